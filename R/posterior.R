@@ -1,0 +1,92 @@
+#' Posterior density of the infection-time offset
+#'
+#' Unnormalised posterior density of `w`, the time from infection to the
+#' origin of a person's measurement times, at one offset (`PostW()`), at
+#' every element of a vector of offsets (`VPostW()`), or integrated over an
+#' interval (`IntegratePostW()`).
+#'
+#' For each offset the CD4, viral-load and random-effects designs are rebuilt
+#' from their base matrices and subject data (the shifted time `DTime + w`,
+#' its logarithm `log(DTime + w + 0.013)`, spline bases of `Age - w` and
+#' `Calendar - w` and their products), the two biomarker designs are stacked
+#' with the viral-load rows first and the CD4 columns first, and the density
+#' is
+#'
+#' `N(y; X %*% fixedCoefs, Z %*% randEffCov %*% t(Z) + residualCov) *`
+#' `exp(-(survTimeBase + w)^survShape * exp(c_w %*% survCoefs))`,
+#'
+#' where `c_w` is `survCovariates` with its third element reduced by `w`.
+#'
+#' @param w A single offset.
+#' @param ws Numeric vector of offsets; a matrix is read in column-major order.
+#' @param lower,upper Integration limits; either may be infinite, neither may
+#'   be `NA` or `NaN`.
+#' @param y Stacked observations: the viral loads, then the CD4 counts.
+#' @param survCovariates 1 x k matrix (k >= 3) of covariates of the survival
+#'   factor; its third element moves with the offset.
+#' @param survTimeBase Time to which the offset is added in the survival factor.
+#' @param survCoefs k x 1 matrix of survival coefficients.
+#' @param survShape Weibull shape of the survival factor.
+#' @param fixedCoefs Matrix of one column: the CD4 coefficients, then the
+#'   viral-load ones.
+#' @param randEffCov Covariance matrix of the random effects.
+#' @param cd4Model,vlModel,randEffModel Named lists describing a design: its
+#'   base matrix `dm` and the 1-based positions (`cols...` keys) of the
+#'   columns that depend on the offset.
+#' @param cd4Data,vlData,randEffData Data frames with one row per
+#'   measurement (`DTime`, `Age`, `Calendar`; `Consc`, `Consr` and `DTime`
+#'   for the random effects).
+#' @param residualCov Residual covariance matrix of `y`.
+#' @return `PostW()` a single number; `VPostW()` a plain numeric vector as
+#'   long as `ws`; `IntegratePostW()` a list with the integral `value`, its
+#'   `errorEstimate` and the integrator's integer `errorCode` (0 when the
+#'   requested accuracy was reached, 1 when 100 subintervals did not suffice,
+#'   2 or 3 for rounding trouble or a badly behaved integrand). The
+#'   integration uses absolute and relative tolerances of about 1.2e-4, so an
+#'   integral much smaller than that is computed only coarsely.
+#' @seealso [example_subject] for the form of every argument.
+#' @name posterior
+#' @examples
+#' s <- example_subject
+#' PostW(1, s$y, s$survCovariates, s$survTimeBase, s$survCoefs, s$survShape,
+#'       s$fixedCoefs, s$randEffCov, s$cd4Model, s$cd4Data, s$vlModel,
+#'       s$vlData, s$randEffModel, s$randEffData, s$residualCov)
+#'
+#' ws <- seq(0, 6, by = 0.5)
+#' dens <- do.call(VPostW, c(list(ws = ws), s))
+#' plot(ws, dens, type = "l", xlab = "years from infection to origin",
+#'      ylab = "unnormalised posterior")
+#'
+#' do.call(IntegratePostW, c(list(lower = 0, upper = 20), s))
+NULL
+
+#' @rdname posterior
+#' @export
+PostW <- function(w, y, survCovariates, survTimeBase, survCoefs, survShape,
+                  fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
+                  randEffModel, randEffData, residualCov) {
+  .Call(`_zentrovaKit_PostW`, w, y, survCovariates, survTimeBase, survCoefs,
+        survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
+        randEffModel, randEffData, residualCov)
+}
+
+#' @rdname posterior
+#' @export
+VPostW <- function(ws, y, survCovariates, survTimeBase, survCoefs, survShape,
+                   fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
+                   randEffModel, randEffData, residualCov) {
+  .Call(`_zentrovaKit_VPostW`, ws, y, survCovariates, survTimeBase, survCoefs,
+        survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
+        randEffModel, randEffData, residualCov)
+}
+
+#' @rdname posterior
+#' @export
+IntegratePostW <- function(lower, upper, y, survCovariates, survTimeBase,
+                           survCoefs, survShape, fixedCoefs, randEffCov,
+                           cd4Model, cd4Data, vlModel, vlData, randEffModel,
+                           randEffData, residualCov) {
+  .Call(`_zentrovaKit_IntegratePostW`, lower, upper, y, survCovariates,
+        survTimeBase, survCoefs, survShape, fixedCoefs, randEffCov, cd4Model,
+        cd4Data, vlModel, vlData, randEffModel, randEffData, residualCov)
+}
