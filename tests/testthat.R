@@ -1,0 +1,4 @@
+library(testthat)
+library(zentrovaKit)
+
+test_check("zentrovaKit")
