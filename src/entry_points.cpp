@@ -14,6 +14,65 @@ typedef Rcpp::traits::input_parameter<const double&>::type Scalar;
 typedef Rcpp::traits::input_parameter<const Rcpp::List&>::type ModelList;
 typedef Rcpp::traits::input_parameter<const Rcpp::DataFrame&>::type SubjectData;
 
+namespace {
+
+// Rcpp turns an argument that is not a list into one, and one that is not a
+// data frame into one, by evaluating as.list(<argument>) or
+// as.data.frame(<argument>) with the argument itself placed in the call, so
+// an argument that is a call or a symbol would run as code. The same
+// conversions are made here on the argument quoted, before Rcpp sees it.
+Rcpp::RObject ApplyQuoted(const char* function, SEXP x) {
+  Rcpp::Shield<SEXP> quoted(
+      Rf_lang2(Rf_findFun(R_QuoteSymbol, R_BaseEnv), x));
+  Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install(function), quoted));
+  return Rcpp::RObject(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
+}
+
+bool IsCode(SEXP x) {
+  switch (TYPEOF(x)) {
+    case SYMSXP: case LANGSXP: case PROMSXP: case DOTSXP: case BCODESXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Rcpp::RObject ListArgument(SEXP x, const char* name) {
+  if (TYPEOF(x) == VECSXP) return Rcpp::RObject(x);
+  Rcpp::RObject list = ApplyQuoted("as.list", x);
+  if (TYPEOF(list) != VECSXP)
+    Rcpp::stop("%s: as.list() returned an object of type %s, not a list",
+               name, Rf_type2char(TYPEOF(list)));
+  return list;
+}
+
+// Also refuses what is not a list at all, even when its class says
+// "data.frame": Rcpp would take such an object as it is and index it as a
+// list, which R answers with an error that skips every destructor.
+Rcpp::RObject DataArgument(SEXP x, const char* name) {
+  if (TYPEOF(x) == VECSXP) {
+    if (Rf_inherits(x, "data.frame")) return Rcpp::RObject(x);
+    // as.data.frame() hands the elements of a plain list to do.call(), which
+    // evaluates those that are code.
+    for (R_xlen_t i = 0; i < XLENGTH(x); ++i)
+      if (IsCode(VECTOR_ELT(x, i)))
+        Rcpp::stop("%s: element %d is of type %s, not a column of values",
+                   name, static_cast<long long>(i + 1),
+                   Rf_type2char(TYPEOF(VECTOR_ELT(x, i))));
+  } else {
+    // Rcpp's order: as.list() of the argument (its result unused), then
+    // as.data.frame() of the argument.
+    ApplyQuoted("as.list", x);
+  }
+  Rcpp::RObject frame = ApplyQuoted("as.data.frame", x);
+  if (TYPEOF(frame) != VECSXP || !Rf_inherits(frame, "data.frame"))
+    Rcpp::stop("%s must be a data frame, not of type %s", name,
+               Rf_type2char(TYPEOF(frame)));
+  return frame;
+}
+
+}  // namespace
+
 extern "C" SEXP _zentrovaKit_Lspline(SEXP xSEXP, SEXP knotsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
@@ -49,12 +108,14 @@ extern "C" SEXP _zentrovaKit_GetLogMVNPdf(SEXP pointSEXP, SEXP meanSEXP,
   Scalar survShape(survShapeSEXP);                                \
   Matrix fixedCoefs(fixedCoefsSEXP);                              \
   Matrix randEffCov(randEffCovSEXP);                              \
-  ModelList cd4Model(cd4ModelSEXP);                               \
-  SubjectData cd4Data(cd4DataSEXP);                               \
-  ModelList vlModel(vlModelSEXP);                                 \
-  SubjectData vlData(vlDataSEXP);                                 \
-  ModelList randEffModel(randEffModelSEXP);                       \
-  SubjectData randEffData(randEffDataSEXP);                       \
+  ModelList cd4Model(ListArgument(cd4ModelSEXP, "cd4Model"));     \
+  SubjectData cd4Data(DataArgument(cd4DataSEXP, "cd4Data"));      \
+  ModelList vlModel(ListArgument(vlModelSEXP, "vlModel"));        \
+  SubjectData vlData(DataArgument(vlDataSEXP, "vlData"));         \
+  ModelList randEffModel(                                         \
+      ListArgument(randEffModelSEXP, "randEffModel"));            \
+  SubjectData randEffData(                                        \
+      DataArgument(randEffDataSEXP, "randEffData"));              \
   Matrix residualCov(residualCovSEXP)
 
 #define ZENTROVAKIT_MODEL_SEXPS                                           \
