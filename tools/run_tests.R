@@ -1,5 +1,7 @@
 # Runs the test suite against the installed package and ends with the line
 # "N passed, N failed"; the exit status is 1 when anything failed.
+# skip_on_cran() skips unless NOT_CRAN is set; here the slow tests run.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 suppressPackageStartupMessages(library(testthat))
 results <- as.data.frame(test_dir(
   file.path("tests", "testthat"),

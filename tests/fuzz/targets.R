@@ -1,0 +1,34 @@
+# The functions the fuzz harness throws malformed calls at: one
+# fuzz_target() line each, with a set of arguments for which the function
+# returns a value. The harness derives every malformed call from those
+# arguments (tests/fuzz/fuzz.R), so a new R function needs only its line:
+#   fuzz_target("subject_posterior", zk$subject_posterior, list(subject = s, w = 2.5)),
+fuzz_targets <- function() {
+  zk <- asNamespace("zentrovaKit")
+  s <- zentrovaKit::example_subject
+  attr(s, "w_true") <- NULL
+  routine <- function(name) {
+    symbol <- get(name, envir = zk)
+    function(...) .Call(symbol, ...)
+  }
+  lspline <- list(x = c(20, 39.5, 50, NA), knots = c(25, 35, 45))
+  mvn <- list(point = c(1, 2, 0.5), mean = c(0, 0, 1),
+              covariance = matrix(c(4, 2, 0, 2, 3, 1, 0, 1, 2), 3))
+  post <- c(list(w = 2.5), s)
+  vpost <- c(list(ws = c(0, 1.5, 3)), s)
+  ipost <- c(list(lower = 0, upper = 20), s)
+  list(
+    # The registered .Call routines, called directly.
+    fuzz_target("_zentrovaKit_Lspline", routine("_zentrovaKit_Lspline"), lspline),
+    fuzz_target("_zentrovaKit_GetLogMVNPdf", routine("_zentrovaKit_GetLogMVNPdf"), mvn),
+    fuzz_target("_zentrovaKit_PostW", routine("_zentrovaKit_PostW"), post),
+    fuzz_target("_zentrovaKit_VPostW", routine("_zentrovaKit_VPostW"), vpost),
+    fuzz_target("_zentrovaKit_IntegratePostW", routine("_zentrovaKit_IntegratePostW"), ipost),
+    # The R functions a user calls.
+    fuzz_target("Lspline", zk$Lspline, lspline),
+    fuzz_target("GetLogMVNPdf", zk$GetLogMVNPdf, mvn),
+    fuzz_target("PostW", zk$PostW, post),
+    fuzz_target("VPostW", zk$VPostW, vpost),
+    fuzz_target("IntegratePostW", zk$IntegratePostW, ipost)
+  )
+}

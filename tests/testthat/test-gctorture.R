@@ -1,0 +1,40 @@
+# Under gctorture() R collects garbage at every allocation, so an R object
+# that the C++ code allocates and then uses unprotected is freed under it:
+# each routine, on a value path and on error paths, must give what it gives
+# without the torture.
+
+test_that("every routine protects the R objects it creates", {
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("ZK_MEMCHECK")), "too slow under a memory checker")
+  s <- example_subject
+  # Integer inputs make the conversions allocate coerced copies.
+  si <- s
+  si$cd4Model$colsDTime <- 2L
+  si$cd4Data$DTime <- c(0L, 0L, 1L, 1L)
+  si$randEffData$Consc <- as.integer(si$randEffData$Consc)
+  bad <- s
+  bad$vlModel$colsAge <- c(4, 5, 6, 28)
+  calls <- list(
+    Lspline = function() Lspline(c(20L, 40L, NA), c(25, 35, 45)),
+    GetLogMVNPdf = function() GetLogMVNPdf(c(1, 2), c(0L, 0L), matrix(c(4, 2, 2, 3), 2)),
+    PostW = function() do.call(PostW, c(list(w = 2.5), si)),
+    VPostW = function() do.call(VPostW, c(list(ws = c(1L, 3L)), s)),
+    IntegratePostW = function() do.call(IntegratePostW, c(list(lower = 2.4, upper = 2.6), si)),
+    data_converted = function() {
+      m <- s
+      m$cd4Data <- as.matrix(m$cd4Data)
+      do.call(PostW, c(list(w = 1), m))
+    },
+    bad_position = function() do.call(PostW, c(list(w = 1), bad)),
+    not_pd = function() GetLogMVNPdf(c(1, 2), c(0, 0), matrix(c(1, 2, 2, 1), 2)),
+    not_numeric = function() Lspline("a", 1)
+  )
+  run <- function() lapply(calls, function(f) tryCatch(f(), error = conditionMessage))
+  expected <- run()
+  gctorture(TRUE)
+  got <- run()
+  gctorture(FALSE)
+  expect_identical(got, expected)
+  expect_type(got$IntegratePostW, "list")
+  expect_match(got$bad_position, "position 28 is not a column")
+})

@@ -1,0 +1,35 @@
+# The focused script for memory checkers (valgrind, the sanitizers): the
+# valid call of every fuzz target, then the first --calls cases of each
+# target's fuzz corpus in this process, then, with --tests, the test suite.
+#   R -d valgrind --vanilla -f tools/memcheck.R --args --calls 100 --tests
+# Stops with an error when a call fails the fuzz checks or a test fails.
+args <- commandArgs(trailingOnly = TRUE)
+at <- match("--calls", args)
+calls <- if (is.na(at)) 100L else as.integer(args[[at + 1L]])
+run_tests <- "--tests" %in% args
+
+source(file.path("tests", "fuzz", "fuzz.R"))
+suppressPackageStartupMessages(library(zentrovaKit))
+targets <- fuzz_load_targets()
+started <- proc.time()[["elapsed"]]
+results <- fuzz_in_process(targets, calls, seed = 1L)
+bad <- results[nzchar(results$problem), , drop = FALSE]
+cat(sprintf("memcheck: %d fuzz calls (%d per target, %d targets) in %.0f s, %d failed\n",
+            nrow(results), calls + 1L, length(targets),
+            proc.time()[["elapsed"]] - started, nrow(bad)))
+if (nrow(bad)) {
+  print(bad[c("target", "index", "problem", "log")], row.names = FALSE)
+  stop("fuzz calls failed their checks")
+}
+
+if (run_tests) {
+  Sys.setenv(NOT_CRAN = "true")
+  suppressPackageStartupMessages(library(testthat))
+  outcome <- as.data.frame(test_dir(
+    file.path("tests", "testthat"), package = "zentrovaKit",
+    load_package = "installed", reporter = "summary", stop_on_failure = FALSE))
+  failed <- sum(outcome$failed) + sum(outcome$error)
+  cat(sprintf("memcheck: test suite, %d expectations, %d failed\n",
+              sum(outcome$nb), failed))
+  if (failed) stop("tests failed")
+}
