@@ -10,6 +10,7 @@ run_tests <- "--tests" %in% args
 
 source(file.path("tests", "fuzz", "fuzz.R"))
 suppressPackageStartupMessages(library(zentrovaKit))
+cat("memcheck: zentrovaKit from", dirname(find.package("zentrovaKit")), "\n")
 targets <- fuzz_load_targets()
 started <- proc.time()[["elapsed"]]
 results <- fuzz_in_process(targets, calls, seed = 1L)

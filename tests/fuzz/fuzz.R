@@ -183,6 +183,10 @@ fuzz_junk <- list(
   "0 x 0 matrix" = function() matrix(numeric(0), 0, 0),
   "0 x 3 matrix" = function() matrix(numeric(0), 0, 3),
   "classed list" = function() structure(list(1), class = "fuzz_object"),
+  "vector classed as a data frame" = function() {
+    structure(c(DTime = 0, Age = 30, Calendar = 18, Consc = 1, Consr = 0),
+              class = "data.frame")
+  },
   "Date" = function() as.Date("2020-02-29"),
   "external pointer" = function() methods::new("externalptr")
 )
@@ -390,7 +394,8 @@ fuzz_mutate_data_frame <- function(df) {
     unname = { names(df) <- NULL; df },
     "plain list" = as.list(df),
     matrix = as.matrix(df),
-    environment = list2env(as.list(df), parent = emptyenv()))
+    environment = list2env(stats::setNames(as.list(df), fuzz_names(df)),
+                           parent = emptyenv()))
   what <- if (grepl("column", op)) sprintf("%s %s", op, fuzz_names(df)[i]) else op
   list(value = value, what = what)
 }
@@ -473,7 +478,9 @@ fuzz_case <- function(target, index, seed) {
       fuzz_pick_junk()
     } else {
       mats <- Filter(is.matrix, if (typeof(parent) == "list") parent else list())
-      fuzz_mutate_value(node, if (length(mats)) ncol(mats[[1L]]) else NA)
+      # A mutation that does not apply to this odd value gives way to junk.
+      tryCatch(fuzz_mutate_value(node, if (length(mats)) ncol(mats[[1L]]) else NA),
+               error = function(e) fuzz_pick_junk())
     }
     log <- c(log, sprintf("%s: %s -> %s", fuzz_path_text(args, path), m$what,
                           fuzz_describe(m$value)))
@@ -485,8 +492,8 @@ fuzz_case <- function(target, index, seed) {
 # ---------------------------------------------------------------------------
 # One checked call.
 
-# Deep copy in which environments, functions and external pointers stay the
-# same objects (their identity is what identical() compares).
+# Deep copy in which environments, functions and external pointers in lists
+# stay the same objects (their identity is what identical() compares).
 fuzz_snapshot <- function(x) {
   if (is.environment(x) || is.function(x) ||
       typeof(x) %in% c("externalptr", "weakref", "symbol")) return(x)
@@ -540,9 +547,11 @@ fuzz_check_call <- function(fun, args, uses_rng = FALSE) {
         nzchar(trimws(msg)))) {
     problems <- c(problems, "error without a message")
   }
-  if (!identical(args, before)) {
+  # A closure inside a pairlist is copied with its environment, which
+  # identical() would compare by address.
+  if (!identical(args, before, ignore.environment = TRUE)) {
     changed <- which(!vapply(seq_along(args), function(i) {
-      identical(.subset2(args, i), .subset2(before, i))
+      identical(.subset2(args, i), .subset2(before, i), ignore.environment = TRUE)
     }, logical(1)))
     problems <- c(problems, paste("argument changed:",
                                   paste(fuzz_names(args)[changed], collapse = ", ")))
@@ -636,8 +645,8 @@ fuzz_child <- function(job) {
     close(results)
   })
   for (i in job$indices) {
-    case <- fuzz_case(target, i, job$seed)
     cat(sprintf("## case %d\n", i), file = log)
+    case <- fuzz_case(target, i, job$seed)
     cat(paste0("##   ", case$log, "\n"), sep = "", file = log)
     flush(log)
     r <- fuzz_check_call(target$fun, case$args, target$uses_rng)

@@ -5,7 +5,7 @@
 
 test_that("every routine protects the R objects it creates", {
   skip_on_cran()
-  skip_if(nzchar(Sys.getenv("ZK_MEMCHECK")), "too slow under a memory checker")
+  skip_if(Sys.getenv("ZK_MEMCHECK") == "valgrind", "too slow under valgrind")
   s <- example_subject
   # Integer inputs make the conversions allocate coerced copies.
   si <- s
