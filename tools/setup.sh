@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 Rscript tools/install_deps.R
+# The memory checks (make valgrind, run by .ci/run) need valgrind.
+if ! command -v valgrind >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
+  apt-get install -y -q valgrind >/dev/null
+fi
 
 # Build from a tarball so that what gets installed is what R CMD check sees.
 out=$(mktemp -d)

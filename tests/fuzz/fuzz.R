@@ -672,14 +672,15 @@ fuzz_spawn <- function(job, dir, timeout, memory_mb) {
   job_file <- tempfile("job", tmpdir = dir, fileext = ".rds")
   saveRDS(job, job_file)
   child <- file.path(fuzz_dir(), "child.R")
-  command <- paste(shQuote(fuzz_rscript()), "--no-echo --no-restore",
+  command <- paste("exec", shQuote(fuzz_rscript()), "--no-echo --no-restore",
                    shQuote(child), shQuote(job_file))
   # Bounding the address space turns a runaway allocation into an R error;
   # the sanitizers reserve terabytes of it, so they go without.
   if (!is.na(memory_mb) && !grepl("san", Sys.getenv("LD_PRELOAD"))) {
-    command <- sprintf("ulimit -v %d; exec %s", as.integer(memory_mb * 1024),
-                       command)
+    command <- sprintf("ulimit -v %d; %s", as.integer(memory_mb * 1024), command)
   }
+  # A crashed child leaves its session directory behind: keep it in ours.
+  command <- sprintf("TMPDIR=%s; export TMPDIR; %s", shQuote(dir), command)
   status <- suppressWarnings(system2("sh", c("-c", shQuote(command)),
                                      stdout = job$stdout, stderr = job$stderr,
                                      timeout = timeout))
