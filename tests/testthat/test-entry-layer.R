@@ -1,0 +1,106 @@
+test_that("exactly five routines are registered and dynamic lookup is off", {
+  dll <- getLoadedDLLs()[["zentrovaKit"]]
+  routines <- getDLLRegisteredRoutines(dll)$.Call
+  counts <- vapply(routines, function(r) r$numParameters, integer(1))
+  expect_identical(
+    counts[order(names(counts))],
+    c(`_zentrovaKit_GetLogMVNPdf` = 3L, `_zentrovaKit_IntegratePostW` = 16L,
+      `_zentrovaKit_Lspline` = 2L, `_zentrovaKit_PostW` = 15L,
+      `_zentrovaKit_VPostW` = 15L)
+  )
+  expect_false(unclass(dll)[["dynamicLookup"]])
+  expect_length(getDLLRegisteredRoutines(dll)$.C, 0)
+  expect_error(.Call("_zentrovaKit_Lspline", 1, 1, PACKAGE = "zentrovaKit"),
+               NA)
+  expect_error(.Call("R_init_zentrovaKit", PACKAGE = "zentrovaKit"))
+})
+
+test_that("R checks the number of arguments before a routine runs", {
+  expect_error(.Call(zentrovaKit:::`_zentrovaKit_Lspline`, 1),
+               "expecting 2")
+})
+
+test_that("a single number must have length one", {
+  s <- tiny_subject()
+  cases <- list(list(value = c(1, 2), extent = 2),
+                list(value = numeric(0), extent = 0),
+                list(value = NULL, extent = 0))
+  for (case in cases) {
+    msg <- sprintf("Expecting a single value: [extent=%d].", case$extent)
+    expect_error(post(s, case$value), msg, fixed = TRUE)
+    s2 <- s
+    s2["survShape"] <- list(case$value)
+    expect_error(post(s2, 0.5), msg, fixed = TRUE)
+    expect_error(integrate_post(s, 0, case$value), msg, fixed = TRUE)
+  }
+})
+
+test_that("matrix arguments must carry dimensions", {
+  s <- tiny_subject()
+  s$residualCov <- c(0.3, 0, 0, 2)
+  expect_error(post(s, 0.5), "Not a matrix.", fixed = TRUE)
+})
+
+test_that("values that are not numbers are refused by their type", {
+  s <- tiny_subject()
+  cases <- list(
+    list(arg = "y", value = c("a", "b"), type = "character"),
+    list(arg = "survTimeBase", value = "1", type = "character"),
+    list(arg = "fixedCoefs", value = list(1, 2), type = "list"),
+    list(arg = "residualCov", value = NULL, type = "NULL")
+  )
+  for (case in cases) {
+    s2 <- s
+    s2[case$arg] <- list(case$value)
+    msg <- sprintf("Not compatible with requested type: [type=%s; target=double].",
+                   case$type)
+    expect_error(post(s2, 0.5), msg, fixed = TRUE, label = case$arg)
+  }
+})
+
+test_that("the first faulty argument decides the message", {
+  s <- tiny_subject()
+  s$survCoefs <- 1:3 # not a matrix, position 5
+  s$survShape <- c(1, 2) # not a single value, position 6
+  expect_error(post(s, 0.5), "Not a matrix.", fixed = TRUE)
+  expect_error(post(s, "x"), "type=character", fixed = TRUE)
+})
+
+test_that("integer and logical input behaves as double", {
+  s <- tiny_subject()
+  s$survCovariates <- matrix(c(1L, 1L, 40L), 1)
+  s$residualCov <- diag(c(1L, 2L))
+  s$randEffData$Consc <- c(FALSE, TRUE)
+  want <- post(s, 0.5)
+  s$survCovariates <- matrix(c(1, 1, 40), 1)
+  s$residualCov <- diag(c(1, 2))
+  s$randEffData$Consc <- c(0, 1)
+  expect_identical(post(s, 0.5), want)
+  expect_identical(post(s, 1L), post(s, 1))
+})
+
+test_that("lists are taken as data frames, and other values as lists", {
+  s <- tiny_subject()
+  want <- post(s, 0.5)
+  s$cd4Data <- as.list(s$cd4Data)
+  s$randEffData <- as.list(s$randEffData)
+  expect_identical(post(s, 0.5), want)
+  # An error inside R's own conversion reaches the caller unchanged.
+  s$vlData <- list(DTime = 1:2, Age = 1:3)
+  expect_error(post(s, 0.5), "differing number of rows")
+})
+
+test_that("failures below the routine become classed R conditions", {
+  s <- tiny_subject()
+  s$residualCov <- diag(c(-5, -5))
+  e <- condition_of(post(s, 0.5))
+  expect_identical(conditionMessage(e), "chol(): decomposition failed")
+  expect_s3_class(e, "C++Error")
+  expect_identical(class(e)[1], "std::runtime_error")
+
+  s <- tiny_subject()
+  s$cd4Model$colsAge <- NULL
+  e <- condition_of(post(s, 0.5))
+  expect_identical(conditionMessage(e), "Index out of bounds: [index='colsAge'].")
+  expect_true(all(c("C++Error", "error", "condition") %in% class(e)))
+})
