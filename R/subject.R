@@ -263,7 +263,7 @@ check_data <- function(data, name, columns, rows, owner, dtime_min = NULL) {
   }
   for (col in columns) {
     v <- data[[col]]
-    if (!is_number_type(v)) {
+    if (!is_number_type(v) && !is.logical(v)) {
       input_error(name, "$", col, " must be numeric, not of type ", typeof(v))
     }
     check_finite(v, paste0(name, "$", col))

@@ -97,16 +97,20 @@ panel, so they agree with the normalising constant. The native
 
 \section{Why \code{upper = 20}}{
  \code{w} has no natural upper bound, and the
-survival factor of the model is not a proper density on \verb{[0, Inf)} for
-every covariate set (the age at infection, \code{age - w}, keeps falling, and
-with it the hazard when its coefficient is positive), so a finite upper
-limit is needed. Untreated HIV infection leads to AIDS-defining illness
-in a median of about ten years, and very few people remain undiagnosed
-twenty years after infection; with the coefficients of the synthetic
-model (\code{data-raw/model.R} in the package sources) the survival factor
-leaves about 3\% of its mass beyond 20 years, and the posteriors of the
-shipped subjects far less. A larger \code{upper} may be given; a warning says
-when the density at \code{upper} is still at least 1\% of its maximum.
+survival factor that serves as its prior need not be integrable over
+\verb{[0, Inf)}: with a positive age coefficient, \code{exp(c_w \%*\% survCoefs)}
+falls as \code{w} grows (the age at infection \code{age - w} falls with it), and
+for large enough \code{w} it outweighs the polynomial growth of
+\code{(survTimeBase + w)^survShape}, so the factor climbs back towards 1. A
+finite upper limit is therefore part of the model. Untreated HIV
+infection leads to AIDS-defining illness in a median of about ten years,
+and very few people remain undiagnosed twenty years after infection;
+with the synthetic model's coefficients (\code{data-raw/model.R} in the
+package sources), a 34-year-old man's survival factor puts about 3\% of
+its mass over \verb{[0, 60]} beyond 20 years, and 0.1\% of the posterior mass
+of \link{example_subject} lies there. A larger \code{upper} may be given (for an
+older person with little data, say); a warning says when the density at
+\code{upper} is still at least 10\% of its maximum.
 }
 
 \section{Warnings}{
@@ -118,7 +122,7 @@ then \code{NA} where they cannot be computed):
 measurements are extremely unlikely under the model);
 \item the density is \code{NaN} or infinite at some offset;
 \item the mass is piled at a limit: the density at \code{upper}, or at \code{lower}
-when \code{lower > 0}, is at least 1\% of its maximum, so the limit cuts off
+when \code{lower > 0}, is at least 10\% of its maximum, so the limit cuts off
 posterior mass and drives the summaries. \code{lower = 0} is the natural
 limit (an infection cannot follow the origin) and a density that is
 high there is not flagged.
