@@ -45,7 +45,7 @@
 #'   and `error` (`NA` when there was none).
 #' @export
 #' @examples
-#' res <- infection_times(example_cohort[1:5], before = 1)
+#' res <- infection_times(example_cohort[5:9], before = 1)
 #' res[, c("id", "median", "interval_lower", "interval_upper", "prob_before")]
 #' \donttest{
 #' if (requireNamespace("future", quietly = TRUE)) {

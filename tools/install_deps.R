@@ -4,6 +4,7 @@
 needed <- c(
   "Rcpp", "RcppArmadillo", "RcppEigen", "RcppNumerical", # build
   "testthat", "mvtnorm", "lspline",                      # tests
+  "future", "future.apply", "progressr",                 # infection_times()
   "bench"                                                # bench/
 )
 
