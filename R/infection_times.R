@@ -92,11 +92,7 @@ infection_times <- function(subjects, lower = 0, upper = 20, level = 0.95,
   use_progress <- requireNamespace("progressr", quietly = TRUE)
   step <- if (use_progress) progressr::progressor(steps = n) else
     function(...) invisible(NULL)
-  worker <- function(item) {
-    row <- infection_time_row(item, settings)
-    step()
-    row
-  }
+  worker <- batch_worker(settings, step)
   use_future <- isTRUE(getOption("zentrovaKit.future", TRUE)) &&
     requireNamespace("future.apply", quietly = TRUE)
   rows <- if (use_future) {
@@ -133,6 +129,19 @@ infection_times <- function(subjects, lower = 0, upper = 20, level = 0.95,
       n, failed, warned), class = "zentrovaKit_batch_warning", call = NULL))
   }
   out
+}
+
+# Built here rather than inside infection_times() so that the closure sent
+# to each worker carries only the settings and the progressor, not the
+# whole list of subjects.
+batch_worker <- function(settings, step) {
+  force(settings)
+  force(step)
+  function(item) {
+    row <- infection_time_row(item, settings)
+    step()
+    row
+  }
 }
 
 # One row of infection_times() as a list; never fails.

@@ -68,7 +68,7 @@ whole session with \code{progressr::handlers(global = TRUE)}.
 }
 
 \examples{
-res <- infection_times(example_cohort[1:5], before = 1)
+res <- infection_times(example_cohort[5:9], before = 1)
 res[, c("id", "median", "interval_lower", "interval_upper", "prob_before")]
 \donttest{
 if (requireNamespace("future", quietly = TRUE)) {
