@@ -74,8 +74,9 @@
 #'   [IntegratePostW()] over the same range), `limits`, `rel.tol`,
 #'   `evaluations` (the number of density evaluations), `edge_density` (the
 #'   density at the two limits relative to its maximum), `grid` (a data
-#'   frame of the offsets `w` evaluated and the normalised `density`) and
-#'   `warnings`.
+#'   frame of the offsets `w` evaluated and the normalised `density`),
+#'   `warnings`, and `panels`, the adaptive grid that the quantiles and
+#'   probabilities are computed from.
 #'
 #'   `prob_infected_before()`: a numeric vector as long as `t`, the
 #'   posterior probability that `w > t`, that is, that the infection happened
@@ -100,22 +101,11 @@
 infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                            rel.tol = 1e-8) {
   subject <- as_subject(subject)
-  lower <- check_limit(lower, "lower")
-  upper <- check_limit(upper, "upper")
-  if (lower < 0) {
-    input_error("lower must be >= 0 (w is the time from infection to the ",
-                "origin, which cannot be negative), not ", format(lower))
-  }
-  if (upper <= lower) {
-    input_error("upper must be greater than lower (", format(lower),
-                "), not ", format(upper))
-  }
-  level <- check_probability(level, "level")
-  if (!is.numeric(rel.tol) || length(rel.tol) != 1 || !is.finite(rel.tol) ||
-      rel.tol <= 0 || rel.tol >= 0.1) {
-    input_error("rel.tol must be a single number between 0 and 0.1, not ",
-                format(rel.tol))
-  }
+  settings <- check_settings(lower, upper, level, rel.tol)
+  lower <- settings$lower
+  upper <- settings$upper
+  level <- settings$level
+  rel.tol <- settings$rel.tol
 
   density <- subject_density(subject)
   fit <- normalise_posterior(density, lower, upper, rel.tol)
@@ -163,6 +153,29 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
   }
   for (msg in out$warnings) degenerate_warning(msg)
   out
+}
+
+# The settings shared by infection_time() and infection_times().
+check_settings <- function(lower, upper, level, rel.tol) {
+  lower <- check_limit(lower, "lower")
+  upper <- check_limit(upper, "upper")
+  if (lower < 0) {
+    input_error("lower must be >= 0 (w is the time from infection to the ",
+                "origin, which cannot be negative), not ", format(lower))
+  }
+  if (upper <= lower) {
+    input_error("upper must be greater than lower (", format(lower),
+                "), not ", format(upper))
+  }
+  level <- check_probability(level, "level")
+  if (!is.numeric(rel.tol) || length(rel.tol) != 1 || !is.finite(rel.tol) ||
+      rel.tol <= 0 || rel.tol >= 0.1) {
+    input_error("rel.tol must be a single number between 0 and 0.1, not ",
+                if (is.numeric(rel.tol) && length(rel.tol) == 1)
+                  format(rel.tol) else shape_text(rel.tol))
+  }
+  list(lower = lower, upper = upper, level = level,
+       rel.tol = as.double(rel.tol))
 }
 
 check_limit <- function(x, name) {
@@ -391,7 +404,10 @@ quantile.infection_time <- function(x, probs = c(0.025, 0.25, 0.5, 0.75,
   }
   out <- if (is.null(x$panels)) rep(NA_real_, length(probs)) else
     panel_quantile(x$panels, probs)
-  if (names) names(out) <- paste0(format(100 * probs, trim = TRUE), "%")
+  if (names) {
+    names(out) <- paste0(formatC(100 * probs, format = "fg", width = 1,
+                                 digits = max(2L, getOption("digits"))), "%")
+  }
   out
 }
 

@@ -78,16 +78,12 @@ infection_times <- function(subjects, lower = 0, upper = 20, level = 0.95,
     before <- rep_len(as.double(before), n)
   }
   # Checked once here, so that a bad setting is one error, not n rows of it.
-  check_limit(lower, "lower")
-  check_limit(upper, "upper")
-  check_probability(level, "level")
+  settings <- check_settings(lower, upper, level, rel.tol)
 
   items <- lapply(seq_len(n), function(i) {
     list(subject = subjects[[i]], id = ids[i],
          before = if (is.null(before)) NULL else before[i])
   })
-  settings <- list(lower = lower, upper = upper, level = level,
-                   rel.tol = rel.tol)
 
   use_progress <- requireNamespace("progressr", quietly = TRUE)
   step <- if (use_progress) progressr::progressor(steps = n) else

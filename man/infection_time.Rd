@@ -55,8 +55,9 @@ density over \verb{[lower, upper]}), \code{native} (the list returned by
 \code{\link[=IntegratePostW]{IntegratePostW()}} over the same range), \code{limits}, \code{rel.tol},
 \code{evaluations} (the number of density evaluations), \code{edge_density} (the
 density at the two limits relative to its maximum), \code{grid} (a data
-frame of the offsets \code{w} evaluated and the normalised \code{density}) and
-\code{warnings}.
+frame of the offsets \code{w} evaluated and the normalised \code{density}),
+\code{warnings}, and \code{panels}, the adaptive grid that the quantiles and
+probabilities are computed from.
 
 \code{prob_infected_before()}: a numeric vector as long as \code{t}, the
 posterior probability that \code{w > t}, that is, that the infection happened

@@ -21,7 +21,7 @@ Rscript tools/install_deps.R
 # Build from a tarball so that what gets installed is what R CMD check sees.
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-R CMD build --no-build-vignettes --no-manual . >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
+R CMD build --no-manual . >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
 mv zentrovaKit_*.tar.gz "$out/"
 R CMD INSTALL "$out"/zentrovaKit_*.tar.gz >"$out/install.log" 2>&1 || { cat "$out/install.log"; exit 1; }
 echo "zentrovaKit $(Rscript -e 'cat(format(packageVersion("zentrovaKit")))') installed"
