@@ -66,7 +66,9 @@ plot.infection_time <- function(x, xlim = NULL, w_true = NULL,
       lty <- c(lty, 3)
       pch <- c(pch, NA)
     }
-    graphics::legend("topright", legend = labels, col = lcol, lty = lty,
+    # On the side away from the peak, where the curve is low.
+    where <- if (x$mode > mean(xlim)) "topleft" else "topright"
+    graphics::legend(where, legend = labels, col = lcol, lty = lty,
                      pch = pch, lwd = c(2, NA, NA, 2)[seq_along(labels)],
                      pt.cex = c(1, 2, 1, 1)[seq_along(labels)], bty = "n")
   }
