@@ -503,6 +503,12 @@ fuzz_snapshot <- function(x) {
     if (!is.null(a)) attributes(y) <- unserialize(serialize(a, NULL))
     return(y)
   }
+  if (typeof(x) == "pairlist" &&
+      all(names(attributes(x)) == "names")) {
+    elements <- lapply(seq_along(x), function(i) fuzz_snapshot(x[[i]]))
+    names(elements) <- names(x)
+    return(as.pairlist(elements))
+  }
   unserialize(serialize(x, NULL))
 }
 
@@ -513,8 +519,8 @@ fuzz_env_contents <- function(x) {
     if (is.environment(v)) {
       found[[length(found) + 1L]] <<-
         fuzz_snapshot(as.list.environment(v, all.names = TRUE, sorted = TRUE))
-    } else if (typeof(v) == "list") {
-      for (i in seq_along(v)) walk(.subset2(v, i))
+    } else if (typeof(v) %in% c("list", "pairlist")) {
+      for (i in seq_along(v)) walk(v[[i]])
     }
   }
   walk(x)

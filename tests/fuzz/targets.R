@@ -2,7 +2,7 @@
 # fuzz_target() line each, with a set of arguments for which the function
 # returns a value. The harness derives every malformed call from those
 # arguments (tests/fuzz/fuzz.R), so a new R function needs only its line:
-#   fuzz_target("subject_posterior", zk$subject_posterior, list(subject = s, w = 2.5)),
+#   fuzz_target("infection_time", zk$infection_time, list(subject = s, upper = 20)),
 fuzz_targets <- function() {
   zk <- asNamespace("zentrovaKit")
   s <- zentrovaKit::example_subject
@@ -29,6 +29,13 @@ fuzz_targets <- function() {
     fuzz_target("GetLogMVNPdf", zk$GetLogMVNPdf, mvn),
     fuzz_target("PostW", zk$PostW, post),
     fuzz_target("VPostW", zk$VPostW, vpost),
-    fuzz_target("IntegratePostW", zk$IntegratePostW, ipost)
+    fuzz_target("IntegratePostW", zk$IntegratePostW, ipost),
+    fuzz_target("subject_posterior", zk$subject_posterior, s),
+    fuzz_target("infection_time", zk$infection_time,
+                list(subject = s, lower = 0, upper = 20, level = 0.95)),
+    fuzz_target("prob_infected_before", zk$prob_infected_before,
+                list(x = zk$infection_time(s), t = c(1, 2, 5))),
+    fuzz_target("infection_times", zk$infection_times,
+                list(subjects = list(a = s, b = s), upper = 10))
   )
 }
