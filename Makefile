@@ -15,9 +15,11 @@ FUZZ_JOBS ?= 2
 FUZZ_SEED ?= 1
 
 # Calls per target of the fuzz corpus run in one process under a checker,
-# and whether the test suite runs there too (empty to leave it out).
+# whether the test suite runs there too (empty to leave it out), and a
+# regular expression that picks test files (empty for all of them).
 VALGRIND_CALLS ?= 100
 VALGRIND_TESTS ?= --tests
+VALGRIND_TEST_FILTER ?=
 # valgrind exits with 1 on any invalid read or write, use of an
 # uninitialised value, bad free or definite leak anywhere in the process:
 # R and its libraries give none on this script, so nothing is suppressed.
@@ -40,9 +42,11 @@ fuzz:
 
 valgrind:
 	@mkdir -p $(BUILD)
-	@echo "valgrind: fuzz corpus ($(VALGRIND_CALLS) calls per target) $(VALGRIND_TESTS)"
+	@echo "valgrind: fuzz corpus ($(VALGRIND_CALLS) calls per target) $(VALGRIND_TESTS) $(VALGRIND_TEST_FILTER)"
 	@ZK_MEMCHECK=valgrind $(R) -d "$(VALGRIND)" --vanilla -f tools/memcheck.R \
-	  --args --calls $(VALGRIND_CALLS) $(VALGRIND_TESTS) >$(BUILD)/valgrind.out 2>&1; \
+	  --args --calls $(VALGRIND_CALLS) $(VALGRIND_TESTS) \
+	  $(if $(VALGRIND_TEST_FILTER),--test-filter '$(VALGRIND_TEST_FILTER)') \
+	  >$(BUILD)/valgrind.out 2>&1; \
 	status=$$?; \
 	grep -h '^memcheck:' $(BUILD)/valgrind.out; \
 	grep -E 'ERROR SUMMARY|definitely lost:' $(BUILD)/valgrind.log | sed 's/^==[0-9]*== */valgrind: /'; \

@@ -1,12 +1,15 @@
 # The focused script for memory checkers (valgrind, the sanitizers): the
 # valid call of every fuzz target, then the first --calls cases of each
-# target's fuzz corpus in this process, then, with --tests, the test suite.
+# target's fuzz corpus in this process, then, with --tests, the test suite
+# (only the test files whose names match --test-filter, when given).
 #   R -d valgrind --vanilla -f tools/memcheck.R --args --calls 100 --tests
 # Stops with an error when a call fails the fuzz checks or a test fails.
 args <- commandArgs(trailingOnly = TRUE)
 at <- match("--calls", args)
 calls <- if (is.na(at)) 100L else as.integer(args[[at + 1L]])
 run_tests <- "--tests" %in% args
+at <- match("--test-filter", args)
+test_filter <- if (is.na(at)) NULL else args[[at + 1L]]
 
 source(file.path("tests", "fuzz", "fuzz.R"))
 suppressPackageStartupMessages(library(zentrovaKit))
@@ -27,8 +30,9 @@ if (run_tests) {
   Sys.setenv(NOT_CRAN = "true")
   suppressPackageStartupMessages(library(testthat))
   outcome <- as.data.frame(test_dir(
-    file.path("tests", "testthat"), package = "zentrovaKit",
-    load_package = "installed", reporter = "summary", stop_on_failure = FALSE))
+    file.path("tests", "testthat"), filter = test_filter,
+    package = "zentrovaKit", load_package = "installed", reporter = "summary",
+    stop_on_failure = FALSE))
   failed <- sum(outcome$failed) + sum(outcome$error)
   cat(sprintf("memcheck: test suite, %d expectations, %d failed\n",
               sum(outcome$nb), failed))

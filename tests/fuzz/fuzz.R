@@ -287,7 +287,8 @@ fuzz_mutate_positions <- function(v, ncol) {
     empty = list(value = v[0], what = "positions emptied"),
     long = list(value = rep_len(v, 1e5), what = "positions recycled to 1e5"),
     reverse = list(value = rev(v), what = "positions reversed"),
-    integer = list(value = as.integer(v), what = "positions made integer"))
+    integer = list(value = suppressWarnings(as.integer(v)),
+                   what = "positions made integer"))
 }
 
 # Covariances that are not positive definite, not symmetric, not finite.
