@@ -20,6 +20,10 @@ FUZZ_SEED ?= 1
 VALGRIND_CALLS ?= 100
 VALGRIND_TESTS ?= --tests
 VALGRIND_TEST_FILTER ?=
+# The batch tests compare results of worker processes, which run outside
+# valgrind, with identical(); valgrind computes R's long double sums in
+# double precision, so the last digits differ there.
+VALGRIND_TEST_EXCLUDE ?= infection-times
 # valgrind exits with 1 on any invalid read or write, use of an
 # uninitialised value, bad free or definite leak anywhere in the process:
 # R and its libraries give none on this script, so nothing is suppressed.
@@ -42,10 +46,11 @@ fuzz:
 
 valgrind:
 	@mkdir -p $(BUILD)
-	@echo "valgrind: fuzz corpus ($(VALGRIND_CALLS) calls per target) $(VALGRIND_TESTS) $(VALGRIND_TEST_FILTER)"
+	@echo "valgrind: fuzz corpus ($(VALGRIND_CALLS) calls per target) $(VALGRIND_TESTS) $(VALGRIND_TEST_FILTER) $(if $(VALGRIND_TEST_EXCLUDE),except $(VALGRIND_TEST_EXCLUDE))"
 	@ZK_MEMCHECK=valgrind $(R) -d "$(VALGRIND)" --vanilla -f tools/memcheck.R \
 	  --args --calls $(VALGRIND_CALLS) $(VALGRIND_TESTS) \
 	  $(if $(VALGRIND_TEST_FILTER),--test-filter '$(VALGRIND_TEST_FILTER)') \
+	  $(if $(VALGRIND_TEST_EXCLUDE),--test-exclude '$(VALGRIND_TEST_EXCLUDE)') \
 	  >$(BUILD)/valgrind.out 2>&1; \
 	status=$$?; \
 	grep -h '^memcheck:' $(BUILD)/valgrind.out; \

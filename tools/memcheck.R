@@ -1,15 +1,29 @@
 # The focused script for memory checkers (valgrind, the sanitizers): the
 # valid call of every fuzz target, then the first --calls cases of each
 # target's fuzz corpus in this process, then, with --tests, the test suite
-# (only the test files whose names match --test-filter, when given).
+# (only the test files whose names match --test-filter and do not match
+# --test-exclude, when given).
 #   R -d valgrind --vanilla -f tools/memcheck.R --args --calls 100 --tests
 # Stops with an error when a call fails the fuzz checks or a test fails.
 args <- commandArgs(trailingOnly = TRUE)
 at <- match("--calls", args)
 calls <- if (is.na(at)) 100L else as.integer(args[[at + 1L]])
 run_tests <- "--tests" %in% args
-at <- match("--test-filter", args)
-test_filter <- if (is.na(at)) NULL else args[[at + 1L]]
+option <- function(name) {
+  at <- match(name, args)
+  if (is.na(at)) NULL else args[[at + 1L]]
+}
+test_names <- sub("^test-(.*)\\.[rR]$", "\\1",
+                  dir(file.path("tests", "testthat"), "^test-.*\\.[rR]$"))
+keep <- test_names
+if (!is.null(option("--test-filter"))) {
+  keep <- grep(option("--test-filter"), keep, value = TRUE)
+}
+if (!is.null(option("--test-exclude"))) {
+  keep <- grep(option("--test-exclude"), keep, value = TRUE, invert = TRUE)
+}
+test_filter <- paste0("^(", paste(gsub(".", "\\.", keep, fixed = TRUE),
+                                  collapse = "|"), ")$")
 
 source(file.path("tests", "fuzz", "fuzz.R"))
 suppressPackageStartupMessages(library(zentrovaKit))
