@@ -110,18 +110,36 @@ max_relative_difference <- function(got, want) {
   max(0, abs(got[!same] / want[!same] - 1))
 }
 
-# Median seconds per evaluation over `rounds` bench::mark runs, the smallest
-# of the medians (the least disturbed run) divided by the evaluations per call.
-# Iterations with a garbage collection are dropped, except for the pure-R
-# version, which collects garbage in every iteration.
-seconds_per_eval <- function(f, evals, rounds = 3, min_time = 0.5,
-                             filter_gc = TRUE) {
-  medians <- vapply(seq_len(rounds), function(i) {
-    m <- bench::mark(f(), min_time = min_time, min_iterations = 5,
-                     check = FALSE, memory = FALSE, filter_gc = filter_gc)
-    as.numeric(m$median)
-  }, numeric(1))
-  min(medians) / evals
+# Median seconds per evaluation of a bench::mark run. Garbage collections
+# stay in: the pure-R version collects garbage in nearly every iteration.
+seconds_per_eval <- function(f, evals, min_time = 0.5) {
+  m <- bench::mark(f(), min_time = min_time, min_iterations = 5,
+                   check = FALSE, memory = FALSE, filter_gc = FALSE)
+  as.numeric(m$median) / evals
+}
+
+# (a) and (c) timed in adjacent pairs, alternating which goes first, so that
+# both see the same state of a machine that other work may be sharing; the
+# ratio is the median of the pairs' ratios.
+paired_seconds_per_eval <- function(fa, fc, evals, pairs = 200) {
+  fa()
+  fc()
+  ta <- tc <- numeric(pairs)
+  for (k in seq_len(pairs)) {
+    if (k %% 2 == 1) {
+      t0 <- bench::hires_time(); fa(); t1 <- bench::hires_time(); fc()
+      t2 <- bench::hires_time()
+      ta[k] <- t1 - t0
+      tc[k] <- t2 - t1
+    } else {
+      t0 <- bench::hires_time(); fc(); t1 <- bench::hires_time(); fa()
+      t2 <- bench::hires_time()
+      tc[k] <- t1 - t0
+      ta[k] <- t2 - t1
+    }
+  }
+  list(a = median(ta) / evals, c = median(tc) / evals,
+       ratio = median(ta / tc))
 }
 
 microseconds <- function(x) sprintf("%.2f", x * 1e6)
@@ -176,19 +194,22 @@ rows <- lapply(names(subjects), function(size) {
   difference <- s$y - m$mean
   stopifnot(all.equal(FloorLoop(Z, s$randEffCov, s$residualCov, difference, 1),
                       sum(backsolve(chol(m$covariance), difference, transpose = TRUE)^2)))
-  a <- seconds_per_eval(function() vpostw(fast_ws, s), n_fast)
-  b <- seconds_per_eval(function() r_vpostw(slow_ws, s), n_slow, rounds = 1,
-                        filter_gc = FALSE)
-  c <- seconds_per_eval(function() FloorLoop(Z, s$randEffCov, s$residualCov,
-                                             difference, n_fast), n_fast)
+  b <- seconds_per_eval(function() r_vpostw(slow_ws, s), n_slow)
+  ac <- paired_seconds_per_eval(
+    function() vpostw(fast_ws, s),
+    function() FloorLoop(Z, s$randEffCov, s$residualCov, difference, n_fast),
+    n_fast)
+  a <- ac$a
+  c <- ac$c
   data.frame(obs = as.integer(size), a = a, b = b, c = c,
-             b_over_a = b / a, a_over_c = a / c, target = targets[[size]])
+             b_over_a = b / a, a_over_c = ac$ratio, target = targets[[size]])
 })
 times <- do.call(rbind, rows)
 times$met <- ifelse(times$a_over_c <= times$target, "yes", "NO")
 
-cat("Per posterior evaluation (microseconds): (a) VPostW over", n_fast,
-    "offsets, (b) pure R over", n_slow, "offsets, (c) floor loop\n")
+cat("Per posterior evaluation (microseconds, medians): (a) VPostW over", n_fast,
+    "offsets, (b) pure R over", n_slow, "offsets, (c) floor loop;\n",
+    "(a)/(c) is the median ratio of 200 adjacent pairs of (a) and (c)\n")
 print(data.frame(obs = times$obs, `(a) VPostW` = microseconds(times$a),
                  `(b) pure R` = microseconds(times$b),
                  `(c) floor` = microseconds(times$c),
@@ -207,7 +228,6 @@ peaked <- s24
 peaked$y <- ref_moments(2, s24)$mean
 peaked$residualCov <- s24$residualCov / 1e4
 peaked$randEffCov <- s24$randEffCov / 1e4
-per_eval_24 <- times$a[times$obs == 24]
 
 integrate_row <- function(label, s) {
   integral <- integrate_postw(0, 10, s)
@@ -217,15 +237,12 @@ integrate_row <- function(label, s) {
   data.frame(subject = label, ms = sprintf("%.2f", ms),
              value = sprintf("%.4g", integral$value),
              errorEstimate = sprintf("%.2g", integral$errorEstimate),
-             errorCode = integral$errorCode,
-             evaluations = sprintf("~%.0f", ms / 1e3 / per_eval_24),
-             check.names = FALSE)
+             errorCode = integral$errorCode, check.names = FALSE)
 }
 integration <- rbind(integrate_row("24 observations", s24),
                      integrate_row("24, peaked", peaked))
 integrate_ms <- as.numeric(integration$ms[1])
-cat("IntegratePostW over 0 <= w <= 10, end to end (median ms; evaluations",
-    "estimated at (a)'s rate):\n")
+cat("IntegratePostW over 0 <= w <= 10, end to end (median ms):\n")
 print(integration, row.names = FALSE)
 cat(sprintf("target < 5 ms for the 24-observation subject: %s\n\n",
             if (integrate_ms < 5) "met" else "NOT met"))

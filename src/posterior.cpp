@@ -3,6 +3,7 @@
 
 #include <RcppNumerical.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -79,6 +80,39 @@ void CheckSurvival(const arma::mat& survCovariates, const arma::mat& survCoefs) 
                survCovariates.n_rows, survCovariates.n_cols);
   CheckDims(survCoefs, survCovariates.n_cols, 1, "survCoefs",
             "to match survCovariates");
+}
+
+// Rows first to first + R - 1 of y <- A %*% x, with R independent sums in
+// registers.
+template <int R>
+void AccumulateRows(const double* a, arma::uword nRows, arma::uword nCols,
+                    const double* coefs, arma::uword first, double* out) {
+  double sums[R] = {};
+  for (arma::uword j = 0; j < nCols; ++j) {
+    const double* col = a + j * nRows + first;
+    for (int k = 0; k < R; ++k) sums[k] += coefs[j] * col[k];
+  }
+  for (int k = 0; k < R; ++k) out[first + k] = sums[k];
+}
+
+// R equivalent: y <- A %*% x. Each element is accumulated from 0 over the
+// columns in ascending order, as the reference BLAS's dgemv does, so the
+// sums are the same; several rows at a time keep independent sums in
+// registers, which matters for designs of a few rows. y must hold A.n_rows
+// elements and x A.n_cols (the caller's shapes).
+void MultiplyInto(const arma::mat& A, const arma::vec& x, arma::vec& y) {
+  const arma::uword nRows = A.n_rows, nCols = A.n_cols;
+  const double* a = A.memptr();
+  const double* coefs = x.memptr();
+  double* out = y.memptr();
+  arma::uword i = 0;
+  for (; i + 4 <= nRows; i += 4) AccumulateRows<4>(a, nRows, nCols, coefs, i, out);
+  switch (nRows - i) {
+    case 3: AccumulateRows<3>(a, nRows, nCols, coefs, i, out); break;
+    case 2: AccumulateRows<2>(a, nRows, nCols, coefs, i, out); break;
+    case 1: AccumulateRows<1>(a, nRows, nCols, coefs, i, out); break;
+    default: break;
+  }
 }
 
 // Whether 0 * x is not 0 for some element (x infinite or NaN).
@@ -165,8 +199,9 @@ double PostW::Workspace::Evaluate(const PostW& f, const double& w) {
   const arma::mat& vlDesign = vl.Update(w);
   const arma::mat& randEffDesign = randEff.Update(w, vl.LogTimes());
 
-  vlMean = vlDesign * vlCoefs;
-  cd4Mean = cd4Design * cd4Coefs;
+  // The designs have the rows and columns read when the workspace was built.
+  MultiplyInto(vlDesign, vlCoefs, vlMean);
+  MultiplyInto(cd4Design, cd4Coefs, cd4Mean);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (arma::uword i = 0; i < nVL; ++i)
     difference[i] = f.y[i] - (vlMeanIsNaN ? nan : vlMean[i]);
