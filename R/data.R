@@ -32,3 +32,28 @@
 #' str(example_subject$cd4Data)
 #' do.call(PostW, c(list(w = 2.5), example_subject))
 "example_subject"
+
+#' A synthetic cohort
+#'
+#' 300 made-up people simulated from the same synthetic model as
+#' [example_subject], each with a known infection-time offset, for
+#' [infection_times()] and for checking calibration. No real person's data
+#' are in it. For each person the script `data-raw/example_cohort.R` in the
+#' package sources (seeded, so it makes the same cohort every time) draws an
+#' age at the origin (20 to 65), a calendar time at the origin (2010 to
+#' 2024), gender, region and transmission group; the offset `w` from the
+#' model's survival factor (the prior of [infection_time()]) over `[0, 20]`;
+#' 1 to 5 CD4 counts and 0 to 4 viral loads at visits over the first 0.2 to
+#' 2 years; and the measurements from the model at that offset.
+#'
+#' @format A named list ("S001" to "S300") of [subject_posterior()]
+#'   objects, each carrying its simulated offset in the attribute
+#'   `"w_true"`: `sapply(example_cohort, attr, "w_true")`.
+#' @seealso `inst/scripts/calibration.R` (installed in the package's
+#'   `scripts` folder), which checks the intervals of [infection_time()] on
+#'   this cohort.
+#' @examples
+#' length(example_cohort)
+#' example_cohort[[1]]
+#' summary(sapply(example_cohort, attr, "w_true"))
+"example_cohort"

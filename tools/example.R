@@ -1,15 +1,17 @@
-# The main job on the bundled synthetic subject: the unnormalised posterior
-# of the infection-time offset on a grid, and its integral.
+# The main job on the bundled synthetic subject: estimate when the infection
+# happened, print the summary and write the posterior plot to a PNG file
+# (the first argument, by default infection_time_example.png).
 library(zentrovaKit)
 
-s <- example_subject
-ws <- seq(0, 10, by = 0.5)
-density <- do.call(VPostW, c(list(ws = ws), s))
-cat("Unnormalised posterior of w (years from infection to the first test):\n")
-print(data.frame(w = ws, density = signif(density, 4)), row.names = FALSE)
+args <- commandArgs(trailingOnly = TRUE)
+png_file <- if (length(args) >= 1) args[1] else "infection_time_example.png"
 
-integral <- do.call(IntegratePostW, c(list(lower = 0, upper = Inf), s))
-cat(sprintf("\nIntegral over w >= 0: %.6g (error estimate %.2g, code %d)\n",
-            integral$value, integral$errorEstimate, integral$errorCode))
-cat(sprintf("Offset with the highest density on the grid: %.1f years (simulated: %.1f)\n",
-            ws[which.max(density)], attr(s, "w_true")))
+fit <- infection_time(example_subject)
+print(summary(fit))
+cat(sprintf("\nSimulated offset of the example subject: %.2f years\n",
+            attr(example_subject, "w_true")))
+
+grDevices::png(png_file, width = 900, height = 600, res = 110)
+plot(fit, w_true = attr(example_subject, "w_true"))
+invisible(grDevices::dev.off())
+cat(sprintf("Plot of the posterior written to %s\n", png_file))

@@ -4,6 +4,8 @@
 needed <- c(
   "Rcpp", "RcppArmadillo", "RcppEigen", "RcppNumerical", # build
   "testthat", "mvtnorm", "lspline",                      # tests
+  "future", "future.apply", "progressr",                 # infection_times()
+  "knitr", "litedown",                                   # the vignette
   "bench"                                                # bench/
 )
 

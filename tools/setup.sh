@@ -5,12 +5,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# R CMD check --as-cran checks the size of the built documentation under
+# inst/doc (the vignette) with qpdf and warns when it is missing.
+if ! command -v qpdf >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
+  as_root=""
+  [ "$(id -u)" -eq 0 ] || as_root="sudo"
+  $as_root apt-get install -y -q qpdf >/dev/null 2>&1 ||
+    { $as_root apt-get update -q >/dev/null 2>&1 &&
+      $as_root apt-get install -y -q qpdf >/dev/null 2>&1; } ||
+    echo "could not install qpdf: R CMD check --as-cran will warn" >&2
+fi
+
 Rscript tools/install_deps.R
 
 # Build from a tarball so that what gets installed is what R CMD check sees.
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-R CMD build --no-build-vignettes --no-manual . >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
+R CMD build --no-manual . >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
 mv zentrovaKit_*.tar.gz "$out/"
 R CMD INSTALL "$out"/zentrovaKit_*.tar.gz >"$out/install.log" 2>&1 || { cat "$out/install.log"; exit 1; }
 echo "zentrovaKit $(Rscript -e 'cat(format(packageVersion("zentrovaKit")))') installed"

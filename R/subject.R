@@ -1,0 +1,438 @@
+#' A validated subject for the infection-time posterior
+#'
+#' Bundles the fourteen model inputs of one person, checks once, up front,
+#' every shape and consistency relation that the posterior needs, and returns
+#' them as an object of class `subject_posterior`. A bad input stops with a
+#' message that names it and says what was expected, for example
+#' "residualCov must be 7 x 7 to match y, not 6 x 6".
+#'
+#' The measurements are stacked as the posterior routines expect them: the
+#' `nVL` viral loads first, then the `nCD4` CD4 counts, so `n = nVL + nCD4`
+#' is the number of rows of `vlModel$dm` plus that of `cd4Model$dm`. The
+#' checks are:
+#'
+#' * `y` holds `n` finite values;
+#' * `survCovariates` is a single row of `k >= 3` finite covariates (a plain
+#'   vector is taken as that row) and `survCoefs` has `k` values (a plain
+#'   vector is taken as a column); `survTimeBase` is a finite number `>= 0`
+#'   and `survShape` a finite number `> 0`;
+#' * `cd4Model`, `vlModel` and `randEffModel` are lists holding a finite
+#'   numeric base matrix `dm` and every column-position key that the design
+#'   updates read (see [example_subject]); positions are whole numbers that
+#'   name columns of `dm`, the time and spline groups are no wider than the
+#'   values written into them, and each product group is no wider than its
+#'   source group and has its time column;
+#' * `cd4Data` and `vlData` are data frames with one row per row of the
+#'   matching `dm` and finite numeric columns `DTime` (`>= 0`: times are
+#'   counted from the origin), `Age` and `Calendar`;
+#' * `randEffModel$dm` has `n` rows and `q >= 1` columns, and `randEffData`
+#'   has `n` rows: `DTime` repeats `vlData$DTime` then `cd4Data$DTime`,
+#'   `Consr` is 1 on the viral-load rows and 0 on the CD4 rows, `Consc` the
+#'   other way round;
+#' * `fixedCoefs` has one value per column of `cd4Model$dm` and then of
+#'   `vlModel$dm`;
+#' * `randEffCov` is a symmetric positive semi-definite `q x q` matrix and
+#'   `residualCov` a symmetric positive definite `n x n` matrix.
+#'
+#' A person may have no viral loads or no CD4 counts (a `dm` and a data
+#' frame with no rows), but not neither.
+#'
+#' @param y,survCovariates,survTimeBase,survCoefs,survShape,fixedCoefs,randEffCov,cd4Model,cd4Data,vlModel,vlData,randEffModel,randEffData,residualCov
+#'   The fourteen model inputs, as for [PostW()].
+#' @param x A `subject_posterior` object.
+#' @param ... Ignored.
+#' @return An object of class `subject_posterior`: a list of the fourteen
+#'   inputs in the order of [PostW()] (numeric vectors and matrices stored as
+#'   double), so `do.call(PostW, c(list(w = 1), subject))` works as with a
+#'   plain list.
+#' @seealso [infection_time()] to estimate the infection time of the subject.
+#' @export
+#' @examples
+#' s <- do.call(subject_posterior, example_subject)
+#' s
+#'
+#' # A mistake is reported by name:
+#' bad <- example_subject
+#' bad$residualCov <- bad$residualCov[-1, -1]
+#' try(do.call(subject_posterior, bad))
+subject_posterior <- function(y, survCovariates, survTimeBase, survCoefs,
+                              survShape, fixedCoefs, randEffCov, cd4Model,
+                              cd4Data, vlModel, vlData, randEffModel,
+                              randEffData, residualCov) {
+  inputs <- list(y = y, survCovariates = survCovariates,
+                 survTimeBase = survTimeBase, survCoefs = survCoefs,
+                 survShape = survShape, fixedCoefs = fixedCoefs,
+                 randEffCov = randEffCov, cd4Model = cd4Model,
+                 cd4Data = cd4Data, vlModel = vlModel, vlData = vlData,
+                 randEffModel = randEffModel, randEffData = randEffData,
+                 residualCov = residualCov)
+  validate_subject(inputs)
+}
+
+# The fourteen inputs in the order of PostW().
+subject_inputs <- c("y", "survCovariates", "survTimeBase", "survCoefs",
+                    "survShape", "fixedCoefs", "randEffCov", "cd4Model",
+                    "cd4Data", "vlModel", "vlData", "randEffModel",
+                    "randEffData", "residualCov")
+
+# Column-position keys each design update reads.
+cd4_keys <- c("colsDTime", "colsAge", "colsCalendar", "colsGender",
+              "colsRegion", "colsTrans", "colsDTimeGender", "colsDTimeRegion",
+              "colsDTimeTrans", "colsDTimeAge")
+vl_keys <- c("colsDTime", "colsLogDTime", "colsAge", "colsCalendar",
+             "colsGender", "colsRegion", "colsTrans", "colsDTimeGender",
+             "colsDTimeRegion", "colsDTimeTrans", "colsDTimeAge",
+             "colsLogDTimeGender", "colsLogDTimeRegion", "colsLogDTimeTrans",
+             "colsLogDTimeAge")
+randeff_keys <- c("colsDTimeConsc", "colsDTimeConsr", "colsLogDTimeConsr")
+
+# Widest group the design updates write: the shifted time and its log take
+# one column, the age spline 4 (3 knots) and the calendar spline 3 (2 knots).
+group_widths <- c(colsDTime = 1, colsLogDTime = 1, colsAge = 4,
+                  colsCalendar = 3)
+
+# Product groups: target, the group it multiplies, the time column.
+product_groups <- list(
+  c("colsDTimeGender", "colsGender", "colsDTime"),
+  c("colsDTimeRegion", "colsRegion", "colsDTime"),
+  c("colsDTimeTrans", "colsTrans", "colsDTime"),
+  c("colsDTimeAge", "colsAge", "colsDTime"),
+  c("colsLogDTimeGender", "colsGender", "colsLogDTime"),
+  c("colsLogDTimeRegion", "colsRegion", "colsLogDTime"),
+  c("colsLogDTimeTrans", "colsTrans", "colsLogDTime"),
+  c("colsLogDTimeAge", "colsAge", "colsLogDTime")
+)
+
+input_error <- function(...) {
+  stop(errorCondition(paste0(...), class = "zentrovaKit_input_error",
+                      call = NULL))
+}
+
+# "3 x 4", "a vector of length 5", "a data frame", ...
+shape_text <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.data.frame(x)) return(sprintf("a data frame of %d x %d", nrow(x),
+                                       ncol(x)))
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  if (!is.null(dim(x))) return(paste(dim(x), collapse = " x "))
+  sprintf("a %s vector of length %d", typeof(x), length(x))
+}
+
+is_number_type <- function(x) {
+  (is.double(x) || is.integer(x)) && !is.object(x)
+}
+
+check_finite <- function(x, name) {
+  bad <- which(!is.finite(x))
+  if (length(bad) > 0) {
+    input_error(name, " must hold finite numbers, but element ", bad[1],
+                " is ", format(x[bad[1]]),
+                if (length(bad) > 1) sprintf(" (and %d more are not finite)",
+                                             length(bad) - 1))
+  }
+  invisible(x)
+}
+
+check_scalar <- function(x, name, what) {
+  if (!is_number_type(x) || length(x) != 1 || !is.null(dim(x)) &&
+      length(dim(x)) != 2) {
+    input_error(name, " must be a single number (", what, "), not ",
+                shape_text(x))
+  }
+  x <- as.double(x)
+  if (!is.finite(x)) input_error(name, " must be a finite number (", what,
+                                 "), not ", format(x))
+  x
+}
+
+# A numeric matrix (or vector, read as a row or a column) stored as double.
+as_numeric_matrix <- function(x, name, vector_as = c("column", "row", "none"),
+                              what = "") {
+  vector_as <- match.arg(vector_as)
+  if (!is_number_type(x) && !(is.matrix(x) && is.numeric(x))) {
+    input_error(name, " must be a numeric matrix", what, ", not ",
+                if (is.data.frame(x)) "a data frame" else
+                  paste0(shape_text(x), " of type ", typeof(x)))
+  }
+  if (is.null(dim(x))) {
+    x <- switch(vector_as,
+                column = matrix(as.double(x), ncol = 1),
+                row = matrix(as.double(x), nrow = 1),
+                none = if (length(x) == 1) matrix(as.double(x), 1, 1) else
+                  input_error(name, " must be a numeric matrix", what,
+                              ", not ", shape_text(x)))
+  } else if (length(dim(x)) != 2) {
+    input_error(name, " must be a matrix", what, ", not an array of ",
+                shape_text(x))
+  }
+  storage.mode(x) <- "double"
+  x
+}
+
+check_dims <- function(x, rows, cols, name, why) {
+  if (nrow(x) != rows || ncol(x) != cols) {
+    input_error(name, " must be ", rows, " x ", cols, " ", why, ", not ",
+                nrow(x), " x ", ncol(x))
+  }
+  invisible(x)
+}
+
+check_symmetric <- function(x, name) {
+  scale <- max(1, abs(x))
+  if (any(abs(x - t(x)) > 1e-8 * scale)) {
+    input_error(name, " must be symmetric (it is a covariance matrix)")
+  }
+  invisible(x)
+}
+
+# The list of a design: base matrix dm and the column-position keys.
+check_model <- function(model, name, keys) {
+  if (!is.list(model) || is.data.frame(model)) {
+    input_error(name, " must be a list holding the base design matrix dm ",
+                "and the column positions ", paste(keys, collapse = ", "),
+                ", not ", shape_text(model))
+  }
+  if (is.null(model[["dm", exact = TRUE]])) {
+    input_error(name, "$dm is missing: ", name, " must hold the base ",
+                "design matrix dm")
+  }
+  dm <- as_numeric_matrix(model[["dm", exact = TRUE]], paste0(name, "$dm"),
+                          "none")
+  check_finite(dm, paste0(name, "$dm"))
+  model[["dm"]] <- dm
+  missing_keys <- setdiff(keys, names(model))
+  if (length(missing_keys) > 0) {
+    input_error(name, "$", missing_keys[1], " is missing: ", name,
+                " must hold the column positions ",
+                paste(keys, collapse = ", "),
+                " (an empty vector where a group is not used)")
+  }
+  for (key in keys) {
+    pos <- model[[key, exact = TRUE]]
+    label <- paste0(name, "$", key)
+    if (is.null(pos)) pos <- integer(0)
+    if (!is_number_type(pos) || !is.null(dim(pos)) && length(pos) > 0 &&
+        min(dim(pos)) > 1) {
+      input_error(label, " must be a vector of column positions of ", name,
+                  "$dm, not ", shape_text(pos))
+    }
+    bad <- which(!is.finite(pos) | pos != round(pos) | pos < 1 |
+                   pos > ncol(dm))
+    if (length(bad) > 0) {
+      input_error(label, " must hold whole column positions of ", name,
+                  "$dm (1 to ", ncol(dm), "), not ", format(pos[bad[1]]))
+    }
+    model[[key]] <- as.integer(pos)
+  }
+  for (key in intersect(names(group_widths), keys)) {
+    if (length(model[[key]]) > group_widths[[key]]) {
+      input_error(name, "$", key, " lists ", length(model[[key]]),
+                  " positions but the group has only ", group_widths[[key]],
+                  " column", if (group_widths[[key]] > 1) "s")
+    }
+  }
+  for (p in product_groups) {
+    if (!all(p %in% keys)) next
+    target <- model[[p[1]]]
+    if (length(target) > length(model[[p[2]]])) {
+      input_error(name, "$", p[1], " lists ", length(target),
+                  " positions but ", name, "$", p[2], " lists only ",
+                  length(model[[p[2]]]))
+    }
+    if (length(target) > 0 && length(model[[p[3]]]) == 0) {
+      input_error(name, "$", p[1], " is not empty, so ", name, "$", p[3],
+                  " must name the time column")
+    }
+  }
+  model
+}
+
+check_data <- function(data, name, columns, rows, owner, dtime_min = NULL) {
+  if (!is.data.frame(data)) {
+    input_error(name, " must be a data frame with columns ",
+                paste(columns, collapse = ", "), ", not ", shape_text(data))
+  }
+  missing_cols <- setdiff(columns, names(data))
+  if (length(missing_cols) > 0) {
+    input_error(name, "$", missing_cols[1], " is missing: ", name,
+                " must have columns ", paste(columns, collapse = ", "))
+  }
+  if (nrow(data) != rows) {
+    input_error(name, " must have ", rows, " rows, one per row of ", owner,
+                ", not ", nrow(data))
+  }
+  for (col in columns) {
+    v <- data[[col]]
+    if (!is_number_type(v) && !is.logical(v)) {
+      input_error(name, "$", col, " must be numeric, not of type ", typeof(v))
+    }
+    check_finite(v, paste0(name, "$", col))
+  }
+  if (!is.null(dtime_min) && any(data[["DTime"]] < dtime_min)) {
+    input_error(name, "$DTime must be >= 0 (times from the origin of the ",
+                "measurement times), not ", format(min(data[["DTime"]])))
+  }
+  data
+}
+
+# Validates a named list of the fourteen inputs and returns the object.
+validate_subject <- function(s) {
+  missing_inputs <- setdiff(subject_inputs, names(s))
+  if (length(missing_inputs) > 0) {
+    input_error("the subject lacks ", paste(missing_inputs, collapse = ", "),
+                ": a subject needs the fourteen inputs ",
+                paste(subject_inputs, collapse = ", "))
+  }
+  s <- unclass(s)[subject_inputs]
+
+  # Designs and their data first: they fix n and the coefficient counts.
+  s$cd4Model <- check_model(s$cd4Model, "cd4Model", cd4_keys)
+  s$vlModel <- check_model(s$vlModel, "vlModel", vl_keys)
+  s$randEffModel <- check_model(s$randEffModel, "randEffModel", randeff_keys)
+  n_cd4 <- nrow(s$cd4Model$dm)
+  n_vl <- nrow(s$vlModel$dm)
+  n <- n_vl + n_cd4
+  if (n == 0) {
+    input_error("cd4Model$dm and vlModel$dm both have no rows: a subject ",
+                "needs at least one CD4 count or viral load")
+  }
+  fixed_cols <- c("DTime", "Age", "Calendar")
+  check_data(s$cd4Data, "cd4Data", fixed_cols, n_cd4, "cd4Model$dm", 0)
+  check_data(s$vlData, "vlData", fixed_cols, n_vl, "vlModel$dm", 0)
+
+  y <- s$y
+  if (is.matrix(y) && ncol(y) == 1 && is_number_type(as.vector(y))) {
+    y <- as.vector(y)
+  }
+  if (!is_number_type(y) || !is.null(dim(y))) {
+    input_error("y must be a numeric vector (the viral loads, then the CD4 ",
+                "counts), not ", shape_text(y))
+  }
+  if (length(y) != n) {
+    input_error("y must hold ", n, " values (the ", n_vl, " viral loads, ",
+                "then the ", n_cd4, " CD4 counts: one per row of vlModel$dm ",
+                "and cd4Model$dm), not ", length(y))
+  }
+  check_finite(y, "y")
+  s$y <- as.double(y)
+
+  s$survCovariates <- as_numeric_matrix(s$survCovariates, "survCovariates",
+                                        "row")
+  if (nrow(s$survCovariates) != 1 || ncol(s$survCovariates) < 3) {
+    input_error("survCovariates must be a single row of at least 3 ",
+                "covariates (the third is the age at the origin), not ",
+                shape_text(s$survCovariates))
+  }
+  check_finite(s$survCovariates, "survCovariates")
+  k <- ncol(s$survCovariates)
+  s$survCoefs <- as_numeric_matrix(s$survCoefs, "survCoefs", "column")
+  check_dims(s$survCoefs, k, 1, "survCoefs",
+             "to match the covariates of survCovariates")
+  check_finite(s$survCoefs, "survCoefs")
+  s$survTimeBase <- check_scalar(s$survTimeBase, "survTimeBase",
+                                 "the time the offset is added to")
+  if (s$survTimeBase < 0) {
+    input_error("survTimeBase must not be negative, not ",
+                format(s$survTimeBase))
+  }
+  s$survShape <- check_scalar(s$survShape, "survShape", "the Weibull shape")
+  if (s$survShape <= 0) {
+    input_error("survShape must be positive, not ", format(s$survShape))
+  }
+
+  p_cd4 <- ncol(s$cd4Model$dm)
+  p_vl <- ncol(s$vlModel$dm)
+  s$fixedCoefs <- as_numeric_matrix(s$fixedCoefs, "fixedCoefs", "column")
+  check_dims(s$fixedCoefs, p_cd4 + p_vl, 1, "fixedCoefs",
+             sprintf("(the %d CD4 coefficients, then the %d viral-load ones)",
+                     p_cd4, p_vl))
+  check_finite(s$fixedCoefs, "fixedCoefs")
+
+  z <- s$randEffModel$dm
+  q <- ncol(z)
+  if (nrow(z) != n || q < 1) {
+    input_error("randEffModel$dm must have ", n, " rows (one per viral load ",
+                "and CD4 count) and at least one column, not ",
+                shape_text(z))
+  }
+  check_data(s$randEffData, "randEffData", c("DTime", "Consc", "Consr"), n,
+             "randEffModel$dm")
+  expected_time <- c(s$vlData$DTime, s$cd4Data$DTime)
+  if (any(abs(s$randEffData$DTime - expected_time) >
+          1e-8 * max(1, abs(expected_time)))) {
+    input_error("randEffData$DTime must repeat vlData$DTime, then ",
+                "cd4Data$DTime (the rows of y)")
+  }
+  is_cd4 <- rep(c(0, 1), c(n_vl, n_cd4))
+  if (any(s$randEffData$Consc != is_cd4)) {
+    input_error("randEffData$Consc must be 0 on the ", n_vl, " viral-load ",
+                "rows (first) and 1 on the ", n_cd4, " CD4 rows")
+  }
+  if (any(s$randEffData$Consr != 1 - is_cd4)) {
+    input_error("randEffData$Consr must be 1 on the ", n_vl, " viral-load ",
+                "rows (first) and 0 on the ", n_cd4, " CD4 rows")
+  }
+
+  s$randEffCov <- as_numeric_matrix(s$randEffCov, "randEffCov", "none")
+  check_dims(s$randEffCov, q, q, "randEffCov",
+             "to match the columns of randEffModel$dm")
+  check_finite(s$randEffCov, "randEffCov")
+  check_symmetric(s$randEffCov, "randEffCov")
+  ev <- eigen(s$randEffCov, symmetric = TRUE, only.values = TRUE)$values
+  if (min(ev) < -1e-10 * max(1, abs(ev))) {
+    input_error("randEffCov must be positive semi-definite (it is the ",
+                "covariance of the random effects), but it has the ",
+                "eigenvalue ", format(min(ev), digits = 3))
+  }
+
+  s$residualCov <- as_numeric_matrix(s$residualCov, "residualCov", "none")
+  check_dims(s$residualCov, n, n, "residualCov", "to match y")
+  check_finite(s$residualCov, "residualCov")
+  check_symmetric(s$residualCov, "residualCov")
+  if (inherits(try(chol(s$residualCov), silent = TRUE), "try-error")) {
+    input_error("residualCov must be positive definite (it is the residual ",
+                "covariance of y)")
+  }
+
+  structure(s, class = "subject_posterior")
+}
+
+# A subject_posterior from a subject_posterior or a plain list of inputs;
+# attributes such as "w_true" are kept.
+as_subject <- function(subject, name = "subject") {
+  if (!is.list(subject) || is.data.frame(subject)) {
+    input_error(name, " must be a subject_posterior() object or a list of ",
+                "the fourteen model inputs, not ", shape_text(subject))
+  }
+  extra <- attributes(subject)
+  extra <- extra[setdiff(names(extra), c("names", "class"))]
+  out <- validate_subject(subject)
+  for (a in names(extra)) attr(out, a) <- extra[[a]]
+  out
+}
+
+#' @rdname subject_posterior
+#' @export
+print.subject_posterior <- function(x, ...) {
+  n_cd4 <- nrow(x$cd4Data)
+  n_vl <- nrow(x$vlData)
+  times <- c(x$vlData$DTime, x$cd4Data$DTime)
+  ages <- c(x$vlData$Age, x$cd4Data$Age)
+  calendar <- c(x$vlData$Calendar, x$cd4Data$Calendar)
+  cat("Subject for the infection-time posterior\n")
+  cat(sprintf("  %d CD4 count%s and %d viral load%s over %s years (DTime %s to %s)\n",
+              n_cd4, if (n_cd4 == 1) "" else "s",
+              n_vl, if (n_vl == 1) "" else "s",
+              format(max(times) - min(times), digits = 3),
+              format(min(times), digits = 3), format(max(times), digits = 3)))
+  cat(sprintf("  at the origin: age %s, calendar time %s (years since 2000)\n",
+              format(ages[1], digits = 4), format(calendar[1], digits = 4)))
+  cat(sprintf("  model: %d fixed coefficients, %d random effects, %d survival covariates\n",
+              nrow(x$fixedCoefs), ncol(x$randEffCov),
+              ncol(x$survCovariates)))
+  if (!is.null(attr(x, "w_true"))) {
+    cat(sprintf("  simulated offset (w_true): %s years\n",
+                format(attr(x, "w_true"), digits = 4)))
+  }
+  invisible(x)
+}

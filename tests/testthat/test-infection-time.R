@@ -1,0 +1,158 @@
+# infection_time() and its methods: the normalisation against
+# stats::integrate, the summaries, degenerate posteriors and bad arguments.
+
+# stats::integrate over [lower, upper], with no absolute tolerance (its
+# default equals rel.tol, far above integrals near 1e-10) and split where
+# the age or calendar time at infection crosses a spline knot (the density
+# has a kink there).
+ref_integral <- function(s, f, lower, upper) {
+  ages <- unique(c(s$cd4Data$Age, s$vlData$Age))
+  calendar <- unique(c(s$cd4Data$Calendar, s$vlData$Calendar))
+  kinks <- c(outer(ages, ref_age_knots, "-"),
+             outer(calendar, ref_calendar_knots, "-"))
+  cuts <- sort(unique(c(lower, kinks[kinks > lower & kinks < upper], upper)))
+  sum(vapply(seq_len(length(cuts) - 1), function(i) {
+    stats::integrate(f, cuts[i], cuts[i + 1], rel.tol = 1e-12, abs.tol = 0,
+                     subdivisions = 1000L)$value
+  }, numeric(1)))
+}
+
+# The same subject with every measurement scaled by k: the density falls by
+# k^-n at every offset and its shape stays.
+scaled_subject <- function(s, k) {
+  s$y <- k * s$y
+  s$fixedCoefs <- k * s$fixedCoefs
+  s$randEffCov <- k^2 * s$randEffCov
+  s$residualCov <- k^2 * s$residualCov
+  s
+}
+
+test_that("constant, probabilities, quantiles and mean agree with stats::integrate", {
+  subjects <- list(example = example_subject,
+                   near_1e_10 = scaled_subject(example_subject, 3),
+                   tiny_1e_58 = tiny_subject(),
+                   cohort = example_cohort[["S053"]])
+  for (name in names(subjects)) {
+    s <- subjects[[name]]
+    fit <- suppressWarnings(infection_time(s))
+    dens <- function(w) vpost(s, w)
+    total <- ref_integral(s, dens, 0, 20)
+    expect_equal(fit$constant, total, tolerance = 1e-7, info = name)
+    expect_equal(fit$native, integrate_post(s, 0, 20), info = name)
+    for (t in c(0.5, 2, 7)) {
+      expect_equal(prob_infected_before(fit, t),
+                   ref_integral(s, dens, t, 20) / total, tolerance = 1e-7,
+                   info = paste(name, t))
+    }
+    for (q in quantile(fit, c(0.025, 0.5, 0.975))) {
+      got <- ref_integral(s, dens, 0, q) / total
+      expect_equal(got, 1 - prob_infected_before(fit, q), tolerance = 1e-7,
+                   info = paste(name, q))
+    }
+    mean_ref <- ref_integral(s, function(w) w * dens(w), 0, 20) / total
+    expect_equal(fit$mean, mean_ref, tolerance = 1e-7, info = name)
+  }
+})
+
+test_that("the normalised posterior does not depend on the density's scale", {
+  base <- infection_time(example_subject)
+  for (k in c(3, 30)) {
+    fit <- infection_time(scaled_subject(example_subject, k))
+    expect_equal(fit$constant, base$constant * k^-7, tolerance = 1e-7)
+    for (what in c("mode", "mean", "sd", "median", "interval")) {
+      expect_equal(fit[[what]], base[[what]], tolerance = 1e-7,
+                   info = paste(k, what))
+    }
+  }
+})
+
+test_that("the summaries fit together", {
+  fit <- infection_time(example_subject)
+  expect_s3_class(fit, "infection_time")
+  expect_equal(quantile(fit, 0.5, names = FALSE), fit$median)
+  expect_equal(unname(fit$interval), quantile(fit, c(0.025, 0.975),
+                                              names = FALSE))
+  expect_named(quantile(fit, c(0.1, 0.9)), c("10%", "90%"))
+  half <- infection_time(example_subject, level = 0.5)
+  expect_equal(unname(half$interval),
+               quantile(fit, c(0.25, 0.75), names = FALSE), tolerance = 1e-9)
+  expect_equal(prob_infected_before(fit, unname(fit$interval)),
+               c(0.975, 0.025), tolerance = 1e-9)
+
+  t <- c(-1, 0, 1, 5, 20, 25, NA)
+  p <- prob_infected_before(fit, t)
+  expect_length(p, length(t))
+  expect_equal(p[c(1, 2, 5, 6)], c(1, 1, 0, 0))
+  expect_true(is.na(p[7]))
+  expect_true(all(diff(prob_infected_before(fit, seq(0, 20, 0.01))) <= 0))
+
+  grid <- seq(0, 20, length.out = 20001)
+  values <- vpost(example_subject, grid)
+  expect_gte(post(example_subject, fit$mode), max(values) * (1 - 1e-12))
+  expect_lt(abs(fit$mode - grid[which.max(values)]), 1e-3)
+})
+
+test_that("a limit that cuts off mass gives a warning and still an answer", {
+  expect_no_warning(infection_time(example_subject))
+  expect_warning(fit <- infection_time(example_subject, upper = 3),
+                 "piled at the upper limit: the density at upper = 3",
+                 class = "zentrovaKit_degenerate_posterior")
+  expect_true(fit$median < 3 && fit$median > 0)
+  expect_warning(infection_time(example_subject, lower = 2),
+                 "piled at the lower limit",
+                 class = "zentrovaKit_degenerate_posterior")
+})
+
+test_that("a density that underflows or is not finite gives NA and a warning", {
+  s <- example_subject
+  s$y <- s$y + 1e4
+  expect_warning(fit <- infection_time(s), "is 0 at all",
+                 class = "zentrovaKit_degenerate_posterior")
+  expect_identical(fit$constant, 0)
+  expect_true(all(is.na(c(fit$mode, fit$median, fit$interval))))
+  expect_true(is.na(prob_infected_before(fit, 1)))
+  expect_match(capture.output(print(fit)), "no estimate", all = FALSE)
+  expect_error(plot(fit), "degenerate")
+
+  normalise <- zentrovaKit:::normalise_posterior
+  for (bad in c(NaN, Inf)) {
+    f <- function(w) ifelse(w > 0.3 & w < 0.32, bad, exp(-w))
+    got <- normalise(f, 0, 1, 1e-8)
+    expect_null(got$panels)
+    expect_match(got$warnings, "not finite")
+  }
+})
+
+test_that("bad arguments stop with a message that names them", {
+  cases <- list(
+    list(list(upper = Inf), "upper must be a single finite number"),
+    list(list(upper = NA_real_), "upper must be a single finite number"),
+    list(list(lower = -1), "lower must be >= 0"),
+    list(list(lower = 5, upper = 5), "upper must be greater than lower (5)"),
+    list(list(level = 1), "level must be a single probability"),
+    list(list(level = "0.95"), "level must be a single probability"),
+    list(list(rel.tol = 0), "rel.tol must be a single number"),
+    list(list(subject = 1:3), "subject must be a subject_posterior() object")
+  )
+  for (case in cases) {
+    args <- utils::modifyList(list(subject = example_subject), case[[1]])
+    expect_error(do.call(infection_time, args), case[[2]], fixed = TRUE,
+                 class = "zentrovaKit_input_error")
+  }
+  fit <- infection_time(example_subject)
+  expect_error(prob_infected_before(fit, "1"), "t must be a numeric vector")
+  expect_error(prob_infected_before(list(), 1), "x must be an infection_time")
+})
+
+test_that("print, summary and plot show the estimate", {
+  fit <- infection_time(example_subject)
+  expect_match(capture.output(print(fit)), "95% interval", all = FALSE)
+  out <- capture.output(print(summary(fit)))
+  expect_match(out, "Native IntegratePostW", all = FALSE)
+  expect_match(out, "t = 2: 0.73", all = FALSE)
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit({ grDevices::dev.off(); unlink(file) })
+  expect_invisible(plot(fit, w_true = 2.5))
+  expect_identical(plot(fit, xlim = c(0, 20), legend = FALSE), fit)
+})
