@@ -57,10 +57,10 @@ double LogMVNPdfInPlace(arma::vec& difference, arma::mat& covariance);
 
 // The offset-independent half of a design update, done once per call: the
 // constructor looks up and converts "dm", the position keys and the data
-// columns in the documented lookup order and checks them, with the same messages as
-// the update functions; Update(w) then rewrites the offset-dependent columns
-// into a working matrix that it reuses and returns. What it keeps is owned
-// (copies), never a view of an R object.
+// columns in the documented lookup order and checks them, with the messages
+// of the update functions; Update(w) then rewrites the offset-dependent
+// columns into a working matrix that it reuses and returns. What it keeps is
+// owned (copies), never a view of an R object.
 class FixedDesignUpdater {
 public:
   enum Kind { kCD4, kVL };
