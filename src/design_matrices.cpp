@@ -1,7 +1,9 @@
 // Knot constants and the offset-dependent rewrites of the CD4, viral-load and random-effects designs.
 #include "zentrovaKit.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,9 @@ void CheckWidth(const Columns& group, arma::uword width, const char* owner,
 }
 
 // The j-th listed column receives the j-th column of value (leading rows
-// only); a position listed twice keeps the column written last.
+// only); a position listed twice keeps the column written last. The caller
+// has checked every listed column against the design (ToColumns) and that
+// value holds at least group.size() columns of valueRows >= n rows.
 void AssignGroup(arma::mat& design, const Columns& group, const double* value,
                  arma::uword valueRows) {
   const arma::uword n = design.n_rows;
@@ -62,40 +66,32 @@ void AssignGroup(arma::mat& design, const Columns& group, const double* value,
               design.colptr(group[j]));
 }
 
-// R equivalent: design[, source] * design[, time], with the source columns
-// copied before the time column is read.
-arma::mat TimeProduct(const arma::mat& design, const Columns& source,
-                      arma::uword time) {
-  arma::mat product(design.n_rows, source.size());
-  for (std::size_t j = 0; j < source.size(); ++j)
-    product.col(j) = design.col(source[j]);
-  product.each_col() %= design.col(time);
-  return product;
-}
+typedef FixedDesignUpdater::Group Group;
 
-// Fixed-effects designs share one set of groups; CD4 reads a subset of the
-// keys in its own order, the viral-load design all of them in another.
-enum Group {
-  kDTime, kLogDTime, kAge, kCalendar, kGender, kRegion, kTrans,
-  kDTimeGender, kDTimeRegion, kDTimeTrans, kDTimeAge,
-  kLogDTimeGender, kLogDTimeRegion, kLogDTimeTrans, kLogDTimeAge,
-  kGroupCount
-};
-
-const char* const kGroupKeys[kGroupCount] = {
+const char* const kGroupKeys[FixedDesignUpdater::kGroupCount] = {
     "colsDTime", "colsLogDTime", "colsAge", "colsCalendar", "colsGender",
     "colsRegion", "colsTrans", "colsDTimeGender", "colsDTimeRegion",
     "colsDTimeTrans", "colsDTimeAge", "colsLogDTimeGender",
     "colsLogDTimeRegion", "colsLogDTimeTrans", "colsLogDTimeAge"};
 
-const Group kCD4LookupOrder[] = {kDTime, kAge, kCalendar, kDTimeGender,
-                                 kDTimeRegion, kDTimeTrans, kDTimeAge,
-                                 kGender, kRegion, kTrans};
+// Fixed-effects designs share one set of groups; CD4 reads a subset of the
+// keys in its own order, the viral-load design all of them in another.
+const Group kCD4LookupOrder[] = {
+    FixedDesignUpdater::kDTime,       FixedDesignUpdater::kAge,
+    FixedDesignUpdater::kCalendar,    FixedDesignUpdater::kDTimeGender,
+    FixedDesignUpdater::kDTimeRegion, FixedDesignUpdater::kDTimeTrans,
+    FixedDesignUpdater::kDTimeAge,    FixedDesignUpdater::kGender,
+    FixedDesignUpdater::kRegion,      FixedDesignUpdater::kTrans};
 
 const Group kVLLookupOrder[] = {
-    kDTime, kGender, kRegion, kTrans, kAge, kLogDTime, kCalendar,
-    kDTimeGender, kDTimeRegion, kDTimeTrans, kDTimeAge,
-    kLogDTimeGender, kLogDTimeRegion, kLogDTimeTrans, kLogDTimeAge};
+    FixedDesignUpdater::kDTime,          FixedDesignUpdater::kGender,
+    FixedDesignUpdater::kRegion,         FixedDesignUpdater::kTrans,
+    FixedDesignUpdater::kAge,            FixedDesignUpdater::kLogDTime,
+    FixedDesignUpdater::kCalendar,       FixedDesignUpdater::kDTimeGender,
+    FixedDesignUpdater::kDTimeRegion,    FixedDesignUpdater::kDTimeTrans,
+    FixedDesignUpdater::kDTimeAge,       FixedDesignUpdater::kLogDTimeGender,
+    FixedDesignUpdater::kLogDTimeRegion, FixedDesignUpdater::kLogDTimeTrans,
+    FixedDesignUpdater::kLogDTimeAge};
 
 struct Product {
   Group target, source, time;
@@ -104,18 +100,51 @@ struct Product {
 // Products in the order they are written; each reads the time column as it
 // stands after the plain time and spline groups were written.
 const Product kProducts[] = {
-    {kDTimeGender, kGender, kDTime},       {kDTimeRegion, kRegion, kDTime},
-    {kDTimeTrans, kTrans, kDTime},         {kDTimeAge, kAge, kDTime},
-    {kLogDTimeGender, kGender, kLogDTime}, {kLogDTimeRegion, kRegion, kLogDTime},
-    {kLogDTimeTrans, kTrans, kLogDTime},   {kLogDTimeAge, kAge, kLogDTime}};
+    {FixedDesignUpdater::kDTimeGender, FixedDesignUpdater::kGender,
+     FixedDesignUpdater::kDTime},
+    {FixedDesignUpdater::kDTimeRegion, FixedDesignUpdater::kRegion,
+     FixedDesignUpdater::kDTime},
+    {FixedDesignUpdater::kDTimeTrans, FixedDesignUpdater::kTrans,
+     FixedDesignUpdater::kDTime},
+    {FixedDesignUpdater::kDTimeAge, FixedDesignUpdater::kAge,
+     FixedDesignUpdater::kDTime},
+    {FixedDesignUpdater::kLogDTimeGender, FixedDesignUpdater::kGender,
+     FixedDesignUpdater::kLogDTime},
+    {FixedDesignUpdater::kLogDTimeRegion, FixedDesignUpdater::kRegion,
+     FixedDesignUpdater::kLogDTime},
+    {FixedDesignUpdater::kLogDTimeTrans, FixedDesignUpdater::kTrans,
+     FixedDesignUpdater::kLogDTime},
+    {FixedDesignUpdater::kLogDTimeAge, FixedDesignUpdater::kAge,
+     FixedDesignUpdater::kLogDTime}};
+static_assert(sizeof(kProducts) / sizeof(Product) ==
+                  FixedDesignUpdater::kProductCount,
+              "one reuse flag per product");
 
-arma::mat UpdateFixedDesign(const Rcpp::List& model, const Rcpp::DataFrame& data,
-                            const double& w, const Group* order,
-                            std::size_t nKeys, bool withLogTime,
-                            const char* owner, const char* dataName) {
-  arma::mat design = Rcpp::as<arma::mat>(model["dm"]);
-  if (design.n_rows == 0) return design;
-  const arma::uword n = design.n_rows;
+// Leading n values of a data column that CheckLength has passed, copied:
+// a coerced integer or logical column is a temporary R object.
+arma::vec LeadingValues(const Rcpp::NumericVector& column, arma::uword n) {
+  return arma::vec(column.begin(), n);
+}
+
+std::vector<double> KnotValues(const Rcpp::NumericVector& knots) {
+  return std::vector<double>(knots.begin(), knots.end());
+}
+
+}  // namespace
+
+FixedDesignUpdater::FixedDesignUpdater(const Rcpp::List& model,
+                                       const Rcpp::DataFrame& data, Kind kind)
+    : withLogTime_(kind == kVL) {
+  const Group* order = withLogTime_ ? kVLLookupOrder : kCD4LookupOrder;
+  const std::size_t nKeys =
+      withLogTime_ ? sizeof(kVLLookupOrder) / sizeof(Group)
+                   : sizeof(kCD4LookupOrder) / sizeof(Group);
+  const char* owner = withLogTime_ ? "vlModel" : "cd4Model";
+  const char* dataName = withLogTime_ ? "vlData" : "cd4Data";
+
+  base_ = Rcpp::as<arma::mat>(model["dm"]);
+  if (base_.n_rows == 0) return;
+  const arma::uword n = base_.n_rows;
 
   // Every name is looked up before anything is checked, so that a missing
   // key or column is always what gets reported first.
@@ -129,91 +158,174 @@ arma::mat UpdateFixedDesign(const Rcpp::List& model, const Rcpp::DataFrame& data
   const Rcpp::NumericVector age = data["Age"];
   const Rcpp::NumericVector calendar = data["Calendar"];
 
-  Columns groups[kGroupCount];
   for (std::size_t i = 0; i < nKeys; ++i)
-    groups[order[i]] = ToColumns(positions[i], design.n_cols, owner,
-                                 kGroupKeys[order[i]]);
+    groups_[order[i]] = ToColumns(positions[i], base_.n_cols, owner,
+                                  kGroupKeys[order[i]]);
 
   CheckLength(dtime, n, dataName, "DTime", owner);
   CheckLength(age, n, dataName, "Age", owner);
   CheckLength(calendar, n, dataName, "Calendar", owner);
   const arma::uword ageWidth = ageKnots.size() + 1;
   const arma::uword calendarWidth = calendarKnots.size() + 1;
-  CheckWidth(groups[kDTime], 1, owner, kGroupKeys[kDTime], "the shifted time");
-  CheckWidth(groups[kLogDTime], 1, owner, kGroupKeys[kLogDTime],
+  CheckWidth(groups_[kDTime], 1, owner, kGroupKeys[kDTime], "the shifted time");
+  CheckWidth(groups_[kLogDTime], 1, owner, kGroupKeys[kLogDTime],
              "the log time");
-  CheckWidth(groups[kAge], ageWidth, owner, kGroupKeys[kAge],
+  CheckWidth(groups_[kAge], ageWidth, owner, kGroupKeys[kAge],
              "the age spline basis");
-  CheckWidth(groups[kCalendar], calendarWidth, owner, kGroupKeys[kCalendar],
+  CheckWidth(groups_[kCalendar], calendarWidth, owner, kGroupKeys[kCalendar],
              "the calendar spline basis");
+  std::size_t widestProduct = 0;
   for (const Product& product : kProducts) {
-    const Columns& target = groups[product.target];
-    if (target.size() > groups[product.source].size())
+    const Columns& target = groups_[product.target];
+    if (target.size() > groups_[product.source].size())
       Rcpp::stop("%s$%s lists %u positions but %s$%s lists %u", owner,
                  kGroupKeys[product.target], target.size(), owner,
-                 kGroupKeys[product.source], groups[product.source].size());
-    if (!target.empty() && groups[product.time].empty())
+                 kGroupKeys[product.source], groups_[product.source].size());
+    if (!target.empty() && groups_[product.time].empty())
       Rcpp::stop("%s$%s is not empty, so %s$%s must name the time column",
                  owner, kGroupKeys[product.target], owner,
                  kGroupKeys[product.time]);
+    widestProduct = std::max(widestProduct, target.size());
   }
 
-  arma::vec shifted(n);
-  for (arma::uword r = 0; r < n; ++r) shifted[r] = dtime[r] + w;
-  AssignGroup(design, groups[kDTime], shifted.memptr(), n);
-
-  const Rcpp::NumericVector ageBasis = Lspline(age - w, ageKnots);
-  AssignGroup(design, groups[kAge], ageBasis.begin(), age.size());
-
-  if (withLogTime) {
-    const arma::vec logTime = arma::log(shifted + logTimeOffset);
-    AssignGroup(design, groups[kLogDTime], logTime.memptr(), n);
-  }
-
-  const Rcpp::NumericVector calendarBasis =
-      Lspline(calendar - w, calendarKnots);
-  AssignGroup(design, groups[kCalendar], calendarBasis.begin(),
-              calendar.size());
-
-  for (const Product& product : kProducts) {
-    const Columns& target = groups[product.target];
-    if (target.empty()) continue;
-    const arma::mat value =
-        TimeProduct(design, groups[product.source], groups[product.time][0]);
-    AssignGroup(design, target, value.memptr(), n);
-  }
-  return design;
+  // Everything below only copies and allocates; nothing more can be refused.
+  dtime_ = LeadingValues(dtime, n);
+  age_ = LeadingValues(age, n);
+  calendar_ = LeadingValues(calendar, n);
+  ageKnots_ = KnotValues(ageKnots);
+  calendarKnots_ = KnotValues(calendarKnots);
+  design_ = base_;
+  shifted_.set_size(n);
+  input_.set_size(n);
+  if (withLogTime_) logTime_.set_size(n);
+  ageBasis_.set_size(n, ageWidth);
+  calendarBasis_.set_size(n, calendarWidth);
+  product_.set_size(n, widestProduct);
+  PlanReuse();
 }
 
-}  // namespace
+// The working matrix lives as long as the updater, and every step of Update
+// overwrites whole columns. A column therefore needs "dm" restored before an
+// evaluation only when some step reads it (as a product source or time
+// column) before the first step of that evaluation that writes it; all
+// others either are never written and keep "dm", or are written before they
+// are read. Replays the steps of Update on column sets.
+void FixedDesignUpdater::PlanReuse() {
+  std::vector<char> written(base_.n_cols, 0), readFirst(base_.n_cols, 0),
+      everWritten(base_.n_cols, 0);
+  auto write = [&](const Columns& columns) {
+    for (arma::uword c : columns) written[c] = everWritten[c] = 1;
+  };
+  auto read = [&](arma::uword c) {
+    if (!written[c]) readFirst[c] = 1;
+  };
+  write(groups_[kDTime]);
+  write(groups_[kAge]);
+  if (withLogTime_) write(groups_[kLogDTime]);
+  write(groups_[kCalendar]);
+  for (std::size_t k = 0; k < sizeof(kProducts) / sizeof(Product); ++k) {
+    const Product& product = kProducts[k];
+    const Columns& target = groups_[product.target];
+    directProduct_[k] = false;
+    if (target.empty()) continue;
+    const Columns& source = groups_[product.source];
+    const arma::uword time = groups_[product.time][0];
+    read(time);
+    for (std::size_t j = 0; j < target.size(); ++j) read(source[j]);
+    // The product may go straight into its target columns when none of them
+    // is a column that the product reads.
+    bool disjoint = true;
+    for (arma::uword t : target) {
+      if (t == time) disjoint = false;
+      for (std::size_t j = 0; j < target.size(); ++j)
+        if (t == source[j]) disjoint = false;
+    }
+    directProduct_[k] = disjoint;
+    write(target);
+  }
+  restore_.clear();
+  for (arma::uword c = 0; c < base_.n_cols; ++c)
+    if (readFirst[c] && everWritten[c]) restore_.push_back(c);
+}
+
+// The steps of the update, in their documented order, on the working matrix;
+// a group that lists no position is skipped together with its value.
+const arma::mat& FixedDesignUpdater::Update(const double& w) {
+  if (base_.n_rows == 0) return base_;
+  const arma::uword n = base_.n_rows;
+  for (arma::uword c : restore_)
+    std::copy(base_.colptr(c), base_.colptr(c) + n, design_.colptr(c));
+
+  for (arma::uword r = 0; r < n; ++r) shifted_[r] = dtime_[r] + w;
+  AssignGroup(design_, groups_[kDTime], shifted_.memptr(), n);
+
+  if (!groups_[kAge].empty()) {
+    for (arma::uword r = 0; r < n; ++r) input_[r] = age_[r] - w;
+    LsplineInto(input_.memptr(), n, ageKnots_.data(), ageKnots_.size(),
+                ageBasis_.memptr());
+    AssignGroup(design_, groups_[kAge], ageBasis_.memptr(), n);
+  }
+
+  logTimeReady_ = false;
+  if (withLogTime_ && !groups_[kLogDTime].empty()) {
+    for (arma::uword r = 0; r < n; ++r)
+      logTime_[r] = std::log(shifted_[r] + logTimeOffset);
+    logTimeReady_ = true;
+    AssignGroup(design_, groups_[kLogDTime], logTime_.memptr(), n);
+  }
+
+  if (!groups_[kCalendar].empty()) {
+    for (arma::uword r = 0; r < n; ++r) input_[r] = calendar_[r] - w;
+    LsplineInto(input_.memptr(), n, calendarKnots_.data(),
+                calendarKnots_.size(), calendarBasis_.memptr());
+    AssignGroup(design_, groups_[kCalendar], calendarBasis_.memptr(), n);
+  }
+
+  // R equivalent: design[, target] <- design[, source] * design[, time],
+  // the product formed in full before it is written (or straight into the
+  // target when the product reads none of the target columns).
+  for (std::size_t k = 0; k < sizeof(kProducts) / sizeof(Product); ++k) {
+    const Product& product = kProducts[k];
+    const Columns& target = groups_[product.target];
+    if (target.empty()) continue;
+    const Columns& source = groups_[product.source];
+    const double* time = design_.colptr(groups_[product.time][0]);
+    for (std::size_t j = 0; j < target.size(); ++j) {
+      const double* from = design_.colptr(source[j]);
+      double* to = directProduct_[k] ? design_.colptr(target[j])
+                                     : product_.colptr(j);
+      for (arma::uword r = 0; r < n; ++r) to[r] = from[r] * time[r];
+    }
+    if (!directProduct_[k]) AssignGroup(design_, target, product_.memptr(), n);
+  }
+  return design_;
+}
+
+const double* FixedDesignUpdater::LogTimes() const {
+  return logTimeReady_ ? logTime_.memptr() : nullptr;
+}
 
 arma::mat UpdateCD4DesignMatrix(const Rcpp::List& cd4Model,
                                 const Rcpp::DataFrame& cd4Data,
                                 const double& w) {
-  return UpdateFixedDesign(cd4Model, cd4Data, w, kCD4LookupOrder,
-                           sizeof(kCD4LookupOrder) / sizeof(Group), false,
-                           "cd4Model", "cd4Data");
+  FixedDesignUpdater updater(cd4Model, cd4Data, FixedDesignUpdater::kCD4);
+  return updater.Update(w);
 }
 
 arma::mat UpdateVLDesignMatrix(const Rcpp::List& vlModel,
                                const Rcpp::DataFrame& vlData, const double& w) {
-  return UpdateFixedDesign(vlModel, vlData, w, kVLLookupOrder,
-                           sizeof(kVLLookupOrder) / sizeof(Group), true,
-                           "vlModel", "vlData");
+  FixedDesignUpdater updater(vlModel, vlData, FixedDesignUpdater::kVL);
+  return updater.Update(w);
 }
 
-// R equivalent, with t <- DTime + w:
-//   dm[, colsDTimeConsc] <- t * Consc
-//   dm[, colsDTimeConsr] <- t * Consr
-//   dm[, colsLogDTimeConsr] <- log(t + 0.013) * Consr
-arma::mat UpdateRandEffDesignMatrix(const Rcpp::List& randEffModel,
-                                    const Rcpp::DataFrame& randEffData,
-                                    const double& w) {
+RandEffDesignUpdater::RandEffDesignUpdater(const Rcpp::List& randEffModel,
+                                           const Rcpp::DataFrame& randEffData)
+    : conscCol_(-1), consrCol_(-1), logConsrCol_(-1) {
   const char* owner = "randEffModel";
   const char* dataName = "randEffData";
-  arma::mat design = Rcpp::as<arma::mat>(randEffModel["dm"]);
-  if (design.n_rows == 0) return design;
-  const arma::uword n = design.n_rows;
+  base_ = Rcpp::as<arma::mat>(randEffModel["dm"]);
+  if (base_.n_rows == 0) return;
+  const arma::uword n = base_.n_rows;
 
   const Rcpp::NumericVector consc = randEffModel["colsDTimeConsc"];
   const Rcpp::NumericVector consr = randEffModel["colsDTimeConsr"];
@@ -222,10 +334,10 @@ arma::mat UpdateRandEffDesignMatrix(const Rcpp::List& randEffModel,
   const Rcpp::NumericVector consrData = randEffData["Consr"];
   const Rcpp::NumericVector dtime = randEffData["DTime"];
 
-  const Columns conscCol = ToColumns(consc, design.n_cols, owner, "colsDTimeConsc");
-  const Columns consrCol = ToColumns(consr, design.n_cols, owner, "colsDTimeConsr");
+  const Columns conscCol = ToColumns(consc, base_.n_cols, owner, "colsDTimeConsc");
+  const Columns consrCol = ToColumns(consr, base_.n_cols, owner, "colsDTimeConsr");
   const Columns logConsrCol =
-      ToColumns(logConsr, design.n_cols, owner, "colsLogDTimeConsr");
+      ToColumns(logConsr, base_.n_cols, owner, "colsLogDTimeConsr");
   CheckWidth(conscCol, 1, owner, "colsDTimeConsc", "its value");
   CheckWidth(consrCol, 1, owner, "colsDTimeConsr", "its value");
   CheckWidth(logConsrCol, 1, owner, "colsLogDTimeConsr", "its value");
@@ -233,15 +345,72 @@ arma::mat UpdateRandEffDesignMatrix(const Rcpp::List& randEffModel,
   CheckLength(consrData, n, dataName, "Consr", owner);
   CheckLength(dtime, n, dataName, "DTime", owner);
 
+  if (!conscCol.empty()) conscCol_ = static_cast<long>(conscCol[0]);
+  if (!consrCol.empty()) consrCol_ = static_cast<long>(consrCol[0]);
+  if (!logConsrCol.empty()) logConsrCol_ = static_cast<long>(logConsrCol[0]);
+  consc_ = LeadingValues(conscData, n);
+  consr_ = LeadingValues(consrData, n);
+  dtime_ = LeadingValues(dtime, n);
+  // Every step writes whole columns that no step reads: "dm" once is enough.
+  design_ = base_;
+}
+
+void RandEffDesignUpdater::ShareLogTimes(const arma::vec& vlDTime) {
+  sharedLogTimes_ = 0;
+  const arma::uword limit = std::min(vlDTime.n_elem, dtime_.n_elem);
+  while (sharedLogTimes_ < limit &&
+         vlDTime[sharedLogTimes_] == dtime_[sharedLogTimes_])
+    ++sharedLogTimes_;
+}
+
+namespace {
+
+// log(shifted) * factor, where shifted = DTime + w + 0.013. A zero factor
+// with a finite logarithm gives a zero whose sign IEEE arithmetic fixes
+// (negative when exactly one of log(shifted) and factor is negative), so the
+// logarithm itself is not needed; otherwise the product is formed as is.
+inline double LogTimesFactor(double shifted, double factor,
+                             const double* knownLog) {
+  if (factor == 0.0 && shifted > 0.0 &&
+      shifted < std::numeric_limits<double>::infinity())
+    return ((shifted < 1.0) != std::signbit(factor)) ? -0.0 : 0.0;
+  return (knownLog ? *knownLog : std::log(shifted)) * factor;
+}
+
+}  // namespace
+
+// R equivalent, with t <- DTime + w:
+//   dm[, colsDTimeConsc] <- t * Consc
+//   dm[, colsDTimeConsr] <- t * Consr
+//   dm[, colsLogDTimeConsr] <- log(t + 0.013) * Consr
+// vlLogTimes, when not null, holds log(vlData$DTime + w + 0.013) of the
+// viral-load design for this w; rows that ShareLogTimes found to have the
+// same DTime take their logarithm from there.
+const arma::mat& RandEffDesignUpdater::Update(const double& w,
+                                              const double* vlLogTimes) {
+  if (base_.n_rows == 0) return base_;
+  const arma::uword n = base_.n_rows;
+  const arma::uword shared = vlLogTimes ? sharedLogTimes_ : 0;
+  // The three columns were checked against design_ when they were read.
+  double* consc = conscCol_ < 0 ? nullptr : design_.colptr(conscCol_);
+  double* consr = consrCol_ < 0 ? nullptr : design_.colptr(consrCol_);
+  double* logConsr = logConsrCol_ < 0 ? nullptr : design_.colptr(logConsrCol_);
   for (arma::uword r = 0; r < n; ++r) {
-    const double shifted = dtime[r] + w;
-    if (!conscCol.empty()) design(r, conscCol[0]) = shifted * conscData[r];
-    if (!consrCol.empty()) design(r, consrCol[0]) = shifted * consrData[r];
-    if (!logConsrCol.empty())
-      design(r, logConsrCol[0]) =
-          std::log(shifted + logTimeOffset) * consrData[r];
+    const double shifted = dtime_[r] + w;
+    if (consc) consc[r] = shifted * consc_[r];
+    if (consr) consr[r] = shifted * consr_[r];
+    if (logConsr)
+      logConsr[r] = LogTimesFactor(shifted + logTimeOffset, consr_[r],
+                                   r < shared ? vlLogTimes + r : nullptr);
   }
-  return design;
+  return design_;
+}
+
+arma::mat UpdateRandEffDesignMatrix(const Rcpp::List& randEffModel,
+                                    const Rcpp::DataFrame& randEffData,
+                                    const double& w) {
+  RandEffDesignUpdater updater(randEffModel, randEffData);
+  return updater.Update(w, nullptr);
 }
 
 }  // namespace zentrovaKit

@@ -3,12 +3,16 @@
 
 #include <RcppNumerical.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 
 namespace zentrovaKit {
 
-// Unnormalised posterior density of the offset w for one person. Holds only
-// references: whatever it is built over must outlive it.
+// Unnormalised posterior density of the offset w for one person. Holds
+// references to its fourteen inputs, which must outlive it, and, once it has
+// been evaluated, a workspace with everything that does not depend on w.
 class PostW : public Numer::Func {
 public:
   PostW(const arma::vec& y, const arma::mat& survCovariates,
@@ -23,10 +27,13 @@ public:
         randEffCov(randEffCov), cd4Model(cd4Model), cd4Data(cd4Data),
         vlModel(vlModel), vlData(vlData), randEffModel(randEffModel),
         randEffData(randEffData), residualCov(residualCov) {}
+  ~PostW() override;
 
   double operator()(const double& w) const override;
 
 private:
+  class Workspace;
+
   const arma::vec& y;
   const arma::mat& survCovariates;
   const double& survTimeBase;
@@ -41,6 +48,9 @@ private:
   const Rcpp::List& randEffModel;
   const Rcpp::DataFrame& randEffData;
   const arma::mat& residualCov;
+
+  // Built by the first evaluation, and kept only if it was built completely.
+  mutable std::unique_ptr<Workspace> workspace;
 };
 
 
@@ -51,66 +61,168 @@ namespace {
 constexpr int kMaxSubintervals = 100;
 constexpr double kTolerance = 0.0001220703;
 
-void CheckDims(const arma::mat& m, arma::uword rows, arma::uword cols,
-               const char* name, const char* why) {
-  if (m.n_rows != rows || m.n_cols != cols)
+void CheckDims(arma::uword nRows, arma::uword nCols, arma::uword rows,
+               arma::uword cols, const char* name, const char* why) {
+  if (nRows != rows || nCols != cols)
     Rcpp::stop("%s must be %u x %u %s, not %u x %u", name, rows, cols, why,
-               m.n_rows, m.n_cols);
+               nRows, nCols);
 }
 
-}  // namespace
+void CheckDims(const arma::mat& m, arma::uword rows, arma::uword cols,
+               const char* name, const char* why) {
+  CheckDims(m.n_rows, m.n_cols, rows, cols, name, why);
+}
 
-// R equivalent, with X the stacked design (viral-load rows on top, CD4
-// columns first) and Z the random-effects design:
-//   cw <- survCovariates; cw[1, 3] <- cw[1, 3] - w
-//   V <- Z %*% randEffCov %*% t(Z) + residualCov
-//   exp(dmvnorm(y, X %*% fixedCoefs, V, log = TRUE) -
-//       (survTimeBase + w)^survShape * exp(cw %*% survCoefs))
-double PostW::operator()(const double& w) const {
+void CheckSurvival(const arma::mat& survCovariates, const arma::mat& survCoefs) {
   if (survCovariates.n_rows != 1 || survCovariates.n_cols < 3)
     Rcpp::stop("survCovariates must be a single row of at least 3 covariates, "
                "not %u x %u",
                survCovariates.n_rows, survCovariates.n_cols);
   CheckDims(survCoefs, survCovariates.n_cols, 1, "survCoefs",
             "to match survCovariates");
+}
 
-  arma::mat covariates = survCovariates;
+// Rows first to first + R - 1 of y <- A %*% x, with R independent sums in
+// registers.
+template <int R>
+void AccumulateRows(const double* a, arma::uword nRows, arma::uword nCols,
+                    const double* coefs, arma::uword first, double* out) {
+  double sums[R] = {};
+  for (arma::uword j = 0; j < nCols; ++j) {
+    const double* col = a + j * nRows + first;
+    for (int k = 0; k < R; ++k) sums[k] += coefs[j] * col[k];
+  }
+  for (int k = 0; k < R; ++k) out[first + k] = sums[k];
+}
+
+// R equivalent: y <- A %*% x. Each element is accumulated from 0 over the
+// columns in ascending order, as the reference BLAS's dgemv does, so the
+// sums are the same; several rows at a time keep independent sums in
+// registers, which matters for designs of a few rows. y must hold A.n_rows
+// elements and x A.n_cols (the caller's shapes).
+void MultiplyInto(const arma::mat& A, const arma::vec& x, arma::vec& y) {
+  const arma::uword nRows = A.n_rows, nCols = A.n_cols;
+  const double* a = A.memptr();
+  const double* coefs = x.memptr();
+  double* out = y.memptr();
+  arma::uword i = 0;
+  for (; i + 4 <= nRows; i += 4) AccumulateRows<4>(a, nRows, nCols, coefs, i, out);
+  switch (nRows - i) {
+    case 3: AccumulateRows<3>(a, nRows, nCols, coefs, i, out); break;
+    case 2: AccumulateRows<2>(a, nRows, nCols, coefs, i, out); break;
+    case 1: AccumulateRows<1>(a, nRows, nCols, coefs, i, out); break;
+    default: break;
+  }
+}
+
+// Whether 0 * x is not 0 for some element (x infinite or NaN).
+bool AnyNonFinite(const arma::vec& x) {
+  for (arma::uword i = 0; i < x.n_elem; ++i)
+    if (!std::isfinite(x[i])) return true;
+  return false;
+}
+
+}  // namespace
+
+// What the evaluations of one call share: the converted and checked designs
+// with their working matrices, the coefficient blocks and the buffers of the
+// mean and covariance. Its members are built in declaration order, which is
+// the order in which the straightforward evaluation reads and checks its
+// inputs, so the first evaluation fails exactly where and how that one does.
+class PostW::Workspace {
+public:
+  explicit Workspace(const PostW& f)
+      : survivalChecked((CheckSurvival(f.survCovariates, f.survCoefs), true)),
+        cd4(f.cd4Model, f.cd4Data, FixedDesignUpdater::kCD4),
+        vl(f.vlModel, f.vlData, FixedDesignUpdater::kVL),
+        randEff(f.randEffModel, f.randEffData),
+        nCD4(cd4.n_rows()), pCD4(cd4.n_cols()), nVL(vl.n_rows()),
+        pVL(vl.n_cols()), n(nVL + nCD4),
+        shapesChecked((CheckShapes(f), true)),
+        covariates(f.survCovariates),
+        cd4Coefs(f.fixedCoefs.memptr(), pCD4),
+        vlCoefs(f.fixedCoefs.memptr() + pCD4, pVL),
+        // In X %*% fixedCoefs the zero blocks add 0 * beta, which is NaN
+        // when a coefficient of the other design is not finite.
+        vlMeanIsNaN(nVL > 0 && AnyNonFinite(cd4Coefs)),
+        cd4MeanIsNaN(nCD4 > 0 && AnyNonFinite(vlCoefs)),
+        cd4Mean(nCD4), vlMean(nVL), difference(n),
+        randEffByZt(randEff.n_cols(), n), covariance(n, n) {
+    randEff.ShareLogTimes(vl.DTimes());
+  }
+
+  double Evaluate(const PostW& f, const double& w);
+
+private:
+  void CheckShapes(const PostW& f) const {
+    const arma::uword q = randEff.n_cols();
+    CheckDims(f.fixedCoefs, pCD4 + pVL, 1, "fixedCoefs",
+              "(the CD4 then the viral-load coefficients)");
+    CheckDims(randEff.n_rows(), q, n, q, "randEffModel$dm",
+              "(one row per viral-load and CD4 measurement)");
+    CheckDims(f.randEffCov, q, q, "randEffCov",
+              "to match the columns of randEffModel$dm");
+    CheckDims(f.residualCov, n, n, "residualCov", "to match y");
+    if (f.y.n_elem != n)
+      Rcpp::stop("y must hold %u values (viral loads, then CD4 counts), not %u",
+                 n, f.y.n_elem);
+  }
+
+  bool survivalChecked;
+  FixedDesignUpdater cd4;
+  FixedDesignUpdater vl;
+  RandEffDesignUpdater randEff;
+  const arma::uword nCD4, pCD4, nVL, pVL, n;
+  bool shapesChecked;
+
+  arma::mat covariates;  // survCovariates with its third element moved by w
+  const arma::vec cd4Coefs, vlCoefs;  // the two blocks of fixedCoefs, copied
+  const bool vlMeanIsNaN, cd4MeanIsNaN;
+  arma::vec cd4Mean, vlMean, difference;
+  arma::mat randEffByZt, covariance;  // randEffCov * Z', then V and its factor
+};
+
+// R equivalent, with X the stacked design (viral-load rows on top, CD4
+// columns first) and Z the random-effects design:
+//   cw <- survCovariates; cw[1, 3] <- cw[1, 3] - w
+//   V <- Z %*% (randEffCov %*% t(Z)) + residualCov
+//   exp(dmvnorm(y, X %*% fixedCoefs, V, log = TRUE) -
+//       (survTimeBase + w)^survShape * exp(cw %*% survCoefs))
+// X is never formed: each design multiplies its own block of fixedCoefs.
+double PostW::Workspace::Evaluate(const PostW& f, const double& w) {
+  covariates = f.survCovariates;
   covariates(0, 2) -= w;
   const double relativeHazard =
-      std::exp(arma::as_scalar(covariates * survCoefs));
+      std::exp(arma::as_scalar(covariates * f.survCoefs));
 
-  const arma::mat cd4Design = UpdateCD4DesignMatrix(cd4Model, cd4Data, w);
-  const arma::mat vlDesign = UpdateVLDesignMatrix(vlModel, vlData, w);
-  const arma::mat randEffDesign =
-      UpdateRandEffDesignMatrix(randEffModel, randEffData, w);
+  const arma::mat& cd4Design = cd4.Update(w);
+  const arma::mat& vlDesign = vl.Update(w);
+  const arma::mat& randEffDesign = randEff.Update(w, vl.LogTimes());
 
-  const arma::uword nCD4 = cd4Design.n_rows, pCD4 = cd4Design.n_cols;
-  const arma::uword nVL = vlDesign.n_rows, pVL = vlDesign.n_cols;
-  const arma::uword n = nVL + nCD4, q = randEffDesign.n_cols;
-  CheckDims(fixedCoefs, pCD4 + pVL, 1, "fixedCoefs",
-            "(the CD4 then the viral-load coefficients)");
-  CheckDims(randEffDesign, n, q, "randEffModel$dm",
-            "(one row per viral-load and CD4 measurement)");
-  CheckDims(randEffCov, q, q, "randEffCov",
-            "to match the columns of randEffModel$dm");
-  CheckDims(residualCov, n, n, "residualCov", "to match y");
-  if (y.n_elem != n)
-    Rcpp::stop("y must hold %u values (viral loads, then CD4 counts), not %u",
-               n, y.n_elem);
+  // The designs have the rows and columns read when the workspace was built.
+  MultiplyInto(vlDesign, vlCoefs, vlMean);
+  MultiplyInto(cd4Design, cd4Coefs, cd4Mean);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (arma::uword i = 0; i < nVL; ++i)
+    difference[i] = f.y[i] - (vlMeanIsNaN ? nan : vlMean[i]);
+  for (arma::uword i = 0; i < nCD4; ++i)
+    difference[nVL + i] = f.y[nVL + i] - (cd4MeanIsNaN ? nan : cd4Mean[i]);
 
-  // The two biomarkers sit on the anti-diagonal: viral-load rows first,
-  // CD4 columns first.
-  const arma::mat design = arma::join_cols(
-      arma::join_rows(arma::zeros<arma::mat>(nVL, pCD4), vlDesign),
-      arma::join_rows(cd4Design, arma::zeros<arma::mat>(nCD4, pVL)));
-  const arma::vec mean = design * fixedCoefs;
-  const arma::mat covariance =
-      randEffDesign * (randEffCov * randEffDesign.t()) + residualCov;
+  randEffByZt = f.randEffCov * randEffDesign.t();
+  covariance = randEffDesign * randEffByZt;
+  covariance += f.residualCov;
 
-  const double logLikelihood = LogMVNPdf(y, mean, covariance);
+  const double logLikelihood = LogMVNPdfInPlace(difference, covariance);
   const double cumulativeHazard =
-      std::pow(survTimeBase + w, survShape) * relativeHazard;
+      std::pow(f.survTimeBase + w, f.survShape) * relativeHazard;
   return std::exp(logLikelihood - cumulativeHazard);
+}
+
+PostW::~PostW() = default;
+
+double PostW::operator()(const double& w) const {
+  if (!workspace) workspace.reset(new Workspace(*this));
+  return workspace->Evaluate(*this, w);
 }
 
 }  // namespace zentrovaKit

@@ -24,6 +24,21 @@ namespace zentrovaKit {
 //   1 < j <= K: pmax(pmin(x, k[j]), k[j - 1]) - k[j - 1]
 //   j == K + 1: pmax(x, k[K]) - k[K]
 // (pmin/pmax here keep NA and NaN of x as they are.)
+void LsplineInto(const double* xs, std::size_t n, const double* k,
+                 std::size_t nKnots, double* out) {
+  for (std::size_t r = 0; r < n; ++r) out[r] = LowerOf(xs[r], k[0]);
+
+  for (std::size_t j = 1; j < nKnots; ++j) {
+    double* col = out + j * n;
+    for (std::size_t r = 0; r < n; ++r)
+      col[r] = HigherOf(LowerOf(xs[r], k[j]), k[j - 1]) - k[j - 1];
+  }
+
+  const double last = k[nKnots - 1];
+  double* col = out + nKnots * n;
+  for (std::size_t r = 0; r < n; ++r) col[r] = HigherOf(xs[r], last) - last;
+}
+
 Rcpp::NumericVector Lspline(const Rcpp::NumericVector& x,
                             const Rcpp::NumericVector& knots) {
   const R_xlen_t n = x.size();
@@ -34,22 +49,8 @@ Rcpp::NumericVector Lspline(const Rcpp::NumericVector& x,
     Rcpp::stop("x and knots are too long for a basis matrix");
 
   Rcpp::NumericMatrix basis(static_cast<int>(n), static_cast<int>(nKnots + 1));
-  const double* xs = x.begin();
-  const double* k = knots.begin();
-  double* out = basis.begin();
-
-  for (R_xlen_t r = 0; r < n; ++r) out[r] = LowerOf(xs[r], k[0]);
-
-  for (R_xlen_t j = 1; j < nKnots; ++j) {
-    double* col = out + j * n;
-    for (R_xlen_t r = 0; r < n; ++r)
-      col[r] = HigherOf(LowerOf(xs[r], k[j]), k[j - 1]) - k[j - 1];
-  }
-
-  const double last = k[nKnots - 1];
-  double* col = out + nKnots * n;
-  for (R_xlen_t r = 0; r < n; ++r) col[r] = HigherOf(xs[r], last) - last;
-
+  LsplineInto(x.begin(), static_cast<std::size_t>(n), knots.begin(),
+              static_cast<std::size_t>(nKnots), basis.begin());
   return basis;
 }
 

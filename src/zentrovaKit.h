@@ -11,6 +11,9 @@
 
 #include <RcppArmadillo.h>
 
+#include <cstddef>
+#include <vector>
+
 namespace zentrovaKit {
 
 // Knots of the age and calendar-time spline bases, created when the library loads.
@@ -23,6 +26,11 @@ constexpr double logTimeOffset = 0.013;
 Rcpp::NumericVector Lspline(const Rcpp::NumericVector& x,
                             const Rcpp::NumericVector& knots);
 
+// The columns of Lspline(x, knots) for n values, written column after column
+// into out (n * (nKnots + 1) doubles); Lspline itself is built on it.
+void LsplineInto(const double* x, std::size_t n, const double* knots,
+                 std::size_t nKnots, double* out);
+
 arma::mat UpdateCD4DesignMatrix(const Rcpp::List& cd4Model,
                                 const Rcpp::DataFrame& cd4Data,
                                 const double& w);
@@ -33,9 +41,87 @@ arma::mat UpdateRandEffDesignMatrix(const Rcpp::List& randEffModel,
                                     const Rcpp::DataFrame& randEffData,
                                     const double& w);
 
-// The log-density kernel behind GetLogMVNPdf; the posterior calls it directly.
+// The log-density kernel behind GetLogMVNPdf, the reference computation that
+// R callers compare against: Cholesky factor, its triangular inverse, an
+// in-place product.
 double LogMVNPdf(const arma::vec& point, const arma::vec& mean,
                  const arma::mat& covariance);
+
+// The same log-density for the posterior's repeated evaluations: factorises
+// covariance in place (it is the caller's buffer and is overwritten by the
+// factor), solves for difference in place, and reads the log-determinant off
+// the factor's diagonal. Fails like LogMVNPdf with "chol(): decomposition
+// failed". Sizes are the caller's guarantee: covariance is n x n and
+// difference has n elements.
+double LogMVNPdfInPlace(arma::vec& difference, arma::mat& covariance);
+
+// The offset-independent half of a design update, done once per call: the
+// constructor looks up and converts "dm", the position keys and the data
+// columns in the documented lookup order and checks them, with the messages
+// of the update functions; Update(w) then rewrites the offset-dependent
+// columns into a working matrix that it reuses and returns. What it keeps is
+// owned (copies), never a view of an R object.
+class FixedDesignUpdater {
+public:
+  enum Kind { kCD4, kVL };
+  FixedDesignUpdater(const Rcpp::List& model, const Rcpp::DataFrame& data,
+                     Kind kind);
+  const arma::mat& Update(const double& w);
+  arma::uword n_rows() const { return base_.n_rows; }
+  arma::uword n_cols() const { return base_.n_cols; }
+  // log(DTime + w + 0.013) of the last Update, or null when that Update did
+  // not compute it (no rows, or no log-time column).
+  const double* LogTimes() const;
+  // The leading n values of "DTime".
+  const arma::vec& DTimes() const { return dtime_; }
+
+  // The groups the two designs know, in no particular order.
+  enum Group {
+    kDTime, kLogDTime, kAge, kCalendar, kGender, kRegion, kTrans,
+    kDTimeGender, kDTimeRegion, kDTimeTrans, kDTimeAge,
+    kLogDTimeGender, kLogDTimeRegion, kLogDTimeTrans, kLogDTimeAge,
+    kGroupCount
+  };
+  static constexpr std::size_t kProductCount = 8;  // time-product groups
+
+private:
+  typedef std::vector<arma::uword> Columns;  // 0-based, checked against base_
+
+  void PlanReuse();
+
+  arma::mat base_;     // "dm"
+  arma::mat design_;   // working matrix, n x p, kept between evaluations
+  bool withLogTime_;
+  bool logTimeReady_ = false;
+  Columns groups_[kGroupCount];
+  Columns restore_;    // columns to reset to "dm" before each evaluation
+  bool directProduct_[kProductCount] = {};
+  arma::vec dtime_, age_, calendar_;  // leading n values of the columns
+  std::vector<double> ageKnots_, calendarKnots_;
+  arma::vec shifted_, logTime_, input_;
+  arma::mat ageBasis_, calendarBasis_, product_;
+};
+
+class RandEffDesignUpdater {
+public:
+  RandEffDesignUpdater(const Rcpp::List& model, const Rcpp::DataFrame& data);
+  // vlLogTimes: see ShareLogTimes; null to compute every logarithm here.
+  const arma::mat& Update(const double& w, const double* vlLogTimes);
+  // Marks the leading rows whose "DTime" equals, value for value, the
+  // viral-load design's (its DTimes()), so that Update can take their
+  // logarithms from FixedDesignUpdater::LogTimes() instead of recomputing
+  // the same numbers.
+  void ShareLogTimes(const arma::vec& vlDTime);
+  arma::uword n_rows() const { return base_.n_rows; }
+  arma::uword n_cols() const { return base_.n_cols; }
+
+private:
+  arma::mat base_, design_;
+  // Column of each target group, or -1 when the group is empty.
+  long conscCol_, consrCol_, logConsrCol_;
+  arma::vec consc_, consr_, dtime_;  // leading n values of the columns
+  arma::uword sharedLogTimes_ = 0;
+};
 
 }  // namespace zentrovaKit
 
