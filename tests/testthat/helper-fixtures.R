@@ -44,6 +44,18 @@ tiny_subject <- function() {
   )
 }
 
+# The tiny subject with its CD4 row taken out: a CD4 design without rows.
+tiny_subject_without_cd4 <- function() {
+  s <- tiny_subject()
+  s$cd4Model <- list(dm = matrix(0, 0, 15))
+  s$cd4Data <- data.frame()
+  s$y <- s$y[1]
+  s$residualCov <- s$residualCov[1, 1, drop = FALSE]
+  s$randEffModel$dm <- s$randEffModel$dm[1, , drop = FALSE]
+  s$randEffData <- s$randEffData[1, ]
+  s
+}
+
 # At w = 0.5 the tiny subject's designs are these (L = log(2 + 0.013)).
 tiny_expected <- local({
   L <- log(2.013)

@@ -79,13 +79,7 @@ test_that("empty groups leave dm as it is but the columns must exist", {
 })
 
 test_that("a design without rows needs no keys and no columns", {
-  s <- tiny_subject()
-  s$cd4Model <- list(dm = matrix(0, 0, 15))
-  s$cd4Data <- data.frame()
-  s$y <- s$y[1]
-  s$residualCov <- s$residualCov[1, 1, drop = FALSE]
-  s$randEffModel$dm <- s$randEffModel$dm[1, , drop = FALSE]
-  s$randEffData <- s$randEffData[1, ]
+  s <- tiny_subject_without_cd4()
   expect_equal(post(s, 0.5), ref_postw(0.5, s), tolerance = tol)
   # The CD4 columns stay in the stacked design, all zero.
   expect_equal(stacked_design(s, 0.5), matrix(c(numeric(15), tiny_expected$vl), 1),

@@ -109,13 +109,7 @@ test_that("errors are those of the first evaluation, at any element", {
 })
 
 test_that("designs without rows keep working over many offsets", {
-  s <- tiny_subject()
-  s$cd4Model <- list(dm = matrix(0, 0, 15))
-  s$cd4Data <- data.frame()
-  s$y <- s$y[1]
-  s$residualCov <- s$residualCov[1, 1, drop = FALSE]
-  s$randEffModel$dm <- s$randEffModel$dm[1, , drop = FALSE]
-  s$randEffData <- s$randEffData[1, ]
+  s <- tiny_subject_without_cd4()
   ws <- c(0.5, 1, 0.5)
   expect_equal(vpost(s, ws), vapply(ws, ref_postw, numeric(1), s = s),
                tolerance = 1e-12)
