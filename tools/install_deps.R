@@ -32,8 +32,11 @@ if (length(todo) > 0 && nzchar(Sys.which("apt-get"))) {
   debs <- paste0("r-cran-", tolower(todo))
   message("falling back to Debian packages: ", paste(debs, collapse = " "))
   root <- Sys.info()[["user"]] == "root"
-  system2(if (root) "apt-get" else "sudo",
-          c(if (!root) "apt-get", "install", "-y", "-q", debs))
+  apt <- function(...) {
+    system2(if (root) "apt-get" else "sudo", c(if (!root) "apt-get", ...))
+  }
+  apt("update", "-q")
+  apt("install", "-y", "-q", debs)
   todo <- missing_pkgs()
 }
 if (length(todo) > 0) {

@@ -5,22 +5,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# R CMD check --as-cran checks the size of the built documentation under
-# inst/doc (the vignette) with qpdf and warns when it is missing.
-if ! command -v qpdf >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
-  as_root=""
+# Debian packages, installed only where the command is missing; the package
+# lists are refreshed only when the first attempt fails.
+apt_install() {
+  command -v apt-get >/dev/null 2>&1 || return 1
+  local as_root=""
   [ "$(id -u)" -eq 0 ] || as_root="sudo"
-  $as_root apt-get install -y -q qpdf >/dev/null 2>&1 ||
+  $as_root apt-get install -y -q "$@" >/dev/null 2>&1 ||
     { $as_root apt-get update -q >/dev/null 2>&1 &&
-      $as_root apt-get install -y -q qpdf >/dev/null 2>&1; } ||
-    echo "could not install qpdf: R CMD check --as-cran will warn" >&2
-fi
+      $as_root apt-get install -y -q "$@" >/dev/null 2>&1; }
+}
+
+# R CMD check --as-cran checks the size of the built documentation under
+# inst/doc (the vignette) with qpdf and warns when it is missing; the memory
+# checks (make valgrind, run by .ci/run) need valgrind.
+for tool in qpdf valgrind; do
+  command -v "$tool" >/dev/null 2>&1 || apt_install "$tool" ||
+    echo "could not install $tool" >&2
+done
 
 Rscript tools/install_deps.R
-# The memory checks (make valgrind, run by .ci/run) need valgrind.
-if ! command -v valgrind >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
-  apt-get install -y -q valgrind >/dev/null
-fi
 
 # Build from a tarball so that what gets installed is what R CMD check sees.
 out=$(mktemp -d)
