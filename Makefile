@@ -8,7 +8,7 @@
 
 R ?= R
 RSCRIPT ?= Rscript
-BUILD ?= build
+BUILD ?= memcheck-out
 
 FUZZ_CALLS ?= 1000
 FUZZ_JOBS ?= 2
