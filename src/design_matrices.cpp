@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -266,11 +265,9 @@ const arma::mat& FixedDesignUpdater::Update(const double& w) {
     AssignGroup(design_, groups_[kAge], ageBasis_.memptr(), n);
   }
 
-  logTimeReady_ = false;
   if (withLogTime_ && !groups_[kLogDTime].empty()) {
     for (arma::uword r = 0; r < n; ++r)
       logTime_[r] = std::log(shifted_[r] + logTimeOffset);
-    logTimeReady_ = true;
     AssignGroup(design_, groups_[kLogDTime], logTime_.memptr(), n);
   }
 
@@ -301,9 +298,6 @@ const arma::mat& FixedDesignUpdater::Update(const double& w) {
   return design_;
 }
 
-const double* FixedDesignUpdater::LogTimes() const {
-  return logTimeReady_ ? logTime_.memptr() : nullptr;
-}
 
 arma::mat UpdateCD4DesignMatrix(const Rcpp::List& cd4Model,
                                 const Rcpp::DataFrame& cd4Data,
@@ -355,42 +349,13 @@ RandEffDesignUpdater::RandEffDesignUpdater(const Rcpp::List& randEffModel,
   design_ = base_;
 }
 
-void RandEffDesignUpdater::ShareLogTimes(const arma::vec& vlDTime) {
-  sharedLogTimes_ = 0;
-  const arma::uword limit = std::min(vlDTime.n_elem, dtime_.n_elem);
-  while (sharedLogTimes_ < limit &&
-         vlDTime[sharedLogTimes_] == dtime_[sharedLogTimes_])
-    ++sharedLogTimes_;
-}
-
-namespace {
-
-// log(shifted) * factor, where shifted = DTime + w + 0.013. A zero factor
-// with a finite logarithm gives a zero whose sign IEEE arithmetic fixes
-// (negative when exactly one of log(shifted) and factor is negative), so the
-// logarithm itself is not needed; otherwise the product is formed as is.
-inline double LogTimesFactor(double shifted, double factor,
-                             const double* knownLog) {
-  if (factor == 0.0 && shifted > 0.0 &&
-      shifted < std::numeric_limits<double>::infinity())
-    return ((shifted < 1.0) != std::signbit(factor)) ? -0.0 : 0.0;
-  return (knownLog ? *knownLog : std::log(shifted)) * factor;
-}
-
-}  // namespace
-
 // R equivalent, with t <- DTime + w:
 //   dm[, colsDTimeConsc] <- t * Consc
 //   dm[, colsDTimeConsr] <- t * Consr
 //   dm[, colsLogDTimeConsr] <- log(t + 0.013) * Consr
-// vlLogTimes, when not null, holds log(vlData$DTime + w + 0.013) of the
-// viral-load design for this w; rows that ShareLogTimes found to have the
-// same DTime take their logarithm from there.
-const arma::mat& RandEffDesignUpdater::Update(const double& w,
-                                              const double* vlLogTimes) {
+const arma::mat& RandEffDesignUpdater::Update(const double& w) {
   if (base_.n_rows == 0) return base_;
   const arma::uword n = base_.n_rows;
-  const arma::uword shared = vlLogTimes ? sharedLogTimes_ : 0;
   // The three columns were checked against design_ when they were read.
   double* consc = conscCol_ < 0 ? nullptr : design_.colptr(conscCol_);
   double* consr = consrCol_ < 0 ? nullptr : design_.colptr(consrCol_);
@@ -399,9 +364,7 @@ const arma::mat& RandEffDesignUpdater::Update(const double& w,
     const double shifted = dtime_[r] + w;
     if (consc) consc[r] = shifted * consc_[r];
     if (consr) consr[r] = shifted * consr_[r];
-    if (logConsr)
-      logConsr[r] = LogTimesFactor(shifted + logTimeOffset, consr_[r],
-                                   r < shared ? vlLogTimes + r : nullptr);
+    if (logConsr) logConsr[r] = std::log(shifted + logTimeOffset) * consr_[r];
   }
   return design_;
 }
@@ -410,7 +373,7 @@ arma::mat UpdateRandEffDesignMatrix(const Rcpp::List& randEffModel,
                                     const Rcpp::DataFrame& randEffData,
                                     const double& w) {
   RandEffDesignUpdater updater(randEffModel, randEffData);
-  return updater.Update(w, nullptr);
+  return updater.Update(w);
 }
 
 }  // namespace zentrovaKit

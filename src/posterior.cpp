@@ -147,9 +147,7 @@ public:
         vlMeanIsNaN(nVL > 0 && AnyNonFinite(cd4Coefs)),
         cd4MeanIsNaN(nCD4 > 0 && AnyNonFinite(vlCoefs)),
         cd4Mean(nCD4), vlMean(nVL), difference(n),
-        randEffByZt(randEff.n_cols(), n), covariance(n, n) {
-    randEff.ShareLogTimes(vl.DTimes());
-  }
+        randEffByZt(randEff.n_cols(), n), covariance(n, n) {}
 
   double Evaluate(const PostW& f, const double& w);
 
@@ -197,7 +195,7 @@ double PostW::Workspace::Evaluate(const PostW& f, const double& w) {
 
   const arma::mat& cd4Design = cd4.Update(w);
   const arma::mat& vlDesign = vl.Update(w);
-  const arma::mat& randEffDesign = randEff.Update(w, vl.LogTimes());
+  const arma::mat& randEffDesign = randEff.Update(w);
 
   // The designs have the rows and columns read when the workspace was built.
   MultiplyInto(vlDesign, vlCoefs, vlMean);

@@ -69,11 +69,6 @@ public:
   const arma::mat& Update(const double& w);
   arma::uword n_rows() const { return base_.n_rows; }
   arma::uword n_cols() const { return base_.n_cols; }
-  // log(DTime + w + 0.013) of the last Update, or null when that Update did
-  // not compute it (no rows, or no log-time column).
-  const double* LogTimes() const;
-  // The leading n values of "DTime".
-  const arma::vec& DTimes() const { return dtime_; }
 
   // The groups the two designs know, in no particular order.
   enum Group {
@@ -92,7 +87,6 @@ private:
   arma::mat base_;     // "dm"
   arma::mat design_;   // working matrix, n x p, kept between evaluations
   bool withLogTime_;
-  bool logTimeReady_ = false;
   Columns groups_[kGroupCount];
   Columns restore_;    // columns to reset to "dm" before each evaluation
   bool directProduct_[kProductCount] = {};
@@ -105,13 +99,7 @@ private:
 class RandEffDesignUpdater {
 public:
   RandEffDesignUpdater(const Rcpp::List& model, const Rcpp::DataFrame& data);
-  // vlLogTimes: see ShareLogTimes; null to compute every logarithm here.
-  const arma::mat& Update(const double& w, const double* vlLogTimes);
-  // Marks the leading rows whose "DTime" equals, value for value, the
-  // viral-load design's (its DTimes()), so that Update can take their
-  // logarithms from FixedDesignUpdater::LogTimes() instead of recomputing
-  // the same numbers.
-  void ShareLogTimes(const arma::vec& vlDTime);
+  const arma::mat& Update(const double& w);
   arma::uword n_rows() const { return base_.n_rows; }
   arma::uword n_cols() const { return base_.n_cols; }
 
@@ -120,7 +108,6 @@ private:
   // Column of each target group, or -1 when the group is empty.
   long conscCol_, consrCol_, logConsrCol_;
   arma::vec consc_, consr_, dtime_;  // leading n values of the columns
-  arma::uword sharedLogTimes_ = 0;
 };
 
 }  // namespace zentrovaKit
