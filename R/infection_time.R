@@ -55,6 +55,9 @@
 #'     the data are impossible under the model;
 #'   * the density is `NaN` or infinite at some offset;
 #'   * the refinement stopped at `max.evaluations` above `rel.tol`;
+#'   * the log density is so large in magnitude at its maximum (the data
+#'     far from the model) that its rounding alone makes `rel.tol`
+#'     unreachable;
 #'   * the mass is piled at a limit (class `zentrovaKit_limit_warning` as
 #'     well): the density at `upper`, or at `lower` when `lower > 0`, is at
 #'     least 10% of its maximum, so the limit cuts off posterior mass and
@@ -95,7 +98,8 @@
 #'   exponential), `error_estimate` (the estimated relative error of the
 #'   integral), `rel.tol`, `evaluations` (the number of density
 #'   evaluations), `converged`, `status` (0 converged, 1 evaluation limit
-#'   reached, 2 density 0 everywhere, 3 not finite), `edge_density` (the
+#'   reached, 2 density 0 everywhere, 3 not finite, 4 converged to the
+#'   accuracy that rounding allows, coarser than `rel.tol`), `edge_density` (the
 #'   density at the two limits relative to its maximum), `grid` (a data
 #'   frame of offsets `w`, the normalised `density` and the `cdf`),
 #'   `native` (`NULL` unless `native = TRUE`), `warnings` and `partition`,
@@ -158,7 +162,7 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
 # to raise (kept in $warnings as text).
 infection_time_object <- function(est, settings, interval) {
   limits <- c(lower = settings$lower, upper = settings$upper)
-  ok <- est$status %in% c(0L, 1L)
+  ok <- est$status %in% c(0L, 1L, 4L)
   fit <- list(mode = NA_real_, mean = NA_real_, sd = NA_real_,
               median = NA_real_,
               interval = c(lower = NA_real_, upper = NA_real_),
@@ -170,7 +174,7 @@ infection_time_object <- function(est, settings, interval) {
               limits = limits, constant = NA_real_,
               log_constant = NA_real_, error_estimate = NA_real_,
               rel.tol = settings$rel.tol, evaluations = est$evaluations,
-              converged = est$status == 0L, status = est$status,
+              converged = est$status %in% c(0L, 4L), status = est$status,
               edge_density = c(lower = NA_real_, upper = NA_real_),
               grid = NULL, native = NULL, warnings = character(0),
               partition = NULL)
@@ -199,6 +203,12 @@ infection_time_object <- function(est, settings, interval) {
       conditions <- c(conditions, list(degenerate_condition(sprintf(
         "the adaptive integration stopped after %d density evaluations with an estimated relative error of %.2g, above rel.tol = %.2g",
         as.integer(est$evaluations), est$errorEstimate, settings$rel.tol))))
+    }
+    if (est$status == 4L) {
+      conditions <- c(conditions, list(degenerate_condition(sprintf(
+        "the log posterior density is about %s at its maximum, so its rounding limits the relative accuracy of the estimate to about %.2g, above rel.tol = %.2g: the data are far from the model",
+        format(est$logMax, digits = 3), est$accuracyLimit,
+        settings$rel.tol))))
     }
   } else if (est$status == 2L) {
     fit$log_constant <- -Inf

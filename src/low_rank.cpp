@@ -14,7 +14,7 @@ constexpr double kLogInvSqrt2Pi = -0.9189385332046727;
 // capacitance matrix whose trace (a bound on its condition number, as its
 // eigenvalues are at least 1) exceeds 1e12.
 constexpr double kMinRatioR = 1e-12;
-constexpr double kMaxCapacitanceTrace = 1e12;
+constexpr double kMaxCapacitanceTrace = 1e7;
 
 // Solves U' X = B in place for the columns of B (n x m), with U upper
 // triangular n x n (column j of U is contiguous). R equivalent:

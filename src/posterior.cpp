@@ -234,11 +234,10 @@ Rcpp::NumericVector VPostW(const arma::vec& ws,
                            const zentrovaKit::ModelInputs& model) {
   const zentrovaKit::PostW density(model);
   Rcpp::NumericVector values(ws.n_elem);
+  zentrovaKit::InterruptPoller poll;
   for (arma::uword i = 0; i < ws.n_elem; ++i) {
     values[i] = density(ws[i]);
-    // Rcpp's interrupt is an exception, so every destructor runs.
-    if ((i + 1) % zentrovaKit::kInterruptEvery == 0)
-      Rcpp::checkUserInterrupt();
+    poll();
   }
   values.attr("dim") = R_NilValue;
   return values;
@@ -248,10 +247,10 @@ Rcpp::NumericVector LogVPostW(const arma::vec& ws,
                               const zentrovaKit::ModelInputs& model) {
   zentrovaKit::PosteriorDensity density(model, true);
   Rcpp::NumericVector values(ws.n_elem);
+  zentrovaKit::InterruptPoller poll;
   for (arma::uword i = 0; i < ws.n_elem; ++i) {
     values[i] = density.Log(ws[i]);
-    if ((i + 1) % zentrovaKit::kInterruptEvery == 0)
-      Rcpp::checkUserInterrupt();
+    poll();
   }
   return values;
 }

@@ -70,15 +70,14 @@ const arma::mat& InterpolationMatrix() {
 
 struct DensityNotFinite {};
 
-// The log density with its evaluation count, a look for an interrupt every
-// few thousand evaluations, and the first value that is NaN or +Inf, which
+// The log density with its evaluation count, a look for an interrupt, and the first value that is NaN or +Inf, which
 // is remembered and then treated as -Inf so that a search can finish.
 class Counted {
 public:
   explicit Counted(const ModelInputs& inputs) : density_(inputs, true) {}
   double operator()(double w) {
     ++count;
-    if (count % kInterruptEvery == 0) Rcpp::checkUserInterrupt();
+    poll_();
     const double v = density_.Log(w);
     if (std::isnan(v) || v == kInf) {
       if (!notFinite) {
@@ -100,6 +99,7 @@ public:
 
 private:
   PosteriorDensity density_;
+  InterruptPoller poll_;
 };
 
 struct Panel {
@@ -430,7 +430,8 @@ double Setting(const Rcpp::List& settings, const char* name) {
 // maxEvaluations. Status: 0 converged, 1 stopped at maxEvaluations before
 // reaching relTol, 2 the log density is -Inf at every offset evaluated (the
 // data are impossible under the model), 3 the density is NaN or +Inf at
-// some offset.
+// some offset, 4 converged only to the accuracy that the rounding of the
+// log density allows, which is coarser than relTol.
 Rcpp::List SummarisePostW(const Rcpp::List& settings,
                           const zentrovaKit::ModelInputs& model) {
   using namespace zentrovaKit;
@@ -608,6 +609,12 @@ Rcpp::List SummarisePostW(const Rcpp::List& settings,
     for (int j = 0; j < kNodes; ++j) logMax = std::max(logMax, p.logF[j]);
   for (Panel& p : panels) Estimate(p, logMax);
 
+  // The log density is only as exact as its rounding, about epsilon times
+  // its size; where that is large (the data far from the model) it bounds
+  // the accuracy that any refinement can reach.
+  const double noise = 4.0 * kEpsilon * std::max(1.0, std::fabs(logMax));
+  const double target = std::max(relTol, 10.0 * noise);
+
   // Global adaptive refinement: split the panel with the largest error
   // until the summed error is within relTol of the total.
   int status = 0;
@@ -624,7 +631,10 @@ Rcpp::List SummarisePostW(const Rcpp::List& settings,
           (worst == panels.size() || panels[i].error > panels[worst].error))
         worst = i;
     }
-    if (error <= relTol * total) break;
+    if (error <= target * total) {
+      if (target > relTol) status = 4;
+      break;
+    }
     if (worst == panels.size()) {
       status = 1;
       break;
@@ -740,6 +750,7 @@ Rcpp::List SummarisePostW(const Rcpp::List& settings,
   out.Add("panels", panelTable);
   out.Add("coefficients", Rcpp::NumericMatrix(
       kNodes, static_cast<int>(m), partition.coefficients().begin()));
+  out.Add("accuracyLimit", target);
   out.Add("edgeDensity", Rcpp::NumericVector::create(
       Rcpp::Named("lower") = std::exp(logAtLower - logMode),
       Rcpp::Named("upper") = std::exp(logAtUpper - logMode)));
