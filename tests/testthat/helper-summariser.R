@@ -51,3 +51,19 @@ summarise <- function(s, ...) {
   zentrovaKit:::call_on_subject(zentrovaKit:::`_zentrovaKit_SummarisePostW`,
                                 s, settings)
 }
+
+# stats::integrate over [lower, upper], with no absolute tolerance (its
+# default equals rel.tol, far above integrals near 1e-10) and split where
+# the age or calendar time at infection crosses a spline knot (the density
+# has a kink there).
+ref_integral <- function(s, f, lower, upper) {
+  ages <- unique(c(s$cd4Data$Age, s$vlData$Age))
+  calendar <- unique(c(s$cd4Data$Calendar, s$vlData$Calendar))
+  kinks <- c(outer(ages, ref_age_knots, "-"),
+             outer(calendar, ref_calendar_knots, "-"))
+  cuts <- sort(unique(c(lower, kinks[kinks > lower & kinks < upper], upper)))
+  sum(vapply(seq_len(length(cuts) - 1), function(i) {
+    stats::integrate(f, cuts[i], cuts[i + 1], rel.tol = 1e-12, abs.tol = 0,
+                     subdivisions = 1000L)$value
+  }, numeric(1)))
+}

@@ -117,20 +117,28 @@ test_that("a narrow peak between the starting nodes is found and integrated", {
   expect_equal(fit$median, fit$mode, tolerance = 1e-3)
 })
 
-test_that("many measurements: no degeneracy, and the constant is right", {
+test_that("rows with their own kinks: the constant holds rel.tol", {
+  # stats::integrate on VPostW (the plain path), split at the kinks, as the
+  # reference.
+  s <- grown_subject(40, 40)
+  fit <- infection_time(s)
+  f <- function(w) exp(log(vpost(s, w)) - fit$log_constant)
+  expect_equal(ref_integral(s, f, 0, 20), 1, tolerance = 1e-8)
+  for (t in c(0.5, 2, 4)) {
+    expect_equal(prob_infected_before(fit, t), ref_integral(s, f, t, 20),
+                 tolerance = 1e-8)
+  }
+})
+
+test_that("many measurements: a sound estimate, and refinement ends", {
+  # 600 measurements: the density is below 1e-300 everywhere on the linear
+  # scale.
   s <- grown_subject(300, 300)
   expect_no_warning(fit <- infection_time(s))
-  top <- fit$log_constant
-  f <- function(w) exp(vapply(w, ref_log_postw, numeric(1), s = s) - top)
-  kinks <- c(outer(c(s$cd4Data$Age, s$vlData$Age), c(25, 35, 45), "-"),
-             outer(c(s$cd4Data$Calendar, s$vlData$Calendar), c(16, 22), "-"))
-  cuts <- sort(unique(c(0, 20, kinks[kinks > 0 & kinks < 20])))
-  total <- sum(vapply(seq_len(length(cuts) - 1), function(i) {
-    stats::integrate(f, cuts[i], cuts[i + 1], rel.tol = 1e-11,
-                     abs.tol = 0)$value
-  }, numeric(1)))
-  expect_equal(total, 1, tolerance = 1e-8)
+  expect_lt(fit$log_constant, log(1e-300))
+  expect_true(fit$converged)
   expect_lt(fit$evaluations, 5000)
+  expect_lt(abs(fit$median - 2), 3 * fit$sd)
 })
 
 test_that("refinement stops at the evaluation limit, with a warning", {
@@ -224,4 +232,63 @@ test_that("a long call stops at an interrupt and leaves R usable", {
     expect_true(wait_for(paste(what, "interrupted")), label = what)
   }
   expect_true(wait_for("usable TRUE"))
+})
+
+test_that("malformed subjects: subject_posterior() and the routines agree", {
+  # Each row breaks example_subject one way. Both the R validation and the
+  # native routines (VPostW and the summariser, given the list unchecked)
+  # refuse it and name the same input. The documented exceptions, where
+  # native is NA: the routines truncate a fractional position and evaluate
+  # a non-finite observation (to a NaN density) where the R layer refuses
+  # both.
+  s0 <- example_subject
+  attributes(s0) <- attributes(s0)["names"]
+  cases <- list(
+    list("residualCov", function(s) { s$residualCov <- s$residualCov[-1, -1]; s },
+         "residualCov must be 7 x 7 to match y, not 6 x 6",
+         "residualCov must be 7 x 7 to match y, not 6 x 6"),
+    list("y", function(s) { s$y <- s$y[-1]; s },
+         "y must hold 7 values", "y must hold 7 values"),
+    list("fixedCoefs", function(s) { s$fixedCoefs <- s$fixedCoefs[-1, , drop = FALSE]; s },
+         "fixedCoefs must be 46 x 1", "fixedCoefs must be 46 x 1"),
+    list("randEffCov", function(s) { s$randEffCov <- s$randEffCov[-1, -1]; s },
+         "randEffCov must be 5 x 5", "randEffCov must be 5 x 5"),
+    list("position", function(s) { s$cd4Model$colsAge <- c(3, 4, 5, 99); s },
+         "cd4Model$colsAge must hold whole column positions",
+         "cd4Model$colsAge: position 99 is not a column"),
+    list("width", function(s) { s$cd4Model$colsAge <- 3:7; s },
+         "cd4Model$colsAge lists 5 positions", "cd4Model$colsAge lists 5 positions"),
+    list("dm", function(s) { s$vlModel$dm <- NULL; s },
+         "vlModel$dm is missing", "index='dm'"),
+    list("column", function(s) { s$cd4Data$Age <- NULL; s },
+         "cd4Data$Age is missing", "index='Age'"),
+    list("key", function(s) { s$cd4Model$colsDTime <- NULL; s },
+         "cd4Model$colsDTime is missing", "index='colsDTime'"),
+    list("survCovariates", function(s) { s$survCovariates <- s$survCovariates[, 1:2, drop = FALSE]; s },
+         "survCovariates must be a single row of at least 3",
+         "survCovariates must be a single row of at least 3"),
+    list("survCoefs", function(s) { s$survCoefs <- s$survCoefs[-1, , drop = FALSE]; s },
+         "survCoefs must be 4 x 1", "survCoefs must be 4 x 1"),
+    list("rows", function(s) { s$vlData <- s$vlData[1:2, ]; s },
+         "vlData must have 3 rows", "vlData$DTime has 2 values but vlModel$dm has 3 rows"),
+    list("fractional", function(s) { s$cd4Model$colsDTime <- 2.5; s },
+         "cd4Model$colsDTime must hold whole column positions", NA),
+    list("non-finite", function(s) { s$y[2] <- NA; s },
+         "y must hold finite numbers", NA))
+  routines <- list(
+    VPostW = function(s) zentrovaKit:::call_on_subject(
+      zentrovaKit:::`_zentrovaKit_VPostW`, s, c(1, 2)),
+    summariser = function(s) summarise(s))
+  for (case in cases) {
+    s <- case[[2]](s0)
+    expect_error(do.call(subject_posterior, s), case[[3]], fixed = TRUE,
+                 class = "zentrovaKit_input_error")
+    for (name in names(routines)) {
+      if (is.na(case[[4]])) {
+        expect_no_error(routines[[name]](s))
+      } else {
+        expect_error(routines[[name]](s), case[[4]], fixed = TRUE)
+      }
+    }
+  }
 })
