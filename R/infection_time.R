@@ -133,7 +133,9 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                            interval = c("equal-tailed", "hpd"),
                            native = FALSE, max.evaluations = 20000,
                            grid.size = 401) {
-  subject <- as_subject(subject)
+  # A subject_posterior() object was validated when it was made (and the
+  # native routines check their inputs again in any case).
+  if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)
   settings <- check_settings(lower, upper, level, rel.tol)
   interval <- match.arg(interval)
   if (!is.logical(native) || length(native) != 1 || is.na(native)) {
