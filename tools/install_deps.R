@@ -165,10 +165,18 @@ if (is.null(ncpus)) {
 ncpus <- max(1L, as.integer(ncpus), na.rm = TRUE)
 
 # What CRAN offers at a version that will do; none of it when CRAN cannot be
-# reached.
-db <- suppressWarnings(tryCatch(utils::available.packages(repos = repos),
-                                error = function(e) NULL))
-cran_ok <- !is.null(db) && nrow(db) > 0
+# reached (R only warns then, once per repository).
+unreached <- 0L
+db <- withCallingHandlers(
+  tryCatch(utils::available.packages(repos = repos), error = function(e) NULL),
+  warning = function(w) {
+    if (grepl("unable to access index", conditionMessage(w))) {
+      unreached <<- unreached + 1L
+    }
+    invokeRestart("muffleWarning")
+  }
+)
+cran_ok <- !is.null(db) && (nrow(db) > 0 || unreached < length(repos))
 if (!cran_ok) {
   say("cannot reach the package repository ", paste(repos, collapse = ", "),
       ": trying Debian's packages")

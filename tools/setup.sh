@@ -28,7 +28,12 @@ done
 
 Rscript tools/install_deps.R
 
-# Build from a tarball so that what gets installed is what R CMD check sees.
+# Build from a tarball so that what gets installed is what R CMD check sees;
+# the package's own sources compile in parallel (install_deps.R runs whole
+# packages side by side instead).
+if [ -z "${MAKEFLAGS:-}" ]; then
+  export MAKEFLAGS="-j${ZK_SETUP_NCPUS:-$(nproc 2>/dev/null || echo 1)}"
+fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 R CMD build --no-manual . >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
