@@ -100,16 +100,18 @@ apt_install <- function(debs) {
     pre <- if (root) character() else c("-n", "apt-get")
     system2(cmd, c(pre, ...), stdout = FALSE, stderr = FALSE) == 0
   }
+  # Those of debs the package lists offer, in one apt-cache call (each call
+  # takes most of a second).
   known <- function(d) {
-    d[vapply(d, function(x) {
-      system2("apt-cache", c("show", x), stdout = FALSE, stderr = FALSE) == 0
-    }, logical(1))]
+    out <- suppressWarnings(system2("apt-cache", c("policy", d), stdout = TRUE,
+                                    stderr = FALSE))
+    name <- sub(":$", "", out[grepl("^[^ ].*:$", out)])
+    cand <- sub("^ *Candidate: *", "", out[grepl("^ *Candidate:", out)])
+    if (length(name) != length(cand)) return(character())
+    intersect(d, name[cand != "(none)"])
   }
   have <- known(debs)
-  if (length(have) < length(debs)) {
-    run("update", "-q")
-    have <- known(debs)
-  }
+  if (length(have) < length(debs) && run("update", "-q")) have <- known(debs)
   if (length(have) == 0) return(character())
   if (!run("install", "-y", "-q", "--no-install-recommends", have)) {
     return(character())
@@ -150,7 +152,8 @@ if (dry_run) {
 repos <- getOption("repos")
 repos <- repos[!is.na(repos) & nzchar(repos) & repos != "@CRAN@"]
 if (length(repos) == 0) {
-  fail("no CRAN repository is set, and ", nrow(todo) + nrow(todo_opt),
+  fail("no CRAN repository is set, and ",
+       length(unique(c(todo$package, todo_opt$package))),
        " packages are to be installed: set one in ~/.Rprofile, e.g. ",
        "options(repos = c(CRAN = \"<mirror URL>\")), then re-run bash tools/setup.sh")
 }
@@ -177,10 +180,6 @@ db <- withCallingHandlers(
   }
 )
 cran_ok <- !is.null(db) && (nrow(db) > 0 || unreached < length(repos))
-if (!cran_ok) {
-  say("cannot reach the package repository ", paste(repos, collapse = ", "),
-      ": trying Debian's packages")
-}
 from_cran <- function(d) {
   if (!cran_ok) return(character())
   ok <- vapply(seq_len(nrow(d)), function(i) {
@@ -207,28 +206,38 @@ todo_opt <- missing_rows(todo_opt)
 rest <- unique(c(todo$package, todo_opt$package))
 if (length(rest)) {
   got <- apt_install(paste0("r-cran-", tolower(rest)))
-  if (length(got)) say("installed from Debian: ", paste(got, collapse = ", "))
+  if (length(got)) {
+    say("installed from Debian: ", paste(got, collapse = ", "),
+        if (!cran_ok) paste0(" (the package repository ",
+                             paste(repos, collapse = ", "), " cannot be reached)"))
+  }
   todo <- missing_rows(todo)
   todo_opt <- missing_rows(todo_opt)
 }
-if (nrow(todo_opt)) {
-  say("optional ", paste(wanted(todo_opt), collapse = ", "),
-      " (for bench/) could not be installed; the benchmarks need it: ",
-      "install.packages(\"", paste(todo_opt$package, collapse = "\", \""), "\")")
-}
 if (nrow(todo)) {
-  why <- if (!cran_ok) {
-    paste0("the package repository ", paste(repos, collapse = ", "),
-           " cannot be reached and Debian has no usable build: check the ",
-           "network or set another mirror in options(repos)")
-  } else {
-    failed <- file.path(logs, paste0(todo$package, ".out"))
-    failed <- failed[file.exists(failed)]
-    paste0("see ", if (length(failed)) paste(failed, collapse = " ") else
-      "the messages above", " for why")
+  if (!cran_ok) {
+    fail("could not install ", paste(unique(wanted(todo)), collapse = ", "),
+         ": the package repository ", paste(repos, collapse = ", "),
+         " cannot be reached and apt-get could not install Debian's builds ",
+         "instead: check the network or set another mirror in options(repos), ",
+         "then re-run bash tools/setup.sh")
   }
-  fail("could not install ", paste(wanted(todo), collapse = ", "), ": ", why,
-       ", then re-run bash tools/setup.sh")
+  why <- vapply(seq_len(nrow(todo)), function(i) {
+    p <- todo$package[i]
+    log <- file.path(logs, paste0(p, ".out"))
+    if (!p %in% rownames(db)) "not in the package repository"
+    else if (!p %in% pkgs) paste("the repository has only", db[p, "Version"])
+    else if (file.exists(log)) paste0("its build failed, see ", log)
+    else "its build failed, see the messages above"
+  }, character(1))
+  fail("could not install ",
+       paste(unique(paste0(wanted(todo), " (", why, ")")), collapse = ", "),
+       ": correct DESCRIPTION or install it by hand, then re-run bash tools/setup.sh")
+}
+if (nrow(todo_opt)) {
+  say("optional ", paste(unique(wanted(todo_opt)), collapse = ", "),
+      " (for bench/) could not be installed; the benchmarks need it: ",
+      "install.packages(\"", paste(unique(todo_opt$package), collapse = "\", \""), "\")")
 }
 unlink(logs, recursive = TRUE)
 if (length(pkgs)) say("R packages installed")

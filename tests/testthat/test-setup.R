@@ -109,10 +109,11 @@ test_that("no repository, an unreachable one, and an unknown package each end in
     writeLines(sprintf("options(repos = %s)", repos), path)
     path
   }
-  # A local repository that holds none of the packages asked for.
+  # A local repository with an Rcpp too old and without zkNoSuchPkgA.
   repo <- file.path(dir, "repo")
   dir.create(file.path(repo, "src", "contrib"), recursive = TRUE)
-  tools::write_PACKAGES(file.path(repo, "src", "contrib"), type = "source")
+  writeLines(c("Package: Rcpp", "Version: 1.0.0", "", "Package: zkOther",
+               "Version: 1.0"), file.path(repo, "src", "contrib", "PACKAGES"))
   cases <- list(
     list(repos = 'c(CRAN = "@CRAN@")',
          last = "^setup: no CRAN repository is set, and 2 packages are to be installed: set one in ~/.Rprofile"),
@@ -121,7 +122,7 @@ test_that("no repository, an unreachable one, and an unknown package each end in
     list(repos = 'c(CRAN = "http://127.0.0.1:9")',
          last = "^setup: could not install Rcpp \\(>= 999\\.0\\), zkNoSuchPkgA: the package repository http://127\\.0\\.0\\.1:9 cannot be reached .*check the network"),
     list(repos = sprintf('c(CRAN = "file://%s")', repo),
-         last = "^setup: could not install Rcpp \\(>= 999\\.0\\), zkNoSuchPkgA: ")
+         last = "^setup: could not install Rcpp \\(>= 999\\.0\\) \\(the repository has only 1\\.0\\.0\\), zkNoSuchPkgA \\(not in the package repository\\): correct DESCRIPTION or install it by hand")
   )
   for (case in cases) {
     res <- run_deps(dir, desc, env = c(R_PROFILE_USER = profile(case$repos)))
