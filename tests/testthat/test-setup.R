@@ -137,12 +137,13 @@ test_that("a missing package is installed, an old one upgraded, an optional one 
   skip_without_setup()
   dir <- scratch()
   on.exit(unlink(dir, recursive = TRUE))
-  # A package without code, built at two versions: 0.5 goes into the
-  # library, 1.0 into a local repository.
-  toy <- function(version) {
-    src <- file.path(dir, paste0("src-", version), "zkSetupToy")
+  # zkSetupToy, a package without code, built at two versions: 0.5 goes
+  # into the library, 1.0 into a local repository; zkSetupBroken, whose R
+  # code does not parse, goes there too.
+  toy <- function(version, name = "zkSetupToy") {
+    src <- file.path(dir, paste0("src-", version), name)
     dir.create(src, recursive = TRUE)
-    write.dcf(data.frame(Package = "zkSetupToy", Version = version,
+    write.dcf(data.frame(Package = name, Version = version,
                          Title = "Toy", Description = "Toy.",
                          License = "GPL-2", Author = "A. Uthor",
                          Maintainer = "A. Uthor <a@example.invalid>",
@@ -160,6 +161,10 @@ test_that("a missing package is installed, an old one upgraded, an optional one 
   dir.create(contrib, recursive = TRUE)
   old <- setwd(contrib)
   rcmd("build", "--no-manual", shQuote(toy("1.0")))
+  broken <- toy("1.0", "zkSetupBroken")
+  dir.create(file.path(broken, "R"))
+  writeLines("f <- function(", file.path(broken, "R", "f.R"))
+  rcmd("build", "--no-manual", shQuote(broken))
   setwd(old)
   tools::write_PACKAGES(contrib, type = "source")
   lib <- file.path(dir, "lib")
@@ -180,6 +185,18 @@ test_that("a missing package is installed, an old one upgraded, an optional one 
   expect_equal(version(), "1.0")
   expect_true(any(grepl("^setup: installing from CRAN \\(1 at a time\\): zkSetupToy$", res$lines)), info = label)
   expect_true(any(grepl("^setup: optional zkNoSuchBench \\(for bench/\\) could not be installed; the benchmarks need it: install.packages\\(\"zkNoSuchBench\"\\)$", res$lines)), info = label)
+
+  # A build that fails is named with its log, and nothing claims success.
+  desc <- write_desc(dir, Imports = "zkSetupToy (>= 1.0), zkSetupBroken")
+  res <- run_deps(dir, desc, env = env)
+  label <- paste(res$lines, collapse = "\n")
+  expect_equal(res$status, 1L, info = label)
+  last <- res$lines[length(res$lines)]
+  expect_match(last, "^setup: could not install zkSetupBroken \\(its build failed, see /.*/zkSetupBroken\\.out\\): ", info = label)
+  expect_true(file.exists(sub(".*see (.*zkSetupBroken\\.out).*", "\\1", last)))
+  expect_false(any(grepl("installed$", res$lines)), info = label)
+  expect_false(dir.exists(file.path(lib, "zkSetupBroken")))
+  unlink(dirname(sub(".*see (.*zkSetupBroken\\.out).*", "\\1", last)), recursive = TRUE)
 
   # Without the optional package everything is there: nothing is installed.
   desc <- write_desc(dir, Imports = "stats, zkSetupToy (>= 1.0)")
