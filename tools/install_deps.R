@@ -29,7 +29,7 @@ if (length(desc_file) != 1 || !file.exists(desc_file)) {
 desc <- read.dcf(desc_file)
 
 # "pkg (>= 1.2), other" into one row per package: its name, the comparison
-# and the version asked for (NA when any version will do).
+# and the version asked for (both empty when any version will do).
 parse_deps <- function(field) {
   if (!field %in% colnames(desc) || is.na(desc[1, field])) {
     return(data.frame(package = character(), op = character(),
@@ -37,7 +37,7 @@ parse_deps <- function(field) {
   }
   items <- trimws(strsplit(desc[1, field], ",")[[1]])
   items <- items[nzchar(items)]
-  pattern <- "^([[:alnum:].]+)[[:space:]]*(\\([[:space:]]*([<>=]+)[[:space:]]*([^)[:space:]]+)[[:space:]]*\\))?$"
+  pattern <- "^([[:alnum:].]+)[[:space:]]*(\\([[:space:]]*([<>=]+)[[:space:]]*([0-9]+([.-][0-9]+)*)[[:space:]]*\\))?$"
   bad <- !grepl(pattern, items)
   if (any(bad)) {
     fail("cannot read '", items[bad][1], "' in the ", field, " field of ",
@@ -158,6 +158,13 @@ if (length(repos) == 0) {
        "options(repos = c(CRAN = \"<mirror URL>\")), then re-run bash tools/setup.sh")
 }
 
+lib <- .libPaths()[1]
+if (file.access(lib, 2) != 0) {
+  fail("cannot write to the R library ", lib, ": run the set-up as root, or ",
+       "create a personal library (mkdir -p ", Sys.getenv("R_LIBS_USER"),
+       ") or set R_LIBS to a folder of your own, then re-run bash tools/setup.sh")
+}
+
 ncpus <- suppressWarnings(as.integer(Sys.getenv("ZK_SETUP_NCPUS")))
 if (is.na(ncpus)) ncpus <- getOption("Ncpus")
 if (is.null(ncpus)) {
@@ -194,10 +201,13 @@ logs <- tempfile("zentrovaKit-setup-", tmpdir = dirname(tempdir()))
 if (length(pkgs)) {
   say("installing from CRAN (", ncpus, " at a time): ", paste(pkgs, collapse = ", "))
   dir.create(logs)
-  suppressWarnings(utils::install.packages(
-    pkgs, repos = repos, available = db, Ncpus = ncpus, quiet = TRUE,
-    keep_outputs = logs
-  ))
+  tryCatch(suppressWarnings(utils::install.packages(
+    pkgs, lib = lib, repos = repos, available = db, Ncpus = ncpus,
+    quiet = TRUE, keep_outputs = logs
+  )), error = function(e) {
+    fail("installing from CRAN stopped: ", conditionMessage(e),
+         "; fix that, then re-run bash tools/setup.sh")
+  })
 }
 
 # Debian's builds for what CRAN could not supply, then a final look.
