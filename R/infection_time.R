@@ -132,7 +132,7 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                            rel.tol = 1e-8,
                            interval = c("equal-tailed", "hpd"),
                            native = FALSE, max.evaluations = 20000,
-                           grid.size = 401) {
+                           grid.size = 401, draws = NULL) {
   # A subject_posterior() object was validated when it was made (and the
   # native routines check their inputs again in any case).
   if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)
@@ -144,13 +144,18 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
   max.evaluations <- check_count(max.evaluations, "max.evaluations", 100)
   grid.size <- check_count(grid.size, "grid.size", 2)
 
-  est <- call_on_subject(`_zentrovaKit_SummarisePostW`, subject,
-                         list(lower = settings$lower, upper = settings$upper,
-                              level = settings$level,
-                              relTol = settings$rel.tol, t = numeric(0),
-                              gridSize = grid.size,
-                              maxEvaluations = max.evaluations))
+  native_settings <- list(lower = settings$lower, upper = settings$upper,
+                          level = settings$level, relTol = settings$rel.tol,
+                          t = numeric(0), gridSize = grid.size,
+                          maxEvaluations = max.evaluations)
+  est <- if (is.null(draws)) {
+    call_on_subject(`_zentrovaKit_SummarisePostW`, subject, native_settings)
+  } else {
+    call_on_subject(`_zentrovaKit_SummariseMixturePostW`, subject,
+                    native_settings, subject_draws(subject, draws))
+  }
   fit <- infection_time_object(est, settings, interval)
+  if (!is.null(draws)) fit$draws <- nrow(draws)
   if (native) {
     fit$native <- call_on_subject(`_zentrovaKit_IntegratePostW`, subject,
                                   settings$lower, settings$upper)

@@ -55,7 +55,7 @@
 #' }
 #' }
 infection_times <- function(subjects, lower = 0, upper = 20, level = 0.95,
-                            rel.tol = 1e-8, before = NULL) {
+                            rel.tol = 1e-8, before = NULL, draws = NULL) {
   if (!is.list(subjects) || is.data.frame(subjects)) {
     input_error("subjects must be a list of subjects, not ",
                 shape_text(subjects))
@@ -79,6 +79,7 @@ infection_times <- function(subjects, lower = 0, upper = 20, level = 0.95,
   }
   # Checked once here, so that a bad setting is one error, not n rows of it.
   settings <- check_settings(lower, upper, level, rel.tol)
+  if (!is.null(draws)) settings$draws <- check_draw_matrix(draws)
 
   items <- lapply(seq_len(n), function(i) {
     list(subject = subjects[[i]], id = ids[i],
@@ -159,7 +160,8 @@ infection_time_row <- function(item, settings) {
       row$n_vl <- nrow(subject$vlData)
       fit <- infection_time(subject, lower = settings$lower,
                             upper = settings$upper, level = settings$level,
-                            rel.tol = settings$rel.tol)
+                            rel.tol = settings$rel.tol,
+                            draws = settings$draws)
       row$mode <- fit$mode
       row$mean <- fit$mean
       row$sd <- fit$sd

@@ -10,7 +10,8 @@ infection_times(
   upper = 20,
   level = 0.95,
   rel.tol = 1e-08,
-  before = NULL
+  before = NULL,
+  draws = NULL
 )
 }
 \arguments{

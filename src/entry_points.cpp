@@ -191,7 +191,7 @@ extern "C" SEXP _zentrovaKit_IntegratePostW(SEXP lowerSEXP, SEXP upperSEXP,
   END_RCPP
 }
 
-// The two routines below draw no random numbers and open no RNG scope, so
+// The routines below draw no random numbers and open no RNG scope, so
 // they leave .Random.seed alone.
 extern "C" SEXP _zentrovaKit_LogVPostW(SEXP wsSEXP, ZENTROVAKIT_MODEL_SEXPS) {
   BEGIN_RCPP
@@ -214,6 +214,34 @@ extern "C" SEXP _zentrovaKit_SummarisePostW(SEXP settingsSEXP,
   END_RCPP
 }
 
+extern "C" SEXP _zentrovaKit_SummariseMixturePostW(SEXP settingsSEXP,
+                                                   SEXP drawsSEXP,
+                                                   ZENTROVAKIT_MODEL_SEXPS) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  ModelList settings(ListArgument(settingsSEXP, "settings"));
+  ModelList draws(ListArgument(drawsSEXP, "draws"));
+  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
+  result = Rcpp::wrap(SummariseMixturePostW(settings, draws, model()));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _zentrovaKit_LogMixturePostW(SEXP wsSEXP, SEXP lowerSEXP,
+                                             SEXP upperSEXP, SEXP drawsSEXP,
+                                             ZENTROVAKIT_MODEL_SEXPS) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  ColumnVector ws(wsSEXP);
+  Scalar lower(lowerSEXP);
+  Scalar upper(upperSEXP);
+  ModelList draws(ListArgument(drawsSEXP, "draws"));
+  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
+  result = Rcpp::wrap(LogMixturePostW(ws, lower, upper, draws, model()));
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_Lspline", (DL_FUNC)&_zentrovaKit_Lspline, 2},
     {"_zentrovaKit_GetLogMVNPdf", (DL_FUNC)&_zentrovaKit_GetLogMVNPdf, 3},
@@ -222,6 +250,9 @@ static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_IntegratePostW", (DL_FUNC)&_zentrovaKit_IntegratePostW, 16},
     {"_zentrovaKit_LogVPostW", (DL_FUNC)&_zentrovaKit_LogVPostW, 15},
     {"_zentrovaKit_SummarisePostW", (DL_FUNC)&_zentrovaKit_SummarisePostW, 15},
+    {"_zentrovaKit_SummariseMixturePostW",
+     (DL_FUNC)&_zentrovaKit_SummariseMixturePostW, 16},
+    {"_zentrovaKit_LogMixturePostW", (DL_FUNC)&_zentrovaKit_LogMixturePostW, 18},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zentrovaKit(DllInfo* dll) {

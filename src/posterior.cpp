@@ -95,6 +95,17 @@ bool AnyNonFinite(const arma::vec& x) {
 
 }  // namespace
 
+void AppendDesignKinks(const FixedDesignUpdater& design,
+                       std::vector<double>& out) {
+  if (design.n_rows() == 0) return;
+  if (design.usesAge())
+    for (double a : design.age())
+      for (double k : ageKnots) out.push_back(a - k);
+  if (design.usesCalendar())
+    for (double c : design.calendar())
+      for (double k : calendarKnots) out.push_back(c - k);
+}
+
 // What the evaluations of one call share: the converted and checked designs
 // with their working matrices, the coefficient blocks and the buffers of the
 // mean and covariance. Its members are built in declaration order, which is
@@ -127,16 +138,8 @@ public:
 
   double Evaluate(const ModelInputs& f, const double& w);
   void AppendKinks(std::vector<double>& out) const {
-    const FixedDesignUpdater* designs[] = {&cd4, &vl};
-    for (const FixedDesignUpdater* d : designs) {
-      if (d->n_rows() == 0) continue;
-      if (d->usesAge())
-        for (double a : d->age())
-          for (double k : ageKnots) out.push_back(a - k);
-      if (d->usesCalendar())
-        for (double c : d->calendar())
-          for (double k : calendarKnots) out.push_back(c - k);
-    }
+    AppendDesignKinks(cd4, out);
+    AppendDesignKinks(vl, out);
   }
 
 private:

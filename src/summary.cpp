@@ -74,7 +74,7 @@ struct DensityNotFinite {};
 // is remembered and then treated as -Inf so that a search can finish.
 class Counted {
 public:
-  explicit Counted(const ModelInputs& inputs) : density_(inputs, true) {}
+  explicit Counted(LogDensity& density) : density_(density) {}
   double operator()(double w) {
     ++count;
     poll_();
@@ -98,7 +98,7 @@ public:
   double badW = kNaN, badValue = kNaN;
 
 private:
-  PosteriorDensity density_;
+  LogDensity& density_;
   InterruptPoller poll_;
 };
 
@@ -434,7 +434,12 @@ double Setting(const Rcpp::List& settings, const char* name) {
 // log density allows, which is coarser than relTol.
 Rcpp::List SummarisePostW(const Rcpp::List& settings,
                           const zentrovaKit::ModelInputs& model) {
-  using namespace zentrovaKit;
+  zentrovaKit::PosteriorDensity density(model, true);
+  return zentrovaKit::SummariseLogDensity(settings, density);
+}
+
+Rcpp::List zentrovaKit::SummariseLogDensity(const Rcpp::List& settings,
+                                            LogDensity& density) {
   const double lower = Setting(settings, "lower");
   const double upper = Setting(settings, "upper");
   const double level = Setting(settings, "level");
@@ -455,7 +460,7 @@ Rcpp::List SummarisePostW(const Rcpp::List& settings,
     Rcpp::stop("settings: maxEvaluations must be at least 100, not %g",
                maxEvaluations);
 
-  Counted logDensity(model);
+  Counted logDensity(density);
   const double width = upper - lower;
   // The first evaluation builds the workspace and reports a bad input.
   const double logAtLower = logDensity(lower);

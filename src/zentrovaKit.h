@@ -185,20 +185,35 @@ private:
   arma::vec b_, c_;
 };
 
+// What the summariser integrates: a log density of w with the offsets where
+// it has kinks. The plain posterior and the mixture over parameter draws
+// both take this form.
+class LogDensity {
+public:
+  virtual ~LogDensity() = default;
+  virtual double Log(const double& w) = 0;
+  virtual void AppendKinks(std::vector<double>& out) const = 0;
+};
+
+// The offsets where Age - w or Calendar - w of a row of design equals a knot,
+// for the rows of a design that uses the splines.
+void AppendDesignKinks(const FixedDesignUpdater& design,
+                       std::vector<double>& out);
+
 // The unnormalised log posterior of w for one person: log-likelihood minus
 // cumulative hazard. Holds a copy of the references in inputs and, once it
 // has been evaluated, a workspace with everything that does not depend on w
 // (built by the first evaluation, kept only if it was built completely, so
 // that the first evaluation reports a bad input). With lowRank the
 // log-likelihood goes through LowRankGaussian where that is safe.
-class PosteriorDensity {
+class PosteriorDensity : public LogDensity {
 public:
   PosteriorDensity(const ModelInputs& inputs, bool lowRank);
   ~PosteriorDensity();
-  double Log(const double& w);
+  double Log(const double& w) override;
   // The offsets where Age - w or Calendar - w equals a knot, for the rows of
   // the two designs that use the splines; needs one evaluation first.
-  void AppendKinks(std::vector<double>& out) const;
+  void AppendKinks(std::vector<double>& out) const override;
 
 private:
   class Workspace;
@@ -232,5 +247,24 @@ Rcpp::NumericVector LogVPostW(const arma::vec& ws,
 // named list (see R/infection_time.R for its elements).
 Rcpp::List SummarisePostW(const Rcpp::List& settings,
                           const zentrovaKit::ModelInputs& model);
+
+namespace zentrovaKit {
+// The same summary of any log density (which must have been evaluated once
+// before it reports its kinks: the summariser evaluates it at lower first).
+Rcpp::List SummariseLogDensity(const Rcpp::List& settings,
+                               LogDensity& density);
+}  // namespace zentrovaKit
+
+// The posterior of one person averaged over K draws of the model's
+// parameters; draws is a named list (see src/mixture.cpp).
+Rcpp::List SummariseMixturePostW(const Rcpp::List& settings,
+                                 const Rcpp::List& draws,
+                                 const zentrovaKit::ModelInputs& model);
+
+// The log of that mixture density at every offset of ws, over [lower, upper].
+Rcpp::NumericVector LogMixturePostW(const arma::vec& ws, const double& lower,
+                                    const double& upper,
+                                    const Rcpp::List& draws,
+                                    const zentrovaKit::ModelInputs& model);
 
 #endif  // ZENTROVAKIT_H

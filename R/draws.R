@@ -1,0 +1,303 @@
+# Draws of the model's parameters: making them, checking them, and turning them into the native mixture's inputs.
+
+#' Draws of a model's parameters, for estimates that carry their uncertainty
+#'
+#' The parameters of the model (fixed effects, random-effects covariance,
+#' residual variances, survival factor) were estimated, with standard errors
+#' and correlations. `parameter_draws()` holds K draws of them, given
+#' directly as a K-row matrix or drawn from a multivariate normal with a
+#' mean vector and covariance; [infection_time()] and [infection_times()]
+#' take them as `draws` and then average the posterior of `w` over them.
+#' `subject_parameters()` lists a subject's parameters under the names the
+#' draws use, with the subject's own values (the point estimate).
+#'
+#' @section Names of the parameters: A subject's parameters are named after
+#'   its inputs (see [subject_posterior()]): `fixedCoefs[i]` for the i-th
+#'   fixed-effect coefficient (the CD4 ones, then the viral-load ones),
+#'   `randEffCov[i,j]` for `i <= j` (the matrix is symmetric: one name for
+#'   both triangles), `residualVar[vl]` and `residualVar[cd4]` for the two
+#'   residual variances (only when `residualCov` is diagonal with one
+#'   variance for the viral-load rows and one for the CD4 rows, as the model
+#'   has it), `survCoefs[i]`, `survShape` and `survTimeBase`. A draw need
+#'   not hold every parameter: those it leaves out keep the subject's value.
+#'   A name that is not one of the subject's is an error that lists it.
+#'
+#' @section Random numbers: `parameter_draws()` with `mean` and `cov` is the
+#'   only function of the package that draws random numbers. With a `seed`
+#'   it draws from that seed and leaves the session's random-number stream
+#'   (`.Random.seed`) exactly as it was; without one it draws from the
+#'   session's stream, as [stats::rnorm()] does. The draws are `mean +
+#'   z %*% t(E %*% diag(sqrt(lambda)))`, with `z` standard normal and
+#'   `E`, `lambda` the eigenvectors and eigenvalues of `cov`, so a singular
+#'   (positive semi-definite) `cov` is accepted; one with a negative
+#'   eigenvalue is refused.
+#'
+#' @section Bad draws: A draw that makes a covariance of the model invalid
+#'   (a random-effects covariance that is not positive semi-definite, a
+#'   residual variance that is not positive, a Weibull shape that is not
+#'   positive, a value that is not finite) is refused, not dropped: the
+#'   error gives the index of the first such draw and how many there are,
+#'   so that intervals never rest silently on fewer draws than were given.
+#'   Drop the rows in question (or draw from a covariance that keeps them
+#'   valid, for example on the log scale of the variances) and try again.
+#'
+#' @param draws A numeric matrix with one row per draw and one named column
+#'   per parameter, or `NULL` to draw from `mean` and `cov`.
+#' @param mean Named numeric vector: the parameters' estimates.
+#' @param cov Covariance matrix of the estimates, with the names of `mean`
+#'   as dimnames; symmetric and positive semi-definite.
+#' @param n Number of draws to make from `mean` and `cov`.
+#' @param seed Optional seed (a single whole number) for those draws.
+#' @param subject A [subject_posterior()] object or a list of the fourteen
+#'   inputs.
+#' @param x A `parameter_draws` object.
+#' @param ... Ignored.
+#' @return `parameter_draws()`: an object of class `parameter_draws`, a
+#'   numeric matrix of K rows with the parameters' names as column names.
+#'   `subject_parameters()`: a named numeric vector.
+#' @seealso [infection_time()] (section "Uncertainty in the model") for how
+#'   the draws are combined.
+#' @export
+#' @examples
+#' p <- subject_parameters(example_subject)
+#' head(p)
+#' # 50 draws of the survival shape and the CD4 intercept, uncorrelated:
+#' est <- p[c("survShape", "fixedCoefs[1]")]
+#' d <- parameter_draws(mean = est, cov = diag(c(0.05, 1)^2, 2, 2,
+#'                      dimnames = list(names(est), names(est))),
+#'                      n = 50, seed = 1)
+#' d
+#' fit <- infection_time(example_subject, draws = d)
+#' fit$interval
+parameter_draws <- function(draws = NULL, mean = NULL, cov = NULL, n = 100,
+                            seed = NULL) {
+  if (!is.null(draws)) {
+    if (!is.null(mean) || !is.null(cov)) {
+      input_error("give either draws or mean and cov, not both")
+    }
+    return(check_draw_matrix(draws))
+  }
+  if (is.null(mean) || is.null(cov)) {
+    input_error("give draws (a matrix with one row per draw), or mean and ",
+                "cov to draw from")
+  }
+  if (!is.numeric(mean) || !is.null(dim(mean)) || length(mean) < 1 ||
+      is.null(names(mean)) || anyNA(names(mean)) || any(names(mean) == "") ||
+      anyDuplicated(names(mean))) {
+    input_error("mean must be a numeric vector with a distinct name for ",
+                "every parameter, not ", shape_text(mean))
+  }
+  check_finite(mean, "mean")
+  p <- length(mean)
+  if (!is.matrix(cov) || !is.numeric(cov) || !all(dim(cov) == p)) {
+    input_error("cov must be a ", p, " x ", p, " covariance matrix to match ",
+                "mean, not ", shape_text(cov))
+  }
+  if (!identical(rownames(cov), names(mean)) ||
+      !identical(colnames(cov), names(mean))) {
+    input_error("cov must have the names of mean, in the same order, as ",
+                "its row and column names")
+  }
+  check_finite(cov, "cov")
+  scale <- max(1, abs(cov))
+  if (any(abs(cov - t(cov)) > 1e-10 * scale)) {
+    input_error("cov must be symmetric (it is a covariance matrix)")
+  }
+  n <- check_count(n, "n", 1)
+  e <- eigen((cov + t(cov)) / 2, symmetric = TRUE)
+  if (min(e$values) < -1e-10 * max(1, abs(e$values))) {
+    input_error("cov must be positive semi-definite (it is a covariance ",
+                "matrix), but it has the eigenvalue ",
+                format(min(e$values), digits = 3))
+  }
+  root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), p, p)
+  z <- with_seed(seed, matrix(stats::rnorm(n * p), n, p))
+  out <- z %*% t(root) + rep(as.double(mean), each = n)
+  colnames(out) <- names(mean)
+  structure(out, class = c("parameter_draws", "matrix", "array"))
+}
+
+# Runs code with the random-number stream started from seed, and puts the
+# session's stream back as it was afterwards; without a seed, runs it on
+# the session's stream.
+with_seed <- function(seed, code) {
+  if (is.null(seed)) return(code)
+  if (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed) ||
+      seed != round(seed)) {
+    input_error("seed must be a single whole number, not ",
+                if (is.numeric(seed) && length(seed) == 1) format(seed) else
+                  shape_text(seed))
+  }
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", old, envir = env) else
+    rm(".Random.seed", envir = env))
+  set.seed(seed)
+  code
+}
+
+check_draw_matrix <- function(draws) {
+  if (is.data.frame(draws)) draws <- as.matrix(draws)
+  if (!is.matrix(draws) || !is.numeric(draws) || nrow(draws) < 1 ||
+      ncol(draws) < 1) {
+    input_error("draws must be a numeric matrix with one row per draw and ",
+                "one named column per parameter, not ", shape_text(draws))
+  }
+  nm <- colnames(draws)
+  if (is.null(nm) || anyNA(nm) || any(nm == "") || anyDuplicated(nm)) {
+    input_error("draws must name every column by its parameter, each name ",
+                "once (see subject_parameters())")
+  }
+  bad <- which(!is.finite(draws), arr.ind = TRUE)
+  if (nrow(bad) > 0) {
+    input_error("draws must hold finite numbers, but draw ", bad[1, 1],
+                " has ", format(draws[bad[1, 1], bad[1, 2]]), " for \"",
+                nm[bad[1, 2]], "\"")
+  }
+  storage.mode(draws) <- "double"
+  structure(unclass(draws), class = c("parameter_draws", "matrix", "array"))
+}
+
+#' @rdname parameter_draws
+#' @export
+print.parameter_draws <- function(x, ...) {
+  cat(sprintf("%d draws of %d parameters: %s\n", nrow(x), ncol(x),
+              paste(utils::head(colnames(x), 6), collapse = ", ")),
+      if (ncol(x) > 6) "  ...\n" else "", sep = "")
+  m <- colMeans(unclass(x))
+  s <- if (nrow(x) > 1) apply(unclass(x), 2, stats::sd) else rep(NA, ncol(x))
+  print(utils::head(data.frame(mean = m, sd = s), 6), digits = 4)
+  invisible(x)
+}
+
+#' @rdname parameter_draws
+#' @export
+subject_parameters <- function(subject) {
+  if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)
+  s <- unclass(subject)
+  q <- nrow(s$randEffCov)
+  upper <- which(upper.tri(s$randEffCov, diag = TRUE), arr.ind = TRUE)
+  upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
+  out <- c(
+    stats::setNames(as.double(s$fixedCoefs),
+                    sprintf("fixedCoefs[%d]", seq_along(s$fixedCoefs))),
+    stats::setNames(s$randEffCov[upper],
+                    sprintf("randEffCov[%d,%d]", upper[, "row"],
+                            upper[, "col"])),
+    residual_variances(s),
+    stats::setNames(as.double(s$survCoefs),
+                    sprintf("survCoefs[%d]", seq_along(s$survCoefs))),
+    survShape = s$survShape, survTimeBase = s$survTimeBase)
+  if (q == 0) out <- out[!startsWith(names(out), "randEffCov")]
+  out
+}
+
+# The two residual variances when residualCov is diagonal with one value on
+# the viral-load rows and one on the CD4 rows; none otherwise.
+residual_variances <- function(s) {
+  r <- s$residualCov
+  n_vl <- nrow(s$vlData)
+  n <- nrow(r)
+  d <- diag(r)
+  blocks <- list(vl = seq_len(n_vl), cd4 = seq_len(n - n_vl) + n_vl)
+  if (any(r[row(r) != col(r)] != 0)) return(numeric(0))
+  out <- numeric(0)
+  for (b in names(blocks)) {
+    i <- blocks[[b]]
+    if (length(i) == 0) next
+    if (any(d[i] != d[i[1]])) return(numeric(0))
+    out[[sprintf("residualVar[%s]", b)]] <- d[i[1]]
+  }
+  out
+}
+
+# The native mixture's inputs for one subject: one column per draw of every
+# input that the draws may change, the subject's own value where a draw
+# leaves a parameter out. Refuses a draw that makes a covariance invalid.
+subject_draws <- function(subject, draws) {
+  draws <- check_draw_matrix(draws)
+  s <- unclass(subject)
+  base <- subject_parameters(subject)
+  unknown <- setdiff(colnames(draws), names(base))
+  if (length(unknown) > 0) {
+    hint <- if (any(startsWith(unknown, "residualVar"))) {
+      " (residualVar[...] needs a diagonal residualCov with one variance per marker)"
+    } else ""
+    input_error("draws has parameters that the subject does not have: ",
+                paste0("\"", utils::head(unknown, 5), "\"", collapse = ", "),
+                if (length(unknown) > 5) sprintf(" and %d more",
+                                                 length(unknown) - 5),
+                hint, ". Its parameters are ",
+                paste(utils::head(names(base), 4), collapse = ", "), ", ... ",
+                "(see subject_parameters())")
+  }
+  K <- nrow(draws)
+  full <- matrix(base, K, length(base), byrow = TRUE,
+                 dimnames = list(NULL, names(base)))
+  full[, colnames(draws)] <- unclass(draws)
+  pick <- function(prefix) {
+    full[, startsWith(names(base), prefix), drop = FALSE]
+  }
+  q <- nrow(s$randEffCov)
+  n <- nrow(s$residualCov)
+  upper <- which(upper.tri(s$randEffCov, diag = TRUE), arr.ind = TRUE)
+  upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
+  lower_index <- cbind(upper[, "col"], upper[, "row"])
+  rand <- pick("randEffCov[")
+  rand_cov <- matrix(0, q * q, K)
+  residual <- matrix(as.double(s$residualCov), n * n, K)
+  var <- pick("residualVar[")
+  problems <- character(K)
+  for (k in seq_len(K)) {
+    d <- matrix(0, q, q)
+    d[upper] <- rand[k, ]
+    d[lower_index] <- rand[k, ]
+    ev <- eigen(d, symmetric = TRUE, only.values = TRUE)$values
+    if (q > 0 && min(ev) < -1e-10 * max(1, abs(ev))) {
+      problems[k] <- sprintf("its randEffCov is not positive semi-definite (eigenvalue %s)",
+                             format(min(ev), digits = 3))
+    }
+    rand_cov[, k] <- d
+    if (ncol(var) > 0) {
+      if (any(var[k, ] <= 0)) {
+        problems[k] <- sprintf("its residual variance %s is not positive",
+                               format(var[k, var[k, ] <= 0][1]))
+      }
+      of <- function(b) {
+        name <- sprintf("residualVar[%s]", b)
+        if (name %in% colnames(var)) var[k, name] else 0
+      }
+      r <- diag(c(rep(of("vl"), nrow(s$vlData)),
+                  rep(of("cd4"), n - nrow(s$vlData))), n, n)
+      residual[, k] <- r
+    }
+    if (full[k, "survShape"] <= 0) {
+      problems[k] <- sprintf("its survShape %s is not positive",
+                             format(full[k, "survShape"]))
+    }
+    if (full[k, "survTimeBase"] < 0) {
+      problems[k] <- sprintf("its survTimeBase %s is negative",
+                             format(full[k, "survTimeBase"]))
+    }
+  }
+  bad <- which(problems != "")
+  if (length(bad) > 0) {
+    input_error("draw ", bad[1], " of ", K, " is not a valid model: ",
+                problems[bad[1]],
+                if (length(bad) > 1) sprintf(" (%d of the %d draws are invalid)",
+                                             length(bad), K),
+                ". Draws are refused rather than dropped: remove them or ",
+                "draw again")
+  }
+  list(fixedCoefs = t(pick("fixedCoefs[")), randEffCov = rand_cov,
+       residualCov = residual, survCoefs = t(pick("survCoefs[")),
+       survShape = full[, "survShape"], survTimeBase = full[, "survTimeBase"])
+}
+
+# The log of the mixture density at the offsets ws over [lower, upper].
+log_mixture_posterior <- function(subject, ws, draws, lower, upper) {
+  call_on_subject(`_zentrovaKit_LogMixturePostW`, subject, as.double(ws),
+                  as.double(lower), as.double(upper),
+                  subject_draws(subject, draws))
+}

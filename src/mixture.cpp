@@ -1,0 +1,273 @@
+// The posterior of w averaged over draws of the model's parameters, each draw's prior normalised over the range of w.
+#include "zentrovaKit.h"
+
+#include <RcppNumerical.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace zentrovaKit {
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// log of the survival factor of one draw at w. R equivalent:
+//   cw <- survCovariates; cw[1, 3] <- cw[1, 3] - w
+//   -(survTimeBase + w)^survShape * exp(sum(cw * survCoefs))
+double LogSurvival(const arma::mat& covariates, const arma::vec& coefs,
+                   double shape, double timeBase, double w) {
+  double linear = 0.0;
+  for (arma::uword j = 0; j < coefs.n_elem; ++j)
+    linear += (j == 2 ? covariates[j] - w : covariates[j]) * coefs[j];
+  return -std::pow(timeBase + w, shape) * std::exp(linear);
+}
+
+// exp(log survival - shift) for the integrator.
+class ScaledSurvival : public Numer::Func {
+public:
+  ScaledSurvival(const arma::mat& covariates, const arma::vec& coefs,
+                 double shape, double timeBase, double shift)
+      : covariates_(covariates), coefs_(coefs), shape_(shape),
+        timeBase_(timeBase), shift_(shift) {}
+  double operator()(const double& w) const override {
+    return std::exp(LogSurvival(covariates_, coefs_, shape_, timeBase_, w) -
+                    shift_);
+  }
+
+private:
+  const arma::mat& covariates_;
+  const arma::vec& coefs_;
+  const double shape_, timeBase_, shift_;
+};
+
+// log of the integral of the survival factor over [lower, upper]: the
+// integrand is rescaled by its largest value on a grid, so that a factor
+// far below 1 over the whole range (an old person, a large hazard) keeps
+// its full relative accuracy. NaN when the factor is not finite somewhere.
+double LogPriorMass(const arma::mat& covariates, const arma::vec& coefs,
+                    double shape, double timeBase, double lower,
+                    double upper) {
+  constexpr int kGrid = 256;
+  double shift = -kInf;
+  for (int i = 0; i <= kGrid; ++i) {
+    const double w = lower + (upper - lower) * i / kGrid;
+    const double g = LogSurvival(covariates, coefs, shape, timeBase, w);
+    if (std::isnan(g) || g == kInf) return kNaN;
+    shift = std::max(shift, g);
+  }
+  if (shift == -kInf) return -kInf;
+  const ScaledSurvival f(covariates, coefs, shape, timeBase, shift);
+  double errorEstimate = 0.0;
+  int errorCode = 0;
+  const double value = Numer::integrate(
+      f, lower, upper, errorEstimate, errorCode, 200, 0.0, 1e-11,
+      Numer::Integrator<double>::GaussKronrod21);
+  if (!(value > 0.0) || !std::isfinite(value)) return kNaN;
+  return shift + std::log(value);
+}
+
+bool AllFinite(const arma::vec& x) {
+  for (arma::uword i = 0; i < x.n_elem; ++i)
+    if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
+// Column k of a matrix element of draws, as a vector of length rows.
+arma::vec DrawColumn(const Rcpp::List& draws, const char* name,
+                     arma::uword rows, int k) {
+  const Rcpp::NumericMatrix m = draws[name];
+  if (static_cast<arma::uword>(m.nrow()) != rows)
+    Rcpp::stop("draws$%s must have %u rows, not %d", name, rows, m.nrow());
+  arma::vec out(rows);
+  for (arma::uword i = 0; i < rows; ++i) out[i] = m(i, k);
+  return out;
+}
+
+}  // namespace
+
+// Draws: a named list of K columns each, "fixedCoefs" (p x K), "randEffCov"
+// (q * q x K, each column a covariance in column-major order),
+// "residualCov" (n * n x K), "survCoefs" (k x K), and the vectors
+// "survShape" and "survTimeBase" (K). The subject's own values of these
+// inputs are not used; its designs, data and survival covariates are.
+//
+// With p_k(y | w) the likelihood and S_k(w) the survival factor of draw k,
+// and Z_k the integral of S_k over [lower, upper], the log density is
+//   log(mean_k p_k(y | w) S_k(w) / Z_k),
+// by a log-sum-exp over the draws. R equivalent:
+//   l <- sapply(draws, function(d) loglik(w, d) + logS(w, d) - logZ(d))
+//   max(l) + log(mean(exp(l - max(l))))
+class MixtureDensity : public LogDensity {
+public:
+  MixtureDensity(const ModelInputs& inputs, const Rcpp::List& draws,
+                 double lower, double upper);
+  double Log(const double& w) override;
+  void AppendKinks(std::vector<double>& out) const override {
+    AppendDesignKinks(cd4_, out);
+    AppendDesignKinks(vl_, out);
+  }
+
+private:
+  struct Draw {
+    arma::vec cd4Coefs, vlCoefs, survCoefs;
+    arma::mat randEffCov, residualCov;
+    double survShape = kNaN, survTimeBase = kNaN, logPriorMass = kNaN;
+    std::unique_ptr<LowRankGaussian> lowRank;  // null: plain Cholesky of V
+  };
+
+  const ModelInputs& in_;
+  FixedDesignUpdater cd4_, vl_;
+  RandEffDesignUpdater randEff_;
+  arma::uword nCD4_, nVL_, n_;
+  std::vector<Draw> draws_;
+  arma::vec cd4Mean_, vlMean_, difference_, terms_;
+  arma::mat covariance_;
+};
+
+MixtureDensity::MixtureDensity(const ModelInputs& inputs,
+                               const Rcpp::List& draws, double lower,
+                               double upper)
+    : in_(inputs), cd4_(inputs.cd4Model, inputs.cd4Data, FixedDesignUpdater::kCD4),
+      vl_(inputs.vlModel, inputs.vlData, FixedDesignUpdater::kVL),
+      randEff_(inputs.randEffModel, inputs.randEffData),
+      nCD4_(cd4_.n_rows()), nVL_(vl_.n_rows()), n_(nCD4_ + nVL_) {
+  const char* names[] = {"fixedCoefs", "randEffCov", "residualCov",
+                         "survCoefs", "survShape", "survTimeBase"};
+  for (const char* name : names)
+    if (!draws.containsElementNamed(name))
+      Rcpp::stop("draws has no element \"%s\"", name);
+  const Rcpp::NumericVector shapes = draws["survShape"];
+  const Rcpp::NumericVector bases = draws["survTimeBase"];
+  const int K = shapes.size();
+  if (K < 1) Rcpp::stop("draws must hold at least one draw");
+  if (bases.size() != K)
+    Rcpp::stop("draws$survTimeBase must have %d elements, not %d", K,
+               static_cast<int>(bases.size()));
+  const Rcpp::NumericMatrix fixed = draws["fixedCoefs"];
+  const Rcpp::NumericMatrix randEff = draws["randEffCov"];
+  const Rcpp::NumericMatrix residual = draws["residualCov"];
+  const Rcpp::NumericMatrix surv = draws["survCoefs"];
+  if (fixed.ncol() != K || randEff.ncol() != K || residual.ncol() != K ||
+      surv.ncol() != K)
+    Rcpp::stop("every element of draws must have one column per draw (%d)", K);
+
+  const arma::uword pCD4 = cd4_.n_cols(), pVL = vl_.n_cols(),
+                    q = randEff_.n_cols(), k = in_.survCovariates.n_elem;
+  draws_.resize(K);
+  for (int d = 0; d < K; ++d) {
+    Draw& draw = draws_[d];
+    const arma::vec beta = DrawColumn(draws, "fixedCoefs", pCD4 + pVL, d);
+    draw.cd4Coefs = beta.head(pCD4);
+    draw.vlCoefs = beta.tail(pVL);
+    draw.randEffCov = arma::reshape(DrawColumn(draws, "randEffCov", q * q, d), q, q);
+    draw.residualCov =
+        arma::reshape(DrawColumn(draws, "residualCov", n_ * n_, d), n_, n_);
+    draw.survCoefs = DrawColumn(draws, "survCoefs", k, d);
+    draw.survShape = shapes[d];
+    draw.survTimeBase = bases[d];
+    if (!AllFinite(beta) || !AllFinite(draw.survCoefs) ||
+        !std::isfinite(draw.survShape) || !std::isfinite(draw.survTimeBase))
+      Rcpp::stop("draw %d: the coefficients must be finite", d + 1);
+    draw.logPriorMass =
+        LogPriorMass(in_.survCovariates, draw.survCoefs, draw.survShape,
+                     draw.survTimeBase, lower, upper);
+    if (!std::isfinite(draw.logPriorMass))
+      Rcpp::stop("draw %d: the survival factor cannot be normalised over "
+                 "[%g, %g] (its integral is %s)",
+                 d + 1, lower, upper,
+                 std::isnan(draw.logPriorMass) ? "not finite" : "0");
+    if (n_ > 0) {
+      draw.lowRank.reset(new LowRankGaussian(draw.randEffCov, draw.residualCov));
+      if (!draw.lowRank->Usable()) draw.lowRank.reset();
+    }
+  }
+  cd4Mean_.set_size(nCD4_);
+  vlMean_.set_size(nVL_);
+  difference_.set_size(n_);
+  terms_.set_size(K);
+  covariance_.set_size(n_, n_);
+}
+
+double MixtureDensity::Log(const double& w) {
+  // The designs depend on w and the person only: built once for all draws.
+  const arma::mat& cd4Design = cd4_.Update(w);
+  const arma::mat& vlDesign = vl_.Update(w);
+  const arma::mat& randEffDesign = randEff_.Update(w);
+  double highest = -kInf;
+  for (std::size_t d = 0; d < draws_.size(); ++d) {
+    Draw& draw = draws_[d];
+    double logLikelihood = 0.0;
+    if (n_ > 0) {
+      vlMean_ = vlDesign * draw.vlCoefs;
+      cd4Mean_ = cd4Design * draw.cd4Coefs;
+      for (arma::uword i = 0; i < nVL_; ++i)
+        difference_[i] = in_.y[i] - vlMean_[i];
+      for (arma::uword i = 0; i < nCD4_; ++i)
+        difference_[nVL_ + i] = in_.y[nVL_ + i] - cd4Mean_[i];
+      if (!draw.lowRank ||
+          !draw.lowRank->LogPdf(difference_, randEffDesign, logLikelihood)) {
+        covariance_ = randEffDesign * draw.randEffCov * randEffDesign.t();
+        covariance_ += draw.residualCov;
+        logLikelihood = LogMVNPdfInPlace(difference_, covariance_);
+      }
+    }
+    const double t = logLikelihood +
+                     LogSurvival(in_.survCovariates, draw.survCoefs,
+                                 draw.survShape, draw.survTimeBase, w) -
+                     draw.logPriorMass;
+    if (std::isnan(t)) return kNaN;
+    terms_[d] = t;
+    highest = std::max(highest, t);
+  }
+  if (highest == -kInf || highest == kInf) return highest;
+  double total = 0.0;
+  for (std::size_t d = 0; d < draws_.size(); ++d)
+    total += std::exp(terms_[d] - highest);
+  return highest + std::log(total / static_cast<double>(draws_.size()));
+}
+
+namespace {
+
+void CheckLimits(double lower, double upper) {
+  if (!std::isfinite(lower) || !std::isfinite(upper) || !(lower < upper))
+    Rcpp::stop("lower and upper must be finite with lower < upper, not %g "
+               "and %g", lower, upper);
+}
+
+}  // namespace
+
+}  // namespace zentrovaKit
+
+// The person's own inputs are checked first, by one evaluation of the plain
+// posterior, so that a bad subject fails with the usual messages.
+Rcpp::List SummariseMixturePostW(const Rcpp::List& settings,
+                                 const Rcpp::List& draws,
+                                 const zentrovaKit::ModelInputs& model) {
+  const double lower = Rcpp::as<double>(settings["lower"]);
+  const double upper = Rcpp::as<double>(settings["upper"]);
+  zentrovaKit::CheckLimits(lower, upper);
+  zentrovaKit::PosteriorDensity(model, true).Log(lower);
+  zentrovaKit::MixtureDensity density(model, draws, lower, upper);
+  return zentrovaKit::SummariseLogDensity(settings, density);
+}
+
+Rcpp::NumericVector LogMixturePostW(const arma::vec& ws, const double& lower,
+                                    const double& upper,
+                                    const Rcpp::List& draws,
+                                    const zentrovaKit::ModelInputs& model) {
+  zentrovaKit::CheckLimits(lower, upper);
+  zentrovaKit::PosteriorDensity(model, true).Log(lower);
+  zentrovaKit::MixtureDensity density(model, draws, lower, upper);
+  Rcpp::NumericVector values(ws.n_elem);
+  zentrovaKit::InterruptPoller poll;
+  for (arma::uword i = 0; i < ws.n_elem; ++i) {
+    values[i] = density.Log(ws[i]);
+    poll();
+  }
+  return values;
+}
