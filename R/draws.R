@@ -63,9 +63,9 @@
 #' head(p)
 #' # 50 draws of the survival shape and the CD4 intercept, uncorrelated:
 #' est <- p[c("survShape", "fixedCoefs[1]")]
-#' d <- parameter_draws(mean = est, cov = diag(c(0.05, 1)^2, 2, 2,
-#'                      dimnames = list(names(est), names(est))),
-#'                      n = 50, seed = 1)
+#' cov <- diag(c(0.05, 1)^2)
+#' dimnames(cov) <- list(names(est), names(est))
+#' d <- parameter_draws(mean = est, cov = cov, n = 50, seed = 1)
 #' d
 #' fit <- infection_time(example_subject, draws = d)
 #' fit$interval

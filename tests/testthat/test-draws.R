@@ -1,0 +1,199 @@
+# The posterior averaged over draws of the model's parameters, against closed forms and a pure-R mixture.
+
+# The tiny subject with a likelihood that does not depend on w: no fixed
+# effects and a random intercept only, so mean and covariance are constant.
+flat_subject <- function() {
+  s <- tiny_subject()
+  s$fixedCoefs[] <- 0
+  s$randEffCov <- diag(c(1, 0, 0, 0))
+  s
+}
+
+one_draw <- function(p, ...) {
+  p[names(c(...))] <- c(...)
+  p
+}
+
+draws_of <- function(...) {
+  rows <- list(...)
+  parameter_draws(do.call(rbind, rows))
+}
+
+# log of the survival factor of a parameter vector p over w.
+ref_log_survival <- function(s, p, w) {
+  coefs <- p[sprintf("survCoefs[%d]", seq_along(s$survCoefs))]
+  x <- matrix(s$survCovariates, length(w), length(coefs), byrow = TRUE)
+  x[, 3] <- x[, 3] - w
+  -(p[["survTimeBase"]] + w)^p[["survShape"]] * exp(drop(x %*% coefs))
+}
+
+ref_prior_mass <- function(s, p, lower, upper) {
+  stats::integrate(function(w) exp(ref_log_survival(s, p, w)), lower, upper,
+                   rel.tol = 1e-12)$value
+}
+
+test_that("with a flat likelihood the mixture is the mean of the normalised priors", {
+  s <- flat_subject()
+  p <- subject_parameters(s)
+  # Survival factors with very different mass over [0, 10], so that the
+  # plain mean of the unnormalised factors would weight them unequally.
+  p1 <- one_draw(p, "survShape" = 1.3, "survCoefs[1]" = -2)
+  p2 <- one_draw(p, "survShape" = 0.8, "survCoefs[1]" = 0.5)
+  lower <- 0
+  upper <- 10
+  z1 <- ref_prior_mass(s, p1, lower, upper)
+  z2 <- ref_prior_mass(s, p2, lower, upper)
+  expect_gt(z1 / z2, 3)
+  density <- function(w) {
+    (exp(ref_log_survival(s, p1, w)) / z1 +
+       exp(ref_log_survival(s, p2, w)) / z2) / 2
+  }
+  cdf <- function(t) stats::integrate(density, lower, t, rel.tol = 1e-12)$value
+
+  fit <- infection_time(s, lower = lower, upper = upper,
+                        draws = draws_of(p1, p2))
+  t <- c(0.5, 2, 5)
+  expect_equal(prob_infected_before(fit, t), 1 - vapply(t, cdf, 0),
+               tolerance = 1e-8)
+  mean_ref <- stats::integrate(function(w) w * density(w), lower, upper,
+                               rel.tol = 1e-12)$value
+  expect_equal(fit$mean, mean_ref, tolerance = 1e-8)
+  expect_equal(cdf(fit$median), 0.5, tolerance = 1e-8)
+  # The constant is the likelihood itself, the prior now being normalised.
+  loglik <- mvtnorm::dmvnorm(s$y, rep(0, 2),
+                             matrix(1, 2, 2) + s$residualCov, log = TRUE)
+  expect_equal(fit$log_constant, loglik, tolerance = 1e-8)
+  expect_equal(fit$draws, 2L)
+})
+
+test_that("the mixture's log density matches a pure-R mixture of different draws", {
+  s <- tiny_subject()
+  p <- subject_parameters(s)
+  draws <- draws_of(
+    p,
+    one_draw(p, "fixedCoefs[1]" = 0.8, "randEffCov[1,1]" = 2,
+             "residualVar[vl]" = 0.5, "survShape" = 1.1),
+    one_draw(p, "fixedCoefs[16]" = -0.3, "randEffCov[1,2]" = -0.1,
+             "residualVar[cd4]" = 3, "survCoefs[3]" = 0.03,
+             "survTimeBase" = 0.5))
+  lower <- 0
+  upper <- 12
+  ws <- c(0, 0.3, 2, 7.5, 12)
+  terms <- sapply(seq_len(nrow(draws)), function(k) {
+    d <- draws[k, ]
+    sk <- s
+    sk$fixedCoefs[] <- d[startsWith(names(d), "fixedCoefs")]
+    sk$randEffCov[upper.tri(sk$randEffCov, diag = TRUE)] <-
+      d[startsWith(names(d), "randEffCov")]
+    sk$randEffCov[lower.tri(sk$randEffCov)] <-
+      t(sk$randEffCov)[lower.tri(sk$randEffCov)]
+    sk$residualCov <- diag(d[c("residualVar[vl]", "residualVar[cd4]")])
+    sk$survCoefs[] <- d[startsWith(names(d), "survCoefs")]
+    sk$survShape <- d[["survShape"]]
+    sk$survTimeBase <- d[["survTimeBase"]]
+    vapply(ws, ref_log_postw, 0, s = sk) -
+      log(ref_prior_mass(s, d, lower, upper))
+  })
+  expected <- apply(terms, 1, function(l) max(l) + log(mean(exp(l - max(l)))))
+  got <- zentrovaKit:::log_mixture_posterior(s, ws, draws, lower, upper)
+  expect_equal(got, expected, tolerance = 1e-9)
+})
+
+test_that("K identical draws give the estimate without draws", {
+  s <- example_subject
+  p <- subject_parameters(s)
+  plain <- infection_time(s)
+  for (k in c(1, 7)) {
+    fit <- infection_time(s, draws = parameter_draws(
+      matrix(p, k, length(p), byrow = TRUE, dimnames = list(NULL, names(p)))))
+    for (name in c("mode", "mean", "sd", "median", "interval",
+                   "equal_tailed", "hpd")) {
+      expect_equal(fit[[name]], plain[[name]], tolerance = 1e-7,
+                   info = paste(k, "draws:", name))
+    }
+    expect_equal(prob_infected_before(fit, c(1, 3)),
+                 prob_infected_before(plain, c(1, 3)), tolerance = 1e-7)
+    # Only the constant moves: by the log of the prior's mass over [0, 20].
+    expect_equal(fit$log_constant,
+                 plain$log_constant - log(ref_prior_mass(s, p, 0, 20)),
+                 tolerance = 1e-8)
+  }
+  # Without draws nothing has changed, to the last digit.
+  expect_identical(infection_time(s, draws = NULL), plain)
+})
+
+test_that("draws reach every row of a batch", {
+  subjects <- example_cohort[1:3]
+  p <- subject_parameters(subjects[[1]])
+  est <- p[c("survShape", "fixedCoefs[1]")]
+  cov <- diag(c(0.05, 1)^2)
+  dimnames(cov) <- list(names(est), names(est))
+  d <- parameter_draws(mean = est, cov = cov, n = 20, seed = 2)
+  rows <- infection_times(subjects, draws = d)
+  one <- infection_time(subjects[[2]], draws = d)
+  expect_equal(rows$median[2], one$median)
+  expect_true(all(is.na(rows$error)))
+})
+
+test_that("draws from a mean and covariance follow them, and a seed keeps the session's stream", {
+  mean <- c(a = 1, b = -2)
+  cov <- matrix(c(1, 0.6, 0.6, 2), 2, dimnames = list(names(mean), names(mean)))
+  set.seed(10)
+  before <- .Random.seed
+  d1 <- parameter_draws(mean = mean, cov = cov, n = 4000, seed = 5)
+  expect_identical(.Random.seed, before)
+  expect_identical(parameter_draws(mean = mean, cov = cov, n = 4000, seed = 5), d1)
+  expect_equal(colMeans(unclass(d1)), mean, tolerance = 0.1)
+  expect_equal(unname(stats::cov(unclass(d1))), unname(cov), tolerance = 0.1)
+  # A singular covariance is a valid one: the draws lie on its line.
+  flat <- matrix(1, 2, 2, dimnames = dimnames(cov))
+  d2 <- parameter_draws(mean = mean, cov = flat, n = 10, seed = 1)
+  expect_equal(d2[, "b"] - d2[, "a"], rep(-3, 10))
+})
+
+test_that("bad draws are refused with the input, the draw and what was expected", {
+  s <- tiny_subject()
+  p <- subject_parameters(s)
+  named <- function(...) matrix(c(...), 1, dimnames = list(NULL, names(c(...))))
+  mean <- c(a = 1, b = 2)
+  cases <- list(
+    list(quote(infection_time(s, draws = named("fixedCoefs[99]" = 1))),
+         "parameters that the subject does not have: \"fixedCoefs\\[99\\]\""),
+    list(quote(infection_time(s, draws = named(survshape = 1))),
+         "\"survshape\""),
+    list(quote(infection_time(s, draws = matrix(1, 2, 2))),
+         "name every column"),
+    list(quote(infection_time(s, draws = named("survShape" = NA_real_))),
+         "draw 1 has NA for \"survShape\""),
+    list(quote(infection_time(s, draws = rbind(named("randEffCov[1,1]" = 1),
+                                               named("randEffCov[1,1]" = -1),
+                                               named("randEffCov[1,1]" = -2)))),
+         "draw 2 of 3 is not a valid model: its randEffCov is not positive semi-definite.*2 of the 3 draws"),
+    list(quote(infection_time(s, draws = named("residualVar[cd4]" = 0))),
+         "draw 1 of 1 .*residual variance 0 is not positive"),
+    list(quote(infection_time(s, draws = named("survShape" = -1))),
+         "survShape -1 is not positive"),
+    list(quote(parameter_draws(mean = mean,
+                               cov = matrix(c(1, 2, 2, 1), 2,
+                                            dimnames = list(names(mean), names(mean))))),
+         "positive semi-definite.*eigenvalue -1"),
+    list(quote(parameter_draws(mean = mean, cov = diag(2))),
+         "names of mean"),
+    list(quote(parameter_draws(mean = mean, cov = diag(3))),
+         "2 x 2"),
+    list(quote(parameter_draws(mean = mean,
+                               cov = matrix(c(1, 0, 0, 1), 2,
+                                            dimnames = list(names(mean), names(mean))),
+                               seed = 1.5)),
+         "seed must be a single whole number")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "zentrovaKit_input_error",
+                 info = deparse(case[[1]]))
+  }
+  # A subject whose residual covariance is not one variance per marker has
+  # no residual-variance parameters.
+  s$residualCov[1, 2] <- s$residualCov[2, 1] <- 0.1
+  expect_error(infection_time(s, draws = named("residualVar[vl]" = 1)),
+               "needs a diagonal residualCov", class = "zentrovaKit_input_error")
+})
