@@ -18,7 +18,8 @@
 #'   both triangles), `residualVar[vl]` and `residualVar[cd4]` for the two
 #'   residual variances (only when `residualCov` is diagonal with one
 #'   variance for the viral-load rows and one for the CD4 rows, as the model
-#'   has it), `survCoefs[i]`, `survShape` and `survTimeBase`. A draw need
+#'   has it; the variance of a marker the person has no measurements of is
+#'   ignored), `survCoefs[i]`, `survShape` and `survTimeBase`. A draw need
 #'   not hold every parameter: those it leaves out keep the subject's value.
 #'   A name that is not one of the subject's is an error that lists it.
 #'
@@ -185,7 +186,7 @@ subject_parameters <- function(subject) {
     stats::setNames(s$randEffCov[upper],
                     sprintf("randEffCov[%d,%d]", upper[, "row"],
                             upper[, "col"])),
-    residual_variances(s),
+    Filter(Negate(is.na), residual_variances(s)),
     stats::setNames(as.double(s$survCoefs),
                     sprintf("survCoefs[%d]", seq_along(s$survCoefs))),
     survShape = s$survShape, survTimeBase = s$survTimeBase)
@@ -205,7 +206,11 @@ residual_variances <- function(s) {
   out <- numeric(0)
   for (b in names(blocks)) {
     i <- blocks[[b]]
-    if (length(i) == 0) next
+    if (length(i) == 0) {
+      # An empty block still counts as a valid layout.
+      out[[sprintf("residualVar[%s]", b)]] <- NA_real_
+      next
+    }
     if (any(d[i] != d[i[1]])) return(numeric(0))
     out[[sprintf("residualVar[%s]", b)]] <- d[i[1]]
   }
@@ -219,6 +224,12 @@ subject_draws <- function(subject, draws) {
   draws <- check_draw_matrix(draws)
   s <- unclass(subject)
   base <- subject_parameters(subject)
+  # A residual variance of a marker the person has no measurements of does
+  # not enter the posterior; draws made for a whole cohort may carry it.
+  absent <- setdiff(c("residualVar[vl]", "residualVar[cd4]"), names(base))
+  if (length(residual_variances(s)) > 0) {
+    draws <- draws[, !(colnames(draws) %in% absent), drop = FALSE]
+  }
   unknown <- setdiff(colnames(draws), names(base))
   if (length(unknown) > 0) {
     hint <- if (any(startsWith(unknown, "residualVar"))) {

@@ -46,6 +46,37 @@
 #'   older person with little data, say); a warning says when the density at
 #'   `upper` is still at least 10% of its maximum.
 #'
+#' @section Uncertainty in the model: The model's parameters `theta` (fixed
+#'   effects, random-effects covariance, residual variances, survival
+#'   factor) are estimates. Given K draws `theta_1, ..., theta_K` from their
+#'   uncertainty ([parameter_draws()]), `draws` makes every summary come
+#'   from the posterior of `w` with `theta` integrated out:
+#'
+#'   `p(w | y) = integral p(w | y, theta) p(theta | fit) dtheta`
+#'   `  proportional to  integral p(y | w, theta) p(w | theta) p(theta) dtheta`
+#'   `  ~ (1 / K) sum_k p(y | w, theta_k) p(w | theta_k)`.
+#'
+#'   Here `p(w | theta_k)` is the prior density of `w` under draw k, a proper
+#'   density over `[lower, upper]`: the survival factor `S_k(w)` divided by
+#'   its own integral `Z_k` over `[lower, upper]` (computed for each draw by
+#'   adaptive quadrature, on the log scale). The normalisation matters: the
+#'   unnormalised factors `S_k` would give more weight to draws whose
+#'   survival parameters put more prior mass in the range, for that reason
+#'   alone, and averaging each draw's normalised posterior instead would
+#'   drop the weight `p(y | theta_k)` with which the person's own data favour
+#'   some draws over others. The mixture density is evaluated on the log
+#'   scale, `log p(w | y) = c + log-sum-exp_k(log p(y | w, theta_k) +
+#'   log S_k(w) - log Z_k) - log K`, all draws at each offset in one native
+#'   pass: the designs, which depend only on `w` and the person, are built
+#'   once per offset and shared, and each draw's factorisations of its
+#'   covariances are made once. The summariser then treats it exactly as a
+#'   single posterior (mode, moments, quantiles, both intervals, `P(w > t)`,
+#'   the grid), and `log_constant` becomes the log of the marginal
+#'   likelihood `(1 / K) sum_k integral p(y | w, theta_k) p(w | theta_k) dw`,
+#'   which no longer includes the prior's mass. With K identical draws every
+#'   summary but the constant equals the one without draws; without draws
+#'   nothing changes. `native = TRUE` still integrates the point estimate.
+#'
 #' @section Warnings: A posterior that is numerically unsafe to report gives
 #'   a warning of class `zentrovaKit_degenerate_posterior` (and
 #'   `zentrovaKit_warning`); the summaries are then `NA` where they cannot be
@@ -81,6 +112,10 @@
 #' @param max.evaluations Most density evaluations to spend.
 #' @param grid.size Number of equally spaced offsets in `$grid`, which also
 #'   holds the ends and midpoints of the integration panels.
+#' @param draws Optional draws of the model's parameters, a
+#'   [parameter_draws()] object or a numeric matrix with one row per draw
+#'   and columns named as by [subject_parameters()]; see the section
+#'   "Uncertainty in the model". The result then has `draws`, their number.
 #' @param x An `infection_time` object.
 #' @param t Numeric vector of times (years before the origin).
 #' @param probs Numeric vector of probabilities.

@@ -30,6 +30,9 @@
 #'   any, become the `id` column.
 #' @param lower,upper,level,rel.tol As for [infection_time()], the same for
 #'   every subject.
+#' @param draws Optional draws of the model's parameters, the same for
+#'   every subject (see [parameter_draws()] and [infection_time()]): every
+#'   estimate then comes from the posterior averaged over them.
 #' @param before Optional numeric vector of times, one for every subject or
 #'   a single one for all: adds the column `prob_before`, the posterior
 #'   probability that the subject was infected more than `before` years

@@ -57,6 +57,11 @@ computed and stored (\verb{$equal_tailed}, \verb{$hpd}).}
 \item{grid.size}{Number of equally spaced offsets in \verb{$grid}, which also
 holds the ends and midpoints of the integration panels.}
 
+\item{draws}{Optional draws of the model's parameters, a
+\code{\link[=parameter_draws]{parameter_draws()}} object or a numeric matrix with one row per draw
+and columns named as by \code{\link[=subject_parameters]{subject_parameters()}}; see the section
+"Uncertainty in the model". The result then has \code{draws}, their number.}
+
 \item{x}{An \code{infection_time} object.}
 
 \item{t}{Numeric vector of times (years before the origin).}
@@ -149,6 +154,38 @@ its mass over \verb{[0, 60]} beyond 20 years, and 0.1\% of the posterior mass
 of \link{example_subject} lies there. A larger \code{upper} may be given (for an
 older person with little data, say); a warning says when the density at
 \code{upper} is still at least 10\% of its maximum.
+}
+
+\section{Uncertainty in the model}{
+ The model's parameters \code{theta} (fixed
+effects, random-effects covariance, residual variances, survival
+factor) are estimates. Given K draws \verb{theta_1, ..., theta_K} from their
+uncertainty (\code{\link[=parameter_draws]{parameter_draws()}}), \code{draws} makes every summary come
+from the posterior of \code{w} with \code{theta} integrated out:
+
+\verb{p(w | y) = integral p(w | y, theta) p(theta | fit) dtheta}
+\verb{  proportional to  integral p(y | w, theta) p(w | theta) p(theta) dtheta}
+\verb{  ~ (1 / K) sum_k p(y | w, theta_k) p(w | theta_k)}.
+
+Here \code{p(w | theta_k)} is the prior density of \code{w} under draw k, a proper
+density over \verb{[lower, upper]}: the survival factor \code{S_k(w)} divided by
+its own integral \code{Z_k} over \verb{[lower, upper]} (computed for each draw by
+adaptive quadrature, on the log scale). The normalisation matters: the
+unnormalised factors \code{S_k} would give more weight to draws whose
+survival parameters put more prior mass in the range, for that reason
+alone, and averaging each draw's normalised posterior instead would
+drop the weight \code{p(y | theta_k)} with which the person's own data favour
+some draws over others. The mixture density is evaluated on the log
+scale, \verb{log p(w | y) = c + log-sum-exp_k(log p(y | w, theta_k) + log S_k(w) - log Z_k) - log K}, all draws at each offset in one native
+pass: the designs, which depend only on \code{w} and the person, are built
+once per offset and shared, and each draw's factorisations of its
+covariances are made once. The summariser then treats it exactly as a
+single posterior (mode, moments, quantiles, both intervals, \code{P(w > t)},
+the grid), and \code{log_constant} becomes the log of the marginal
+likelihood \verb{(1 / K) sum_k integral p(y | w, theta_k) p(w | theta_k) dw},
+which no longer includes the prior's mass. With K identical draws every
+summary but the constant equals the one without draws; without draws
+nothing changes. \code{native = TRUE} still integrates the point estimate.
 }
 
 \section{Warnings}{

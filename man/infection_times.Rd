@@ -28,6 +28,10 @@ probability that the subject was infected more than \code{before} years
 before the origin (for migrants, with \code{before} the time from arrival to
 the origin, the probability of infection before arrival). \code{NA} gives
 \code{NA}.}
+
+\item{draws}{Optional draws of the model's parameters, the same for
+every subject (see \code{\link[=parameter_draws]{parameter_draws()}} and \code{\link[=infection_time]{infection_time()}}): every
+estimate then comes from the posterior averaged over them.}
 }
 \value{
 A data frame with one row per subject and the columns \code{id},

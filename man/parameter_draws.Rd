@@ -55,7 +55,8 @@ fixed-effect coefficient (the CD4 ones, then the viral-load ones),
 both triangles), \code{residualVar[vl]} and \code{residualVar[cd4]} for the two
 residual variances (only when \code{residualCov} is diagonal with one
 variance for the viral-load rows and one for the CD4 rows, as the model
-has it), \code{survCoefs[i]}, \code{survShape} and \code{survTimeBase}. A draw need
+has it; the variance of a marker the person has no measurements of is
+ignored), \code{survCoefs[i]}, \code{survShape} and \code{survTimeBase}. A draw need
 not hold every parameter: those it leaves out keep the subject's value.
 A name that is not one of the subject's is an error that lists it.
 }
@@ -87,9 +88,9 @@ p <- subject_parameters(example_subject)
 head(p)
 # 50 draws of the survival shape and the CD4 intercept, uncorrelated:
 est <- p[c("survShape", "fixedCoefs[1]")]
-d <- parameter_draws(mean = est, cov = diag(c(0.05, 1)^2, 2, 2,
-                     dimnames = list(names(est), names(est))),
-                     n = 50, seed = 1)
+cov <- diag(c(0.05, 1)^2)
+dimnames(cov) <- list(names(est), names(est))
+d <- parameter_draws(mean = est, cov = cov, n = 50, seed = 1)
 d
 fit <- infection_time(example_subject, draws = d)
 fit$interval

@@ -1,0 +1,76 @@
+# Cost of carrying the model's uncertainty: infection_time() with K = 100
+# draws of the parameters against K = 1, measured side by side in one run
+# on one core (OMP_NUM_THREADS=1), with the package installed in the
+# library path (R_LIBS). Run from a checkout with
+#
+#   Rscript bench/draws.R
+#
+# It reports, as ratios of times measured alternately in this one process:
+# 1. per subject, for example_subject and five subjects of example_cohort of
+#    different sizes: the median time of infection_time() with 100 draws over
+#    that with 1 draw (target at most 40; all draws are evaluated at each
+#    offset in one native pass, the designs shared);
+# 2. cohort throughput: infection_times() over the 300 subjects of
+#    example_cohort, sequentially, with 100 draws against 1, three rounds;
+#    target at most 40.
+# First it asserts that 100 identical draws give the one-draw estimate.
+Sys.setenv(OMP_NUM_THREADS = "1")
+suppressPackageStartupMessages(library(zentrovaKit))
+options(zentrovaKit.future = FALSE)
+
+p <- subject_parameters(example_subject)
+# A plausible spread: 5% standard errors, at least 0.01, on the fixed
+# effects, the residual variances and the survival factor, independent.
+vary <- names(p)[startsWith(names(p), "fixedCoefs") |
+                   startsWith(names(p), "residualVar") |
+                   startsWith(names(p), "survCoefs") | names(p) == "survShape"]
+se <- pmax(0.05 * abs(p[vary]), 0.01)
+cov <- diag(se^2)
+dimnames(cov) <- list(vary, vary)
+d100 <- parameter_draws(mean = p[vary], cov = cov, n = 100, seed = 1)
+d100 <- d100[d100[, "residualVar[vl]"] > 0 & d100[, "residualVar[cd4]"] > 0 &
+               d100[, "survShape"] > 0, , drop = FALSE]
+d1 <- parameter_draws(matrix(p[vary], 1, dimnames = list(NULL, vary)))
+same <- parameter_draws(matrix(p[vary], 100, length(vary), byrow = TRUE,
+                               dimnames = list(NULL, vary)))
+a <- infection_time(example_subject, draws = d1)
+b <- infection_time(example_subject, draws = same)
+stopifnot(abs(a$median - b$median) < 1e-7,
+          max(abs(a$interval - b$interval)) < 1e-7)
+
+time_of <- function(expr, reps) {
+  f <- function() { t0 <- proc.time()[["elapsed"]]; for (i in seq_len(reps)) force(expr()); proc.time()[["elapsed"]] - t0 }
+  f() / reps
+}
+ratio <- function(subject, rounds = 5) {
+  one <- many <- numeric(rounds)
+  for (r in seq_len(rounds)) {
+    one[r] <- time_of(function() infection_time(subject, draws = d1), 20)
+    many[r] <- time_of(function() infection_time(subject, draws = d100), 2)
+  }
+  c(one_ms = 1000 * median(one), many_ms = 1000 * median(many),
+    ratio = median(many) / median(one))
+}
+
+cat(sprintf("K = %d draws against K = 1\n\n", nrow(d100)))
+cat("1. Per subject (median of 5 rounds)\n")
+subjects <- c(list(example_subject = example_subject),
+              example_cohort[c(1, 50, 100, 150, 200)])
+rows <- t(vapply(subjects, function(s) {
+  n <- length(s$y)
+  c(n = n, suppressWarnings(ratio(s)))
+}, numeric(4)))
+print(round(rows, 2))
+cat(sprintf("largest ratio: %.1f (target at most 40)\n\n", max(rows[, "ratio"])))
+
+cat("2. Cohort throughput, infection_times(example_cohort), 3 rounds\n")
+one <- many <- numeric(3)
+for (r in 1:3) {
+  one[r] <- system.time(suppressWarnings(
+    infection_times(example_cohort, draws = d1)))[["elapsed"]]
+  many[r] <- system.time(suppressWarnings(
+    infection_times(example_cohort, draws = d100)))[["elapsed"]]
+}
+cat(sprintf("K = 1: %.2f s (%.0f subjects/s); K = %d: %.2f s (%.0f subjects/s); ratio %.1f (target at most 40)\n",
+            median(one), 300 / median(one), nrow(d100), median(many),
+            300 / median(many), median(many) / median(one)))
