@@ -121,6 +121,8 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
               edge_density = c(lower = NA_real_, upper = NA_real_),
               grid = NULL, warnings = fit$warnings, panels = fit$panels)
   class(out) <- "infection_time"
+  out$nobs <- c(cd4 = nrow(subject$cd4Data), vl = nrow(subject$vlData))
+  limit_side <- character(0)
   if (!is.null(fit$panels)) {
     p <- fit$panels
     total <- p$total[1]
@@ -149,9 +151,14 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
         100 * out$edge_density[[side]],
         if (side == "upper") "larger" else "smaller", side)
       out$warnings <- c(out$warnings, msg)
+      limit_side[msg] <- side
     }
   }
-  for (msg in out$warnings) degenerate_warning(msg)
+  for (msg in out$warnings) {
+    if (msg %in% names(limit_side)) {
+      limit_warning(msg, limit_side[[msg]])
+    } else degenerate_warning(msg)
+  }
   out
 }
 
@@ -198,8 +205,7 @@ check_probability <- function(x, name) {
 }
 
 degenerate_warning <- function(msg) {
-  warning(warningCondition(msg, class = "zentrovaKit_degenerate_posterior",
-                           call = NULL))
+  zk_warning("degenerate_posterior", "degenerate posterior", msg)
 }
 
 # The unnormalised density of a validated subject as a function of a vector

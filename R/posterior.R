@@ -65,7 +65,7 @@ NULL
 PostW <- function(w, y, survCovariates, survTimeBase, survCoefs, survShape,
                   fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                   randEffModel, randEffData, residualCov) {
-  .Call(`_zentrovaKit_PostW`, w, y, survCovariates, survTimeBase, survCoefs,
+  native_call(`_zentrovaKit_PostW`, w, y, survCovariates, survTimeBase, survCoefs,
         survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
         randEffModel, randEffData, residualCov)
 }
@@ -75,7 +75,7 @@ PostW <- function(w, y, survCovariates, survTimeBase, survCoefs, survShape,
 VPostW <- function(ws, y, survCovariates, survTimeBase, survCoefs, survShape,
                    fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                    randEffModel, randEffData, residualCov) {
-  .Call(`_zentrovaKit_VPostW`, ws, y, survCovariates, survTimeBase, survCoefs,
+  native_call(`_zentrovaKit_VPostW`, ws, y, survCovariates, survTimeBase, survCoefs,
         survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
         randEffModel, randEffData, residualCov)
 }
@@ -86,7 +86,7 @@ IntegratePostW <- function(lower, upper, y, survCovariates, survTimeBase,
                            survCoefs, survShape, fixedCoefs, randEffCov,
                            cd4Model, cd4Data, vlModel, vlData, randEffModel,
                            randEffData, residualCov) {
-  .Call(`_zentrovaKit_IntegratePostW`, lower, upper, y, survCovariates,
+  native_call(`_zentrovaKit_IntegratePostW`, lower, upper, y, survCovariates,
         survTimeBase, survCoefs, survShape, fixedCoefs, randEffCov, cd4Model,
         cd4Data, vlModel, vlData, randEffModel, randEffData, residualCov)
 }
