@@ -33,15 +33,18 @@ limit_warning <- function(msg, side) {
              fields = list(side = side))
 }
 
-# Calls a registered routine and turns the C++ exceptions that Rcpp passes
-# back into errors of class "zentrovaKit_native_error", keeping their message
-# and their own classes (a caller catching "Rcpp::exception" still can).
+# Calls a registered routine and makes the errors it raises (the C++
+# exceptions that Rcpp passes back, and R's own conversion errors) errors of
+# class "zentrovaKit_native_error", with their message unchanged. Their own
+# classes stay first (the C++ type, such as "std::runtime_error", then
+# "C++Error"), so that a caller catching those still can.
 native_call <- function(routine, ...) {
   tryCatch(.Call(routine, ...), error = function(e) {
     if (inherits(e, "zentrovaKit_error")) stop(e)
+    own <- setdiff(class(e), c("error", "condition"))
     stop(structure(
-      class = unique(c("zentrovaKit_native_error", "zentrovaKit_error",
-                       class(e))),
+      class = c(own, "zentrovaKit_native_error", "zentrovaKit_error", "error",
+                "condition"),
       list(message = conditionMessage(e), call = NULL, kind = "native")))
   })
 }
