@@ -59,7 +59,7 @@ plot.infection_estimates <- function(x, type = c("dates", "delay"),
   dated <- inherits(p$low, "Date")
   if (is.null(main)) {
     main <- if (dated) "Estimated infection dates" else
-      "Estimated time from infection to the first positive test"
+      "Estimated infection times"
   }
   if (is.null(xlab)) {
     xlab <- if (dated) "date of infection" else
@@ -189,7 +189,10 @@ plot_delay <- function(x, binwidth, col, main, xlab, ylab, ...) {
   if (is.null(xlab)) xlab <- "years from infection to the first positive test"
   if (is.null(ylab)) ylab <- "expected number of people"
   if (is.null(col)) col <- "lightsteelblue2"
-  last <- max(bins$to[bins$expected > 1e-3 * max(bins$expected)])
+  # Up to where 99.5% of the mass lies, so a thin far tail does not squeeze
+  # the picture.
+  last <- bins$to[min(which(cumsum(bins$expected) >=
+                              0.995 * sum(bins$expected)))]
   graphics::plot(c(0, last), c(0, 1.08 * max(bins$expected)), type = "n",
                  main = main, xlab = xlab, ylab = ylab, xaxs = "i", ...)
   graphics::rect(bins$from, 0, bins$to, bins$expected, col = col,

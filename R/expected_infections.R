@@ -39,14 +39,21 @@
 #'   (`Date` or ISO strings); by default the column `first_positive` of `x`.
 #'   Required for a list of fits and for a batch without that column.
 #' @param by `"year"` or `"quarter"` of infection.
+#' @param from Optional first date to show (`Date` or an ISO string): the
+#'   periods start with the one that holds it. By default the first period
+#'   is the one in which the expected count, added up from the earliest
+#'   possible infection date, reaches 1% of the people; the mass of the
+#'   periods left out is in the attribute `"earlier"`.
 #' @return A data frame of class `c("expected_infections", "data.frame")`,
-#'   one row per period from the one holding the earliest possible infection
-#'   date to the one holding the last first positive test: `period` (such as
+#'   one row per period from the first one (see `from`) to the one holding
+#'   the last first positive test: `period` (such as
 #'   `"2019"` or `"2019 Q3"`), `start` and `end` (Dates; the period is
 #'   `[start, end)`), `expected`, `sd`, and `diagnosed`, the number of first
 #'   positive tests in the period. The attribute `"people"` is the number of
-#'   people counted and `"not_estimated"` that of those left out because
-#'   they have no estimate.
+#'   people counted, `"earlier"` their expected infections before the first
+#'   period (so that `sum(expected)` and `"earlier"` add up to `"people"`),
+#'   and `"not_estimated"` the number of people left out because they have
+#'   no estimate.
 #' @seealso [plot.expected_infections()].
 #' @export
 #' @examples
@@ -58,7 +65,7 @@
 #' plot(counts)
 #' expected_infections(res, first_positive, by = "quarter")[1:6, ]
 expected_infections <- function(x, first_positive = NULL,
-                                by = c("year", "quarter")) {
+                                by = c("year", "quarter"), from = NULL) {
   if (!is.character(by) || length(by) < 1 || !(by[1] %in% c("year", "quarter"))) {
     input_error("by must be \"year\" or \"quarter\", not ",
                 if (is.character(by) && length(by) == 1) dQuote(by, FALSE)
@@ -87,6 +94,13 @@ expected_infections <- function(x, first_positive = NULL,
     input_error("no person has both an estimate and a first positive date")
   }
   earliest <- min(fp - 365.25 * upper)
+  if (!is.null(from)) {
+    from <- as_dates(from, "from")
+    if (length(from) != 1 || is.na(from)) {
+      input_error("from must be a single date, not ", shape_text(from))
+    }
+    earliest <- min(as.numeric(from), max(fp))
+  }
   starts <- period_starts(earliest, max(fp), by)
   bounds <- as.numeric(starts)
   mass <- matrix(0, length(fp), length(bounds) - 1L)
@@ -96,6 +110,18 @@ expected_infections <- function(x, first_positive = NULL,
     f <- cdf[[i]]((fp[i] - bounds) / 365.25)
     mass[i, ] <- pmax(f[-length(f)] - f[-1], 0)
   }
+  first <- 1L
+  if (is.null(from)) {
+    cumulative <- cumsum(colSums(mass))
+    first <- max(1L, min(which(cumulative >= 0.01 * length(fp))))
+  }
+  earlier <- sum(vapply(seq_along(fp), function(i) {
+    1 - cdf[[i]]((fp[i] - bounds[first]) / 365.25)
+  }, numeric(1)))
+  keep <- first:(length(bounds) - 1L)
+  mass <- mass[, keep, drop = FALSE]
+  starts <- starts[first:length(starts)]
+  bounds <- bounds[first:length(bounds)]
   k <- length(bounds) - 1L
   out <- data.frame(
     period = period_labels(starts[-length(starts)], by),
@@ -104,7 +130,8 @@ expected_infections <- function(x, first_positive = NULL,
     diagnosed = as.integer(tabulate(findInterval(fp, bounds), k)),
     stringsAsFactors = FALSE)
   structure(out, class = c("expected_infections", "data.frame"),
-            people = length(fp), not_estimated = n - length(fp), by = by)
+            people = length(fp), earlier = earlier,
+            not_estimated = n - length(fp), by = by)
 }
 
 # For every person, whether they have an estimate, the posterior
@@ -202,6 +229,11 @@ print.expected_infections <- function(x, digits = 3, ...) {
   frame <- as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE,
                          optional = TRUE)
   print(frame, digits = digits, row.names = FALSE)
+  if (isTRUE(attr(x, "earlier") > 0)) {
+    cat(sprintf("and %s expected before %s\n",
+                format(attr(x, "earlier"), digits = digits),
+                format(x$start[1])))
+  }
   if (isTRUE(attr(x, "not_estimated") > 0)) {
     cat(sprintf("%d people without an estimate or a first positive date are not counted\n",
                 attr(x, "not_estimated")))
@@ -236,7 +268,8 @@ plot.expected_infections <- function(x, main = NULL,
                                      ...) {
   if (nrow(x) == 0) zk_error("input", "there are no periods to plot")
   if (is.null(main)) {
-    main <- sprintf("When the %d diagnosed were infected", attr(x, "people"))
+    main <- sprintf("When the %d diagnosed were infected",
+                    attr(x, "people"))
   }
   left <- as.numeric(x$start)
   right <- as.numeric(x$end)
@@ -248,7 +281,7 @@ plot.expected_infections <- function(x, main = NULL,
   graphics::rect(left, 0, right, x$expected, col = col, border = border)
   mid <- (left + right) / 2
   graphics::segments(mid, pmax(x$expected - 2 * x$sd, 0), mid, high,
-                     col = border)
+                     col = grDevices::adjustcolor(border, 0.5))
   if (diagnosed) {
     graphics::lines(mid, x$diagnosed, type = "b", pch = 20, col = "firebrick")
   }
@@ -262,8 +295,8 @@ plot.expected_infections <- function(x, main = NULL,
                    col = c(NA, if (diagnosed) "firebrick"),
                    lty = c(NA, if (diagnosed) 1),
                    pch = c(NA, if (diagnosed) 20))
-  graphics::mtext(paste("Not incidence: people infected but not yet",
-                        "diagnosed are missing, most of all in recent periods"),
-                  side = 3, line = 0.2, cex = 0.7)
+  graphics::mtext(paste("Not incidence: those infected but not yet",
+                        "diagnosed are missing,\nmost of all in recent periods"),
+                  side = 3, line = 0.1, cex = 0.65)
   invisible(x)
 }
