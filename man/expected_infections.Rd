@@ -4,7 +4,12 @@
 \alias{expected_infections}
 \title{When the diagnosed were infected}
 \usage{
-expected_infections(x, first_positive = NULL, by = c("year", "quarter"))
+expected_infections(
+  x,
+  first_positive = NULL,
+  by = c("year", "quarter"),
+  from = NULL
+)
 }
 \arguments{
 \item{x}{The estimates: an \code{infection_estimates} object (from
@@ -17,16 +22,24 @@ attribute \code{"posterior_quantiles"}, or a list of \code{infection_time} objec
 Required for a list of fits and for a batch without that column.}
 
 \item{by}{\code{"year"} or \code{"quarter"} of infection.}
+
+\item{from}{Optional first date to show (\code{Date} or an ISO string): the
+periods start with the one that holds it. By default the first period
+is the one in which the expected count, added up from the earliest
+possible infection date, reaches 1\% of the people; the mass of the
+periods left out is in the attribute \code{"earlier"}.}
 }
 \value{
 A data frame of class \code{c("expected_infections", "data.frame")},
-one row per period from the one holding the earliest possible infection
-date to the one holding the last first positive test: \code{period} (such as
+one row per period from the first one (see \code{from}) to the one holding
+the last first positive test: \code{period} (such as
 \code{"2019"} or \code{"2019 Q3"}), \code{start} and \code{end} (Dates; the period is
 \verb{[start, end)}), \code{expected}, \code{sd}, and \code{diagnosed}, the number of first
 positive tests in the period. The attribute \code{"people"} is the number of
-people counted and \code{"not_estimated"} that of those left out because
-they have no estimate.
+people counted, \code{"earlier"} their expected infections before the first
+period (so that \code{sum(expected)} and \code{"earlier"} add up to \code{"people"}),
+and \code{"not_estimated"} the number of people left out because they have
+no estimate.
 }
 \description{
 The expected number of infections among the people diagnosed so far, by
