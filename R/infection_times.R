@@ -295,8 +295,9 @@ infection_time_row <- function(item, settings) {
 
 # Quantiles of w at posterior_probs from the distribution function at the
 # nodes of the estimate's grid, inverted by linear interpolation: with
-# hundreds of nodes this is far finer than the 1% steps, at a fraction of
-# the cost of solving for each quantile.
+# hundreds of nodes this is far finer than the 1% steps, and a root search
+# per quantile would cost more than the estimate itself
+# (bench/quantile_rows.R).
 posterior_quantile_row <- function(fit) {
   if (is.null(fit$grid)) return(rep(NA_real_, length(posterior_probs)))
   w <- sort(unique(c(fit$limits[["lower"]], fit$grid$w,
