@@ -33,13 +33,13 @@ limit_warning <- function(msg, side) {
              fields = list(side = side))
 }
 
-# Calls a registered routine and makes the errors it raises (the C++
+# Evaluates the call of a registered routine and makes the errors it raises (the C++
 # exceptions that Rcpp passes back, and R's own conversion errors) errors of
 # class "zentrovaKit_native_error", with their message unchanged. Their own
 # classes stay first (the C++ type, such as "std::runtime_error", then
 # "C++Error"), so that a caller catching those still can.
-native_call <- function(routine, ...) {
-  tryCatch(.Call(routine, ...), error = function(e) {
+native_call <- function(expr) {
+  tryCatch(expr, error = function(e) {
     if (inherits(e, "zentrovaKit_error")) stop(e)
     own <- setdiff(class(e), c("error", "condition"))
     stop(structure(
