@@ -52,6 +52,9 @@
 #'     posterior mass and drives the summaries. `lower = 0` is the natural
 #'     limit (an infection cannot follow the origin) and a density that is
 #'     high there is not flagged.
+#'     This warning has the class `zentrovaKit_limit_warning` too, with the
+#'     field `side` ("lower" or "upper"); [infection_times()] drops it where
+#'     the upper limit is the person's own rather than a cap.
 #'
 #' @param subject A [subject_posterior()] object, or a list of the fourteen
 #'   model inputs (such as [example_subject]), which is validated first.
