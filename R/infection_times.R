@@ -69,9 +69,10 @@
 #'     `message`, its full text (`NA` when `"ok"`);
 #'   * `w_true`, only when some subject carries the attribute `"w_true"`, as
 #'     the simulated ones do;
-#'   * internals: `log_constant` and `constant` (the normalising constant
-#'     and its logarithm), `native_constant` (that of [IntegratePostW()])
-#'     and `evaluations` (of the density). Their names are in the attribute
+#'   * internals: `log_constant` and `constant` (the normalising constant,
+#'     its logarithm and itself), `error_estimate` (the integrator's
+#'     estimate of the constant's relative error) and `evaluations` (of the
+#'     density). Their names are in the attribute
 #'     `"internal_columns"`, and `print()` leaves them out.
 #'
 #'   The attribute `"posterior_quantiles"` holds, one row per subject, the
@@ -157,7 +158,7 @@ infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
 }
 
 # Diagnostics a user seldom reads; print() leaves them out.
-batch_internal_columns <- c("log_constant", "constant", "native_constant",
+batch_internal_columns <- c("log_constant", "constant", "error_estimate",
                             "evaluations")
 
 # Probabilities of the quantile rows kept with a batch.
@@ -228,7 +229,7 @@ empty_row <- function(id, settings) {
        n_cd4 = NA_integer_, n_vl = NA_integer_, lower_limit = NA_real_,
        upper_limit = NA_real_, status = "ok", message = NA_character_,
        w_true = NA_real_, log_constant = NA_real_, constant = NA_real_,
-       native_constant = NA_real_, evaluations = NA_integer_,
+       error_estimate = NA_real_, evaluations = NA_integer_,
        quantiles = rep(NA_real_, length(posterior_probs)))
 }
 
@@ -263,8 +264,8 @@ infection_time_row <- function(item, settings) {
       row$mean <- fit$mean
       row$sd <- fit$sd
       row$constant <- fit$constant
-      row$log_constant <- log(fit$constant)
-      row$native_constant <- fit$native$value
+      row$log_constant <- fit$log_constant
+      row$error_estimate <- fit$error_estimate
       row$evaluations <- as.integer(fit$evaluations)
       if (!is.null(item$before)) {
         row$prob_before <- prob_infected_before(fit, item$before)

@@ -58,7 +58,8 @@ as.data.frame.infection_time <- function(x, row.names = NULL,
     status = status,
     message = if (length(x$warnings) == 0) NA_character_ else
       paste(x$warnings, collapse = "; "),
-    log_constant = log(x$constant), constant = x$constant,
+    log_constant = x$log_constant, constant = x$constant,
+    error_estimate = x$error_estimate,
     evaluations = as.integer(x$evaluations),
     stringsAsFactors = FALSE)
 }

@@ -95,8 +95,8 @@ IntegratePostW <- function(lower, upper, y, survCovariates, survTimeBase,
 # arguments, then the subject's fourteen model inputs in their positional
 # order.
 call_on_subject <- function(routine, subject, ...) {
-  do.call(.Call, c(list(routine), list(...),
-                   unname(unclass(subject)[subject_inputs])), quote = TRUE)
+  native_call(do.call(.Call, c(list(routine), list(...),
+                   unname(unclass(subject)[subject_inputs])), quote = TRUE))
 }
 
 # The log posterior density at the offsets ws, by the summariser's

@@ -51,9 +51,10 @@ for a \code{zentrovaKit_input_error}, \code{"warning: upper limit"}), and
 \code{message}, its full text (\code{NA} when \code{"ok"});
 \item \code{w_true}, only when some subject carries the attribute \code{"w_true"}, as
 the simulated ones do;
-\item internals: \code{log_constant} and \code{constant} (the normalising constant
-and its logarithm), \code{native_constant} (that of \code{\link[=IntegratePostW]{IntegratePostW()}})
-and \code{evaluations} (of the density). Their names are in the attribute
+\item internals: \code{log_constant} and \code{constant} (the normalising constant,
+its logarithm and itself), \code{error_estimate} (the integrator's
+estimate of the constant's relative error) and \code{evaluations} (of the
+density). Their names are in the attribute
 \code{"internal_columns"}, and \code{print()} leaves them out.
 }
 

@@ -34,12 +34,12 @@ test_that("native errors become zentrovaKit_native_error with the routine's mess
 test_that("errors and warnings of the R layer carry their class and kind", {
   bad <- example_subject
   bad$residualCov <- bad$residualCov[-1, -1]
-  underflow <- example_subject
-  underflow$y <- underflow$y + 1e4
-  w_degenerate <- tryCatch(infection_time(underflow), warning = identity)
+  impossible <- example_subject
+  impossible$survCoefs[1] <- 1000 # infinite hazard
+  w_degenerate <- tryCatch(infection_time(impossible), warning = identity)
   w_limit <- tryCatch(infection_time(example_cohort[["S004"]]),
                       warning = identity)
-  e_plot <- condition_of(plot(suppressWarnings(infection_time(underflow))))
+  e_plot <- condition_of(plot(suppressWarnings(infection_time(impossible))))
   cases <- list(
     list(cond = condition_of(do.call(subject_posterior, bad)),
          class = c("zentrovaKit_input_error", "zentrovaKit_error"),

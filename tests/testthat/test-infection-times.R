@@ -6,12 +6,12 @@
 batch_subjects <- function() {
   broken <- example_subject
   broken$residualCov <- broken$residualCov[-1, -1]
-  underflow <- example_subject
-  underflow$y <- underflow$y + 1e4
+  impossible <- example_subject
+  impossible$survCoefs[1] <- 1000 # infinite hazard
   young <- example_subject
   young$cd4Data$Age <- 11
   young$vlData$Age <- 11
-  c(example_cohort[1:4], list(broken = broken, underflow = underflow,
+  c(example_cohort[1:4], list(broken = broken, impossible = impossible,
                               example = example_subject, young = young))
 }
 
@@ -25,14 +25,15 @@ test_that("each subject gets its row, estimates first, reasons as status and mes
     "id", "median", "interval_lower", "interval_upper", "mode", "mean", "sd",
     "level", "prob_before", "n_cd4", "n_vl", "lower_limit", "upper_limit",
     "status", "message", "w_true", "log_constant", "constant",
-    "native_constant", "evaluations"))
+    "error_estimate", "evaluations"))
   expect_identical(attr(res, "internal_columns"),
-                   c("log_constant", "constant", "native_constant",
+                   c("log_constant", "constant", "error_estimate",
                      "evaluations"))
   expect_identical(res$id, names(subjects))
   reasons <- list(
     broken = c("error: input", "residualCov must be 7 x 7 to match y, not 6 x 6"),
-    underflow = c("warning: degenerate posterior", "is 0 at all"),
+    impossible = c("warning: degenerate posterior",
+                   "impossible under the model"),
     young = c("error: input", "Age = 11) leaves no time for an infection after min_age = 12"))
   for (id in names(reasons)) {
     i <- match(id, res$id)
@@ -57,8 +58,8 @@ test_that("each subject gets its row, estimates first, reasons as status and mes
     expect_equal(c(res$interval_lower[i], res$interval_upper[i]),
                  unname(fit$interval))
     expect_equal(res$constant[i], fit$constant)
-    expect_equal(res$log_constant[i], log(fit$constant))
-    expect_equal(res$native_constant[i], fit$native$value)
+    expect_equal(res$log_constant[i], fit$log_constant)
+    expect_equal(res$error_estimate[i], fit$error_estimate)
     expect_equal(res$prob_before[i], prob_infected_before(fit, 2))
     expect_identical(res$n_cd4[i], nrow(s$cd4Data))
     # The quantile rows: at most a thousandth of a year off the exact ones.
