@@ -130,9 +130,10 @@ test_that("draws reach every row of a batch", {
   dimnames(cov) <- list(names(est), names(est))
   d <- parameter_draws(mean = est, cov = cov, n = 20, seed = 2)
   rows <- infection_times(subjects, draws = d)
-  one <- infection_time(subjects[[2]], draws = d)
+  one <- infection_time(subjects[[2]], lower = rows$lower_limit[2],
+                        upper = rows$upper_limit[2], draws = d)
   expect_equal(rows$median[2], one$median)
-  expect_true(all(is.na(rows$error)))
+  expect_equal(rows$status, rep("ok", 3))
 })
 
 test_that("draws from a mean and covariance follow them, and a seed keeps the session's stream", {
