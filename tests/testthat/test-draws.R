@@ -192,6 +192,12 @@ test_that("bad draws are refused with the input, the draw and what was expected"
     expect_error(eval(case[[1]]), case[[2]], class = "zentrovaKit_input_error",
                  info = deparse(case[[1]]))
   }
+  # A draw whose survival factor underflows to 0 over the whole range cannot
+  # be normalised: the native layer names the draw.
+  expect_error(infection_time(s, draws = rbind(named("survCoefs[1]" = -2),
+                                               named("survCoefs[1]" = 800))),
+               "draw 2: the survival factor cannot be normalised over \\[0, 20\\]",
+               class = "zentrovaKit_native_error")
   # A subject whose residual covariance is not one variance per marker has
   # no residual-variance parameters.
   s$residualCov[1, 2] <- s$residualCov[2, 1] <- 0.1

@@ -14,6 +14,9 @@ test_that("every routine protects the R objects it creates", {
   si$randEffData$Consc <- as.integer(si$randEffData$Consc)
   bad <- s
   bad$vlModel$colsAge <- c(4, 5, 6, 28)
+  p <- subject_parameters(s)
+  mixture_draws <- zentrovaKit:::subject_draws(
+    s, rbind(p, replace(p, "survShape", 1.1)))
   calls <- list(
     Lspline = function() Lspline(c(20L, 40L, NA), c(25, 35, 45)),
     GetLogMVNPdf = function() GetLogMVNPdf(c(1, 2), c(0L, 0L), matrix(c(4, 2, 2, 3), 2)),
@@ -27,7 +30,13 @@ test_that("every routine protects the R objects it creates", {
     },
     bad_position = function() do.call(PostW, c(list(w = 1), bad)),
     not_pd = function() GetLogMVNPdf(c(1, 2), c(0, 0), matrix(c(1, 2, 2, 1), 2)),
-    not_numeric = function() Lspline("a", 1)
+    not_numeric = function() Lspline("a", 1),
+    mixture = function() zentrovaKit:::call_on_subject(
+      zentrovaKit:::`_zentrovaKit_LogMixturePostW`, s, c(1L, 3L), 0, 20,
+      mixture_draws),
+    mixture_bad = function() zentrovaKit:::call_on_subject(
+      zentrovaKit:::`_zentrovaKit_LogMixturePostW`, s, 1, 0, 20,
+      mixture_draws[-1])
   )
   run <- function() lapply(calls, function(f) tryCatch(f(), error = conditionMessage))
   expected <- run()
@@ -37,4 +46,6 @@ test_that("every routine protects the R objects it creates", {
   expect_identical(got, expected)
   expect_type(got$IntegratePostW, "list")
   expect_match(got$bad_position, "position 28 is not a column")
+  expect_length(got$mixture, 2)
+  expect_match(got$mixture_bad, "no element \"fixedCoefs\"")
 })
