@@ -312,3 +312,66 @@ log_mixture_posterior <- function(subject, ws, draws, lower, upper) {
                   as.double(lower), as.double(upper),
                   subject_draws(subject, draws))
 }
+
+# ---- draws over the named parameters of an infection_model ------------------
+
+# The names of a model's parameters in draws, with the subject parameter each
+# one becomes: "cd4:<term>" and "vl:<term>" (the fixed effects, CD4 first,
+# as the subject's fixedCoefs), "random_cov[<a>,<b>]" for the upper triangle
+# in the model's order, "residual_var[cd4]", "residual_var[vl]",
+# "survival:<term>", "survival_shape" and "survival_time_base".
+model_parameter_map <- function(model) {
+  p_cd4 <- length(model$cd4)
+  fixed <- c(paste0("cd4:", names(model$cd4)), paste0("vl:", names(model$vl)))
+  re <- colnames(model$random_cov)
+  upper <- which(upper.tri(model$random_cov, diag = TRUE), arr.ind = TRUE)
+  upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
+  surv <- names(model$survival$coef)
+  stats::setNames(
+    c(sprintf("fixedCoefs[%d]", seq_along(fixed)),
+      sprintf("randEffCov[%d,%d]", upper[, "row"], upper[, "col"]),
+      "residualVar[cd4]", "residualVar[vl]",
+      sprintf("survCoefs[%d]", seq_along(surv)), "survShape", "survTimeBase"),
+    c(fixed,
+      sprintf("random_cov[%s,%s]", re[upper[, "row"]], re[upper[, "col"]]),
+      "residual_var[cd4]", "residual_var[vl]",
+      paste0("survival:", surv), "survival_shape", "survival_time_base"))
+}
+
+# The point estimate of a model under those names.
+model_parameters <- function(model) {
+  upper <- which(upper.tri(model$random_cov, diag = TRUE), arr.ind = TRUE)
+  upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
+  stats::setNames(
+    c(model$cd4, model$vl, model$random_cov[upper],
+      model$residual_var[["cd4"]], model$residual_var[["vl"]],
+      model$survival$coef, model$survival$shape, model$survival$time_base),
+    names(model_parameter_map(model)))
+}
+
+# Draws over a model's parameter names, checked against them.
+check_model_draws <- function(draws, model) {
+  draws <- check_draw_matrix(draws)
+  map <- model_parameter_map(model)
+  unknown <- setdiff(colnames(draws), names(map))
+  if (length(unknown) > 0) {
+    zk_error("model", "draws has parameters that the model does not have: ",
+                paste0("\"", utils::head(unknown, 5), "\"", collapse = ", "),
+                if (length(unknown) > 5) sprintf(" and %d more",
+                                                 length(unknown) - 5),
+                ". The model's parameters are named ",
+                paste(utils::head(names(map), 3), collapse = ", "),
+                ", ..., random_cov[cd4:(Intercept),cd4:time], ",
+                "residual_var[cd4], survival:age, survival_shape")
+  }
+  draws
+}
+
+# The same draws under the names of the parameters of a subject built from
+# the model.
+subject_draws_of_model <- function(draws, model) {
+  map <- model_parameter_map(model)
+  out <- unclass(draws)
+  colnames(out) <- unname(map[colnames(draws)])
+  parameter_draws(out)
+}
