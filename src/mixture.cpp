@@ -263,11 +263,5 @@ Rcpp::NumericVector LogMixturePostW(const arma::vec& ws, const double& lower,
   zentrovaKit::CheckLimits(lower, upper);
   zentrovaKit::PosteriorDensity(model, true).Log(lower);
   zentrovaKit::MixtureDensity density(model, draws, lower, upper);
-  Rcpp::NumericVector values(ws.n_elem);
-  zentrovaKit::InterruptPoller poll;
-  for (arma::uword i = 0; i < ws.n_elem; ++i) {
-    values[i] = density.Log(ws[i]);
-    poll();
-  }
-  return values;
+  return zentrovaKit::LogValues(density, ws);
 }

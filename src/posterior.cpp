@@ -246,16 +246,21 @@ Rcpp::NumericVector VPostW(const arma::vec& ws,
   return values;
 }
 
-Rcpp::NumericVector LogVPostW(const arma::vec& ws,
-                              const zentrovaKit::ModelInputs& model) {
-  zentrovaKit::PosteriorDensity density(model, true);
+Rcpp::NumericVector zentrovaKit::LogValues(LogDensity& density,
+                                           const arma::vec& ws) {
   Rcpp::NumericVector values(ws.n_elem);
-  zentrovaKit::InterruptPoller poll;
+  InterruptPoller poll;
   for (arma::uword i = 0; i < ws.n_elem; ++i) {
     values[i] = density.Log(ws[i]);
     poll();
   }
   return values;
+}
+
+Rcpp::NumericVector LogVPostW(const arma::vec& ws,
+                              const zentrovaKit::ModelInputs& model) {
+  zentrovaKit::PosteriorDensity density(model, true);
+  return zentrovaKit::LogValues(density, ws);
 }
 
 Rcpp::List IntegratePostW(const double& lower, const double& upper,

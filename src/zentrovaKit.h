@@ -249,6 +249,9 @@ Rcpp::List SummarisePostW(const Rcpp::List& settings,
                           const zentrovaKit::ModelInputs& model);
 
 namespace zentrovaKit {
+// The log density at every offset of ws, looking for interrupts.
+Rcpp::NumericVector LogValues(LogDensity& density, const arma::vec& ws);
+
 // The same summary of any log density (which must have been evaluated once
 // before it reports its kinks: the summariser evaluates it at lower first).
 Rcpp::List SummariseLogDensity(const Rcpp::List& settings,
