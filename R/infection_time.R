@@ -444,6 +444,10 @@ print.infection_time <- function(x, digits = 3, ...) {
   f <- function(v) format(v, digits = digits)
   cat(sprintf("Infection time: w = years from infection to the origin, over [%s, %s]\n",
               f(x$limits[["lower"]]), f(x$limits[["upper"]])))
+  if (!is.null(x$draws)) {
+    cat(sprintf("  averaged over %d draws of the model's parameters\n",
+                x$draws))
+  }
   if (is.na(x$median)) {
     cat("  no estimate: the posterior is degenerate\n")
     for (msg in x$warnings) cat("  ", msg, "\n", sep = "")

@@ -64,6 +64,7 @@ test_that("with a flat likelihood the mixture is the mean of the normalised prio
                              matrix(1, 2, 2) + s$residualCov, log = TRUE)
   expect_equal(fit$log_constant, loglik, tolerance = 1e-8)
   expect_equal(fit$draws, 2L)
+  expect_output(print(fit), "averaged over 2 draws")
 })
 
 test_that("the mixture's log density matches a pure-R mixture of different draws", {
