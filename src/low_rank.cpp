@@ -97,9 +97,14 @@ LowRankGaussian::LowRankGaussian(const arma::mat& randEffCov,
 // slightly inaccurate x changes only to second order.
 bool LowRankGaussian::LogPdf(const arma::vec& difference, const arma::mat& Z,
                              double& out) {
-  if (!usable_ || Z.n_rows != n_ || Z.n_cols != q_ ||
-      difference.n_elem != n_)
-    return false;
+  return Prepare(Z) && LogPdfPrepared(difference, out);
+}
+
+// The part that depends on Z alone: A, the capacitance matrix's Cholesky
+// factor and its log-determinant.
+bool LowRankGaussian::Prepare(const arma::mat& Z) {
+  prepared_ = false;
+  if (!usable_ || Z.n_rows != n_ || Z.n_cols != q_) return false;
   const arma::uword n = n_, q = q_;
   double* a = a_.memptr();
   // A <- Z %*% L, L lower triangular.
@@ -112,20 +117,16 @@ bool LowRankGaussian::LogPdf(const arma::vec& difference, const arma::mat& Z,
       for (arma::uword i = 0; i < n; ++i) col[i] += z[i] * l;
     }
   }
-  double* b = b_.memptr();
   if (diagonal_) {
-    for (arma::uword i = 0; i < n; ++i) b[i] = difference[i] * invSqrtR_[i];
     for (arma::uword j = 0; j < q; ++j) {
       double* col = a + j * n;
       for (arma::uword i = 0; i < n; ++i) col[i] *= invSqrtR_[i];
     }
   } else {
-    for (arma::uword i = 0; i < n; ++i) b[i] = difference[i];
-    ForwardSolveTransposed(factorR_, b, n, 1);
     ForwardSolveTransposed(factorR_, a, n, q);
   }
 
-  // M <- I + A'A (lower triangle), c <- A'b.
+  // M <- I + A'A (lower triangle).
   double trace = 0.0;
   for (arma::uword j = 0; j < q; ++j) {
     const double* aj = a + j * n;
@@ -135,15 +136,11 @@ bool LowRankGaussian::LogPdf(const arma::vec& difference, const arma::mat& Z,
       for (arma::uword i = 0; i < n; ++i) total += aj[i] * ak[i];
       capacitance_(k, j) = total + (k == j ? 1.0 : 0.0);
     }
-    double total = 0.0;
-    for (arma::uword i = 0; i < n; ++i) total += aj[i] * b[i];
-    c_[j] = total;
     trace += capacitance_(j, j);
   }
   if (!(trace <= kMaxCapacitanceTrace)) return false;
 
-  // In-place Cholesky M = G G' (lower), its log-determinant, then
-  // x <- t(G) \ (G \ c) in c.
+  // In-place Cholesky M = G G' (lower) and its log-determinant.
   double logDetM = 0.0;
   for (arma::uword j = 0; j < q; ++j) {
     double diag = capacitance_(j, j);
@@ -160,6 +157,32 @@ bool LowRankGaussian::LogPdf(const arma::vec& difference, const arma::mat& Z,
       capacitance_(i, j) = total / diag;
     }
   }
+  logDetM_ = logDetM;
+  prepared_ = true;
+  return true;
+}
+
+// The part that depends on the difference, after Prepare(Z): b, c <- A'b,
+// x <- t(G) \ (G \ c) in c, and the quadratic form.
+bool LowRankGaussian::LogPdfPrepared(const arma::vec& difference,
+                                     double& out) {
+  if (!prepared_ || difference.n_elem != n_) return false;
+  const arma::uword n = n_, q = q_;
+  const double* a = a_.memptr();
+  double* b = b_.memptr();
+  if (diagonal_) {
+    for (arma::uword i = 0; i < n; ++i) b[i] = difference[i] * invSqrtR_[i];
+  } else {
+    for (arma::uword i = 0; i < n; ++i) b[i] = difference[i];
+    ForwardSolveTransposed(factorR_, b, n, 1);
+  }
+  for (arma::uword j = 0; j < q; ++j) {
+    const double* aj = a + j * n;
+    double total = 0.0;
+    for (arma::uword i = 0; i < n; ++i) total += aj[i] * b[i];
+    c_[j] = total;
+  }
+  const double logDetM = logDetM_;
   double* x = c_.memptr();
   for (arma::uword i = 0; i < q; ++i) {
     double total = x[i];

@@ -114,10 +114,15 @@ public:
 
 private:
   struct Draw {
-    arma::vec cd4Coefs, vlCoefs, survCoefs;
+    arma::vec survCoefs;
     arma::mat randEffCov, residualCov;
     double survShape = kNaN, survTimeBase = kNaN, logPriorMass = kNaN;
     std::unique_ptr<LowRankGaussian> lowRank;  // null: plain Cholesky of V
+    // The draw whose covariances this one shares (itself if none): the
+    // factorisations that depend on the covariances and Z are made once
+    // per offset for all draws that share them.
+    std::size_t leader = 0;
+    bool prepared = false;  // at the current offset (leaders only)
   };
 
   const ModelInputs& in_;
@@ -125,7 +130,9 @@ private:
   RandEffDesignUpdater randEff_;
   arma::uword nCD4_, nVL_, n_;
   std::vector<Draw> draws_;
-  arma::vec cd4Mean_, vlMean_, difference_, terms_;
+  arma::mat cd4Coefs_, vlCoefs_;  // one column per draw
+  arma::mat cd4Means_, vlMeans_;  // the designs times them, at one w
+  arma::vec difference_, terms_;
   arma::mat covariance_;
 };
 
@@ -159,11 +166,13 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
   const arma::uword pCD4 = cd4_.n_cols(), pVL = vl_.n_cols(),
                     q = randEff_.n_cols(), k = in_.survCovariates.n_elem;
   draws_.resize(K);
+  cd4Coefs_.set_size(pCD4, K);
+  vlCoefs_.set_size(pVL, K);
   for (int d = 0; d < K; ++d) {
     Draw& draw = draws_[d];
     const arma::vec beta = DrawColumn(draws, "fixedCoefs", pCD4 + pVL, d);
-    draw.cd4Coefs = beta.head(pCD4);
-    draw.vlCoefs = beta.tail(pVL);
+    cd4Coefs_.col(d) = beta.head(pCD4);
+    vlCoefs_.col(d) = beta.tail(pVL);
     draw.randEffCov = arma::reshape(DrawColumn(draws, "randEffCov", q * q, d), q, q);
     draw.residualCov =
         arma::reshape(DrawColumn(draws, "residualCov", n_ * n_, d), n_, n_);
@@ -181,13 +190,24 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
                  "[%g, %g] (its integral is %s)",
                  d + 1, lower, upper,
                  std::isnan(draw.logPriorMass) ? "not finite" : "0");
-    if (n_ > 0) {
+    draw.leader = d;
+    // Draws that leave the covariances alone share them; comparing with the
+    // first draw and the one before catches that without a quadratic search.
+    const std::size_t candidates[] = {0, d > 0 ? draws_[d - 1].leader : 0};
+    for (std::size_t c : candidates) {
+      if (static_cast<int>(c) >= d) continue;
+      const Draw& other = draws_[c];
+      if (arma::approx_equal(other.randEffCov, draw.randEffCov, "absdiff", 0.0) &&
+          arma::approx_equal(other.residualCov, draw.residualCov, "absdiff", 0.0)) {
+        draw.leader = c;
+        break;
+      }
+    }
+    if (n_ > 0 && draw.leader == static_cast<std::size_t>(d)) {
       draw.lowRank.reset(new LowRankGaussian(draw.randEffCov, draw.residualCov));
       if (!draw.lowRank->Usable()) draw.lowRank.reset();
     }
   }
-  cd4Mean_.set_size(nCD4_);
-  vlMean_.set_size(nVL_);
   difference_.set_size(n_);
   terms_.set_size(K);
   covariance_.set_size(n_, n_);
@@ -198,21 +218,27 @@ double MixtureDensity::Log(const double& w) {
   const arma::mat& cd4Design = cd4_.Update(w);
   const arma::mat& vlDesign = vl_.Update(w);
   const arma::mat& randEffDesign = randEff_.Update(w);
+  // The means of all draws in one product per design.
+  if (nCD4_ > 0) cd4Means_ = cd4Design * cd4Coefs_;
+  if (nVL_ > 0) vlMeans_ = vlDesign * vlCoefs_;
+  for (Draw& draw : draws_)
+    if (draw.lowRank) draw.prepared = draw.lowRank->Prepare(randEffDesign);
   double highest = -kInf;
   for (std::size_t d = 0; d < draws_.size(); ++d) {
     Draw& draw = draws_[d];
+    Draw& shared = draws_[draw.leader];
     double logLikelihood = 0.0;
     if (n_ > 0) {
-      vlMean_ = vlDesign * draw.vlCoefs;
-      cd4Mean_ = cd4Design * draw.cd4Coefs;
+      const double* vlMean = nVL_ > 0 ? vlMeans_.colptr(d) : nullptr;
+      const double* cd4Mean = nCD4_ > 0 ? cd4Means_.colptr(d) : nullptr;
       for (arma::uword i = 0; i < nVL_; ++i)
-        difference_[i] = in_.y[i] - vlMean_[i];
+        difference_[i] = in_.y[i] - vlMean[i];
       for (arma::uword i = 0; i < nCD4_; ++i)
-        difference_[nVL_ + i] = in_.y[nVL_ + i] - cd4Mean_[i];
-      if (!draw.lowRank ||
-          !draw.lowRank->LogPdf(difference_, randEffDesign, logLikelihood)) {
-        covariance_ = randEffDesign * draw.randEffCov * randEffDesign.t();
-        covariance_ += draw.residualCov;
+        difference_[nVL_ + i] = in_.y[nVL_ + i] - cd4Mean[i];
+      if (!shared.prepared ||
+          !shared.lowRank->LogPdfPrepared(difference_, logLikelihood)) {
+        covariance_ = randEffDesign * shared.randEffCov * randEffDesign.t();
+        covariance_ += shared.residualCov;
         logLikelihood = LogMVNPdfInPlace(difference_, covariance_);
       }
     }

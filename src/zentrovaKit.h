@@ -172,6 +172,10 @@ public:
   LowRankGaussian(const arma::mat& randEffCov, const arma::mat& residualCov);
   bool Usable() const { return usable_; }
   bool LogPdf(const arma::vec& difference, const arma::mat& Z, double& out);
+  // LogPdf in two steps, so that several differences can share one Z:
+  // Prepare(Z) once, then LogPdfPrepared for each difference.
+  bool Prepare(const arma::mat& Z);
+  bool LogPdfPrepared(const arma::vec& difference, double& out);
 
 private:
   bool usable_ = false;
@@ -183,6 +187,8 @@ private:
   double logDetR_ = 0.0;
   arma::mat a_, capacitance_;  // U^-T Z L (n x q), I + a'a (q x q)
   arma::vec b_, c_;
+  double logDetM_ = 0.0;
+  bool prepared_ = false;  // a_ and capacitance_ hold the factor of a Z
 };
 
 // What the summariser integrates: a log density of w with the offsets where
