@@ -76,7 +76,11 @@ test_that("the mixture's log density matches a pure-R mixture of different draws
              "residualVar[vl]" = 0.5, "survShape" = 1.1),
     one_draw(p, "fixedCoefs[16]" = -0.3, "randEffCov[1,2]" = -0.1,
              "residualVar[cd4]" = 3, "survCoefs[3]" = 0.03,
-             "survTimeBase" = 0.5))
+             "survTimeBase" = 0.5),
+    # Covariances of the draw before, and of the first: shared factorisations.
+    one_draw(p, "fixedCoefs[16]" = 0.2, "randEffCov[1,2]" = -0.1,
+             "residualVar[cd4]" = 3),
+    one_draw(p, "fixedCoefs[2]" = 0.4, "survShape" = 1.5))
   lower <- 0
   upper <- 12
   ws <- c(0, 0.3, 2, 7.5, 12)
