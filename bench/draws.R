@@ -12,7 +12,11 @@
 #    offset in one native pass, the designs shared);
 # 2. cohort throughput: infection_times() over the 300 subjects of
 #    example_cohort, sequentially, with 100 draws against 1, three rounds;
-#    target at most 40.
+#    target at most 40;
+# 3. per subject for synthetic subjects of 24, 60 and 120 observations (the
+#    test suite's grown_subject()), with draws that change the residual
+#    variances (each draw its own factorisations) and draws that leave the
+#    covariances alone (one shared factorisation per offset).
 # First it asserts that 100 identical draws give the one-draw estimate.
 Sys.setenv(OMP_NUM_THREADS = "1")
 suppressPackageStartupMessages(library(zentrovaKit))
@@ -74,3 +78,20 @@ for (r in 1:3) {
 cat(sprintf("K = 1: %.2f s (%.0f subjects/s); K = %d: %.2f s (%.0f subjects/s); ratio %.1f (target at most 40)\n",
             median(one), 300 / median(one), nrow(d100), median(many),
             300 / median(many), median(many) / median(one)))
+
+cat("\n3. Larger subjects (median of 3 rounds)\n")
+source(file.path("tests", "testthat", "helper-reference.R"))
+source(file.path("tests", "testthat", "helper-summariser.R"))
+fixed_only <- vary[!startsWith(vary, "residualVar")]
+big <- t(vapply(c(12, 30, 60), function(m) {
+  s <- grown_subject(m, m)
+  time_k <- function(d) {
+    median(vapply(1:3, function(r) time_of(function()
+      infection_time(s, draws = d), if (nrow(d) == 1) 10 else 1), 0))
+  }
+  one <- time_k(d1)
+  c(n = 2 * m, one_ms = 1000 * one,
+    ratio_own_covariances = time_k(d100) / one,
+    ratio_shared_covariances = time_k(d100[, fixed_only]) / one)
+}, numeric(4)))
+print(round(big, 2), row.names = FALSE)
