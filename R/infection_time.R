@@ -132,7 +132,7 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                            rel.tol = 1e-8,
                            interval = c("equal-tailed", "hpd"),
                            native = FALSE, max.evaluations = 20000,
-                           grid.size = 401) {
+                           grid.size = 201) {
   # A subject_posterior() object was validated when it was made (and the
   # native routines check their inputs again in any case).
   if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)

@@ -14,6 +14,7 @@ test_that("estimates agree with those the former R engine recorded", {
     expect_equal(fit$constant, ref$constant[i], tolerance = 1e-8, info = id)
     want <- unlist(ref[i, c("q025", "q25", "q50", "q75", "q975")])
     expect_lt(max(abs(quantile(fit, probs, names = FALSE) - want)), 1e-7)
+    expect_lt(max(abs(c(fit$median, fit$interval) - want[c(3, 1, 5)])), 1e-7)
     expect_lt(max(abs(prob_infected_before(fit, c(1, 2, 5)) -
                         unlist(ref[i, c("p1", "p2", "p5")]))), 1e-7)
     expect_equal(fit$mean, ref$mean[i], tolerance = 1e-7, info = id)
