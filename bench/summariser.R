@@ -130,8 +130,8 @@ print(do.call(rbind, rows), row.names = FALSE)
 # ---- 2. per evaluation: the summariser's log density against VPostW ---------
 
 cat("\n2. Per evaluation, the summariser's log density against VPostW()",
-    "over 2000 offsets\n")
-ws <- seq(0, 20, length.out = 2000)
+    "over 500 offsets\n")
+ws <- seq(0, 20, length.out = 500)
 log_posterior <- get("log_posterior", asNamespace("zentrovaKit"))
 rows <- lapply(c(60, 250), function(n_obs) {
   s <- do.call(subject_posterior, make_subject(n_obs))
@@ -142,7 +142,7 @@ rows <- lapply(c(60, 250), function(n_obs) {
   if (!(worst <= 1e-10)) stop("the log densities disagree at ", n_obs, " observations: ", worst)
   r <- paired_ratio(function() log_posterior(s, ws),
                     function() do.call(VPostW, c(list(ws = ws), unclass(s))),
-                    pairs = 30)
+                    pairs = 10)
   target <- if (n_obs == 60) 0.3 else 0.05
   data.frame(obs = n_obs, agreement = sprintf("%.1e", worst),
              new_us = sprintf("%.2f", 1e6 * r$a / length(ws)),

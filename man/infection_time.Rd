@@ -18,7 +18,7 @@ infection_time(
   interval = c("equal-tailed", "hpd"),
   native = FALSE,
   max.evaluations = 20000,
-  grid.size = 401
+  grid.size = 201
 )
 
 prob_infected_before(x, t)
@@ -81,7 +81,8 @@ unnormalised density over \verb{[lower, upper]}), \code{constant} (its
 exponential), \code{error_estimate} (the estimated relative error of the
 integral), \code{rel.tol}, \code{evaluations} (the number of density
 evaluations), \code{converged}, \code{status} (0 converged, 1 evaluation limit
-reached, 2 density 0 everywhere, 3 not finite), \code{edge_density} (the
+reached, 2 density 0 everywhere, 3 not finite, 4 converged to the
+accuracy that rounding allows, coarser than \code{rel.tol}), \code{edge_density} (the
 density at the two limits relative to its maximum), \code{grid} (a data
 frame of offsets \code{w}, the normalised \code{density} and the \code{cdf}),
 \code{native} (\code{NULL} unless \code{native = TRUE}), \code{warnings} and \code{partition},
@@ -159,6 +160,9 @@ computed:
 the data are impossible under the model;
 \item the density is \code{NaN} or infinite at some offset;
 \item the refinement stopped at \code{max.evaluations} above \code{rel.tol};
+\item the log density is so large in magnitude at its maximum (the data
+far from the model) that its rounding alone makes \code{rel.tol}
+unreachable;
 \item the mass is piled at a limit (class \code{zentrovaKit_limit_warning} as
 well): the density at \code{upper}, or at \code{lower} when \code{lower > 0}, is at
 least 10\% of its maximum, so the limit cuts off posterior mass and
