@@ -14,7 +14,7 @@
 #    and 60 observations (from data-raw/model.R); target at most 1.5;
 # 2. per evaluation, the summariser's log density (the low-rank form of the
 #    log-likelihood, through the internal log_posterior()) against VPostW(),
-#    over 2000 offsets, at 60 and 250 observations; targets at most 0.3 and
+#    over 500 offsets, at 60 and 250 observations; targets at most 0.3 and
 #    0.05; first asserting that the two agree within 1e-10 relative;
 # 3. cohort throughput: infection_time() over the 300 subjects of
 #    example_cohort, this checkout against the baseline, each in its own R
