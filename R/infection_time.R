@@ -80,7 +80,9 @@
 #'   computed and stored (`$equal_tailed`, `$hpd`).
 #' @param native Whether to run [IntegratePostW()] over the same range too
 #'   (stored as `$native`).
-#' @param max.evaluations Most density evaluations to spend.
+#' @param max.evaluations Most density evaluations to spend: the first pass
+#'   (the mode search and one 15-point panel between kinks) always runs, and
+#'   refinement stops before a split would go beyond this number.
 #' @param grid.size Number of equally spaced offsets in `$grid`, which also
 #'   holds the ends and midpoints of the integration panels.
 #' @param x An `infection_time` object.

@@ -51,7 +51,9 @@ computed and stored (\verb{$equal_tailed}, \verb{$hpd}).}
 \item{native}{Whether to run \code{\link[=IntegratePostW]{IntegratePostW()}} over the same range too
 (stored as \verb{$native}).}
 
-\item{max.evaluations}{Most density evaluations to spend.}
+\item{max.evaluations}{Most density evaluations to spend: the first pass
+(the mode search and one 15-point panel between kinks) always runs, and
+refinement stops before a split would go beyond this number.}
 
 \item{grid.size}{Number of equally spaced offsets in \verb{$grid}, which also
 holds the ends and midpoints of the integration panels.}
