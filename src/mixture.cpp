@@ -123,7 +123,17 @@ private:
     // per offset for all draws that share them.
     std::size_t leader = 0;
     bool prepared = false;  // at the current offset (leaders only)
+    // A residual covariance with one variance for the viral-load rows and
+    // one for the CD4 rows, and a positive definite randEffCov: then the
+    // likelihood needs only Z'Z of each block, shared by all draws, and
+    // O(n q + q^3) work of its own (BlockLogPdf).
+    bool block = false;
+    double invVarVL = 0.0, invVarCD4 = 0.0, logDetR = 0.0;
+    arma::mat factorD;  // lower L with randEffCov = L L'
   };
+
+  bool BlockLogPdf(const Draw& draw, const arma::mat& Z, double& out);
+  void CheckBlock(Draw& draw) const;
 
   const ModelInputs& in_;
   FixedDesignUpdater cd4_, vl_;
@@ -134,7 +144,95 @@ private:
   arma::mat cd4Means_, vlMeans_;  // the designs times them, at one w
   arma::vec difference_, terms_;
   arma::mat covariance_;
+  bool anyBlock_ = false;
+  arma::mat gramVL_, gramCD4_;  // Z'Z of the viral-load and the CD4 rows
+  arma::vec u_, c_, v_;
 };
+
+namespace {
+
+constexpr double kLogInvSqrt2Pi = -0.9189385332046727;
+// The bounds of the low-rank form: residual variances within 12 orders of
+// magnitude, a capacitance matrix whose trace is at most 1e7.
+constexpr double kMinRatioR = 1e-12;
+constexpr double kMaxCapacitanceTrace = 1e7;
+
+}  // namespace
+
+void MixtureDensity::CheckBlock(Draw& draw) const {
+  const arma::mat& r = draw.residualCov;
+  const double vl = nVL_ > 0 ? r(0, 0) : 1.0;
+  const double cd4 = nCD4_ > 0 ? r(nVL_, nVL_) : 1.0;
+  if (!(vl > 0.0) || !(cd4 > 0.0) || !std::isfinite(vl) || !std::isfinite(cd4))
+    return;
+  for (arma::uword j = 0; j < n_; ++j)
+    for (arma::uword i = 0; i < n_; ++i)
+      if (r(i, j) != (i != j ? 0.0 : (i < nVL_ ? vl : cd4))) return;
+  if (!(std::min(vl, cd4) >= kMinRatioR * std::max(vl, cd4))) return;
+  const arma::mat& d = draw.randEffCov;
+  if (d.n_rows == 0) return;
+  for (arma::uword j = 0; j < d.n_cols; ++j)
+    for (arma::uword i = 0; i < d.n_rows; ++i)
+      if (!std::isfinite(d(i, j)) || d(i, j) != d(j, i)) return;
+  if (!arma::chol(draw.factorD, d, "lower")) return;
+  draw.invVarVL = 1.0 / vl;
+  draw.invVarCD4 = 1.0 / cd4;
+  draw.logDetR = static_cast<double>(nVL_) * std::log(vl) +
+                 static_cast<double>(nCD4_) * std::log(cd4);
+  draw.block = true;
+}
+
+// R equivalent, with D = L L' and R = diag(1 / invVar):
+//   M <- diag(q) + t(L) %*% crossprod(Z, Z / diag(R)) %*% L
+//   x <- solve(M, t(L) %*% crossprod(Z, difference / diag(R)))
+//   r <- (difference - Z %*% (L %*% x)) / sqrt(diag(R))
+//   -n / 2 * log(2 * pi) - (log(det(R)) + log(det(M))) / 2 -
+//     (sum(r^2) + sum(x^2)) / 2
+// the low-rank form of the single posterior with its Z-only work shared.
+bool MixtureDensity::BlockLogPdf(const Draw& draw, const arma::mat& Z,
+                                 double& out) {
+  const arma::uword q = Z.n_cols;
+  const arma::mat& L = draw.factorD;
+  arma::mat capacitance =
+      L.t() * (gramVL_ * draw.invVarVL + gramCD4_ * draw.invVarCD4) * L;
+  capacitance.diag() += 1.0;
+  if (!(arma::trace(capacitance) <= kMaxCapacitanceTrace)) return false;
+  arma::mat G;
+  if (!arma::chol(G, capacitance, "lower")) return false;
+  double logDetM = 0.0;
+  for (arma::uword j = 0; j < q; ++j) logDetM += 2.0 * std::log(G(j, j));
+  // u <- Z' R^-1 difference, c <- L' u, x <- M^-1 c.
+  u_.zeros(q);
+  for (arma::uword j = 0; j < q; ++j) {
+    const double* z = Z.colptr(j);
+    double vl = 0.0, cd4 = 0.0;
+    for (arma::uword i = 0; i < nVL_; ++i) vl += z[i] * difference_[i];
+    for (arma::uword i = nVL_; i < n_; ++i) cd4 += z[i] * difference_[i];
+    u_[j] = vl * draw.invVarVL + cd4 * draw.invVarCD4;
+  }
+  c_ = L.t() * u_;
+  for (arma::uword i = 0; i < q; ++i) {
+    double total = c_[i];
+    for (arma::uword k = 0; k < i; ++k) total -= G(i, k) * c_[k];
+    c_[i] = total / G(i, i);
+  }
+  for (arma::uword i = q; i-- > 0;) {
+    double total = c_[i];
+    for (arma::uword k = i + 1; k < q; ++k) total -= G(k, i) * c_[k];
+    c_[i] = total / G(i, i);
+  }
+  v_ = L * c_;
+  double quadratic = 0.0;
+  for (arma::uword i = 0; i < q; ++i) quadratic += c_[i] * c_[i];
+  for (arma::uword i = 0; i < n_; ++i) {
+    double r = difference_[i];
+    for (arma::uword j = 0; j < q; ++j) r -= Z(i, j) * v_[j];
+    quadratic += r * r * (i < nVL_ ? draw.invVarVL : draw.invVarCD4);
+  }
+  out = static_cast<double>(n_) * kLogInvSqrt2Pi -
+        0.5 * (draw.logDetR + logDetM) - 0.5 * quadratic;
+  return std::isfinite(out);
+}
 
 MixtureDensity::MixtureDensity(const ModelInputs& inputs,
                                const Rcpp::List& draws, double lower,
@@ -208,6 +306,20 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
       if (!draw.lowRank->Usable()) draw.lowRank.reset();
     }
   }
+  // Draws whose covariances are their own take the block form where they
+  // can and where it pays (its fixed cost per draw, of order q^3, is
+  // measured to beat the low-rank form's n q^2 from about 10 q
+  // measurements on); those that share them share one low-rank
+  // factorisation instead, which is cheaper per draw.
+  std::vector<int> sharing(K, 0);
+  for (int d = 0; d < K; ++d) ++sharing[draws_[d].leader];
+  const bool blockPays = n_ >= 10 * randEff_.n_cols();
+  for (int d = 0; d < K && n_ > 0 && K > 1 && blockPays; ++d) {
+    Draw& draw = draws_[d];
+    if (draw.leader != static_cast<std::size_t>(d) || sharing[d] > 1) continue;
+    CheckBlock(draw);
+    anyBlock_ = anyBlock_ || draw.block;
+  }
   difference_.set_size(n_);
   terms_.set_size(K);
   covariance_.set_size(n_, n_);
@@ -221,8 +333,27 @@ double MixtureDensity::Log(const double& w) {
   // The means of all draws in one product per design.
   if (nCD4_ > 0) cd4Means_ = cd4Design * cd4Coefs_;
   if (nVL_ > 0) vlMeans_ = vlDesign * vlCoefs_;
-  for (Draw& draw : draws_)
-    if (draw.lowRank) draw.prepared = draw.lowRank->Prepare(randEffDesign);
+  if (anyBlock_) {
+    const arma::uword q = randEffDesign.n_cols;
+    gramVL_.zeros(q, q);
+    gramCD4_.zeros(q, q);
+    if (nVL_ > 0) {
+      const auto z = randEffDesign.rows(0, nVL_ - 1);
+      gramVL_ = z.t() * z;
+    }
+    if (nCD4_ > 0) {
+      const auto z = randEffDesign.rows(nVL_, n_ - 1);
+      gramCD4_ = z.t() * z;
+    }
+  }
+  // The shared low-rank factorisation, for the draws that do not take the
+  // block form (or whose block form fails at this offset).
+  for (Draw& draw : draws_) draw.prepared = false;
+  for (std::size_t d = 0; d < draws_.size(); ++d) {
+    Draw& leader = draws_[draws_[d].leader];
+    if (!draws_[d].block && leader.lowRank && !leader.prepared)
+      leader.prepared = leader.lowRank->Prepare(randEffDesign);
+  }
   double highest = -kInf;
   for (std::size_t d = 0; d < draws_.size(); ++d) {
     Draw& draw = draws_[d];
@@ -235,8 +366,11 @@ double MixtureDensity::Log(const double& w) {
         difference_[i] = in_.y[i] - vlMean[i];
       for (arma::uword i = 0; i < nCD4_; ++i)
         difference_[nVL_ + i] = in_.y[nVL_ + i] - cd4Mean[i];
-      if (!shared.prepared ||
-          !shared.lowRank->LogPdfPrepared(difference_, logLikelihood)) {
+      bool done = draw.block && BlockLogPdf(draw, randEffDesign, logLikelihood);
+      if (!done && shared.lowRank && !shared.prepared)
+        shared.prepared = shared.lowRank->Prepare(randEffDesign);
+      if (!done && (!shared.prepared ||
+                    !shared.lowRank->LogPdfPrepared(difference_, logLikelihood))) {
         covariance_ = randEffDesign * shared.randEffCov * randEffDesign.t();
         covariance_ += shared.residualCov;
         logLikelihood = LogMVNPdfInPlace(difference_, covariance_);

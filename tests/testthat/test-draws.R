@@ -67,6 +67,41 @@ test_that("with a flat likelihood the mixture is the mean of the normalised prio
   expect_output(print(fit), "averaged over 2 draws")
 })
 
+# The pure-R log mixture density of a subject at ws under the draws.
+ref_log_mixture <- function(s, draws, ws, lower, upper) {
+  terms <- sapply(seq_len(nrow(draws)), function(k) {
+    d <- draws[k, ]
+    sk <- s
+    sk$fixedCoefs[] <- d[startsWith(names(d), "fixedCoefs")]
+    sk$randEffCov[upper.tri(sk$randEffCov, diag = TRUE)] <-
+      d[startsWith(names(d), "randEffCov")]
+    sk$randEffCov[lower.tri(sk$randEffCov)] <-
+      t(sk$randEffCov)[lower.tri(sk$randEffCov)]
+    sk$residualCov <- diag(rep(d[c("residualVar[vl]", "residualVar[cd4]")],
+                               c(nrow(s$vlData), nrow(s$cd4Data))))
+    sk$survCoefs[] <- d[startsWith(names(d), "survCoefs")]
+    sk$survShape <- d[["survShape"]]
+    sk$survTimeBase <- d[["survTimeBase"]]
+    vapply(ws, ref_log_postw, 0, s = sk) -
+      log(ref_prior_mass(s, d, lower, upper))
+  })
+  apply(rbind(terms), 1, function(l) max(l) + log(mean(exp(l - max(l)))))
+}
+
+test_that("with many measurements and covariances of their own, draws match the pure-R mixture", {
+  # 60 measurements and q = 5: each draw takes the block form.
+  s <- grown_subject(30, 30)
+  p <- subject_parameters(s)
+  draws <- draws_of(
+    one_draw(p, "randEffCov[1,1]" = 12, "residualVar[cd4]" = 3),
+    one_draw(p, "randEffCov[3,3]" = 0.5, "residualVar[vl]" = 0.2,
+             "fixedCoefs[2]" = -1),
+    one_draw(p, "randEffCov[1,2]" = -0.2, "survShape" = 1.4))
+  ws <- c(0.1, 2, 6)
+  expect_equal(zentrovaKit:::log_mixture_posterior(s, ws, draws, 0, 20),
+               ref_log_mixture(s, draws, ws, 0, 20), tolerance = 1e-9)
+})
+
 test_that("the mixture's log density matches a pure-R mixture of different draws", {
   s <- tiny_subject()
   p <- subject_parameters(s)
@@ -84,22 +119,7 @@ test_that("the mixture's log density matches a pure-R mixture of different draws
   lower <- 0
   upper <- 12
   ws <- c(0, 0.3, 2, 7.5, 12)
-  terms <- sapply(seq_len(nrow(draws)), function(k) {
-    d <- draws[k, ]
-    sk <- s
-    sk$fixedCoefs[] <- d[startsWith(names(d), "fixedCoefs")]
-    sk$randEffCov[upper.tri(sk$randEffCov, diag = TRUE)] <-
-      d[startsWith(names(d), "randEffCov")]
-    sk$randEffCov[lower.tri(sk$randEffCov)] <-
-      t(sk$randEffCov)[lower.tri(sk$randEffCov)]
-    sk$residualCov <- diag(d[c("residualVar[vl]", "residualVar[cd4]")])
-    sk$survCoefs[] <- d[startsWith(names(d), "survCoefs")]
-    sk$survShape <- d[["survShape"]]
-    sk$survTimeBase <- d[["survTimeBase"]]
-    vapply(ws, ref_log_postw, 0, s = sk) -
-      log(ref_prior_mass(s, d, lower, upper))
-  })
-  expected <- apply(terms, 1, function(l) max(l) + log(mean(exp(l - max(l)))))
+  expected <- ref_log_mixture(s, draws, ws, lower, upper)
   got <- zentrovaKit:::log_mixture_posterior(s, ws, draws, lower, upper)
   expect_equal(got, expected, tolerance = 1e-9)
 })
