@@ -86,6 +86,18 @@ test_that("mass piled at a limit warns only where the user chose the limit", {
     if (cases$status[k] != "ok") {
       expect_match(res$message, "piled at the upper limit", info = k)
     }
+    # infection_time() follows the same policy.
+    if (is.null(upper)) next
+    warned <- FALSE
+    fit <- withCallingHandlers(
+      infection_time(example_cohort[[4]], upper = upper, min_age = min_age),
+      zentrovaKit_limit_warning = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(warned, cases$status[k] != "ok", info = k)
+    expect_equal(fit$limits[["upper"]], cases$limit[k], tolerance = 1e-4,
+                 info = k)
   }
   # The default batch of a realistic cohort ends without a warning.
   expect_no_warning(res <- infection_times(example_cohort[1:40]))
