@@ -266,9 +266,16 @@ infection_time_row <- function(item, settings) {
 # (bench/quantile_rows.R).
 posterior_quantile_row <- function(fit) {
   if (is.null(fit$grid)) return(rep(NA_real_, length(posterior_probs)))
-  w <- sort(unique(c(fit$limits[["lower"]], fit$grid$w,
-                     fit$limits[["upper"]])))
-  cdf <- cummax(1 - prob_infected_before(fit, w))
+  g <- fit$grid
+  if (is.null(g$cdf)) {
+    w <- sort(unique(c(fit$limits[["lower"]], g$w, fit$limits[["upper"]])))
+    cdf <- 1 - prob_infected_before(fit, w)
+  } else {
+    # The summariser's grid carries the distribution function at its nodes.
+    w <- g$w
+    cdf <- g$cdf
+  }
+  cdf <- cummax(cdf)
   q <- stats::approx(cdf, w, xout = posterior_probs,
                      ties = list("ordered", min), rule = 2)$y
   q[1] <- w[1]
