@@ -78,7 +78,7 @@
 #'   The attribute `"posterior_quantiles"` holds, one row per subject, the
 #'   posterior quantiles of `w` at probabilities `seq(0, 1, by = 0.01)`
 #'   (interpolated in the posterior distribution function on the grid of
-#'   the estimate), which [expected_infections()] and the cohort plots use.
+#'   the estimate, within about a day of the exact ones), which [expected_infections()] and the cohort plots use.
 #'   When some subject failed or warned, a warning of class
 #'   `zentrovaKit_batch_warning` says how many; [summary()][summary.infection_estimates]
 #'   says why.
@@ -261,7 +261,8 @@ infection_time_row <- function(item, settings) {
 
 # Quantiles of w at posterior_probs from the distribution function at the
 # nodes of the estimate's grid, inverted by linear interpolation: with
-# hundreds of nodes this is far finer than the 1% steps, and a root search
+# a couple of hundred nodes this is within a day of the exact quantiles (on
+# example_cohort), far finer than the 1% steps, and a root search
 # per quantile would cost more than the estimate itself
 # (bench/quantile_rows.R).
 posterior_quantile_row <- function(fit) {

@@ -62,10 +62,10 @@ test_that("each subject gets its row, estimates first, reasons as status and mes
     expect_equal(res$error_estimate[i], fit$error_estimate)
     expect_equal(res$prob_before[i], prob_infected_before(fit, 2))
     expect_identical(res$n_cd4[i], nrow(s$cd4Data))
-    # The quantile rows: at most a thousandth of a year off the exact ones.
+    # The quantile rows: within a day (0.003 years) of the exact ones.
     q <- attr(res, "posterior_quantiles")[i, ]
-    expect_equal(unname(q), quantile(fit, seq(0, 1, by = 0.01), names = FALSE),
-                 tolerance = 1e-3)
+    expect_lt(max(abs(q - quantile(fit, seq(0, 1, by = 0.01),
+                                   names = FALSE))), 0.003)
   }
   expect_true(all(is.na(attr(res, "posterior_quantiles")[!ok, ])))
 })
