@@ -95,6 +95,19 @@ LowRankGaussian::LowRankGaussian(const arma::mat& randEffCov,
 // The quadratic form d' V^-1 d = b'b - b'A x is taken as the minimum of
 // |b - A x|^2 + |x|^2, a sum of squares that cannot cancel, and which a
 // slightly inaccurate x changes only to second order.
+void CholeskySolveInPlace(const arma::mat& G, double* x, arma::uword q) {
+  for (arma::uword i = 0; i < q; ++i) {
+    double total = x[i];
+    for (arma::uword k = 0; k < i; ++k) total -= G(i, k) * x[k];
+    x[i] = total / G(i, i);
+  }
+  for (arma::uword i = q; i-- > 0;) {
+    double total = x[i];
+    for (arma::uword k = i + 1; k < q; ++k) total -= G(k, i) * x[k];
+    x[i] = total / G(i, i);
+  }
+}
+
 bool LowRankGaussian::LogPdf(const arma::vec& difference, const arma::mat& Z,
                              double& out) {
   return Prepare(Z) && LogPdfPrepared(difference, out);
@@ -184,16 +197,7 @@ bool LowRankGaussian::LogPdfPrepared(const arma::vec& difference,
   }
   const double logDetM = logDetM_;
   double* x = c_.memptr();
-  for (arma::uword i = 0; i < q; ++i) {
-    double total = x[i];
-    for (arma::uword k = 0; k < i; ++k) total -= capacitance_(i, k) * x[k];
-    x[i] = total / capacitance_(i, i);
-  }
-  for (arma::uword i = q; i-- > 0;) {
-    double total = x[i];
-    for (arma::uword k = i + 1; k < q; ++k) total -= capacitance_(k, i) * x[k];
-    x[i] = total / capacitance_(i, i);
-  }
+  CholeskySolveInPlace(capacitance_, x, q);
 
   double quadratic = 0.0;
   for (arma::uword i = 0; i < q; ++i) quadratic += x[i] * x[i];

@@ -211,16 +211,7 @@ bool MixtureDensity::BlockLogPdf(const Draw& draw, const arma::mat& Z,
     u_[j] = vl * draw.invVarVL + cd4 * draw.invVarCD4;
   }
   c_ = L.t() * u_;
-  for (arma::uword i = 0; i < q; ++i) {
-    double total = c_[i];
-    for (arma::uword k = 0; k < i; ++k) total -= G(i, k) * c_[k];
-    c_[i] = total / G(i, i);
-  }
-  for (arma::uword i = q; i-- > 0;) {
-    double total = c_[i];
-    for (arma::uword k = i + 1; k < q; ++k) total -= G(k, i) * c_[k];
-    c_[i] = total / G(i, i);
-  }
+  CholeskySolveInPlace(G, c_.memptr(), q);
   v_ = L * c_;
   double quadratic = 0.0;
   for (arma::uword i = 0; i < q; ++i) quadratic += c_[i] * c_[i];

@@ -160,6 +160,10 @@ private:
   arma::vec consc_, consr_, dtime_;  // leading n values of the columns
 };
 
+// x <- t(G) \ (G \ x) for a lower triangular q x q factor G of M = G G':
+// R equivalent backsolve(t(G), forwardsolve(G, x)).
+void CholeskySolveInPlace(const arma::mat& G, double* x, arma::uword q);
+
 // log N(difference; 0, Z D Z' + R) for a fixed D = randEffCov and R =
 // residualCov and a Z that changes between evaluations, through one
 // factorisation of R, the matrix determinant lemma and Woodbury's identity.
