@@ -16,6 +16,23 @@
 
 namespace zentrovaKit {
 
+// Argument conversions shared by the entry routines and the design updates
+// (src/entry_points.cpp). None of them evaluates R code.
+
+// Rf_allocVector, with a failed allocation raised as a C++ exception so that
+// it unwinds through the destructors of the call's frames.
+SEXP AllocVector(SEXPTYPE type, R_xlen_t n);
+
+// A numeric element of a design list or data frame (owner$name) as double;
+// a value of another type is refused with Rcpp's "Not compatible ..."
+// message after the element's name.
+Rcpp::NumericVector NumericElement(SEXP x, const char* owner,
+                                   const char* name);
+
+// A copy of a numeric matrix; "Not a matrix." without a two-element dim, and
+// an error naming it when the dim does not match its length.
+arma::mat CopyMatrix(SEXP x, const char* owner, const char* name);
+
 // Knots of the age and calendar-time spline bases, created when the library loads.
 extern const Rcpp::NumericVector ageKnots;
 extern const Rcpp::NumericVector calendarKnots;
