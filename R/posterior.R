@@ -41,7 +41,9 @@
 #'   long as `ws`; `IntegratePostW()` a list with the integral `value`, its
 #'   `errorEstimate` and the integrator's integer `errorCode` (0 when the
 #'   requested accuracy was reached, 1 when 100 subintervals did not suffice,
-#'   2 or 3 for rounding trouble or a badly behaved integrand). The
+#'   2 or 3 for rounding trouble or a badly behaved integrand, and 8 when
+#'   the value is not finite: `NaN` or infinite, from a density that is
+#'   `NaN` or infinite somewhere or an integral that overflows). The
 #'   integration uses absolute and relative tolerances of about 1.2e-4, so an
 #'   integral much smaller than that is computed only coarsely.
 #' @seealso [example_subject] for the form of every argument.

@@ -101,7 +101,9 @@ be \code{NA} or \code{NaN}.}
 long as \code{ws}; \code{IntegratePostW()} a list with the integral \code{value}, its
 \code{errorEstimate} and the integrator's integer \code{errorCode} (0 when the
 requested accuracy was reached, 1 when 100 subintervals did not suffice,
-2 or 3 for rounding trouble or a badly behaved integrand). The
+2 or 3 for rounding trouble or a badly behaved integrand, and 8 when
+the value is not finite: \code{NaN} or infinite, from a density that is
+\code{NaN} or infinite somewhere or an integral that overflows). The
 integration uses absolute and relative tolerances of about 1.2e-4, so an
 integral much smaller than that is computed only coarsely.
 }

@@ -57,7 +57,8 @@ test_that("constant, probabilities, quantiles and mean agree with stats::integra
 test_that("the normalised posterior does not depend on the density's scale", {
   base <- infection_time(example_subject)
   for (k in c(3, 30)) {
-    fit <- infection_time(scaled_subject(example_subject, k))
+    fit <- suppressWarnings(infection_time(scaled_subject(example_subject, k)),
+                            classes = "zentrovaKit_implausible_input")
     expect_equal(fit$constant, base$constant * k^-7, tolerance = 1e-7)
     for (what in c("mode", "mean", "sd", "median", "interval")) {
       expect_equal(fit[[what]], base[[what]], tolerance = 1e-7,
@@ -106,8 +107,9 @@ test_that("a limit that cuts off mass gives a warning and still an answer", {
 test_that("a density that underflows or is not finite gives NA and a warning", {
   s <- example_subject
   s$y <- s$y + 1e4
-  expect_warning(fit <- infection_time(s), "is 0 at all",
-                 class = "zentrovaKit_degenerate_posterior")
+  suppressWarnings(expect_warning(fit <- infection_time(s), "is 0 at all",
+                                  class = "zentrovaKit_degenerate_posterior"),
+                   classes = "zentrovaKit_implausible_input")
   expect_identical(fit$constant, 0)
   expect_true(all(is.na(c(fit$mode, fit$median, fit$interval))))
   expect_true(is.na(prob_infected_before(fit, 1)))
