@@ -37,6 +37,14 @@
 #'   measurement (`DTime`, `Age`, `Calendar`; `Consc`, `Consr` and `DTime`
 #'   for the random effects).
 #' @param residualCov Residual covariance matrix of `y`.
+#' A failed factorisation of the covariance of the measurements ("chol():
+#' decomposition failed" from the routine) is reported as an error of class
+#' `zentrovaKit_native_error` that gives the offset at which it failed (for
+#' `VPostW()` the first such element of `ws`) and the reason, for example
+#' that the log-time column is undefined for `w` at or below
+#' `-DTime - 0.013`; other errors of the routines reach the caller as they
+#' are.
+#'
 #' @return `PostW()` a single number; `VPostW()` a plain numeric vector as
 #'   long as `ws`; `IntegratePostW()` a list with the integral `value`, its
 #'   `errorEstimate` and the integrator's integer `errorCode` (0 when the
@@ -67,9 +75,12 @@ NULL
 PostW <- function(w, y, survCovariates, survTimeBase, survCoefs, survShape,
                   fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                   randEffModel, randEffData, residualCov) {
-  .Call(`_zentrovaKit_PostW`, w, y, survCovariates, survTimeBase, survCoefs,
-        survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
-        randEffModel, randEffData, residualCov)
+  tryCatch(
+    .Call(`_zentrovaKit_PostW`, w, y, survCovariates, survTimeBase, survCoefs,
+          survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel,
+          vlData, randEffModel, randEffData, residualCov),
+    error = function(e) explain_chol_failure(
+      e, w, NULL, measurement_times(cd4Data, vlData, randEffData), randEffCov))
 }
 
 #' @rdname posterior
@@ -77,9 +88,14 @@ PostW <- function(w, y, survCovariates, survTimeBase, survCoefs, survShape,
 VPostW <- function(ws, y, survCovariates, survTimeBase, survCoefs, survShape,
                    fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                    randEffModel, randEffData, residualCov) {
-  .Call(`_zentrovaKit_VPostW`, ws, y, survCovariates, survTimeBase, survCoefs,
-        survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
-        randEffModel, randEffData, residualCov)
+  density <- function(ws) {
+    .Call(`_zentrovaKit_VPostW`, ws, y, survCovariates, survTimeBase,
+          survCoefs, survShape, fixedCoefs, randEffCov, cd4Model, cd4Data,
+          vlModel, vlData, randEffModel, randEffData, residualCov)
+  }
+  tryCatch(density(ws), error = function(e) explain_chol_failure(
+    e, ws, density, measurement_times(cd4Data, vlData, randEffData),
+    randEffCov))
 }
 
 #' @rdname posterior
@@ -88,7 +104,11 @@ IntegratePostW <- function(lower, upper, y, survCovariates, survTimeBase,
                            survCoefs, survShape, fixedCoefs, randEffCov,
                            cd4Model, cd4Data, vlModel, vlData, randEffModel,
                            randEffData, residualCov) {
-  .Call(`_zentrovaKit_IntegratePostW`, lower, upper, y, survCovariates,
-        survTimeBase, survCoefs, survShape, fixedCoefs, randEffCov, cd4Model,
-        cd4Data, vlModel, vlData, randEffModel, randEffData, residualCov)
+  tryCatch(
+    .Call(`_zentrovaKit_IntegratePostW`, lower, upper, y, survCovariates,
+          survTimeBase, survCoefs, survShape, fixedCoefs, randEffCov, cd4Model,
+          cd4Data, vlModel, vlData, randEffModel, randEffData, residualCov),
+    error = function(e) explain_chol_failure(
+      e, NULL, NULL, measurement_times(cd4Data, vlData, randEffData),
+      randEffCov, interval = sort(c(lower, upper))))
 }

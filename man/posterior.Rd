@@ -89,7 +89,14 @@ columns that depend on the offset.}
 measurement (\code{DTime}, \code{Age}, \code{Calendar}; \code{Consc}, \code{Consr} and \code{DTime}
 for the random effects).}
 
-\item{residualCov}{Residual covariance matrix of \code{y}.}
+\item{residualCov}{Residual covariance matrix of \code{y}.
+A failed factorisation of the covariance of the measurements ("chol():
+decomposition failed" from the routine) is reported as an error of class
+\code{zentrovaKit_native_error} that gives the offset at which it failed (for
+\code{VPostW()} the first such element of \code{ws}) and the reason, for example
+that the log-time column is undefined for \code{w} at or below
+\code{-DTime - 0.013}; other errors of the routines reach the caller as they
+are.}
 
 \item{ws}{Numeric vector of offsets; a matrix is read in column-major order.}
 

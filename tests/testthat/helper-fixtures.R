@@ -68,6 +68,10 @@ tiny_expected <- local({
 })
 
 post <- function(s, w) do.call(PostW, c(list(w = w), s))
+# The routines themselves, without the R functions' explanation of errors.
+routine <- function(name, ...) {
+  .Call(get(paste0("_zentrovaKit_", name), asNamespace("zentrovaKit")), ...)
+}
 vpost <- function(s, ws) do.call(VPostW, c(list(ws = ws), s))
 integrate_post <- function(s, lower, upper) {
   do.call(IntegratePostW, c(list(lower = lower, upper = upper), s))

@@ -94,7 +94,7 @@ test_that("lists are taken as data frames, and other values as lists", {
 test_that("failures below the routine become classed R conditions", {
   s <- tiny_subject()
   s$residualCov <- diag(c(-5, -5))
-  e <- condition_of(post(s, 0.5))
+  e <- condition_of(do.call(routine, unname(c("PostW", list(0.5), s))))
   expect_identical(conditionMessage(e), "chol(): decomposition failed")
   expect_s3_class(e, "C++Error")
   expect_identical(class(e)[1], "std::runtime_error")
