@@ -373,14 +373,16 @@ fuzz_mutate_list <- function(l) {
   # A group of column positions and the groups named after it ("colsGender",
   # "colsDTimeGender", ...), all repeated: long and still consistent.
   groups <- grep("^cols", nm, value = TRUE)
-  sources <- Filter(function(k) {
-    sum(endsWith(groups, sub("^cols", "", k))) > 1L
-  }, groups)
+  terms <- sub("^cols", "", groups)
+  # A source names a term that others end with and ends with no other term.
+  sources <- groups[vapply(terms, function(term) {
+    sum(endsWith(terms, term)) > 1L && sum(endsWith(term, terms)) == 1L
+  }, logical(1))]
   if (op == "repeat group" && !length(sources)) op <- "shuffle"
   value <- switch(op,
     "repeat group" = {
       k <- sources[sample.int(length(sources), 1L)]
-      times <- sample(c(1e3, 1e5), 1L)
+      times <- sample(c(1e3, 2e5), 1L)
       for (key in groups[endsWith(groups, sub("^cols", "", k))]) {
         l[[key]] <- rep(l[[key]], times)
       }
@@ -407,7 +409,7 @@ fuzz_mutate_list <- function(l) {
                         "partial name", "duplicate first", "duplicate last")) {
     sprintf("%s of element %s", op, fuzz_names(l)[i])
   } else if (op == "repeat group") {
-    sprintf("group %s and its products repeated", k)
+    sprintf("group %s and its products repeated %d times", k, as.integer(times))
   } else {
     op
   }
@@ -569,11 +571,14 @@ fuzz_snapshot <- function(x) {
     if (!is.null(a)) attributes(y) <- unserialize(serialize(a, NULL))
     return(y)
   }
-  if (typeof(x) == "pairlist" &&
-      all(names(attributes(x)) == "names")) {
-    elements <- lapply(seq_along(x), function(i) fuzz_snapshot(x[[i]]))
-    names(elements) <- names(x)
-    return(as.pairlist(elements))
+  if (typeof(x) == "pairlist") {
+    # Element by element, like a list, so that environments in it stay the
+    # same objects; serialize() would copy them.
+    elements <- lapply(seq_along(x), function(i) fuzz_snapshot(.subset2(x, i)))
+    y <- as.pairlist(elements)
+    a <- attributes(x)
+    if (!is.null(a)) attributes(y) <- unserialize(serialize(a, NULL))
+    return(y)
   }
   unserialize(serialize(x, NULL))
 }
