@@ -167,7 +167,7 @@ infection_time_row <- function(item, settings) {
       row$interval_lower <- fit$interval[["lower"]]
       row$interval_upper <- fit$interval[["upper"]]
       row$constant <- fit$constant
-      row$native_constant <- fit$native$value
+      if (!is.null(fit$native)) row$native_constant <- fit$native$value
       if (!is.null(item$before)) {
         row$prob_before <- prob_infected_before(fit, item$before)
       }

@@ -93,3 +93,26 @@ explain_chol_failure <- function(e, ws, density, dtime, randEffCov,
                        format(w, digits = 15),
                        chol_failure_reason(w, dtime, randEffCov)), e)
 }
+
+# For a routine that evaluates the posterior of a subject at offsets of its
+# own choosing in [lower, upper] (the summariser, the integral): the first
+# offset of an even grid at which the density fails, if any, with the
+# reason.
+explain_subject_failure <- function(e, subject, lower, upper) {
+  if (!is_chol_failure(e)) stop(e)
+  dtime <- measurement_times(subject$cd4Data, subject$vlData,
+                             subject$randEffData)
+  density <- function(ws) call_on_subject(`_zentrovaKit_VPostW`, subject, ws)
+  ws <- seq(lower, upper, length.out = 1025L)
+  if (inherits(tryCatch(density(ws), error = function(e) e), "error")) {
+    w <- first_failing_offset(ws, density)
+    native_error(sprintf("the posterior cannot be evaluated at w = %s: %s",
+                         format(w, digits = 15),
+                         chol_failure_reason(w, dtime, subject$randEffCov)), e)
+  }
+  native_error(sprintf(paste0(
+    "the covariance of the measurements is numerically not positive ",
+    "definite at some offset in [%s, %s] (a residual covariance close to ",
+    "singular, such as nearly repeated measurements, can cause this)"),
+    format(lower), format(upper)), e)
+}

@@ -112,3 +112,17 @@ IntegratePostW <- function(lower, upper, y, survCovariates, survTimeBase,
       e, NULL, NULL, measurement_times(cd4Data, vlData, randEffData),
       randEffCov, interval = sort(c(lower, upper))))
 }
+
+# Calls a posterior routine on a subject: the routine's own leading
+# arguments, then the subject's fourteen model inputs in their positional
+# order.
+call_on_subject <- function(routine, subject, ...) {
+  do.call(.Call, c(list(routine), list(...),
+                   unname(unclass(subject)[subject_inputs])), quote = TRUE)
+}
+
+# The log posterior density at the offsets ws, by the summariser's
+# evaluation (the low-rank form of the log-likelihood where it is safe).
+log_posterior <- function(subject, ws) {
+  call_on_subject(`_zentrovaKit_LogVPostW`, subject, as.double(ws))
+}

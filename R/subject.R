@@ -58,7 +58,7 @@
 #'   (which says when the two blocks of `fixedCoefs` seem swapped). A value
 #'   no person can have is an error: an `Age` below 0 or above 120 (months,
 #'   say), a `Calendar` beyond 100 in either direction (a calendar year), a
-#'   `DTime` above 100 (days), a negative CD4 count.
+#'   `DTime` above 100 (days).
 #'
 #'   A residual covariance whose reciprocal condition number is below 1e-10
 #'   gives a warning of class `zentrovaKit_near_singular_covariance`: the
@@ -606,11 +606,6 @@ check_plausible <- function(s, n_vl, n_cd4) {
 
   vl <- s$y[seq_len(n_vl)]
   cd4 <- s$y[n_vl + seq_len(n_cd4)]
-  if (any(cd4 < 0)) {
-    input_error("y: the CD4 counts (the last ", n_cd4, " values) enter as ",
-                "square roots of cells per microlitre and cannot be ",
-                "negative, but one is ", value_text(min(cd4)))
-  }
   outside <- function(x, range) x[x < range[1] | x > range[2]]
   bad_vl <- outside(vl, r$viral_load)
   bad_cd4 <- outside(cd4, r$cd4)

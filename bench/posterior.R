@@ -30,6 +30,13 @@
 # number of offsets beyond the result. The script reports whether each is met;
 # only a failed agreement makes it fail.
 
+# bench is optional for the set-up (DESCRIPTION's Config/zentrovaKit/bench),
+# so it may be missing here.
+if (!requireNamespace("bench", quietly = TRUE)) {
+  message("bench/posterior.R needs the package bench, which is not installed: ",
+          "install.packages(\"bench\") (or re-run bash tools/setup.sh)")
+  quit(save = "no", status = 1)
+}
 suppressPackageStartupMessages({
   library(bench)
   library(Rcpp)

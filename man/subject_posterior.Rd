@@ -99,7 +99,7 @@ before the viral loads) and \code{zentrovaKit_implausible_coefficients}
 (which says when the two blocks of \code{fixedCoefs} seem swapped). A value
 no person can have is an error: an \code{Age} below 0 or above 120 (months,
 say), a \code{Calendar} beyond 100 in either direction (a calendar year), a
-\code{DTime} above 100 (days), a negative CD4 count.
+\code{DTime} above 100 (days).
 
 A residual covariance whose reciprocal condition number is below 1e-10
 gives a warning of class \code{zentrovaKit_near_singular_covariance}: the

@@ -4,9 +4,9 @@
 batch_subjects <- function() {
   broken <- example_subject
   broken$residualCov <- broken$residualCov[-1, -1]
-  underflow <- example_subject
-  underflow$y <- underflow$y + 1e4
-  c(example_cohort[1:4], list(broken = broken, underflow = underflow,
+  impossible <- example_subject
+  impossible$survCoefs[1] <- 1000 # infinite hazard
+  c(example_cohort[1:4], list(broken = broken, impossible = impossible,
                               example = example_subject))
 }
 
@@ -20,7 +20,7 @@ test_that("each subject gets its row; a failure stays in its own row", {
   expect_match(res$error[5], "residualCov must be 7 x 7 to match y, not 6 x 6",
                fixed = TRUE)
   expect_true(is.na(res$median[5]))
-  expect_match(res$warning[6], "is 0 at all")
+  expect_match(res$warning[6], "impossible under the model")
   expect_match(res$warning[4], "piled at the upper limit")  # S004
   expect_equal(res$w_true[1:4],
                unname(sapply(example_cohort[1:4], attr, "w_true")))
@@ -32,7 +32,7 @@ test_that("each subject gets its row; a failure stays in its own row", {
     expect_equal(c(res$interval_lower[i], res$interval_upper[i]),
                  unname(fit$interval))
     expect_equal(res$constant[i], fit$constant)
-    expect_equal(res$native_constant[i], fit$native$value)
+    expect_true(is.na(res$native_constant[i]))
     expect_equal(res$prob_before[i], prob_infected_before(fit, 2))
     expect_identical(res$n_cd4[i], nrow(subjects[[i]]$cd4Data))
   }

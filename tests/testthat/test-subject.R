@@ -113,9 +113,7 @@ test_that("each bad input stops with a message that names it", {
       s$vlData$DTime <- s$vlData$DTime * 365.25
       s$randEffData$DTime <- s$randEffData$DTime * 365.25
       s
-    }, "longer than a life (in days it would be 1.5 years)"),
-    list(function(s) { s$y[5] <- -1; s },
-         "the CD4 counts (the last 4 values) enter as square roots of cells per microlitre and cannot be negative")
+    }, "longer than a life (in days it would be 1.5 years)")
   )
   for (case in cases) {
     bad <- case[[1]](example_subject)
@@ -158,6 +156,8 @@ test_that("values outside the model's scales give a warning of their own class",
     list(modifyList(example_subject, list(y = c(example_subject$y[1:3],
                                                 example_subject$y[4:7]^2))),
          "zentrovaKit_implausible_y", "should be square roots of cells per microlitre"),
+    list(modifyList(example_subject, list(y = replace(example_subject$y, 5, -1))),
+         "zentrovaKit_implausible_y", "within 0 to 60, but one is -1"),
     list(modifyList(example_subject, list(fixedCoefs = fixed[c(20:46, 1:19), , drop = FALSE])),
          "zentrovaKit_implausible_coefficients",
          "the CD4 intercept (coefficient 1) is 4.2, outside 10 to 45 of square-root CD4 counts and the viral-load intercept (coefficient 20) is 0, outside 1 to 7 of log10 viral loads: fixedCoefs holds the 19 CD4 coefficients first, then the 27 viral-load ones; the two blocks look swapped"))
