@@ -393,7 +393,7 @@ quantile.infection_time <- function(x, probs = c(0.025, 0.25, 0.5, 0.75,
   }
   out <- if (is.null(x$partition)) rep(NA_real_, length(probs)) else
     partition_quantile(x$partition, probs)
-  if (names) {
+  if (names && length(probs) > 0) {
     names(out) <- paste0(formatC(100 * probs, format = "fg", width = 1,
                                  digits = max(2L, getOption("digits"))), "%")
   }

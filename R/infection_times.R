@@ -71,6 +71,10 @@ infection_times <- function(subjects, lower = 0, upper = 20, level = 0.95,
   if (is.null(ids)) ids <- as.character(seq_len(n))
   ids[is.na(ids) | ids == ""] <- as.character(which(is.na(ids) | ids == ""))
   if (!is.null(before)) {
+    # NA (a logical) gives NA, as for a missing arrival date.
+    if (is.logical(before) && !is.object(before) && all(is.na(before))) {
+      before <- as.double(before)
+    }
     if (!is.numeric(before) || !(length(before) %in% c(1, n))) {
       input_error("before must be numeric, one value for every one of the ",
                   n, " subjects or a single one, not ", shape_text(before))
@@ -92,7 +96,8 @@ infection_times <- function(subjects, lower = 0, upper = 20, level = 0.95,
   use_future <- isTRUE(getOption("zentrovaKit.future", TRUE)) &&
     requireNamespace("future.apply", quietly = TRUE)
   rows <- if (use_future) {
-    future.apply::future_lapply(items, worker, future.seed = NULL,
+    # The estimates draw no random numbers, and future is left to check it.
+    future.apply::future_lapply(items, worker, future.seed = FALSE,
                                 future.packages = "zentrovaKit")
   } else {
     lapply(items, worker)

@@ -25,6 +25,16 @@ fuzz_targets <- function() {
     }
   }
   native_integral <- function(fit) finite_integral(fit$native)
+  settings <- list(lower = 0, upper = 20, level = 0.95, relTol = 1e-8,
+                   t = c(1, 2), gridSize = 51, maxEvaluations = 2000)
+  summary <- c(list(settings = settings), s)
+  # A summary that says it converged holds finite figures.
+  sound_summary <- function(value) {
+    if (is.list(value) && identical(value$status, 0L) &&
+        !all(is.finite(c(value$logConstant, value$median, value$mode)))) {
+      "status 0 with a constant, median or mode that is not finite"
+    }
+  }
   list(
     # The registered .Call routines, called directly.
     fuzz_target("_zentrovaKit_Lspline", routine("_zentrovaKit_Lspline"), lspline),
@@ -33,6 +43,9 @@ fuzz_targets <- function() {
     fuzz_target("_zentrovaKit_VPostW", routine("_zentrovaKit_VPostW"), vpost),
     fuzz_target("_zentrovaKit_IntegratePostW", routine("_zentrovaKit_IntegratePostW"), ipost,
                 check = finite_integral),
+    fuzz_target("_zentrovaKit_LogVPostW", routine("_zentrovaKit_LogVPostW"), vpost),
+    fuzz_target("_zentrovaKit_SummarisePostW", routine("_zentrovaKit_SummarisePostW"),
+                summary, check = sound_summary),
     # The R functions a user calls.
     fuzz_target("Lspline", zk$Lspline, lspline),
     fuzz_target("GetLogMVNPdf", zk$GetLogMVNPdf, mvn),

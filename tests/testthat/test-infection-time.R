@@ -158,3 +158,8 @@ test_that("print, summary and plot show the estimate", {
   expect_invisible(plot(fit, w_true = 2.5))
   expect_identical(plot(fit, xlim = c(0, 20), legend = FALSE), fit)
 })
+
+test_that("quantile() of no probabilities is an empty vector", {
+  expect_identical(quantile(infection_time(example_subject), numeric(0)),
+                   numeric(0))
+})
