@@ -151,14 +151,11 @@ FixedDesignUpdater::FixedDesignUpdater(const Rcpp::List& model,
   positions.reserve(nKeys);
   for (std::size_t i = 0; i < nKeys; ++i) {
     const char* key = kGroupKeys[order[i]];
-    positions.push_back(NumericElement(model[key], owner, key));
+    positions.push_back(LookUpNumeric(model, owner, key));
   }
-  const Rcpp::NumericVector dtime =
-      NumericElement(data["DTime"], dataName, "DTime");
-  const Rcpp::NumericVector age =
-      NumericElement(data["Age"], dataName, "Age");
-  const Rcpp::NumericVector calendar =
-      NumericElement(data["Calendar"], dataName, "Calendar");
+  const Rcpp::NumericVector dtime = LookUpNumeric(data, dataName, "DTime");
+  const Rcpp::NumericVector age = LookUpNumeric(data, dataName, "Age");
+  const Rcpp::NumericVector calendar = LookUpNumeric(data, dataName, "Calendar");
 
   for (std::size_t i = 0; i < nKeys; ++i)
     groups_[order[i]] = ToColumns(positions[i], base_.n_cols, owner,
@@ -326,18 +323,13 @@ RandEffDesignUpdater::RandEffDesignUpdater(const Rcpp::List& randEffModel,
   if (base_.n_rows == 0) return;
   const arma::uword n = base_.n_rows;
 
-  const Rcpp::NumericVector consc =
-      NumericElement(randEffModel["colsDTimeConsc"], owner, "colsDTimeConsc");
-  const Rcpp::NumericVector consr =
-      NumericElement(randEffModel["colsDTimeConsr"], owner, "colsDTimeConsr");
-  const Rcpp::NumericVector logConsr = NumericElement(
-      randEffModel["colsLogDTimeConsr"], owner, "colsLogDTimeConsr");
-  const Rcpp::NumericVector conscData =
-      NumericElement(randEffData["Consc"], dataName, "Consc");
-  const Rcpp::NumericVector consrData =
-      NumericElement(randEffData["Consr"], dataName, "Consr");
-  const Rcpp::NumericVector dtime =
-      NumericElement(randEffData["DTime"], dataName, "DTime");
+  const Rcpp::NumericVector consc = LookUpNumeric(randEffModel, owner, "colsDTimeConsc");
+  const Rcpp::NumericVector consr = LookUpNumeric(randEffModel, owner, "colsDTimeConsr");
+  const Rcpp::NumericVector logConsr =
+      LookUpNumeric(randEffModel, owner, "colsLogDTimeConsr");
+  const Rcpp::NumericVector conscData = LookUpNumeric(randEffData, dataName, "Consc");
+  const Rcpp::NumericVector consrData = LookUpNumeric(randEffData, dataName, "Consr");
+  const Rcpp::NumericVector dtime = LookUpNumeric(randEffData, dataName, "DTime");
 
   const Columns conscCol = ToColumns(consc, base_.n_cols, owner, "colsDTimeConsc");
   const Columns consrCol = ToColumns(consr, base_.n_cols, owner, "colsDTimeConsr");

@@ -47,6 +47,11 @@ bool IsAtomicVector(SEXP x) { return IsNumberType(x) || TYPEOF(x) == STRSXP; }
 // The storage of a numeric argument as double: the argument itself, or R's
 // coercion of it (integer, logical, complex, raw) as a new vector.
 Rcpp::NumericVector DoubleArgument(SEXP x) {
+  // Longer vectors than the linear algebra's (32-bit) sizes would wrap.
+  if (IsNumberType(x) &&
+      static_cast<double>(XLENGTH(x)) > static_cast<double>(ARMA_MAX_UWORD))
+    Rcpp::stop("a vector of %.0f elements is too long",
+               static_cast<double>(XLENGTH(x)));
   if (TYPEOF(x) == REALSXP) return Rcpp::NumericVector(x);
   if (!IsNumberType(x))
     throw Rcpp::not_compatible(
@@ -292,6 +297,11 @@ Rcpp::NumericVector NumericElement(SEXP x, const char* owner,
         "%s$%s: Not compatible with requested type: [type=%s; target=double].",
         owner, name, Rf_type2char(TYPEOF(x)));
   return DoubleArgument(x);
+}
+
+Rcpp::NumericVector LookUpNumeric(const Rcpp::List& from, const char* owner,
+                                  const char* name) {
+  return NumericElement(from[name], owner, name);
 }
 
 arma::mat CopyMatrix(SEXP x, const char* owner, const char* name) {

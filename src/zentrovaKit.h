@@ -30,6 +30,10 @@ SEXP AllocVector(SEXPTYPE type, R_xlen_t n);
 // message after the element's name.
 Rcpp::NumericVector NumericElement(SEXP x, const char* owner,
                                    const char* name);
+// The same for the element called name, looked up in from (Rcpp's lookup
+// and its "Index out of bounds" message for a missing name).
+Rcpp::NumericVector LookUpNumeric(const Rcpp::List& from, const char* owner,
+                                  const char* name);
 
 // A copy of a numeric matrix; "Not a matrix." without a two-element dim, and
 // an error naming it when the dim does not match its length.
