@@ -63,7 +63,9 @@
 #'     least 10% of its maximum, so the limit cuts off posterior mass and
 #'     drives the summaries. `lower = 0` is the natural limit (an infection
 #'     cannot follow the origin) and a density that is high there is not
-#'     flagged.
+#'     flagged. The warning's field `side` says which limit;
+#'     [infection_times()] drops it where the upper limit is the person's
+#'     own rather than a cap.
 #'
 #' @param subject A [subject_posterior()] object, or a list of the fourteen
 #'   model inputs (such as [example_subject]), which is validated first.
@@ -156,6 +158,7 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                               maxEvaluations = max.evaluations)),
                   error = explain)
   fit <- infection_time_object(est, settings, interval)
+  fit$nobs <- c(cd4 = nrow(subject$cd4Data), vl = nrow(subject$vlData))
   if (native) {
     fit$native <- tryCatch(
       call_on_subject(`_zentrovaKit_IntegratePostW`, subject,
@@ -290,7 +293,8 @@ check_count <- function(x, name, minimum) {
 
 degenerate_condition <- function(msg) {
   warningCondition(msg, class = c("zentrovaKit_degenerate_posterior",
-                                  "zentrovaKit_warning"), call = NULL)
+                                  "zentrovaKit_warning"), call = NULL,
+                   kind = "degenerate posterior")
 }
 
 # The policy for mass at a limit, in one place: a limit cuts off posterior
@@ -310,7 +314,7 @@ limit_conditions <- function(edge_density, limits, threshold = 0.1) {
       if (side == "upper") "larger" else "smaller", side),
       class = c("zentrovaKit_limit_warning",
                 "zentrovaKit_degenerate_posterior", "zentrovaKit_warning"),
-      call = NULL)
+      call = NULL, kind = paste(side, "limit"), side = side)
   })
 }
 

@@ -45,13 +45,15 @@ chol_failure_reason <- function(w, dtime, randEffCov) {
          "nearly repeated measurements, can cause this)")
 }
 
+# As native_call() classes the routines' errors: the routine's own classes
+# first (the C++ type, "C++Error"), for callers that catch those.
 native_error <- function(msg, parent) {
-  stop(errorCondition(
-    paste0(msg, " (", conditionMessage(parent), ")"),
-    # The routine's classes stay, for callers that catch those.
-    class = unique(c("zentrovaKit_native_error", "zentrovaKit_error",
-                     setdiff(class(parent), c("error", "condition")))),
-    parent = parent, call = NULL))
+  own <- setdiff(class(parent), c("error", "condition"))
+  stop(structure(
+    class = unique(c(own, "zentrovaKit_native_error", "zentrovaKit_error",
+                     "error", "condition")),
+    list(message = paste0(msg, " (", conditionMessage(parent), ")"),
+         call = NULL, kind = "native", parent = parent)))
 }
 
 # The first element of ws at which density(ws) fails, by halving: about

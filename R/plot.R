@@ -28,8 +28,8 @@ plot.infection_time <- function(x, xlim = NULL, w_true = NULL,
                                 col = "navy", fill = "lightsteelblue1",
                                 legend = TRUE, ...) {
   if (is.null(x$grid)) {
-    stop("the posterior is degenerate, so there is nothing to plot: ",
-         paste(x$warnings, collapse = "; "), call. = FALSE)
+    zk_error("degenerate", "the posterior is degenerate, so there is nothing to plot: ",
+             paste(x$warnings, collapse = "; "))
   }
   upper <- x$limits[["upper"]]
   if (is.null(xlim)) {

@@ -76,9 +76,10 @@ PostW <- function(w, y, survCovariates, survTimeBase, survCoefs, survShape,
                   fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                   randEffModel, randEffData, residualCov) {
   tryCatch(
-    .Call(`_zentrovaKit_PostW`, w, y, survCovariates, survTimeBase, survCoefs,
-          survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel,
-          vlData, randEffModel, randEffData, residualCov),
+    native_call(.Call(`_zentrovaKit_PostW`, w, y, survCovariates,
+                      survTimeBase, survCoefs, survShape, fixedCoefs,
+                      randEffCov, cd4Model, cd4Data, vlModel, vlData,
+                      randEffModel, randEffData, residualCov)),
     error = function(e) explain_chol_failure(
       e, w, NULL, measurement_times(cd4Data, vlData, randEffData), randEffCov))
 }
@@ -89,9 +90,10 @@ VPostW <- function(ws, y, survCovariates, survTimeBase, survCoefs, survShape,
                    fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                    randEffModel, randEffData, residualCov) {
   density <- function(ws) {
-    .Call(`_zentrovaKit_VPostW`, ws, y, survCovariates, survTimeBase,
-          survCoefs, survShape, fixedCoefs, randEffCov, cd4Model, cd4Data,
-          vlModel, vlData, randEffModel, randEffData, residualCov)
+    native_call(.Call(`_zentrovaKit_VPostW`, ws, y, survCovariates,
+                      survTimeBase, survCoefs, survShape, fixedCoefs,
+                      randEffCov, cd4Model, cd4Data, vlModel, vlData,
+                      randEffModel, randEffData, residualCov))
   }
   tryCatch(density(ws), error = function(e) explain_chol_failure(
     e, ws, density, measurement_times(cd4Data, vlData, randEffData),
@@ -105,9 +107,10 @@ IntegratePostW <- function(lower, upper, y, survCovariates, survTimeBase,
                            cd4Model, cd4Data, vlModel, vlData, randEffModel,
                            randEffData, residualCov) {
   tryCatch(
-    .Call(`_zentrovaKit_IntegratePostW`, lower, upper, y, survCovariates,
-          survTimeBase, survCoefs, survShape, fixedCoefs, randEffCov, cd4Model,
-          cd4Data, vlModel, vlData, randEffModel, randEffData, residualCov),
+    native_call(.Call(`_zentrovaKit_IntegratePostW`, lower, upper, y,
+                      survCovariates, survTimeBase, survCoefs, survShape,
+                      fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel,
+                      vlData, randEffModel, randEffData, residualCov)),
     error = function(e) explain_chol_failure(
       e, NULL, NULL, measurement_times(cd4Data, vlData, randEffData),
       randEffCov, interval = sort(c(lower, upper))))
@@ -117,8 +120,8 @@ IntegratePostW <- function(lower, upper, y, survCovariates, survTimeBase,
 # arguments, then the subject's fourteen model inputs in their positional
 # order.
 call_on_subject <- function(routine, subject, ...) {
-  do.call(.Call, c(list(routine), list(...),
-                   unname(unclass(subject)[subject_inputs])), quote = TRUE)
+  native_call(do.call(.Call, c(list(routine), list(...),
+                   unname(unclass(subject)[subject_inputs])), quote = TRUE))
 }
 
 # The log posterior density at the offsets ws, by the summariser's

@@ -140,8 +140,7 @@ written_groups <- c("colsDTime", "colsLogDTime", "colsAge", "colsCalendar",
                          value = TRUE))
 
 input_error <- function(...) {
-  stop(errorCondition(paste0(...), class = "zentrovaKit_input_error",
-                      call = NULL))
+  zk_error("input", ...)
 }
 
 # "3 x 4", "a double vector of length 5", "a data frame of 2 x 3", "a Date",
@@ -525,9 +524,11 @@ validate_subject <- function(s, plausibility = TRUE) {
 # fail to factorise.
 near_singular_rcond <- 1e-10
 
+# A warning of class `class` (and the classes after it), whose kind in a
+# batch row is its first class without the package prefix.
 subject_warning <- function(msg, class) {
-  warning(warningCondition(msg, class = c(class, "zentrovaKit_warning"),
-                           call = NULL))
+  subclass <- sub("^zentrovaKit_", "", class[1])
+  zk_warning(subclass, gsub("_", " ", subclass), msg, class = class[-1])
 }
 
 # The plausibility warnings share this class besides their own.

@@ -30,18 +30,6 @@
 # number of offsets beyond the result. The script reports whether each is met;
 # only a failed agreement makes it fail.
 
-# bench is optional for the set-up (DESCRIPTION's Config/zentrovaKit/bench),
-# so it may be missing here.
-if (!requireNamespace("bench", quietly = TRUE)) {
-  message("bench/posterior.R needs the package bench, which is not installed: ",
-          "install.packages(\"bench\") (or re-run bash tools/setup.sh)")
-  quit(save = "no", status = 1)
-}
-suppressPackageStartupMessages({
-  library(bench)
-  library(Rcpp)
-})
-
 root <- local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- if (length(arg) == 1) dirname(sub("^--file=", "", arg)) else "bench"
@@ -50,6 +38,8 @@ root <- local({
 stopifnot(file.exists(file.path(root, "DESCRIPTION")),
           file.exists(file.path(root, "bench", "floor.cpp")))
 setwd(root)
+source(file.path("bench", "needs.R"))
+bench_library("bench", "Rcpp")
 
 # ---- the package under test ------------------------------------------------
 

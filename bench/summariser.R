@@ -23,11 +23,6 @@
 # 4. the estimates of the two agree: constants within 1e-8 relative,
 #    medians and interval ends within 1e-7 years (the script stops if not).
 
-suppressPackageStartupMessages({
-  library(bench)
-  library(callr)
-})
-
 root <- local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- if (length(arg) == 1) dirname(sub("^--file=", "", arg)) else "bench"
@@ -35,6 +30,8 @@ root <- local({
 })
 stopifnot(file.exists(file.path(root, "DESCRIPTION")))
 setwd(root)
+source(file.path("bench", "needs.R"))
+bench_library("bench", "callr")
 Sys.setenv(OMP_NUM_THREADS = "1")
 
 # ---- the two packages --------------------------------------------------------

@@ -168,7 +168,9 @@ well): the density at \code{upper}, or at \code{lower} when \code{lower > 0}, is
 least 10\% of its maximum, so the limit cuts off posterior mass and
 drives the summaries. \code{lower = 0} is the natural limit (an infection
 cannot follow the origin) and a density that is high there is not
-flagged.
+flagged. The warning's field \code{side} says which limit;
+\code{\link[=infection_times]{infection_times()}} drops it where the upper limit is the person's
+own rather than a cap.
 }
 }
 

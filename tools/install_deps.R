@@ -59,6 +59,11 @@ satisfies <- function(have, op, want) {
   }
   do.call(op, list(package_version(have), package_version(want)))
 }
+install_call <- function(pkgs) {
+  quoted <- paste0("\"", pkgs, "\"", collapse = ", ")
+  if (length(pkgs) > 1) sprintf("install.packages(c(%s))", quoted)
+  else sprintf("install.packages(%s)", quoted)
+}
 wanted <- function(d) {
   ifelse(nzchar(d$op), sprintf("%s (%s %s)", d$package, d$op, d$version),
          d$package)
@@ -247,7 +252,7 @@ if (nrow(todo)) {
 if (nrow(todo_opt)) {
   say("optional ", paste(unique(wanted(todo_opt)), collapse = ", "),
       " (for bench/) could not be installed; the benchmarks need it: ",
-      "install.packages(\"", paste(unique(todo_opt$package), collapse = "\", \""), "\")")
+      install_call(unique(todo_opt$package)))
 }
 unlink(logs, recursive = TRUE)
 if (length(pkgs)) say("R packages installed")

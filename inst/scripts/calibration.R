@@ -9,8 +9,11 @@
 library(zentrovaKit)
 
 level <- 0.95
-res <- suppressWarnings(infection_times(example_cohort, level = level))
-ok <- is.na(res$error)
+# The offsets were drawn over [0, 20] without an age limit, so the same
+# limits are used here.
+res <- suppressWarnings(infection_times(example_cohort, upper = 20,
+                                        min_age = NULL, level = level))
+ok <- !startsWith(res$status, "error")
 covered <- res$interval_lower <= res$w_true & res$w_true <= res$interval_upper
 abs_error <- abs(res$median - res$w_true)
 
@@ -23,4 +26,4 @@ cat(sprintf("Median absolute error of the posterior median: %.2f years\n",
 cat(sprintf("Median width of the interval: %.2f years\n",
             stats::median((res$interval_upper - res$interval_lower)[ok])))
 cat(sprintf("Subjects with a warning: %d; failed: %d\n",
-            sum(!is.na(res$warning)), sum(!ok)))
+            sum(startsWith(res$status, "warning")), sum(!ok)))
