@@ -532,8 +532,9 @@ near_singular_rcond <- 1e-10
 # A warning of class `class` (and the classes after it), whose kind in a
 # batch row is its first class without the package prefix.
 subject_warning <- function(msg, class) {
-  subclass <- sub("^zentrovaKit_", "", class[1])
-  zk_warning(subclass, gsub("_", " ", subclass), msg, class = class[-1])
+  kind <- gsub("_", " ", sub("^zentrovaKit_", "", class[1]))
+  warning(warningCondition(msg, kind = kind, call = NULL,
+                           class = c(class, "zentrovaKit_warning")))
 }
 
 # The plausibility warnings share this class besides their own.
