@@ -101,6 +101,10 @@
 infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                            rel.tol = 1e-8) {
   subject <- as_subject(subject)
+  # A register person carries its own limits of w (see register_subjects()).
+  limits <- attr(subject, "limits")
+  if (missing(lower) && !is.null(limits)) lower <- limits[["lower"]]
+  if (missing(upper) && !is.null(limits)) upper <- limits[["upper"]]
   settings <- check_settings(lower, upper, level, rel.tol)
   lower <- settings$lower
   upper <- settings$upper
@@ -121,6 +125,7 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
               edge_density = c(lower = NA_real_, upper = NA_real_),
               grid = NULL, warnings = fit$warnings, panels = fit$panels)
   class(out) <- "infection_time"
+  out$origin <- attr(subject, "origin")
   if (!is.null(fit$panels)) {
     p <- fit$panels
     total <- p$total[1]
@@ -140,6 +145,11 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                           upper = p$fb[nrow(p)] / total / peak)
     piled <- c(lower = lower > 0 && out$edge_density[["lower"]] >= 0.1,
                upper = out$edge_density[["upper"]] >= 0.1)
+    # A natural bound of a register person is not a cut (register_subjects()).
+    natural <- !identical(attr(subject, "upper_limit_reason"), "max_years")
+    if (!is.null(limits) && natural && upper == limits[["upper"]]) {
+      piled[["upper"]] <- FALSE
+    }
     for (side in names(piled)[piled]) {
       msg <- sprintf(paste0(
         "the posterior mass is piled at the %s limit: the density at %s = %s ",
@@ -426,6 +436,12 @@ print.infection_time <- function(x, digits = 3, ...) {
               f(x$median), f(x$mode), f(x$mean),
               format(100 * x$level), f(x$interval[["lower"]]),
               f(x$interval[["upper"]])))
+  if (inherits(x$origin, "Date")) {
+    d <- function(w) format(x$origin - round(w * 365.25))
+    cat(sprintf("  first positive test %s: infection on %s (median), %s%% interval %s to %s\n",
+                format(x$origin), d(x$median), format(100 * x$level),
+                d(x$interval[["upper"]]), d(x$interval[["lower"]])))
+  }
   invisible(x)
 }
 
