@@ -43,30 +43,49 @@ write_infection_model <- function(model, file) {
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
     input_error("file must be a single path, not ", shape_text(file))
   }
-  named <- function(x) as.list(x)
+  named <- function(x) lapply(x, json_numbers)
   doc <- list(
     format = model_file_format,
     version = model_file_version,
     description = model$description,
     scales = as.list(model$scales),
     covariates = model$covariates,
-    knots = model$knots,
-    calendar_origin = model$calendar_origin,
-    log_time_offset = model$log_time_offset,
+    knots = lapply(model$knots, json_numbers, array = TRUE),
+    calendar_origin = json_numbers(model$calendar_origin),
+    log_time_offset = json_numbers(model$log_time_offset),
     cd4 = list(coefficients = named(model$cd4),
-               residual_variance = model$residual_var[["cd4"]]),
+               residual_variance = json_numbers(model$residual_var[["cd4"]])),
     vl = list(coefficients = named(model$vl),
-              residual_variance = model$residual_var[["vl"]]),
-    random_effects = list(names = colnames(model$random_cov),
-                          covariance = unname(model$random_cov)),
-    survival = list(shape = model$survival$shape,
-                    time_base = model$survival$time_base,
+              residual_variance = json_numbers(model$residual_var[["vl"]])),
+    random_effects = list(
+      names = colnames(model$random_cov),
+      covariance = lapply(seq_len(nrow(model$random_cov)), function(i) {
+        json_numbers(unname(model$random_cov[i, ]), array = TRUE)
+      })),
+    survival = list(shape = json_numbers(model$survival$shape),
+                    time_base = json_numbers(model$survival$time_base),
                     coefficients = named(model$survival$coef))
   )
-  json <- jsonlite::toJSON(doc, auto_unbox = TRUE, digits = NA,
-                           pretty = TRUE, always_decimal = FALSE)
+  json <- jsonlite::toJSON(doc, auto_unbox = TRUE, pretty = TRUE,
+                           json_verbatim = TRUE)
   writeLines(json, file, useBytes = TRUE)
   invisible(file)
+}
+
+# Numbers as JSON text with the fewest significant digits (15 to 17) that
+# read back as the same double; jsonlite itself writes at most 15.
+json_numbers <- function(x, array = FALSE) {
+  text <- vapply(as.double(x), function(v) {
+    for (d in 15:17) {
+      s <- sprintf("%.*g", d, v)
+      if (as.double(s) == v) return(s)
+    }
+    s
+  }, character(1))
+  if (array || length(text) != 1) {
+    text <- paste0("[", paste(text, collapse = ", "), "]")
+  }
+  structure(text, class = "json")
 }
 
 model_file_format <- "zentrovaKit infection model"

@@ -9,7 +9,9 @@ model_layout <- function(model) {
   groups <- function(names, with_log) {
     pos <- function(x) as.integer(match(x, names))
     out <- list(
-      colsDTime = pos("time"), colsAge = pos(age),
+      colsDTime = pos("time"),
+      colsLogDTime = if (with_log) pos("log_time"),
+      colsAge = pos(age),
       colsCalendar = pos(paste0("calendar_spline", 1:3)),
       colsGender = pos(ind$gender), colsRegion = pos(ind$region),
       colsTrans = pos(ind$transmission),
@@ -17,9 +19,9 @@ model_layout <- function(model) {
       colsDTimeRegion = pos(paste0("time:", ind$region)),
       colsDTimeTrans = pos(paste0("time:", ind$transmission)),
       colsDTimeAge = pos(paste0("time:", age)))
+    if (!with_log) out$colsLogDTime <- NULL
     if (with_log) {
       out <- c(out, list(
-        colsLogDTime = pos("log_time"),
         colsLogDTimeGender = pos(paste0("log_time:", ind$gender)),
         colsLogDTimeRegion = pos(paste0("log_time:", ind$region)),
         colsLogDTimeTrans = pos(paste0("log_time:", ind$transmission)),
