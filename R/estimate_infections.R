@@ -190,23 +190,15 @@ register_worker <- function(settings, fit_settings, dup, step) {
 # one subject exists at any moment.
 estimate_chunk <- function(people, measurements, settings, fit_settings,
                            dup) {
-  n <- nrow(people)
-  by_person <- split(seq_len(nrow(measurements)),
-                     factor(measurements$id, levels = unique(people$id)))
-  rows <- vector("list", n)
-  quantiles <- matrix(NA_real_, n, length(posterior_probs))
-  for (i in seq_len(n)) {
-    id <- people$id[i]
-    m_rows <- if (is.na(id)) integer(0) else by_person[[id]]
-    if (is.null(m_rows)) m_rows <- integer(0)
-    built <- build_person(people[i, , drop = FALSE],
-                          measurements[m_rows, , drop = FALSE], settings,
-                          duplicated_id = !is.na(id) && id %in% dup)
-    est <- estimate_person(built, settings, fit_settings)
-    rows[[i]] <- est$row
-    if (!is.null(est$quantiles)) quantiles[i, ] <- est$quantiles
+  est <- for_each_person(people, measurements, settings, dup, function(b) {
+    estimate_person(b, settings, fit_settings)
+  }, validate = FALSE)
+  quantiles <- matrix(NA_real_, length(est), length(posterior_probs))
+  for (i in seq_along(est)) {
+    if (!is.null(est[[i]]$quantiles)) quantiles[i, ] <- est[[i]]$quantiles
   }
-  list(rows = estimate_rows(rows, fit_settings), quantiles = quantiles)
+  list(rows = estimate_rows(lapply(est, `[[`, "row"), fit_settings),
+       quantiles = quantiles)
 }
 
 # The estimate of one built person as a row (a list of scalars).
@@ -279,8 +271,44 @@ estimate_person <- function(built, settings, fit_settings) {
     row$message <- paste(unique(messages), collapse = "; ")
   }
   q <- if (is.na(fit$median)) NULL else
-    stats::quantile(fit, posterior_probs, names = FALSE)
+    fast_quantiles(fit, posterior_probs)
   list(row = row, quantiles = q)
+}
+
+# Posterior quantiles of w at many probabilities at once: the CDF
+# (prob_infected_before()) at the nodes of the fit's grid brackets each
+# quantile, and a few vectorised steps of regula falsi with the Illinois
+# modification close in on it. quantile() finds each one with its own root
+# search, which is exact too but costs more than the estimate itself for
+# 101 probabilities.
+fast_quantiles <- function(fit, probs, steps = 8L) {
+  w <- sort(unique(fit$grid$w))
+  cdf <- function(x) 1 - prob_infected_before(fit, x)
+  fw <- cummax(cdf(w))
+  k <- findInterval(probs, fw, rightmost.closed = TRUE, all.inside = TRUE)
+  lo <- w[k]; hi <- w[k + 1L]
+  flo <- fw[k] - probs; fhi <- fw[k + 1L] - probs
+  side <- integer(length(probs))
+  for (s in seq_len(steps)) {
+    open <- flo < 0 & fhi > 0
+    if (!any(open)) break
+    x <- lo[open] - flo[open] * (hi[open] - lo[open]) / (fhi[open] - flo[open])
+    fx <- cdf(x) - probs[open]
+    left <- fx <= 0
+    idx <- which(open)
+    # Illinois: halve the value at the end that stays, so that the
+    # brackets shrink from both sides.
+    l <- idx[left]; r <- idx[!left]
+    lo[l] <- x[left]; flo[l] <- fx[left]
+    fhi[l] <- ifelse(side[l] == -1L, fhi[l] / 2, fhi[l]); side[l] <- -1L
+    hi[r] <- x[!left]; fhi[r] <- fx[!left]
+    flo[r] <- ifelse(side[r] == 1L, flo[r] / 2, flo[r]); side[r] <- 1L
+  }
+  out <- ifelse(flo >= 0, lo, ifelse(fhi <= 0, hi,
+                                     lo - flo * (hi - lo) / (fhi - flo)))
+  out[probs <= 0] <- fit$limits[["lower"]]
+  out[probs >= 1] <- fit$limits[["upper"]]
+  out
 }
 
 # The density at the upper limit relative to its maximum, from the grid.

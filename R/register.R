@@ -328,7 +328,7 @@ parse_dates <- function(x) {
   rep(as.Date(NA), length(x))
 }
 
-years_between <- function(from, to) as.numeric(to - from) / 365.25
+years_between <- function(from, to) (as.numeric(to) - as.numeric(from)) / 365.25
 
 fmt_value <- function(x) {
   if (inherits(x, "Date")) return(format(x))
@@ -338,41 +338,54 @@ fmt_value <- function(x) {
 
 duplicated_ids <- function(id) unique(id[duplicated(id) & !is.na(id)])
 
-# Builds the subjects of a set of people (a whole register or one chunk).
-# Returns the subjects (NULL where none) and the report rows.
-build_chunk <- function(people, measurements, settings, dup) {
+# Builds the people of a set (a whole register or one chunk) one at a
+# time and hands each to `each`, so that a caller that does not keep the
+# subjects never holds more than one. Returns the results of `each`.
+for_each_person <- function(people, measurements, settings, dup, each,
+                            validate = TRUE) {
   n <- nrow(people)
   rows <- split(seq_len(nrow(measurements)),
                 factor(measurements$id, levels = unique(people$id)))
-  subjects <- vector("list", n)
-  report <- vector("list", n)
+  # Plain lists of columns: indexing them is far cheaper than indexing
+  # data frames row by row.
+  people <- as.list(people)
+  measurements <- as.list(measurements)
+  out <- vector("list", n)
   for (i in seq_len(n)) {
     id <- people$id[i]
-    m_rows <- if (is.na(id)) integer(0) else rows[[id]]
+    m_rows <- if (is.na(id)) NULL else rows[[id]]
     if (is.null(m_rows)) m_rows <- integer(0)
-    built <- build_person(people[i, , drop = FALSE],
-                          measurements[m_rows, , drop = FALSE], settings,
-                          duplicated_id = !is.na(id) && id %in% dup)
-    subjects[i] <- list(built$subject)
-    report[[i]] <- built$info
+    person <- lapply(people, `[`, i)
+    meas <- lapply(measurements, `[`, m_rows)
+    built <- build_person(person, meas, settings,
+                          duplicated_id = !is.na(id) && id %in% dup,
+                          validate = validate)
+    out[[i]] <- each(built)
   }
-  report <- rows_to_frame(report)
+  out
+}
+
+build_chunk <- function(people, measurements, settings, dup) {
+  built <- for_each_person(people, measurements, settings, dup, identity)
+  report <- rows_to_frame(lapply(built, `[[`, "info"))
   report$first_positive <- as.Date(report$first_positive,
                                    origin = "1970-01-01")
   report$infection_date_true <- as.Date(report$infection_date_true,
                                         origin = "1970-01-01")
-  list(subjects = subjects, report = report)
+  list(subjects = lapply(built, `[[`, "subject"), report = report)
 }
 
 # One person: list(subject = subject or NULL, info = report row as list).
-build_person <- function(person, meas, settings, duplicated_id = FALSE) {
+build_person <- function(person, meas, settings, duplicated_id = FALSE,
+                         validate = TRUE) {
   info <- list(id = as.character(person$id), first_positive = NA_real_,
                status = "ok", message = NA_character_,
                n_cd4 = 0L, n_vl = 0L, n_missing = 0L, n_after_treatment = 0L,
                n_below_limit = 0L, lower_limit = 0, upper_limit = NA_real_,
                upper_limit_reason = NA_character_, arrival_years = NA_real_,
                w_true = NA_real_, infection_date_true = NA_real_)
-  tryCatch(person_subject(person, meas, settings, info, duplicated_id),
+  tryCatch(person_subject(person, meas, settings, info, duplicated_id,
+                          validate),
            error = function(e) {
              info <- attr(e, "info") %||% info
              info$status <- paste0("error: ", condition_kind(e))
@@ -397,7 +410,8 @@ rows_to_frame <- function(rows) {
 
 # The register rules for one person; stops with a register error naming the
 # person, the column, the value and what was expected.
-person_subject <- function(person, meas, settings, info, duplicated_id) {
+person_subject <- function(person, meas, settings, info, duplicated_id,
+                           validate) {
   id <- info$id
   who <- paste0("person ", if (is.na(id)) "with a missing id" else
     dQuote(id, FALSE))
@@ -515,7 +529,7 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   info$n_cd4 <- length(m$cd4_time)
   info$n_vl <- length(m$vl_time)
   if (info$n_cd4 + info$n_vl == 0) {
-    fail("no usable measurement (", nrow(meas), " rows in measurements",
+    fail("no usable measurement (", length(meas$id), " rows in measurements",
          if (m$n_missing > 0) sprintf(", %d with a missing value",
                                       m$n_missing),
          if (m$n_after_treatment > 0)
@@ -529,9 +543,12 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
     model, settings$layout, age, calendar, levels,
     m$cd4_time, apply_scale(m$cd4_value, model$scales[["cd4"]]),
     m$vl_time, apply_scale(m$vl_value, model$scales[["vl"]]))
-  subject <- tryCatch(validate_subject(inputs), error = function(e) {
-    fail("the subject could not be built: ", conditionMessage(e))
-  })
+  # The estimation validates the subject itself (infection_time()), so the
+  # chunked path skips doing it twice.
+  subject <- if (!validate) inputs else
+    tryCatch(validate_subject(inputs), error = function(e) {
+      fail("the subject could not be built: ", conditionMessage(e))
+    })
   attr(subject, "id") <- id
   attr(subject, "origin") <- fp
   attr(subject, "limits") <- c(lower = 0, upper = info$upper_limit)
@@ -544,7 +561,7 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
 # The usable measurements of one person, sorted by date, with the counts of
 # the rules applied.
 register_measurements <- function(meas, fp, treatment, settings, fail) {
-  n <- nrow(meas)
+  n <- length(meas$id)
   value <- meas$value
   flagged <- if (is.null(meas$below_limit)) rep(FALSE, n) else
     as.logical(meas$below_limit) %in% TRUE

@@ -36,6 +36,7 @@ model_layout <- function(model) {
     vl = groups(names(model$vl), TRUE),
     p_cd4 = length(model$cd4), p_vl = length(model$vl),
     indicator_names = unlist(ind, use.names = FALSE),
+    indicator_terms = ind,
     cd4_indicators = match(unlist(ind, use.names = FALSE), names(model$cd4)),
     vl_indicators = match(unlist(ind, use.names = FALSE), names(model$vl)),
     randeff = list(colsDTimeConsc = re_pos("cd4:time"),
@@ -47,9 +48,16 @@ model_layout <- function(model) {
   )
 }
 
+# A data frame of equally long columns, without data.frame()'s checks,
+# which cost more than the rest of building a subject.
+frame <- function(columns) {
+  structure(columns, class = "data.frame",
+            row.names = .set_row_names(length(columns[[1]])))
+}
+
 # Indicator values (0/1, named by term) of one person's levels.
-person_indicators <- function(model, levels) {
-  terms <- model_terms(model$covariates)$indicators
+person_indicators <- function(model, levels,
+                              terms = model_terms(model$covariates)$indicators) {
   unlist(lapply(names(terms), function(role) {
     stats::setNames(as.double(paste0(role, levels[[role]]) == terms[[role]]),
                     terms[[role]])
@@ -68,7 +76,7 @@ apply_scale <- function(x, scale) {
 # The rows are stacked viral loads first, as the posterior routines expect.
 person_subject_inputs <- function(model, layout, age, calendar, levels,
                                   cd4_time, cd4_value, vl_time, vl_value) {
-  ind <- person_indicators(model, levels)
+  ind <- person_indicators(model, levels, layout$indicator_terms)
   n_cd4 <- length(cd4_time)
   n_vl <- length(vl_time)
   n <- n_cd4 + n_vl
@@ -81,8 +89,8 @@ person_subject_inputs <- function(model, layout, age, calendar, levels,
     dm
   }
   person <- function(times) {
-    data.frame(DTime = times, Age = rep(age, length(times)),
-               Calendar = rep(calendar, length(times)))
+    frame(list(DTime = times, Age = rep(age, length(times)),
+               Calendar = rep(calendar, length(times))))
   }
   is_cd4 <- rep(c(0, 1), c(n_vl, n_cd4))
   q <- ncol(model$random_cov)
@@ -109,8 +117,8 @@ person_subject_inputs <- function(model, layout, age, calendar, levels,
                 layout$vl),
     vlData = person(vl_time),
     randEffModel = c(list(dm = z), layout$randeff),
-    randEffData = data.frame(DTime = c(vl_time, cd4_time), Consc = is_cd4,
-                             Consr = 1 - is_cd4),
+    randEffData = frame(list(DTime = c(vl_time, cd4_time), Consc = is_cd4,
+                             Consr = 1 - is_cd4)),
     residualCov = diag(rep(c(model$residual_var[["vl"]],
                              model$residual_var[["cd4"]]), c(n_vl, n_cd4)),
                        n)
