@@ -397,3 +397,16 @@ batch_warnings <- function(out, settings) {
       call = NULL))
   }
 }
+
+#' @rdname estimate_infections
+#' @param x An `infection_estimates` data frame.
+#' @param internals Whether to print the internal columns too.
+#' @export
+print.infection_estimates <- function(x, ..., internals = FALSE) {
+  cols <- names(x)
+  if (!internals) cols <- setdiff(cols, attr(x, "internal_columns"))
+  y <- x
+  class(y) <- "data.frame"
+  print(y[, cols, drop = FALSE], ...)
+  invisible(x)
+}

@@ -118,7 +118,8 @@
 #'     `first_positive`, `status` (`"ok"` or `"error: register"`),
 #'     `message`, `n_cd4`, `n_vl` (measurements used), `n_missing`,
 #'     `n_after_treatment`, `n_below_limit`, `lower_limit`, `upper_limit`,
-#'     `upper_limit_reason`;
+#'     `upper_limit_reason`, `arrival_years`, `w_true` and
+#'     `infection_date_true` (`NA` where unknown);
 #'   * `unmatched`: a data frame of the identifiers of `measurements` that
 #'     are not in `people` and their numbers of rows.
 #' @seealso [estimate_infections()] for the dated estimates of a register.

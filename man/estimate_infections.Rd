@@ -2,6 +2,7 @@
 % Please edit documentation in R/estimate_infections.R
 \name{estimate_infections}
 \alias{estimate_infections}
+\alias{print.infection_estimates}
 \title{Dated infection-time estimates for a register}
 \usage{
 estimate_infections(
@@ -13,6 +14,8 @@ estimate_infections(
   chunk_size = 100L,
   ...
 )
+
+\method{print}{infection_estimates}(x, ..., internals = FALSE)
 }
 \arguments{
 \item{people, measurements}{Data frames: the register's people and their
@@ -31,6 +34,10 @@ measurements (see the section on the tables).}
 \code{people_columns}, \code{measurement_columns}, \code{markers},
 \code{vl_detection_limit}, \code{vl_below_limit}, \code{exposure_age}, \code{max_years},
 \code{earliest_date}, \code{today}.}
+
+\item{x}{An \code{infection_estimates} data frame.}
+
+\item{internals}{Whether to print the internal columns too.}
 }
 \value{
 A data frame of class \code{c("infection_estimates", "data.frame")}

@@ -68,7 +68,8 @@ first positive test, or \code{NA}) and, where known, \code{"w_true"};
 \code{first_positive}, \code{status} (\code{"ok"} or \code{"error: register"}),
 \code{message}, \code{n_cd4}, \code{n_vl} (measurements used), \code{n_missing},
 \code{n_after_treatment}, \code{n_below_limit}, \code{lower_limit}, \code{upper_limit},
-\code{upper_limit_reason};
+\code{upper_limit_reason}, \code{arrival_years}, \code{w_true} and
+\code{infection_date_true} (\code{NA} where unknown);
 \item \code{unmatched}: a data frame of the identifiers of \code{measurements} that
 are not in \code{people} and their numbers of rows.
 }

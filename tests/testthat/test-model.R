@@ -102,7 +102,7 @@ test_that("the model file round-trips exactly, awkward doubles included", {
   m$cd4[] <- m$cd4 + c(1 / 3, pi * 1e-20, .Machine$double.xmin,
                        -.Machine$double.eps, 1e300, rep(0.1, 14))
   m$random_cov[1, 1] <- 16 + 1 / 7
-  m$description <- "a \"quoted\" description, ä"
+  m$description <- "a \"quoted\" description, \u00e4"
   m <- zentrovaKit:::as_infection_model(m)
   f <- tempfile(fileext = ".json")
   on.exit(unlink(f))
