@@ -110,13 +110,14 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
 
   # The measurements are split by person once; each chunk then carries
   # only its own rows of the two tables.
-  by_person <- split(seq_len(nrow(m)), factor(m$id, levels = unique(p$id)))
+  ids <- unique(p$id[!is.na(p$id)])
+  by_person <- split(seq_len(nrow(m)), factor(m$id, levels = ids))
+  where <- match(p$id, ids)
   starts <- seq(1L, max(n, 1L), by = as.integer(chunk_size))
   chunks <- lapply(starts[starts <= n], function(s) {
     idx <- s:min(n, s + as.integer(chunk_size) - 1L)
-    ids <- unique(p$id[idx])
-    ids <- ids[!is.na(ids)]
-    rows <- unlist(by_person[ids], use.names = FALSE)
+    pos <- unique(where[idx])
+    rows <- unlist(by_person[pos[!is.na(pos)]], use.names = FALSE)
     list(people = p[idx, , drop = FALSE],
          measurements = m[if (is.null(rows)) integer(0) else rows, ,
                           drop = FALSE])

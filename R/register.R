@@ -345,8 +345,11 @@ duplicated_ids <- function(id) unique(id[duplicated(id) & !is.na(id)])
 for_each_person <- function(people, measurements, settings, dup, each,
                             validate = TRUE) {
   n <- nrow(people)
+  ids <- unique(people$id[!is.na(people$id)])
   rows <- split(seq_len(nrow(measurements)),
-                factor(measurements$id, levels = unique(people$id)))
+                factor(measurements$id, levels = ids))
+  # By position: looking a name up in a long list scans it.
+  where <- match(people$id, ids)
   # Plain lists of columns: indexing them is far cheaper than indexing
   # data frames row by row.
   people <- as.list(people)
@@ -354,7 +357,7 @@ for_each_person <- function(people, measurements, settings, dup, each,
   out <- vector("list", n)
   for (i in seq_len(n)) {
     id <- people$id[i]
-    m_rows <- if (is.na(id)) NULL else rows[[id]]
+    m_rows <- if (is.na(id)) NULL else rows[[where[i]]]
     if (is.null(m_rows)) m_rows <- integer(0)
     person <- lapply(people, `[`, i)
     meas <- lapply(measurements, `[`, m_rows)

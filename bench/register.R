@@ -91,7 +91,7 @@ invisible(estimate_infections(reg$people[1:2, ],
                               reg$measurements[reg$measurements$id %in%
                                                  reg$people$id[1:2], ],
                               example_model))
-worker_peaks(reset = TRUE)
+invisible(worker_peaks(reset = TRUE))
 reset_peak()
 t_par <- system.time(est_par <- estimate_infections(
   reg$people, reg$measurements, example_model))[["elapsed"]]
@@ -129,7 +129,7 @@ cat(sprintf("(4) A list of subjects takes %.1f kB per person: %s for these %d, %
                as.numeric(object.size(measurements))) / nrow(people) / 1024))
 
 if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
-  worker_peaks(reset = TRUE)
+  invisible(worker_peaks(reset = TRUE))
   reset_peak()
   t_all <- system.time(est_all <- estimate_infections(
     people, measurements, example_model))[["elapsed"]]
