@@ -24,15 +24,16 @@
 #'   and the latest minus its lower end, each rounded to the day, with
 #'   365.25 days to the year.
 #'
-#' @section Warnings: A person whose posterior mass is piled against an
-#'   upper limit set by `max_years` (the density there is at least 10% of
-#'   its maximum) gets the status `"warning: upper limit"`, and a warning of
-#'   class `zentrovaKit_limit_warning` lists them: the cap cuts off mass and
-#'   drives the summaries. Mass against a natural bound (the minimum age of
-#'   exposure, the last negative test) is not flagged. Other warnings of
-#'   [infection_time()] give `"warning: degenerate posterior"`. When some
+#' @section Warnings: A person whose posterior mass is piled against the
+#'   cap `upper` (the density there is at least 10% of its maximum) gets
+#'   the status `"warning: upper limit"`, and a warning of class
+#'   `zentrovaKit_limit_warning` lists them: the cap cuts off mass and
+#'   drives the summaries. Mass against a natural bound (`min_age`, the last
+#'   negative test) is not flagged. Other warnings of [infection_time()]
+#'   give `"warning: <kind>"` with the kind of the condition. When some
 #'   people have no estimate or a warning, a warning of class
-#'   `zentrovaKit_batch_warning` says how many.
+#'   `zentrovaKit_batch_warning` says how many; [summary()][summary.infection_estimates]
+#'   says why.
 #'
 #' @inheritParams register_subjects
 #' @param level Probability of the equal-tailed interval.
@@ -41,7 +42,7 @@
 #' @param chunk_size Number of people per chunk.
 #' @param ... The register rules and column names of [register_subjects()]:
 #'   `people_columns`, `measurement_columns`, `markers`,
-#'   `vl_detection_limit`, `vl_below_limit`, `exposure_age`, `max_years`,
+#'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `upper`,
 #'   `earliest_date`, `today`.
 #' @return A data frame of class `c("infection_estimates", "data.frame")`
 #'   with one row per row of `people`, in that order, and the columns
@@ -63,12 +64,14 @@
 #'   * internal columns, named in the attribute `"internal_columns"`:
 #'     `upper_limit_reason`, `n_missing`, `n_after_treatment`,
 #'     `n_below_limit` (the register rules, counted), `log_constant`,
-#'     `constant` (the normalising constant) and `evaluations`.
+#'     `constant` (the normalising constant), `error_estimate` and
+#'     `evaluations`; `print()` leaves them out.
 #'
 #'   The attribute `"posterior_quantiles"` is a numeric matrix with one row
-#'   per person (named by `id`; `NA` where there is no estimate) and the
-#'   posterior quantiles of `w` at the probabilities `seq(0, 1, by = 0.01)`
-#'   in its 101 columns: a compact posterior for cohort summaries. The
+#'   per person (`NA` where there is no estimate) and the posterior
+#'   quantiles of `w` at the probabilities `seq(0, 1, by = 0.01)` in its 101
+#'   columns, as for [infection_times()]: a compact posterior for
+#'   [expected_infections()] and the cohort plots. The
 #'   attribute `"unmatched"` lists identifiers of `measurements` that are
 #'   not in `people`.
 #' @seealso [register_subjects()], [infection_time()], [example_people].
@@ -92,8 +95,8 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   rules <- do.call(register_rule_arguments, list(...))
   settings <- register_settings(model, rules$markers,
                                 rules$vl_detection_limit,
-                                rules$vl_below_limit, rules$exposure_age,
-                                rules$max_years, rules$earliest_date,
+                                rules$vl_below_limit, rules$min_age,
+                                rules$upper, rules$earliest_date,
                                 rules$today)
   fit_settings <- check_settings(0, 1, level, rel.tol)
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
@@ -138,22 +141,21 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   }
   rm(chunks)
 
-  rows <- do.call(rbind, lapply(results, `[[`, "rows"))
-  quantiles <- do.call(rbind, lapply(results, `[[`, "quantiles"))
-  if (n == 0) {
-    rows <- estimate_rows(list(), fit_settings)
-    quantiles <- matrix(NA_real_, 0, length(posterior_probs))
-  }
-  out <- estimate_frame(rows, any(!is.na(p$infection_date_true)))
-  dimnames(quantiles) <- list(out$id, paste0(100 * posterior_probs, "%"))
-  attr(out, "posterior_quantiles") <- quantiles
+  rows <- unlist(results, recursive = FALSE)
+  out <- estimate_frame(rows, fit_settings,
+                        any(!is.na(p$infection_date_true)))
   attr(out, "unmatched") <- tables$unmatched
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
-  batch_warnings(out, settings)
+  capped <- out$status == "warning: upper limit"
+  if (any(capped)) {
+    limit_warning(sprintf(
+      "the posterior mass of %d people is piled at the cap upper = %s, which cuts it off: %s (see the status column)",
+      sum(capped), format(settings$upper), name_list(out$id[capped], 10)),
+      "upper")
+  }
+  batch_warning(out)
   out
 }
-
-posterior_probs <- seq(0, 1, by = 0.01)
 
 # The arguments of the register rules, with the defaults of
 # register_subjects(); an unknown name is an error here.
@@ -161,15 +163,15 @@ register_rule_arguments <- function(people_columns = NULL,
                                     measurement_columns = NULL,
                                     markers = c(cd4 = "cd4", vl = "vl"),
                                     vl_detection_limit = 50,
-                                    vl_below_limit = 0.5, exposure_age = 12,
-                                    max_years = Inf,
+                                    vl_below_limit = 0.5, min_age = 12,
+                                    upper = NULL,
                                     earliest_date = as.Date("1980-01-01"),
                                     today = Sys.Date()) {
   list(people_columns = people_columns,
        measurement_columns = measurement_columns, markers = markers,
        vl_detection_limit = vl_detection_limit,
-       vl_below_limit = vl_below_limit, exposure_age = exposure_age,
-       max_years = max_years, earliest_date = earliest_date, today = today)
+       vl_below_limit = vl_below_limit, min_age = min_age, upper = upper,
+       earliest_date = earliest_date, today = today)
 }
 
 # Built here so that the closure a worker receives carries the settings and
@@ -180,234 +182,117 @@ register_worker <- function(settings, fit_settings, dup, step) {
   force(dup)
   force(step)
   function(chunk) {
-    out <- estimate_chunk(chunk$people, chunk$measurements, settings,
-                          fit_settings, dup)
+    rows <- for_each_person(chunk$people, chunk$measurements, settings, dup,
+                            function(b) {
+                              estimate_person(b, fit_settings)
+                            }, validate = FALSE)
     step(amount = nrow(chunk$people))
-    out
+    rows
   }
 }
 
-# Builds and estimates the people of one chunk, one at a time, so that only
-# one subject exists at any moment.
-estimate_chunk <- function(people, measurements, settings, fit_settings,
-                           dup) {
-  est <- for_each_person(people, measurements, settings, dup, function(b) {
-    estimate_person(b, settings, fit_settings)
-  }, validate = FALSE)
-  quantiles <- matrix(NA_real_, length(est), length(posterior_probs))
-  for (i in seq_along(est)) {
-    if (!is.null(est[[i]]$quantiles)) quantiles[i, ] <- est[[i]]$quantiles
-  }
-  list(rows = estimate_rows(lapply(est, `[[`, "row"), fit_settings),
-       quantiles = quantiles)
+# The row of a register person before the estimate, which fixes the type
+# of every column; `quantiles` goes to the attribute.
+register_row <- function(info, fit_settings) {
+  list(id = info$id, first_positive = info$first_positive,
+       prob_before_arrival = NA_real_, median = NA_real_,
+       interval_lower = NA_real_, interval_upper = NA_real_,
+       mode = NA_real_, mean = NA_real_, sd = NA_real_,
+       level = fit_settings$level, n_cd4 = as.integer(info$n_cd4),
+       n_vl = as.integer(info$n_vl), lower_limit = info$lower_limit,
+       upper_limit = info$upper_limit, status = info$status,
+       message = info$message, w_true = info$w_true,
+       infection_date_true = info$infection_date_true,
+       upper_limit_reason = info$upper_limit_reason,
+       n_missing = as.integer(info$n_missing),
+       n_after_treatment = as.integer(info$n_after_treatment),
+       n_below_limit = as.integer(info$n_below_limit),
+       log_constant = NA_real_, constant = NA_real_,
+       error_estimate = NA_real_, evaluations = NA_integer_,
+       quantiles = rep(NA_real_, length(posterior_probs)))
 }
 
-# The estimate of one built person as a row (a list of scalars).
-estimate_person <- function(built, settings, fit_settings) {
+# The estimate of one built person as a row; never fails. A condition is
+# kept as its kind in `status` and its text in `message`; mass at a natural
+# upper limit gives none (infection_time() leaves it out for a register
+# person).
+estimate_person <- function(built, fit_settings) {
   info <- built$info
-  row <- list(id = info$id, first_positive = info$first_positive,
-              prob_before_arrival = NA_real_, median = NA_real_,
-              interval_lower = NA_real_, interval_upper = NA_real_,
-              mode = NA_real_, mean = NA_real_, sd = NA_real_,
-              level = fit_settings$level, n_cd4 = info$n_cd4,
-              n_vl = info$n_vl, lower_limit = info$lower_limit,
-              upper_limit = info$upper_limit, status = info$status,
-              message = info$message, w_true = info$w_true,
-              infection_date_true = info$infection_date_true,
-              upper_limit_reason = info$upper_limit_reason,
-              n_missing = info$n_missing,
-              n_after_treatment = info$n_after_treatment,
-              n_below_limit = info$n_below_limit, log_constant = NA_real_,
-              constant = NA_real_, evaluations = NA_integer_)
-  if (is.null(built$subject)) return(list(row = row, quantiles = NULL))
-  caught <- list()
-  fit <- tryCatch(
-    withCallingHandlers(
-      infection_time(built$subject, lower = info$lower_limit,
-                     upper = info$upper_limit, level = fit_settings$level,
-                     rel.tol = fit_settings$rel.tol),
-      warning = function(w) {
-        caught[[length(caught) + 1L]] <<- w
-        invokeRestart("muffleWarning")
-      }),
-    error = function(e) e)
-  if (inherits(fit, "error")) {
-    row$status <- paste0("error: ", condition_kind(fit))
-    row$message <- conditionMessage(fit)
-    return(list(row = row, quantiles = NULL))
+  row <- register_row(info, fit_settings)
+  if (is.null(built$subject)) return(row)
+  kinds <- character(0)
+  messages <- character(0)
+  result <- tryCatch(
+    withCallingHandlers({
+      fit <- infection_time(built$subject, lower = info$lower_limit,
+                            upper = info$upper_limit,
+                            level = fit_settings$level,
+                            rel.tol = fit_settings$rel.tol)
+      row$median <- fit$median
+      row$interval_lower <- fit$interval[["lower"]]
+      row$interval_upper <- fit$interval[["upper"]]
+      row$mode <- fit$mode
+      row$mean <- fit$mean
+      row$sd <- fit$sd
+      row$constant <- fit$constant
+      row$log_constant <- fit$log_constant
+      row$error_estimate <- fit$error_estimate
+      row$evaluations <- as.integer(fit$evaluations)
+      if (!is.na(info$arrival_years)) {
+        row$prob_before_arrival <- prob_infected_before(fit,
+                                                        info$arrival_years)
+      }
+      row$quantiles <- posterior_quantile_row(fit)
+      row
+    }, warning = function(w) {
+      kinds <<- c(kinds, condition_kind(w))
+      messages <<- c(messages, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }),
+    error = function(e) {
+      row$status <- paste0("error: ", condition_kind(e))
+      row$message <- conditionMessage(e)
+      row
+    })
+  if (length(kinds) > 0 && result$status == "ok") {
+    result$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
+    result$message <- paste(unique(messages), collapse = "; ")
   }
-  row$median <- fit$median
-  row$interval_lower <- fit$interval[["lower"]]
-  row$interval_upper <- fit$interval[["upper"]]
-  row$mode <- fit$mode
-  row$mean <- fit$mean
-  row$sd <- fit$sd
-  row$constant <- fit$constant
-  row$log_constant <- log(fit$constant)
-  row$evaluations <- as.integer(fit$evaluations)
-  if (!is.na(info$arrival_years)) {
-    row$prob_before_arrival <- prob_infected_before(fit, info$arrival_years)
-  }
-
-  # The limit policy: the warning that infection_time() gives for mass
-  # against the upper limit is replaced by this package's own, which flags
-  # only a cap chosen by the user.
-  piled <- vapply(caught, function(w) {
-    grepl("piled at the upper limit", conditionMessage(w), fixed = TRUE)
-  }, logical(1))
-  others <- caught[!piled]
-  messages <- vapply(others, conditionMessage, character(1))
-  kinds <- vapply(others, condition_kind, character(1))
-  if (identical(info$upper_limit_reason, "max_years") &&
-      upper_edge_density(fit) >= 0.1) {
-    messages <- c(messages, sprintf(paste0(
-      "the posterior mass is piled at the upper limit max_years = %s: the ",
-      "density there is %.3g%% of its maximum, so the cap cuts off mass ",
-      "and drives the summaries; consider a larger max_years"),
-      format(info$upper_limit), 100 * upper_edge_density(fit)))
-    kinds <- c(kinds, "upper limit")
-  }
-  if (length(messages) > 0) {
-    row$status <- paste0("warning: ", kinds[length(kinds)])
-    row$message <- paste(unique(messages), collapse = "; ")
-  }
-  q <- if (is.na(fit$median)) NULL else
-    fast_quantiles(fit, posterior_probs)
-  list(row = row, quantiles = q)
+  result
 }
 
-# Posterior quantiles of w at many probabilities at once: the CDF
-# (prob_infected_before()) at the nodes of the fit's grid brackets each
-# quantile, and a few vectorised steps of regula falsi with the Illinois
-# modification close in on it. quantile() finds each one with its own root
-# search, which is exact too but costs more than the estimate itself for
-# 101 probabilities.
-fast_quantiles <- function(fit, probs, steps = 8L) {
-  w <- sort(unique(fit$grid$w))
-  cdf <- function(x) 1 - prob_infected_before(fit, x)
-  fw <- cummax(cdf(w))
-  k <- findInterval(probs, fw, rightmost.closed = TRUE, all.inside = TRUE)
-  lo <- w[k]; hi <- w[k + 1L]
-  flo <- fw[k] - probs; fhi <- fw[k + 1L] - probs
-  side <- integer(length(probs))
-  for (s in seq_len(steps)) {
-    open <- flo < 0 & fhi > 0
-    if (!any(open)) break
-    x <- lo[open] - flo[open] * (hi[open] - lo[open]) / (fhi[open] - flo[open])
-    fx <- cdf(x) - probs[open]
-    left <- fx <= 0
-    idx <- which(open)
-    # Illinois: halve the value at the end that stays, so that the
-    # brackets shrink from both sides.
-    l <- idx[left]; r <- idx[!left]
-    lo[l] <- x[left]; flo[l] <- fx[left]
-    fhi[l] <- ifelse(side[l] == -1L, fhi[l] / 2, fhi[l]); side[l] <- -1L
-    hi[r] <- x[!left]; fhi[r] <- fx[!left]
-    flo[r] <- ifelse(side[r] == 1L, flo[r] / 2, flo[r]); side[r] <- 1L
-  }
-  out <- ifelse(flo >= 0, lo, ifelse(fhi <= 0, hi,
-                                     lo - flo * (hi - lo) / (fhi - flo)))
-  out[probs <= 0] <- fit$limits[["lower"]]
-  out[probs >= 1] <- fit$limits[["upper"]]
-  out
-}
-
-# The density at the upper limit relative to its maximum, from the grid.
-upper_edge_density <- function(fit) {
-  g <- fit$grid
-  if (is.null(g) || nrow(g) == 0) return(NA_real_)
-  top <- max(g$density)
-  if (!(top > 0)) return(NA_real_)
-  g$density[which.max(g$w)] / top
-}
-
-# "register", "input", "degenerate posterior", ... from a condition's class.
-condition_kind <- function(cond) {
-  cls <- setdiff(class(cond), c("zentrovaKit_error", "zentrovaKit_warning"))
-  cls <- cls[startsWith(cls, "zentrovaKit_")]
-  if (length(cls) == 0) return("other")
-  kind <- sub("_(error|warning)$", "", sub("^zentrovaKit_", "", cls[1]))
-  gsub("_", " ", kind, fixed = TRUE)
-}
-
-estimate_rows <- function(rows, fit_settings) {
-  if (length(rows) > 0) return(rows_to_frame(rows))
-  empty <- estimate_person(list(info = list(
-    id = NA_character_, first_positive = NA_real_, n_cd4 = NA_integer_,
-    n_vl = NA_integer_, lower_limit = NA_real_, upper_limit = NA_real_,
-    status = NA_character_, message = NA_character_, w_true = NA_real_,
-    infection_date_true = NA_real_, upper_limit_reason = NA_character_,
-    n_missing = NA_integer_, n_after_treatment = NA_integer_,
-    n_below_limit = NA_integer_, arrival_years = NA_real_), subject = NULL),
-    NULL, fit_settings)$row
-  rows_to_frame(list(empty))[0, , drop = FALSE]
-}
-
-internal_estimate_columns <- c("upper_limit_reason", "n_missing",
+# The register rules counted, then the internals of infection_times().
+register_internal_columns <- c("upper_limit_reason", "n_missing",
                                "n_after_treatment", "n_below_limit",
-                               "log_constant", "constant", "evaluations")
+                               "log_constant", "constant", "error_estimate",
+                               "evaluations")
 
 # The rows in the documented column order, with dates.
-estimate_frame <- function(rows, with_truth) {
+estimate_frame <- function(rows, fit_settings, with_truth) {
+  prototype <- register_row(empty_info(), fit_settings)
+  columns <- setdiff(names(prototype), "quantiles")
+  r <- rows_to_frame(rows, columns, prototype)
+  quantiles <- matrix(as.double(unlist(lapply(rows, `[[`, "quantiles"))),
+                      ncol = length(posterior_probs), byrow = TRUE)
   day <- 365.25
-  fp <- as.Date(rows$first_positive, origin = "1970-01-01")
+  fp <- as.Date(r$first_positive, origin = "1970-01-01")
   to_date <- function(w) as.Date(round(as.numeric(fp) - w * day),
                                  origin = "1970-01-01")
   out <- data.frame(
-    id = rows$id, first_positive = fp,
-    infection_date = to_date(rows$median),
-    infection_earliest = to_date(rows$interval_upper),
-    infection_latest = to_date(rows$interval_lower),
-    prob_before_arrival = rows$prob_before_arrival,
-    median = rows$median, interval_lower = rows$interval_lower,
-    interval_upper = rows$interval_upper, mode = rows$mode,
-    mean = rows$mean, sd = rows$sd, level = rows$level,
-    n_cd4 = as.integer(rows$n_cd4), n_vl = as.integer(rows$n_vl),
-    lower_limit = rows$lower_limit, upper_limit = rows$upper_limit,
-    status = rows$status, message = rows$message,
+    id = r$id, first_positive = fp,
+    infection_date = to_date(r$median),
+    infection_earliest = to_date(r$interval_upper),
+    infection_latest = to_date(r$interval_lower),
     stringsAsFactors = FALSE)
+  estimates <- c("prob_before_arrival", "median", "interval_lower",
+                 "interval_upper", "mode", "mean", "sd", "level", "n_cd4",
+                 "n_vl", "lower_limit", "upper_limit", "status", "message")
+  out[estimates] <- r[estimates]
   if (with_truth) {
-    out$w_true <- rows$w_true
-    out$infection_date_true <- as.Date(rows$infection_date_true,
+    out$w_true <- r$w_true
+    out$infection_date_true <- as.Date(r$infection_date_true,
                                        origin = "1970-01-01")
   }
-  for (col in internal_estimate_columns) out[[col]] <- rows[[col]]
-  out$evaluations <- as.integer(out$evaluations)
-  rownames(out) <- NULL
-  attr(out, "internal_columns") <- internal_estimate_columns
-  class(out) <- c("infection_estimates", "data.frame")
-  out
-}
-
-batch_warnings <- function(out, settings) {
-  limit <- out$status == "warning: upper limit"
-  if (any(limit)) {
-    warning(warningCondition(sprintf(
-      "the posterior mass of %d people is piled at the upper limit max_years = %s, which cuts it off: %s (see the status column)",
-      sum(limit), format(settings$max_years), name_list(out$id[limit], 10)),
-      class = c("zentrovaKit_limit_warning", "zentrovaKit_warning"),
-      call = NULL))
-  }
-  failed <- startsWith(out$status, "error")
-  warned <- startsWith(out$status, "warning") & !limit
-  if (any(failed) || any(warned)) {
-    warning(warningCondition(sprintf(
-      "of %d people, %d have no estimate and %d gave warnings (see the status and message columns)",
-      nrow(out), sum(failed), sum(warned)),
-      class = c("zentrovaKit_batch_warning", "zentrovaKit_warning"),
-      call = NULL))
-  }
-}
-
-#' @rdname estimate_infections
-#' @param x An `infection_estimates` data frame.
-#' @param internals Whether to print the internal columns too.
-#' @export
-print.infection_estimates <- function(x, ..., internals = FALSE) {
-  cols <- names(x)
-  if (!internals) cols <- setdiff(cols, attr(x, "internal_columns"))
-  y <- x
-  class(y) <- "data.frame"
-  print(y[, cols, drop = FALSE], ...)
-  invisible(x)
+  out[register_internal_columns] <- r[register_internal_columns]
+  new_infection_estimates(out, register_internal_columns, quantiles)
 }

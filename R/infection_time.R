@@ -2,27 +2,33 @@
 #'
 #' Normalises the posterior density of `w`, the time from infection to the
 #' origin of the person's measurement times, over `[lower, upper]` and
-#' summarises it: the mode, mean, median and the equal-tailed interval at
-#' `level`, with the normalising constant. `prob_infected_before()` gives the
-#' posterior probability that the infection happened more than `t` before the
-#' origin.
+#' summarises it: the mode, mean, sd, median, the equal-tailed interval and
+#' the highest-posterior-density (HPD) region at `level`, with the
+#' normalising constant. `prob_infected_before()` gives the posterior
+#' probability that the infection happened more than `t` before the origin.
 #'
-#' @section The normalisation: Realistic subjects have integrals near 1e-10,
-#'   far below the absolute tolerance (about 1.2e-4) of the fixed native
-#'   integration in [IntegratePostW()], which is therefore coarse for them.
-#'   `infection_time()` instead evaluates the density with [VPostW()] on an
-#'   adaptive grid: it starts from 128 equal panels over `[lower, upper]`,
-#'   divides every value by the largest one found there, and halves each
-#'   panel until the difference between Simpson's rule on the panel and on
-#'   its two halves is below `rel.tol` times the running total, shared out
-#'   over the panels in proportion to their widths. The result is accurate
-#'   relative to the integral's own size, whatever that size is; kinks of
-#'   the density (where the age or calendar time at infection crosses a
-#'   spline knot) are refined like any other panel. Quantiles and
-#'   probabilities integrate the quadratic that Simpson's rule fits on each
-#'   panel, so they agree with the normalising constant. The native
-#'   `IntegratePostW(lower, upper, ...)` result is reported beside it, as
-#'   `native`.
+#' @section The normalisation: One native call does the whole estimate. It
+#'   works on the logarithm of the density (the log-likelihood minus the
+#'   cumulative hazard), rescaled by its maximum before exponentiating, so
+#'   that neither underflow nor overflow can make a healthy posterior
+#'   degenerate, whatever the number of measurements. It locates the mode
+#'   first, from the log density, and the scale of the peak, then integrates
+#'   with adaptive 15-point Gauss-Kronrod rules, split where the density has
+#'   kinks (where the age or calendar time at infection, `Age - w` or
+#'   `Calendar - w` of a measurement, crosses a spline knot) and at graded
+#'   distances from the mode, refining the panel with the largest error
+#'   until the summed error estimate is below `rel.tol` times the integral.
+#'   At most `max.evaluations` evaluations are spent; a warning says when
+#'   that was not enough. Quantiles, probabilities, the HPD region and the
+#'   plotted density all come from the polynomials through the nodes of the
+#'   same panels, scaled to their integrals, so they agree with the
+#'   constant. The constant is reported as its logarithm, `log_constant`
+#'   (`constant` is its exponential, which may underflow to 0 for a person
+#'   with many measurements although the estimate is sound).
+#'
+#'   The native [IntegratePostW()], whose fixed absolute tolerance of about
+#'   1.2e-4 makes it coarse for integrals near 1e-10, is run beside it only
+#'   with `native = TRUE`.
 #'
 #' @section Why `upper = 20`: `w` has no natural upper bound, and the
 #'   survival factor that serves as its prior need not be integrable over
@@ -40,43 +46,66 @@
 #'   older person with little data, say); a warning says when the density at
 #'   `upper` is still at least 10% of its maximum.
 #'
-#' @section Warnings: A posterior that is numerically degenerate gives a
-#'   warning of class `zentrovaKit_degenerate_posterior` (the summaries are
-#'   then `NA` where they cannot be computed):
+#' @section Warnings: A posterior that is numerically unsafe to report gives
+#'   a warning of class `zentrovaKit_degenerate_posterior` (and
+#'   `zentrovaKit_warning`); the summaries are then `NA` where they cannot be
+#'   computed:
 #'
-#'   * the density is 0 at every offset evaluated (it underflowed: the
-#'     measurements are extremely unlikely under the model);
+#'   * the density is 0 at every offset evaluated, its logarithm `-Inf`:
+#'     the data are impossible under the model;
 #'   * the density is `NaN` or infinite at some offset;
-#'   * the mass is piled at a limit: the density at `upper`, or at `lower`
-#'     when `lower > 0`, is at least 10% of its maximum, so the limit cuts off
-#'     posterior mass and drives the summaries. `lower = 0` is the natural
-#'     limit (an infection cannot follow the origin) and a density that is
-#'     high there is not flagged.
+#'   * the refinement stopped at `max.evaluations` above `rel.tol`;
+#'   * the log density is so large in magnitude at its maximum (the data
+#'     far from the model) that its rounding alone makes `rel.tol`
+#'     unreachable;
+#'   * the mass is piled at a limit (class `zentrovaKit_limit_warning` as
+#'     well): the density at `upper`, or at `lower` when `lower > 0`, is at
+#'     least 10% of its maximum, so the limit cuts off posterior mass and
+#'     drives the summaries. `lower = 0` is the natural limit (an infection
+#'     cannot follow the origin) and a density that is high there is not
+#'     flagged. The warning's field `side` says which limit;
+#'     [infection_times()] drops it where the upper limit is the person's
+#'     own rather than a cap.
 #'
 #' @param subject A [subject_posterior()] object, or a list of the fourteen
 #'   model inputs (such as [example_subject]), which is validated first.
 #' @param lower,upper Limits of `w` in years, finite, `0 <= lower < upper`.
 #'   See the section on the default `upper`.
-#' @param level Probability of the equal-tailed interval.
+#' @param level Probability of the interval and of the HPD region.
 #' @param rel.tol Relative accuracy of the normalising constant.
+#' @param interval Which interval `$interval` holds: `"equal-tailed"` (the
+#'   quantiles at `(1 - level) / 2` and `(1 + level) / 2`) or `"hpd"` (the
+#'   shortest region of that probability; when it has two pieces,
+#'   `$interval` spans both and `$hpd` lists them). Both are always
+#'   computed and stored (`$equal_tailed`, `$hpd`).
+#' @param native Whether to run [IntegratePostW()] over the same range too
+#'   (stored as `$native`).
+#' @param max.evaluations Most density evaluations to spend.
+#' @param grid.size Number of equally spaced offsets in `$grid`, which also
+#'   holds the ends and midpoints of the integration panels.
 #' @param x An `infection_time` object.
 #' @param t Numeric vector of times (years before the origin).
 #' @param probs Numeric vector of probabilities.
 #' @param names Whether to name the quantiles ("2.5%", ...).
 #' @param object An `infection_time` object.
 #' @param digits Significant digits to print.
-#' @param ... Passed on to [graphics::plot()] by `plot()`; ignored otherwise.
+#' @param ... Ignored.
 #' @return `infection_time()`: an object of class `infection_time`, a list
-#'   with `mode`, `mean`, `sd`, `median`, `interval` (the equal-tailed
-#'   interval at `level`, a named vector `lower`, `upper`), `level`,
-#'   `constant` (the normalising constant: the integral of the unnormalised
-#'   density over `[lower, upper]`), `native` (the list returned by
-#'   [IntegratePostW()] over the same range), `limits`, `rel.tol`,
-#'   `evaluations` (the number of density evaluations), `edge_density` (the
+#'   with `mode`, `mean`, `sd`, `median`, `interval` (a named vector
+#'   `lower`, `upper`, as chosen by the argument `interval`),
+#'   `interval_type`, `equal_tailed`, `hpd` (a matrix of the HPD region's
+#'   pieces, columns `lower` and `upper`), `hpd_mass` (its probability),
+#'   `level`, `limits`, `log_constant` (the logarithm of the integral of the
+#'   unnormalised density over `[lower, upper]`), `constant` (its
+#'   exponential), `error_estimate` (the estimated relative error of the
+#'   integral), `rel.tol`, `evaluations` (the number of density
+#'   evaluations), `converged`, `status` (0 converged, 1 evaluation limit
+#'   reached, 2 density 0 everywhere, 3 not finite, 4 converged to the
+#'   accuracy that rounding allows, coarser than `rel.tol`), `edge_density` (the
 #'   density at the two limits relative to its maximum), `grid` (a data
-#'   frame of the offsets `w` evaluated and the normalised `density`),
-#'   `warnings`, and `panels`, the adaptive grid that the quantiles and
-#'   probabilities are computed from.
+#'   frame of offsets `w`, the normalised `density` and the `cdf`),
+#'   `native` (`NULL` unless `native = TRUE`), `warnings` and `partition`,
+#'   the panels that the quantiles and probabilities are computed from.
 #'
 #'   `prob_infected_before()`: a numeric vector as long as `t`, the
 #'   posterior probability that `w > t`, that is, that the infection happened
@@ -85,8 +114,9 @@
 #'   arrival. It is 1 for `t` below `lower` and 0 above `upper`.
 #'
 #'   `quantile()`: the posterior quantiles of `w`. `summary()`: an object
-#'   that prints the estimates with the normalising constants and the
-#'   probabilities of infection more than 1, 2 and 5 years before the origin.
+#'   that prints the estimates with the log normalising constant and its
+#'   error estimate, and the probabilities of infection more than 1, 2 and
+#'   5 years before the origin.
 #' @seealso [infection_times()] for many subjects, [plot.infection_time()].
 #' @importFrom stats quantile
 #' @export
@@ -98,71 +128,115 @@
 #' # Probability that the infection happened more than 1, 2 or 5 years
 #' # before the first positive test:
 #' prob_infected_before(fit, c(1, 2, 5))
+#' # The shortest 95% region instead of the equal-tailed interval:
+#' infection_time(example_subject, interval = "hpd")
 infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
-                           rel.tol = 1e-8) {
-  subject <- as_subject(subject)
+                           rel.tol = 1e-8,
+                           interval = c("equal-tailed", "hpd"),
+                           native = FALSE, max.evaluations = 20000,
+                           grid.size = 401) {
+  # A subject_posterior() object was validated when it was made (and the
+  # native routines check their inputs again in any case).
+  if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)
   # A register person carries its own limits of w (see register_subjects()).
   limits <- attr(subject, "limits")
   if (missing(lower) && !is.null(limits)) lower <- limits[["lower"]]
   if (missing(upper) && !is.null(limits)) upper <- limits[["upper"]]
   settings <- check_settings(lower, upper, level, rel.tol)
-  lower <- settings$lower
-  upper <- settings$upper
-  level <- settings$level
-  rel.tol <- settings$rel.tol
-
-  density <- subject_density(subject)
-  fit <- normalise_posterior(density, lower, upper, rel.tol)
-  native <- do.call(IntegratePostW, c(list(lower = lower, upper = upper),
-                                      unclass(subject)))
-
-  out <- list(mode = NA_real_, mean = NA_real_, sd = NA_real_,
-              median = NA_real_, interval = c(lower = NA_real_,
-                                              upper = NA_real_),
-              level = level, constant = fit$constant, native = native,
-              limits = c(lower = lower, upper = upper), rel.tol = rel.tol,
-              evaluations = fit$evaluations,
-              edge_density = c(lower = NA_real_, upper = NA_real_),
-              grid = NULL, warnings = fit$warnings, panels = fit$panels)
-  class(out) <- "infection_time"
-  out$origin <- attr(subject, "origin")
-  if (!is.null(fit$panels)) {
-    p <- fit$panels
-    total <- p$total[1]
-    out$grid <- data.frame(w = c(p$a, p$m, p$b[nrow(p)]),
-                           density = c(p$fa, p$fm, p$fb[nrow(p)]) / total)
-    out$grid <- out$grid[order(out$grid$w), , drop = FALSE]
-    rownames(out$grid) <- NULL
-    out$mode <- posterior_mode(p, density, lower, upper)
-    moments <- panel_moments(p)
-    out$mean <- moments[1]
-    out$sd <- moments[2]
-    q <- panel_quantile(p, c((1 - level) / 2, 0.5, (1 + level) / 2))
-    out$median <- q[2]
-    out$interval <- c(lower = q[1], upper = q[3])
-    peak <- max(out$grid$density)
-    out$edge_density <- c(lower = p$fa[1] / total / peak,
-                          upper = p$fb[nrow(p)] / total / peak)
-    piled <- c(lower = lower > 0 && out$edge_density[["lower"]] >= 0.1,
-               upper = out$edge_density[["upper"]] >= 0.1)
-    # A natural bound of a register person is not a cut (register_subjects()).
-    natural <- !identical(attr(subject, "upper_limit_reason"), "max_years")
-    if (!is.null(limits) && natural && upper == limits[["upper"]]) {
-      piled[["upper"]] <- FALSE
-    }
-    for (side in names(piled)[piled]) {
-      msg <- sprintf(paste0(
-        "the posterior mass is piled at the %s limit: the density at %s = %s ",
-        "is %.3g%% of its maximum, so the limit cuts off posterior mass and ",
-        "drives the summaries; consider a %s %s"),
-        side, side, format(out$limits[[side]]),
-        100 * out$edge_density[[side]],
-        if (side == "upper") "larger" else "smaller", side)
-      out$warnings <- c(out$warnings, msg)
-    }
+  interval <- match.arg(interval)
+  if (!is.logical(native) || length(native) != 1 || is.na(native)) {
+    input_error("native must be TRUE or FALSE, not ", shape_text(native))
   }
-  for (msg in out$warnings) degenerate_warning(msg)
-  out
+  max.evaluations <- check_count(max.evaluations, "max.evaluations", 100)
+  grid.size <- check_count(grid.size, "grid.size", 2)
+
+  est <- call_on_subject(`_zentrovaKit_SummarisePostW`, subject,
+                         list(lower = settings$lower, upper = settings$upper,
+                              level = settings$level,
+                              relTol = settings$rel.tol, t = numeric(0),
+                              gridSize = grid.size,
+                              maxEvaluations = max.evaluations))
+  fit <- infection_time_object(est, settings, interval)
+  fit$nobs <- c(cd4 = nrow(subject$cd4Data), vl = nrow(subject$vlData))
+  fit$origin <- attr(subject, "origin")
+  fit <- drop_natural_limit(fit, subject)
+  if (native) {
+    fit$native <- call_on_subject(`_zentrovaKit_IntegratePostW`, subject,
+                                  settings$lower, settings$upper)
+  }
+  for (cond in fit$conditions) warning(cond)
+  fit$conditions <- NULL
+  fit
+}
+
+# The infection_time object from the summariser's list, with the conditions
+# to raise (kept in $warnings as text).
+infection_time_object <- function(est, settings, interval) {
+  limits <- c(lower = settings$lower, upper = settings$upper)
+  ok <- est$status %in% c(0L, 1L, 4L)
+  fit <- list(mode = NA_real_, mean = NA_real_, sd = NA_real_,
+              median = NA_real_,
+              interval = c(lower = NA_real_, upper = NA_real_),
+              level = settings$level, interval_type = interval,
+              equal_tailed = c(lower = NA_real_, upper = NA_real_),
+              hpd = matrix(NA_real_, 1, 2,
+                           dimnames = list(NULL, c("lower", "upper"))),
+              hpd_mass = NA_real_,
+              limits = limits, constant = NA_real_,
+              log_constant = NA_real_, error_estimate = NA_real_,
+              rel.tol = settings$rel.tol, evaluations = est$evaluations,
+              converged = est$status %in% c(0L, 4L), status = est$status,
+              edge_density = c(lower = NA_real_, upper = NA_real_),
+              grid = NULL, native = NULL, warnings = character(0),
+              partition = NULL)
+  class(fit) <- "infection_time"
+  conditions <- list()
+  if (ok) {
+    fit[c("mode", "mean", "sd", "median")] <-
+      est[c("mode", "mean", "sd", "median")]
+    fit$equal_tailed <- est$interval
+    fit$hpd <- est$hpd
+    fit$hpd_mass <- est$hpdMass
+    fit$interval <- if (interval == "hpd") {
+      c(lower = min(est$hpd[, "lower"]), upper = max(est$hpd[, "upper"]))
+    } else {
+      est$interval
+    }
+    fit$log_constant <- est$logConstant
+    fit$constant <- exp(est$logConstant)
+    fit$error_estimate <- est$errorEstimate
+    fit$edge_density <- est$edgeDensity
+    fit$grid <- est$grid
+    fit$partition <- list(panels = est$panels,
+                          coefficients = est$coefficients)
+    conditions <- limit_conditions(fit$edge_density, limits)
+    if (est$status == 1L) {
+      conditions <- c(conditions, list(degenerate_condition(sprintf(
+        "the adaptive integration stopped after %d density evaluations with an estimated relative error of %.2g, above rel.tol = %.2g",
+        as.integer(est$evaluations), est$errorEstimate, settings$rel.tol))))
+    }
+    if (est$status == 4L) {
+      conditions <- c(conditions, list(degenerate_condition(sprintf(
+        "the log posterior density is about %s at its maximum, so its rounding limits the relative accuracy of the estimate to about %.2g, above rel.tol = %.2g: the data are far from the model",
+        format(est$logMax, digits = 3), est$accuracyLimit,
+        settings$rel.tol))))
+    }
+  } else if (est$status == 2L) {
+    fit$log_constant <- -Inf
+    fit$constant <- 0
+    conditions <- list(degenerate_condition(sprintf(
+      "the posterior density is 0 at all %d offsets evaluated in [%s, %s] (its logarithm is -Inf): the data are impossible under the model at every offset; no summaries",
+      as.integer(est$evaluations), format(limits[["lower"]]),
+      format(limits[["upper"]]))))
+  } else {
+    conditions <- list(degenerate_condition(sprintf(
+      "the posterior density is not finite at w = %s (log density %s); no summaries",
+      format(est$notFiniteAt[["w"]], digits = 6),
+      format(est$notFiniteAt[["value"]]))))
+  }
+  fit$warnings <- vapply(conditions, conditionMessage, character(1))
+  fit$conditions <- conditions
+  fit
 }
 
 # The settings shared by infection_time() and infection_times().
@@ -207,186 +281,95 @@ check_probability <- function(x, name) {
   as.double(x)
 }
 
-degenerate_warning <- function(msg) {
-  warning(warningCondition(msg, class = "zentrovaKit_degenerate_posterior",
-                           call = NULL))
+check_count <- function(x, name, minimum) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < minimum ||
+      x > 1e9) {
+    input_error(name, " must be a single number of at least ", minimum,
+                ", not ", if (is.numeric(x) && length(x) == 1) format(x) else
+                  shape_text(x))
+  }
+  as.double(floor(x))
 }
 
-# The unnormalised density of a validated subject as a function of a vector
-# of offsets.
-subject_density <- function(s) {
-  force(s)
-  function(ws) {
-    VPostW(ws, s$y, s$survCovariates, s$survTimeBase, s$survCoefs,
-           s$survShape, s$fixedCoefs, s$randEffCov, s$cd4Model, s$cd4Data,
-           s$vlModel, s$vlData, s$randEffModel, s$randEffData, s$residualCov)
-  }
+degenerate_condition <- function(msg) {
+  warningCondition(msg, class = c("zentrovaKit_degenerate_posterior",
+                                  "zentrovaKit_warning"), call = NULL,
+                   kind = "degenerate posterior")
 }
 
-# Adaptive Simpson over [lower, upper] on the density rescaled by its
-# largest value on the starting grid. Returns the constant, the accepted
-# panels (a data frame of a, m, b, fa, fm, fb on the rescaled scale, with
-# their cumulative mass and the rescaled total) and any warnings.
-normalise_posterior <- function(density, lower, upper, rel.tol,
-                                start_panels = 128L, max_depth = 50L,
-                                max_evaluations = 200000L) {
-  width <- upper - lower
-  x <- seq(lower, upper, length.out = 2L * start_panels + 1L)
-  fx <- density(x)
-  evaluations <- length(x)
-  degenerate <- check_values(x, fx)
-  if (!is.null(degenerate)) {
-    return(list(constant = degenerate$constant, panels = NULL,
-                evaluations = evaluations, warnings = degenerate$message))
-  }
-  scale <- max(fx)
-  fx <- fx / scale
-  odd <- seq(1L, length(x) - 2L, by = 2L)
-  a <- x[odd]; m <- x[odd + 1L]; b <- x[odd + 2L]
-  fa <- fx[odd]; fm <- fx[odd + 1L]; fb <- fx[odd + 2L]
-  coarse <- (b - a) / 6 * (fa + 4 * fm + fb)
-  total <- sum(coarse)
-  done <- list()
-  warnings <- character(0)
-  depth <- 0L
-  while (length(a) > 0) {
-    depth <- depth + 1L
-    ql <- (a + m) / 2
-    qr <- (m + b) / 2
-    fq <- density(c(ql, qr))
-    evaluations <- evaluations + length(fq)
-    bad <- check_values(c(ql, qr), fq)
-    if (!is.null(bad)) {
-      return(list(constant = bad$constant, panels = NULL,
-                  evaluations = evaluations, warnings = bad$message))
-    }
-    fq <- fq / scale
-    fql <- fq[seq_along(ql)]
-    fqr <- fq[length(ql) + seq_along(qr)]
-    h <- b - a
-    fine <- h / 12 * (fa + 4 * fql + 2 * fm + 4 * fqr + fb)
-    total <- total - sum(coarse) + sum(fine)
-    error <- abs(fine - coarse) / 15
-    out_of_budget <- depth >= max_depth || evaluations >= max_evaluations
-    ok <- error <= rel.tol * total * h / width | h <= width * 1e-12 |
-      out_of_budget
-    if (out_of_budget && any(error > rel.tol * total * h / width)) {
-      warnings <- c(warnings, sprintf(
-        "the adaptive integration stopped after %d density evaluations with an estimated relative error of %.2g, above rel.tol = %.2g",
-        evaluations, sum(error) / total, rel.tol))
-    }
-    # Each panel is replaced by its two halves, which carry their values.
-    new_a <- c(a, m); new_m <- c(ql, qr); new_b <- c(m, b)
-    new_fa <- c(fa, fm); new_fm <- c(fql, fqr); new_fb <- c(fm, fb)
-    keep <- c(ok, ok)
-    done[[length(done) + 1L]] <- data.frame(
-      a = new_a[keep], m = new_m[keep], b = new_b[keep],
-      fa = new_fa[keep], fm = new_fm[keep], fb = new_fb[keep])
-    a <- new_a[!keep]; m <- new_m[!keep]; b <- new_b[!keep]
-    fa <- new_fa[!keep]; fm <- new_fm[!keep]; fb <- new_fb[!keep]
-    coarse <- (b - a) / 6 * (fa + 4 * fm + fb)
-  }
-  panels <- do.call(rbind, done)
-  panels <- panels[order(panels$a), , drop = FALSE]
-  rownames(panels) <- NULL
-  mass <- (panels$b - panels$a) / 6 * (panels$fa + 4 * panels$fm + panels$fb)
-  panels$cumulative <- c(0, cumsum(mass)[-length(mass)])
-  panels$total <- sum(mass)
-  if (!(panels$total[1] > 0)) {
-    return(list(constant = 0, panels = NULL, evaluations = evaluations,
-                warnings = "the posterior density integrates to 0 over [lower, upper]"))
-  }
-  list(constant = scale * panels$total[1], panels = panels,
-       evaluations = evaluations, warnings = unique(warnings))
+# The policy for mass at a limit, in one place: a limit cuts off posterior
+# mass when the density there is at least 10% of its maximum. lower = 0 is
+# the natural limit (an infection cannot follow the origin), so a density
+# that is high there is not flagged.
+limit_conditions <- function(edge_density, limits, threshold = 0.1) {
+  piled <- c(lower = limits[["lower"]] > 0 &&
+               edge_density[["lower"]] >= threshold,
+             upper = edge_density[["upper"]] >= threshold)
+  lapply(names(piled)[piled], function(side) {
+    warningCondition(sprintf(paste0(
+      "the posterior mass is piled at the %s limit: the density at %s = %s ",
+      "is %.3g%% of its maximum, so the limit cuts off posterior mass and ",
+      "drives the summaries; consider a %s %s"),
+      side, side, format(limits[[side]]), 100 * edge_density[[side]],
+      if (side == "upper") "larger" else "smaller", side),
+      class = c("zentrovaKit_limit_warning",
+                "zentrovaKit_degenerate_posterior", "zentrovaKit_warning"),
+      call = NULL, kind = paste(side, "limit"), side = side)
+  })
 }
 
-# NULL when the values are usable, otherwise the constant and a message.
-check_values <- function(w, f) {
-  bad <- which(!is.finite(f) | f < 0)
-  if (length(bad) > 0) {
-    return(list(constant = NA_real_, message = sprintf(
-      "the posterior density is not finite (or negative) at %d of the %d offsets evaluated, for example %s at w = %s; no summaries",
-      length(bad), length(f), format(f[bad[1]]), format(w[bad[1]], digits = 6))))
-  }
-  if (all(f == 0)) {
-    return(list(constant = 0, message = sprintf(
-      "the posterior density is 0 at all %d offsets evaluated in [%s, %s]: it underflowed, so the measurements are extremely unlikely under the model at every offset; no summaries",
-      length(f), format(min(w)), format(max(w)))))
-  }
-  NULL
+# Legendre polynomials P_0 .. P_15 at u (a vector), one column each.
+legendre_table <- function(u) {
+  p <- matrix(0, length(u), 16)
+  p[, 1] <- 1
+  p[, 2] <- u
+  for (k in 1:14) p[, k + 2] <- ((2 * k + 1) * u * p[, k + 1] - k * p[, k]) /
+      (k + 1)
+  p
 }
 
-# Integral of the quadratic through (0, fa), (1/2, fm), (1, fb) from 0 to u,
-# in units of the panel width.
-partial_mass <- function(u, fa, fm, fb) {
-  b1 <- -3 * fa + 4 * fm - fb
-  b2 <- 2 * fa - 4 * fm + 2 * fb
-  fa * u + b1 * u^2 / 2 + b2 * u^3 / 3
-}
-
-# Posterior cumulative distribution at t (vector).
-panel_cdf <- function(p, t) {
-  total <- p$total[1]
+# Posterior CDF at t from the summariser's partition: on each panel the
+# integral of the polynomial through its nodes,
+#   cumulative + h / 2 * sum(c_k * J_k(u)), J_0 = u + 1,
+#   J_k = (P_(k+1) - P_(k-1)) / (2k + 1).
+partition_cdf <- function(part, t) {
   out <- rep(NA_real_, length(t))
   ok <- !is.na(t)
   tt <- t[ok]
-  i <- findInterval(tt, p$a, all.inside = TRUE)
-  h <- p$b[i] - p$a[i]
-  u <- pmin(pmax((tt - p$a[i]) / h, 0), 1)
-  cdf <- (p$cumulative[i] + h * partial_mass(u, p$fa[i], p$fm[i], p$fb[i])) /
-    total
-  cdf[tt <= p$a[1]] <- 0
-  cdf[tt >= p$b[nrow(p)]] <- 1
-  out[ok] <- pmin(pmax(cdf, 0), 1)
+  a <- part$panels[, "a"]
+  b <- part$panels[, "b"]
+  start <- part$panels[, "cumulative"]
+  end <- c(start[-1], 1)
+  i <- pmax(findInterval(tt, a), 1L)
+  u <- pmin(pmax(2 * (tt - a[i]) / (b[i] - a[i]) - 1, -1), 1)
+  p <- legendre_table(u)
+  j <- cbind(u + 1, (p[, 3:16, drop = FALSE] - p[, 1:14, drop = FALSE]) /
+               rep(2 * (1:14) + 1, each = length(u)))
+  partial <- rowSums(j * t(part$coefficients[, i, drop = FALSE]))
+  cdf <- pmin(pmax(start[i] + (b[i] - a[i]) / 2 * partial, start[i]), end[i])
+  cdf[tt <= a[1]] <- 0
+  cdf[tt >= b[length(b)]] <- 1
+  out[ok] <- cdf
   out
 }
 
-panel_quantile <- function(p, probs) {
-  total <- p$total[1]
-  mass <- (p$b - p$a) / 6 * (p$fa + 4 * p$fm + p$fb)
-  upto <- p$cumulative + mass
+partition_quantile <- function(part, probs) {
+  a <- part$panels[, "a"]
+  b <- part$panels[, "b"]
+  end <- c(part$panels[-1, "cumulative"], 1)
   vapply(probs, function(prob) {
     if (is.na(prob)) return(NA_real_)
-    if (prob <= 0) return(p$a[1])
-    if (prob >= 1) return(p$b[nrow(p)])
-    target <- prob * total
-    i <- min(which(upto >= target), nrow(p))
-    h <- p$b[i] - p$a[i]
-    need <- (target - p$cumulative[i]) / h
-    g <- function(u) partial_mass(u, p$fa[i], p$fm[i], p$fb[i]) - need
-    lo <- g(0); hi <- g(1)
-    if (lo >= 0) return(p$a[i])
-    if (hi <= 0) return(p$b[i])
-    u <- stats::uniroot(g, c(0, 1), f.lower = lo, f.upper = hi,
-                        tol = 1e-12)$root
-    p$a[i] + u * h
+    if (prob <= 0) return(a[1])
+    if (prob >= 1) return(b[length(b)])
+    i <- min(which(end >= prob), length(a))
+    g <- function(x) partition_cdf(part, x) - prob
+    lo <- g(a[i])
+    hi <- g(b[i])
+    if (lo >= 0) return(a[i])
+    if (hi <= 0) return(b[i])
+    stats::uniroot(g, c(a[i], b[i]), f.lower = lo, f.upper = hi,
+                   tol = 1e-14 * max(1, abs(b[i])))$root
   }, numeric(1))
-}
-
-# Mean and standard deviation by Simpson's rule on the accepted panels.
-panel_moments <- function(p) {
-  h <- p$b - p$a
-  total <- p$total[1]
-  m1 <- sum(h / 6 * (p$a * p$fa + 4 * p$m * p$fm + p$b * p$fb)) / total
-  m2 <- sum(h / 6 * (p$a^2 * p$fa + 4 * p$m^2 * p$fm + p$b^2 * p$fb)) / total
-  c(m1, sqrt(max(m2 - m1^2, 0)))
-}
-
-# The highest node, refined by a one-dimensional search between its
-# neighbours.
-posterior_mode <- function(p, density, lower, upper) {
-  w <- c(p$a, p$m, p$b[nrow(p)])
-  f <- c(p$fa, p$fm, p$fb[nrow(p)])
-  o <- order(w)
-  w <- w[o]
-  f <- f[o]
-  i <- which.max(f)
-  left <- w[max(i - 1L, 1L)]
-  right <- w[min(i + 1L, length(w))]
-  if (right <= left) return(w[i])
-  best <- stats::optimize(function(x) density(x), c(left, right),
-                          maximum = TRUE, tol = 1e-10 * (upper - lower))
-  if (best$objective >= density(w[i])) best$maximum else w[i]
 }
 
 #' @rdname infection_time
@@ -400,8 +383,8 @@ prob_infected_before <- function(x, t) {
     input_error("t must be a numeric vector of years before the origin, ",
                 "not ", shape_text(t))
   }
-  if (is.null(x$panels)) return(rep(NA_real_, length(t)))
-  1 - panel_cdf(x$panels, as.double(t))
+  if (is.null(x$partition)) return(rep(NA_real_, length(t)))
+  1 - partition_cdf(x$partition, as.double(t))
 }
 
 #' @rdname infection_time
@@ -412,8 +395,8 @@ quantile.infection_time <- function(x, probs = c(0.025, 0.25, 0.5, 0.75,
   if (!is.numeric(probs) || any(!is.na(probs) & (probs < 0 | probs > 1))) {
     input_error("probs must be probabilities between 0 and 1")
   }
-  out <- if (is.null(x$panels)) rep(NA_real_, length(probs)) else
-    panel_quantile(x$panels, probs)
+  out <- if (is.null(x$partition)) rep(NA_real_, length(probs)) else
+    partition_quantile(x$partition, probs)
   if (names) {
     names(out) <- paste0(formatC(100 * probs, format = "fg", width = 1,
                                  digits = max(2L, getOption("digits"))), "%")
@@ -432,34 +415,57 @@ print.infection_time <- function(x, digits = 3, ...) {
     for (msg in x$warnings) cat("  ", msg, "\n", sep = "")
     return(invisible(x))
   }
-  cat(sprintf("  median %s, mode %s, mean %s; %s%% interval %s to %s\n",
+  kind <- if (identical(x$interval_type, "hpd")) "HPD interval" else
+    "interval"
+  cat(sprintf("  median %s, mode %s, mean %s; %s%% %s %s to %s\n",
               f(x$median), f(x$mode), f(x$mean),
-              format(100 * x$level), f(x$interval[["lower"]]),
+              format(100 * x$level), kind, f(x$interval[["lower"]]),
               f(x$interval[["upper"]])))
-  if (inherits(x$origin, "Date")) {
-    d <- function(w) format(x$origin - round(w * 365.25))
-    cat(sprintf("  first positive test %s: infection on %s (median), %s%% interval %s to %s\n",
-                format(x$origin), d(x$median), format(100 * x$level),
-                d(x$interval[["upper"]]), d(x$interval[["lower"]])))
+  if (nrow(x$hpd) > 1) {
+    cat(sprintf("  the %s%% HPD region has %d pieces: %s\n",
+                format(100 * x$level), nrow(x$hpd),
+                paste(sprintf("[%s, %s]", f(x$hpd[, "lower"]),
+                              f(x$hpd[, "upper"])), collapse = " and ")))
   }
+  if (inherits(x$origin, "Date")) print_dates(x)
+  for (msg in x$warnings) cat("  Warning: ", msg, "\n", sep = "")
   invisible(x)
 }
 
 #' @rdname infection_time
 #' @export
 summary.infection_time <- function(object, ...) {
+  pct <- format(100 * object$level)
+  hpd <- object$hpd
   est <- data.frame(
     estimate = c("mode", "mean", "sd", "median",
-                 sprintf("%s%% interval, lower", format(100 * object$level)),
-                 sprintf("%s%% interval, upper", format(100 * object$level))),
+                 sprintf("%s%% equal-tailed interval, lower", pct),
+                 sprintf("%s%% equal-tailed interval, upper", pct),
+                 sprintf("%s%% HPD %s, lower", pct,
+                         if (nrow(hpd) > 1) paste0("piece ", seq_len(nrow(hpd)))
+                         else "interval"),
+                 sprintf("%s%% HPD %s, upper", pct,
+                         if (nrow(hpd) > 1) paste0("piece ", seq_len(nrow(hpd)))
+                         else "interval")),
     years = c(object$mode, object$mean, object$sd, object$median,
-              object$interval[["lower"]], object$interval[["upper"]]))
+              object$equal_tailed[["lower"]], object$equal_tailed[["upper"]],
+              hpd[, "lower"], hpd[, "upper"]))
+  n <- nrow(hpd)
+  if (n > 1) {
+    # Each piece's lower end next to its upper end.
+    order <- c(1:6, 6 + rbind(seq_len(n), n + seq_len(n)))
+    est <- est[order, ]
+    rownames(est) <- NULL
+  }
   before <- c(1, 2, 5)
   structure(list(estimates = est,
                  before = data.frame(t = before,
                                      prob = prob_infected_before(object,
                                                                  before)),
-                 constant = object$constant, native = object$native,
+                 constant = object$constant,
+                 log_constant = object$log_constant,
+                 error_estimate = object$error_estimate,
+                 native = object$native,
                  limits = object$limits, rel.tol = object$rel.tol,
                  evaluations = object$evaluations,
                  warnings = object$warnings),
@@ -481,11 +487,15 @@ print.summary.infection_time <- function(x, digits = 4, ...) {
   for (i in seq_len(nrow(x$before))) {
     cat(sprintf("    t = %g: %s\n", x$before$t[i], f(x$before$prob[i])))
   }
-  cat(sprintf("\n  Normalising constant %s (adaptive Simpson on VPostW, rel.tol %g, %d evaluations)\n",
-              f(x$constant), x$rel.tol, x$evaluations))
-  cat(sprintf("  Native IntegratePostW: %s (error estimate %s, code %d)\n",
-              f(x$native$value), format(x$native$errorEstimate, digits = 2),
-              x$native$errorCode))
+  cat(sprintf("\n  Log normalising constant %s (estimated relative error %s, rel.tol %g, %d evaluations)\n",
+              format(x$log_constant, digits = 10),
+              format(x$error_estimate, digits = 2), x$rel.tol,
+              as.integer(x$evaluations)))
+  if (!is.null(x$native)) {
+    cat(sprintf("  Native IntegratePostW: %s (error estimate %s, code %d)\n",
+                f(x$native$value), format(x$native$errorEstimate, digits = 2),
+                x$native$errorCode))
+  }
   for (msg in x$warnings) cat("  Warning: ", msg, "\n", sep = "")
   invisible(x)
 }

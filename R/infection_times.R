@@ -1,11 +1,25 @@
 #' Infection times of many subjects
 #'
-#' Runs [infection_time()] on every subject of a list and returns one data
-#' frame row per subject. A subject whose input is invalid, or whose
-#' computation fails, gets its message in the `error` column and `NA`
-#' estimates; the others are not lost. Warnings (see [infection_time()]) go
-#' to the `warning` column instead of the console, and one warning at the
-#' end says how many subjects had either.
+#' Runs [infection_time()] on every subject of a list and returns one row
+#' per subject, in input order, with the estimates first and the
+#' diagnostics after. A subject whose input is invalid, or whose computation
+#' fails, keeps its row: its estimates are `NA`, its `status` says
+#' `"error: <kind>"` and its `message` says why. Warnings (see
+#' [infection_time()]) go to the same two columns instead of the console.
+#'
+#' @section The limits of w: `w` cannot exceed the time since the person
+#'   could first have been exposed: by default the upper limit of each
+#'   person is their age at the origin (the first positive test, the `Age`
+#'   of their measurement rows) minus `min_age`, the youngest plausible age
+#'   at infection. Posterior mass that piles up at that limit is what the
+#'   model and the data say (an infection soon after the earliest plausible
+#'   age), so it gives no warning. A numeric `upper` is a cap chosen by the
+#'   user: each person's limit is then the smaller of `upper` and their own,
+#'   and when the cap is the one that binds and it cuts off posterior mass
+#'   (the density there is at least 10% of its maximum) the row gets the
+#'   status `"warning: upper limit"`. With `min_age = NULL` there is no
+#'   age limit and `upper` applies to everyone, as in [infection_time()].
+#'   The limits used are in the columns `lower_limit` and `upper_limit`.
 #'
 #' @section Parallel and distributed runs: When the 'future.apply' package is
 #'   installed the subjects are processed with
@@ -28,25 +42,53 @@
 #' @param subjects A list of subjects, each a [subject_posterior()] object or
 #'   a list of the fourteen model inputs, such as [example_cohort]. Names, if
 #'   any, become the `id` column.
-#' @param lower,upper,level,rel.tol As for [infection_time()], the same for
-#'   every subject.
+#' @param lower,level,rel.tol As for [infection_time()], the same for every
+#'   subject.
+#' @param upper `NULL` (the default) for each person's own limit, or a
+#'   single finite number of years: a cap on it (see the section on limits).
 #' @param before Optional numeric vector of times, one for every subject or
 #'   a single one for all: adds the column `prob_before`, the posterior
 #'   probability that the subject was infected more than `before` years
 #'   before the origin (for migrants, with `before` the time from arrival to
 #'   the origin, the probability of infection before arrival). `NA` gives
 #'   `NA`.
-#' @return A data frame with one row per subject and the columns `id`,
-#'   `n_cd4`, `n_vl` (numbers of measurements), `mode`, `mean`, `sd`,
-#'   `median`, `interval_lower`, `interval_upper`, `level`, `constant` (the
-#'   normalising constant), `native_constant` (that of [IntegratePostW()]),
-#'   `prob_before` (only with `before`), `w_true` (only when some subject
-#'   carries the attribute `"w_true"`, as the simulated ones do), `warning`
-#'   and `error` (`NA` when there was none).
+#' @param min_age The youngest plausible age at infection, in years (12 by
+#'   default), or `NULL` for no age limit (then `upper` must be given).
+#' @return A data frame of class `c("infection_estimates", "data.frame")`
+#'   with one row per subject and the columns
+#'
+#'   * `id`;
+#'   * the estimates in years of `w`: `median`, `interval_lower`,
+#'     `interval_upper` (the equal-tailed interval at `level`), `mode`,
+#'     `mean`, `sd`, `level`, and `prob_before` (only with `before`);
+#'   * `n_cd4`, `n_vl`, the numbers of measurements;
+#'   * `lower_limit`, `upper_limit`, the limits of `w` used for that person;
+#'   * `status`: `"ok"`, `"warning: <kind>"` or `"error: <kind>"`, the kind
+#'     taken from the class of the condition (for example `"error: input"`
+#'     for a `zentrovaKit_input_error`, `"warning: upper limit"`), and
+#'     `message`, its full text (`NA` when `"ok"`);
+#'   * `w_true`, only when some subject carries the attribute `"w_true"`, as
+#'     the simulated ones do;
+#'   * internals: `log_constant` and `constant` (the normalising constant,
+#'     its logarithm and itself), `error_estimate` (the integrator's
+#'     estimate of the constant's relative error) and `evaluations` (of the
+#'     density). Their names are in the attribute
+#'     `"internal_columns"`, and `print()` leaves them out.
+#'
+#'   The attribute `"posterior_quantiles"` holds, one row per subject, the
+#'   posterior quantiles of `w` at probabilities `seq(0, 1, by = 0.01)`
+#'   (interpolated in the posterior distribution function on the grid of
+#'   the estimate), which [expected_infections()] and the cohort plots use.
+#'   When some subject failed or warned, a warning of class
+#'   `zentrovaKit_batch_warning` says how many; [summary()][summary.infection_estimates]
+#'   says why.
+#' @seealso [summary.infection_estimates()], [plot.infection_estimates()],
+#'   [expected_infections()].
 #' @export
 #' @examples
 #' res <- infection_times(example_cohort[5:9], before = 1)
-#' res[, c("id", "median", "interval_lower", "interval_upper", "prob_before")]
+#' res
+#' summary(res)
 #' \donttest{
 #' if (requireNamespace("future", quietly = TRUE)) {
 #'   old <- future::plan(future::multisession, workers = 2)
@@ -54,8 +96,8 @@
 #'   future::plan(old)
 #' }
 #' }
-infection_times <- function(subjects, lower = 0, upper = 20, level = 0.95,
-                            rel.tol = 1e-8, before = NULL) {
+infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
+                            rel.tol = 1e-8, before = NULL, min_age = 12) {
   if (!is.list(subjects) || is.data.frame(subjects)) {
     input_error("subjects must be a list of subjects, not ",
                 shape_text(subjects))
@@ -78,7 +120,7 @@ infection_times <- function(subjects, lower = 0, upper = 20, level = 0.95,
     before <- rep_len(as.double(before), n)
   }
   # Checked once here, so that a bad setting is one error, not n rows of it.
-  settings <- check_settings(lower, upper, level, rel.tol)
+  settings <- batch_settings(lower, upper, level, rel.tol, min_age)
 
   items <- lapply(seq_len(n), function(i) {
     list(subject = subjects[[i]], id = ids[i],
@@ -98,33 +140,71 @@ infection_times <- function(subjects, lower = 0, upper = 20, level = 0.95,
     lapply(items, worker)
   }
 
-  columns <- c("id", "n_cd4", "n_vl", "mode", "mean", "sd", "median",
-               "interval_lower", "interval_upper", "level", "constant",
-               "native_constant",
-               if (!is.null(before)) "prob_before",
+  columns <- c("id", "median", "interval_lower", "interval_upper", "mode",
+               "mean", "sd", "level", if (!is.null(before)) "prob_before",
+               "n_cd4", "n_vl", "lower_limit", "upper_limit", "status",
+               "message",
                if (any(vapply(rows, function(r) !is.na(r$w_true),
                               logical(1)))) "w_true",
-               "warning", "error")
-  out <- lapply(columns, function(col) {
-    values <- lapply(rows, `[[`, col)
-    if (col %in% c("id", "warning", "error")) {
-      vapply(values, as.character, character(1))
-    } else if (col %in% c("n_cd4", "n_vl")) {
-      vapply(values, as.integer, integer(1))
-    } else {
-      vapply(values, as.double, numeric(1))
-    }
-  })
-  names(out) <- columns
-  out <- as.data.frame(out, stringsAsFactors = FALSE)
-  failed <- sum(!is.na(out$error))
-  warned <- sum(!is.na(out$warning))
-  if (failed > 0 || warned > 0) {
-    warning(warningCondition(sprintf(
-      "of %d subjects, %d failed (see the error column) and %d gave warnings (see the warning column)",
-      n, failed, warned), class = "zentrovaKit_batch_warning", call = NULL))
+               batch_internal_columns)
+  out <- rows_to_frame(rows, columns, empty_row("", settings))
+  quantiles <- do.call(rbind, lapply(rows, `[[`, "quantiles"))
+  if (is.null(quantiles)) {
+    quantiles <- matrix(NA_real_, 0, length(posterior_probs))
   }
+  out <- new_infection_estimates(out, batch_internal_columns, quantiles)
+  batch_warning(out)
   out
+}
+
+# Diagnostics a user seldom reads; print() leaves them out.
+batch_internal_columns <- c("log_constant", "constant", "error_estimate",
+                            "evaluations")
+
+# Probabilities of the quantile rows kept with a batch.
+posterior_probs <- seq(0, 1, by = 0.01)
+
+# The settings of infection_time() plus the age limit; `upper` stays NULL
+# when each person's own limit is to be used.
+batch_settings <- function(lower, upper, level, rel.tol, min_age) {
+  if (!is.null(min_age) && (!is.numeric(min_age) || length(min_age) != 1 ||
+                            !is.finite(min_age) || min_age < 0)) {
+    input_error("min_age must be NULL or a single finite number of years ",
+                ">= 0 (the youngest plausible age at infection), not ",
+                if (is.numeric(min_age) && length(min_age) == 1)
+                  format(min_age) else shape_text(min_age))
+  }
+  if (is.null(upper) && is.null(min_age)) {
+    input_error("upper must be a number of years when min_age is NULL: ",
+                "without an age limit, w needs a cap")
+  }
+  # infection_time()'s own checks, with a stand-in cap when there is none.
+  settings <- check_settings(lower, if (is.null(upper)) lower + 1 else upper,
+                             level, rel.tol)
+  if (is.null(upper)) settings["upper"] <- list(NULL)
+  settings$min_age <- if (is.null(min_age)) NULL else as.double(min_age)
+  settings
+}
+
+# The limits of w for one validated subject: the user's cap or the time
+# since the youngest plausible age at infection, whichever is smaller, and
+# whether the cap is the one that binds (only then does mass piled at the
+# upper limit deserve a warning).
+person_limits <- function(subject, settings) {
+  cap <- if (is.null(settings$upper)) Inf else settings$upper
+  own <- Inf
+  if (!is.null(settings$min_age)) {
+    age <- min(c(subject$vlData$Age, subject$cd4Data$Age))
+    own <- age - settings$min_age
+    if (own <= settings$lower) {
+      input_error("the age at the first positive test (Age = ", format(age),
+                  ") leaves no time for an infection after min_age = ",
+                  format(settings$min_age), " with lower = ",
+                  format(settings$lower), ": Age must exceed min_age + lower")
+    }
+  }
+  c(lower = settings$lower, upper = min(cap, own),
+    capped = as.numeric(cap < own))
 }
 
 # Built here rather than inside infection_times() so that the closure sent
@@ -140,48 +220,114 @@ batch_worker <- function(settings, step) {
   }
 }
 
-# One row of infection_times() as a list; never fails.
+# The row of a person before anything is known, which also fixes the type
+# of every column.
+empty_row <- function(id, settings) {
+  list(id = id, median = NA_real_, interval_lower = NA_real_,
+       interval_upper = NA_real_, mode = NA_real_, mean = NA_real_,
+       sd = NA_real_, level = settings$level, prob_before = NA_real_,
+       n_cd4 = NA_integer_, n_vl = NA_integer_, lower_limit = NA_real_,
+       upper_limit = NA_real_, status = "ok", message = NA_character_,
+       w_true = NA_real_, log_constant = NA_real_, constant = NA_real_,
+       error_estimate = NA_real_, evaluations = NA_integer_,
+       quantiles = rep(NA_real_, length(posterior_probs)))
+}
+
+# One row of infection_times() as a list; never fails. A condition is kept
+# as its kind in `status` and its text in `message`.
 infection_time_row <- function(item, settings) {
-  row <- list(id = item$id, n_cd4 = NA_integer_, n_vl = NA_integer_,
-              mode = NA_real_, mean = NA_real_, sd = NA_real_,
-              median = NA_real_, interval_lower = NA_real_,
-              interval_upper = NA_real_, level = settings$level,
-              constant = NA_real_, native_constant = NA_real_,
-              prob_before = NA_real_, w_true = NA_real_,
-              warning = NA_character_, error = NA_character_)
+  row <- empty_row(item$id, settings)
   w_true <- attr(item$subject, "w_true")
-  if (is.numeric(w_true) && length(w_true) == 1) row$w_true <- w_true
-  caught <- character(0)
+  if (is.numeric(w_true) && length(w_true) == 1) {
+    row$w_true <- as.double(w_true)
+  }
+  kinds <- character(0)
+  messages <- character(0)
+  capped <- TRUE
   result <- tryCatch(
     withCallingHandlers({
       subject <- as_subject(item$subject)
       row$n_cd4 <- nrow(subject$cd4Data)
       row$n_vl <- nrow(subject$vlData)
-      fit <- infection_time(subject, lower = settings$lower,
-                            upper = settings$upper, level = settings$level,
+      limits <- person_limits(subject, settings)
+      capped <- limits[["capped"]] == 1
+      row$lower_limit <- limits[["lower"]]
+      row$upper_limit <- limits[["upper"]]
+      fit <- infection_time(subject, lower = limits[["lower"]],
+                            upper = limits[["upper"]],
+                            level = settings$level,
                             rel.tol = settings$rel.tol)
-      row$mode <- fit$mode
-      row$mean <- fit$mean
-      row$sd <- fit$sd
       row$median <- fit$median
       row$interval_lower <- fit$interval[["lower"]]
       row$interval_upper <- fit$interval[["upper"]]
+      row$mode <- fit$mode
+      row$mean <- fit$mean
+      row$sd <- fit$sd
       row$constant <- fit$constant
-      row$native_constant <- fit$native$value
+      row$log_constant <- fit$log_constant
+      row$error_estimate <- fit$error_estimate
+      row$evaluations <- as.integer(fit$evaluations)
       if (!is.null(item$before)) {
         row$prob_before <- prob_infected_before(fit, item$before)
       }
+      row$quantiles <- posterior_quantile_row(fit)
       row
     }, warning = function(w) {
-      caught <<- c(caught, conditionMessage(w))
+      # Mass at the person's own upper limit is an answer, not a fault.
+      natural <- inherits(w, "zentrovaKit_limit_warning") &&
+        identical(w$side, "upper") && !capped
+      if (!natural) {
+        kinds <<- c(kinds, condition_kind(w))
+        messages <<- c(messages, conditionMessage(w))
+      }
       invokeRestart("muffleWarning")
     }),
     error = function(e) {
-      row$error <- conditionMessage(e)
+      row$status <- paste0("error: ", condition_kind(e))
+      row$message <- conditionMessage(e)
       row
     })
-  if (length(caught) > 0) {
-    result$warning <- paste(unique(caught), collapse = "; ")
+  if (length(kinds) > 0 && result$status == "ok") {
+    result$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
+    result$message <- paste(unique(messages), collapse = "; ")
   }
   result
+}
+
+# Quantiles of w at posterior_probs from the distribution function at the
+# nodes of the estimate's grid, inverted by linear interpolation: with
+# hundreds of nodes this is far finer than the 1% steps, and a root search
+# per quantile would cost more than the estimate itself
+# (bench/quantile_rows.R).
+posterior_quantile_row <- function(fit) {
+  if (is.null(fit$grid)) return(rep(NA_real_, length(posterior_probs)))
+  w <- sort(unique(c(fit$limits[["lower"]], fit$grid$w,
+                     fit$limits[["upper"]])))
+  cdf <- cummax(1 - prob_infected_before(fit, w))
+  q <- stats::approx(cdf, w, xout = posterior_probs,
+                     ties = list("ordered", min), rule = 2)$y
+  q[1] <- w[1]
+  q[length(q)] <- w[length(w)]
+  q
+}
+
+# A data frame of the given columns from a list of rows shaped like
+# `prototype`, each column of the prototype's type.
+rows_to_frame <- function(rows, columns, prototype) {
+  out <- lapply(columns, function(col) {
+    vapply(rows, function(r) r[[col]], prototype[[col]])
+  })
+  names(out) <- columns
+  as.data.frame(out, stringsAsFactors = FALSE, optional = TRUE)
+}
+
+# The batch's closing warning, when some person failed or warned.
+batch_warning <- function(x) {
+  failed <- sum(startsWith(x$status, "error"))
+  warned <- sum(startsWith(x$status, "warning"))
+  if (failed > 0 || warned > 0) {
+    zk_warning("batch_warning", "batch", sprintf(
+      "of %d subjects, %d failed and %d gave warnings: see the status and message columns, or summary()",
+      nrow(x), failed, warned))
+  }
 }

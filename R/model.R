@@ -167,11 +167,7 @@ categorical_roles <- c("gender", "region", "transmission")
 random_effect_names <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)",
                          "vl:time", "vl:log_time")
 
-model_error <- function(...) {
-  stop(errorCondition(paste0(...), class = c("zentrovaKit_model_error",
-                                             "zentrovaKit_error"),
-                      call = NULL))
-}
+model_error <- function(...) zk_error("model", ...)
 
 # "a, b, c" with at most `max` items shown.
 name_list <- function(x, max = 30) {

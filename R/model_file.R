@@ -211,8 +211,5 @@ read_infection_model <- function(file) {
 }
 
 model_file_error <- function(file, ...) {
-  stop(errorCondition(paste0("model file ", dQuote(basename(file), FALSE),
-                             ": ", ...),
-                      class = c("zentrovaKit_model_error", "zentrovaKit_error"),
-                      call = NULL))
+  zk_error("model", "model file ", dQuote(basename(file), FALSE), ": ", ...)
 }

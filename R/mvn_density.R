@@ -14,5 +14,5 @@
 #' @examples
 #' GetLogMVNPdf(c(1, 2), c(0, 0), matrix(c(4, 2, 2, 3), 2))
 GetLogMVNPdf <- function(point, mean, covariance) {
-  .Call(`_zentrovaKit_GetLogMVNPdf`, point, mean, covariance)
+  native_call(.Call(`_zentrovaKit_GetLogMVNPdf`, point, mean, covariance))
 }

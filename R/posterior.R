@@ -65,9 +65,9 @@ NULL
 PostW <- function(w, y, survCovariates, survTimeBase, survCoefs, survShape,
                   fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                   randEffModel, randEffData, residualCov) {
-  .Call(`_zentrovaKit_PostW`, w, y, survCovariates, survTimeBase, survCoefs,
+  native_call(.Call(`_zentrovaKit_PostW`, w, y, survCovariates, survTimeBase, survCoefs,
         survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
-        randEffModel, randEffData, residualCov)
+        randEffModel, randEffData, residualCov))
 }
 
 #' @rdname posterior
@@ -75,9 +75,9 @@ PostW <- function(w, y, survCovariates, survTimeBase, survCoefs, survShape,
 VPostW <- function(ws, y, survCovariates, survTimeBase, survCoefs, survShape,
                    fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                    randEffModel, randEffData, residualCov) {
-  .Call(`_zentrovaKit_VPostW`, ws, y, survCovariates, survTimeBase, survCoefs,
+  native_call(.Call(`_zentrovaKit_VPostW`, ws, y, survCovariates, survTimeBase, survCoefs,
         survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
-        randEffModel, randEffData, residualCov)
+        randEffModel, randEffData, residualCov))
 }
 
 #' @rdname posterior
@@ -86,7 +86,21 @@ IntegratePostW <- function(lower, upper, y, survCovariates, survTimeBase,
                            survCoefs, survShape, fixedCoefs, randEffCov,
                            cd4Model, cd4Data, vlModel, vlData, randEffModel,
                            randEffData, residualCov) {
-  .Call(`_zentrovaKit_IntegratePostW`, lower, upper, y, survCovariates,
+  native_call(.Call(`_zentrovaKit_IntegratePostW`, lower, upper, y, survCovariates,
         survTimeBase, survCoefs, survShape, fixedCoefs, randEffCov, cd4Model,
-        cd4Data, vlModel, vlData, randEffModel, randEffData, residualCov)
+        cd4Data, vlModel, vlData, randEffModel, randEffData, residualCov))
+}
+
+# Calls a posterior routine on a subject: the routine's own leading
+# arguments, then the subject's fourteen model inputs in their positional
+# order.
+call_on_subject <- function(routine, subject, ...) {
+  native_call(do.call(.Call, c(list(routine), list(...),
+                   unname(unclass(subject)[subject_inputs])), quote = TRUE))
+}
+
+# The log posterior density at the offsets ws, by the summariser's
+# evaluation (the low-rank form of the log-likelihood where it is safe).
+log_posterior <- function(subject, ws) {
+  call_on_subject(`_zentrovaKit_LogVPostW`, subject, as.double(ws))
 }

@@ -72,19 +72,21 @@
 #'   positive test. Its lower limit is 0; its upper limit, per person, is
 #'   the smallest of
 #'
-#'   * the time back to the age `exposure_age` (12 years by default: an
+#'   * the time back to the age `min_age`, the youngest plausible age at
+#'     infection (12 years by default, as for [infection_times()]: an
 #'     infection before it is not plausible for the sexual and injecting
 #'     transmission that registers of adults record; set 0 for perinatal
 #'     infections);
 #'   * the time back to the last negative test, where there is one;
-#'   * `max_years` (no cap by default).
+#'   * `upper`, a cap you may set (none by default).
 #'
-#'   The upper limit used and the reason (`"exposure age"`, `"last negative
-#'   test"` or `"max_years"`) are reported. The first two are natural
-#'   bounds: posterior mass piled against them is what the data and the
-#'   bound say, not a fault. Mass piled against a `max_years` cap is cut off
-#'   by a choice, and [estimate_infections()] warns about it. A person
-#'   younger than `exposure_age` is an error.
+#'   The upper limit used and the reason (`"min_age"`, `"last_negative"` or
+#'   `"upper"`) are reported. The first two are natural bounds: posterior
+#'   mass piled against them is what the data and the bound say, not a
+#'   fault, and gives no warning. Mass piled against the cap `upper` is cut
+#'   off by a choice: [infection_time()] and [estimate_infections()] warn
+#'   about it (class `zentrovaKit_limit_warning`). A person younger than
+#'   `min_age` is an error.
 #'
 #' @param people,measurements Data frames: the register's people and their
 #'   measurements (see the section on the tables).
@@ -100,8 +102,10 @@
 #'   missing or empty.
 #' @param vl_below_limit The value given to a viral load below the
 #'   detection limit, as a fraction of the limit (by default half of it).
-#' @param exposure_age Minimum age of exposure, in years (see the limits).
-#' @param max_years Optional cap on the upper limit of `w`, in years.
+#' @param min_age The youngest plausible age at infection, in years (see
+#'   the limits).
+#' @param upper `NULL` (no cap) or a cap on the upper limit of `w`, in
+#'   years.
 #' @param earliest_date,today The range of plausible dates of tests,
 #'   measurements and treatment.
 #' @param x A `register_subjects` object.
@@ -136,11 +140,11 @@ register_subjects <- function(people, measurements, model,
                               measurement_columns = NULL,
                               markers = c(cd4 = "cd4", vl = "vl"),
                               vl_detection_limit = 50, vl_below_limit = 0.5,
-                              exposure_age = 12, max_years = Inf,
+                              min_age = 12, upper = NULL,
                               earliest_date = as.Date("1980-01-01"),
                               today = Sys.Date()) {
   settings <- register_settings(model, markers, vl_detection_limit,
-                                vl_below_limit, exposure_age, max_years,
+                                vl_below_limit, min_age, upper,
                                 earliest_date, today)
   tables <- register_tables(people, measurements, people_columns,
                             measurement_columns)
@@ -179,11 +183,7 @@ print.register_subjects <- function(x, ...) {
   invisible(x)
 }
 
-register_error <- function(...) {
-  stop(errorCondition(paste0(...), class = c("zentrovaKit_register_error",
-                                             "zentrovaKit_error"),
-                      call = NULL))
-}
+register_error <- function(...) zk_error("register", ...)
 
 default_people_columns <- c(
   id = "id", first_positive = "first_positive", birth_date = "birth_date",
@@ -273,7 +273,7 @@ unmatched_warning <- function(unmatched) {
 }
 
 register_settings <- function(model, markers, vl_detection_limit,
-                              vl_below_limit, exposure_age, max_years,
+                              vl_below_limit, min_age, upper,
                               earliest_date, today) {
   model <- as_infection_model(model)
   if (!is.character(markers) || length(markers) != 2 ||
@@ -305,9 +305,10 @@ register_settings <- function(model, markers, vl_detection_limit,
     vl_below_limit = number(vl_below_limit, "vl_below_limit",
                             "between 0 and 1 (a fraction of the limit)",
                             1e-12, 1),
-    exposure_age = number(exposure_age, "exposure_age",
+    min_age = number(min_age, "min_age",
                           "of years between 0 and 110", 0, 110),
-    max_years = number(max_years, "max_years", "of years (> 0)", 1e-12),
+    upper = if (is.null(upper)) Inf else
+      number(upper, "upper", "of years (> 0) or NULL for no cap", 1e-12),
     earliest_date = date(earliest_date, "earliest_date"),
     today = date(today, "today"),
     origin_date = as.Date(sprintf("%04d-01-01",
@@ -371,7 +372,8 @@ for_each_person <- function(people, measurements, settings, dup, each,
 
 build_chunk <- function(people, measurements, settings, dup) {
   built <- for_each_person(people, measurements, settings, dup, identity)
-  report <- rows_to_frame(lapply(built, `[[`, "info"))
+  report <- rows_to_frame(lapply(built, `[[`, "info"), names(empty_info()),
+                          empty_info())
   report$first_positive <- as.Date(report$first_positive,
                                    origin = "1970-01-01")
   report$infection_date_true <- as.Date(report$infection_date_true,
@@ -380,18 +382,24 @@ build_chunk <- function(people, measurements, settings, dup) {
 }
 
 # One person: list(subject = subject or NULL, info = report row as list).
+# The report row of a person before anything is known; it fixes the type
+# of every column.
+empty_info <- function(id = NA_character_) {
+  list(id = as.character(id), first_positive = NA_real_, status = "ok",
+       message = NA_character_, n_cd4 = 0L, n_vl = 0L, n_missing = 0L,
+       n_after_treatment = 0L, n_below_limit = 0L, lower_limit = 0,
+       upper_limit = NA_real_, upper_limit_reason = NA_character_,
+       arrival_years = NA_real_, w_true = NA_real_,
+       infection_date_true = NA_real_)
+}
+
 build_person <- function(person, meas, settings, duplicated_id = FALSE,
                          validate = TRUE) {
-  info <- list(id = as.character(person$id), first_positive = NA_real_,
-               status = "ok", message = NA_character_,
-               n_cd4 = 0L, n_vl = 0L, n_missing = 0L, n_after_treatment = 0L,
-               n_below_limit = 0L, lower_limit = 0, upper_limit = NA_real_,
-               upper_limit_reason = NA_character_, arrival_years = NA_real_,
-               w_true = NA_real_, infection_date_true = NA_real_)
+  info <- empty_info(person$id)
   tryCatch(person_subject(person, meas, settings, info, duplicated_id,
                           validate),
            error = function(e) {
-             info <- attr(e, "info") %||% info
+             info <- e$info %||% info
              info$status <- paste0("error: ", condition_kind(e))
              info$message <- conditionMessage(e)
              list(subject = NULL, info = info)
@@ -400,17 +408,6 @@ build_person <- function(person, meas, settings, duplicated_id = FALSE,
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# A data frame from a list of rows that are lists of scalars with the same
-# names, column by column (rbind() of data frames is slow for many rows).
-rows_to_frame <- function(rows) {
-  if (length(rows) == 0) return(data.frame())
-  cols <- names(rows[[1]])
-  out <- lapply(cols, function(col) {
-    unlist(lapply(rows, `[[`, col), use.names = FALSE)
-  })
-  names(out) <- cols
-  as.data.frame(out, stringsAsFactors = FALSE)
-}
 
 # The register rules for one person; stops with a register error naming the
 # person, the column, the value and what was expected.
@@ -419,11 +416,13 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   id <- info$id
   who <- paste0("person ", if (is.na(id)) "with a missing id" else
     dQuote(id, FALSE))
+  # The report row so far travels with the error, so that the counts made
+  # before it are kept.
   fail <- function(...) {
-    e <- errorCondition(paste0(who, ": ", ...),
+    e <- errorCondition(paste0(who, ": ", ...), kind = "register",
+                        info = info, call = NULL,
                         class = c("zentrovaKit_register_error",
-                                  "zentrovaKit_error"), call = NULL)
-    attr(e, "info") <- info
+                                  "zentrovaKit_error"))
     stop(e)
   }
   if (is.na(id)) fail("the id is missing")
@@ -509,15 +508,15 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   treatment <- get_date("treatment_start")
 
   # Limits of w: the natural bounds, then the cap.
-  if (age < settings$exposure_age) {
+  if (age < settings$min_age) {
     fail("the age at the first positive test, ", format(age, digits = 4),
-         ", is below exposure_age = ", format(settings$exposure_age),
-         " (set exposure_age = 0 for perinatal infections)")
+         ", is below min_age = ", format(settings$min_age),
+         " (set min_age = 0 for perinatal infections)")
   }
-  bounds <- c("exposure age" = age - settings$exposure_age,
-              "last negative test" = if (is.na(last_negative)) Inf else
+  bounds <- c(min_age = age - settings$min_age,
+              last_negative = if (is.na(last_negative)) Inf else
                 years_between(last_negative, fp),
-              "max_years" = settings$max_years)
+              upper = settings$upper)
   pick <- which.min(bounds)
   info$upper_limit <- unname(bounds[pick])
   info$upper_limit_reason <- names(bounds)[pick]
@@ -659,4 +658,33 @@ register_measurements <- function(meas, fp, treatment, settings, fail) {
 
 marker_label <- function(code, codes) {
   if (code == codes[["cd4"]]) "CD4 count" else "viral load"
+}
+
+# Mass piled against a register person's natural upper limit (min_age or
+# the last negative test) is what the data and the bound say, not a
+# cut: infection_time() drops its limit warning for it.
+drop_natural_limit <- function(fit, subject) {
+  limits <- attr(subject, "limits")
+  reason <- attr(subject, "upper_limit_reason")
+  if (is.null(limits) || is.null(reason) || reason == "upper" ||
+      fit$limits[["upper"]] != limits[["upper"]]) {
+    return(fit)
+  }
+  natural <- vapply(fit$conditions, function(cond) {
+    inherits(cond, "zentrovaKit_limit_warning") &&
+      identical(cond$side, "upper")
+  }, logical(1))
+  if (any(natural)) {
+    fit$warnings <- fit$warnings[!natural]
+    fit$conditions <- fit$conditions[!natural]
+  }
+  fit
+}
+
+# The dates of a register person's estimate, below the years.
+print_dates <- function(x) {
+  d <- function(w) format(x$origin - round(w * 365.25))
+  cat(sprintf("  first positive test %s: infection on %s (median), %s%% interval %s to %s\n",
+              format(x$origin), d(x$median), format(100 * x$level),
+              d(x$interval[["upper"]]), d(x$interval[["lower"]])))
 }

@@ -18,5 +18,5 @@
 #' Lspline(c(20, 39.5, 50), c(25, 35, 45))
 #' rowSums(Lspline(c(20, 39.5, 50), c(25, 35, 45)))
 Lspline <- function(x, knots) {
-  .Call(`_zentrovaKit_Lspline`, x, knots)
+  native_call(.Call(`_zentrovaKit_Lspline`, x, knots))
 }

@@ -104,8 +104,7 @@ product_groups <- list(
 )
 
 input_error <- function(...) {
-  stop(errorCondition(paste0(...), class = "zentrovaKit_input_error",
-                      call = NULL))
+  zk_error("input", ...)
 }
 
 # "3 x 4", "a vector of length 5", "a data frame", ...

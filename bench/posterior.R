@@ -30,11 +30,6 @@
 # number of offsets beyond the result. The script reports whether each is met;
 # only a failed agreement makes it fail.
 
-suppressPackageStartupMessages({
-  library(bench)
-  library(Rcpp)
-})
-
 root <- local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- if (length(arg) == 1) dirname(sub("^--file=", "", arg)) else "bench"
@@ -43,6 +38,8 @@ root <- local({
 stopifnot(file.exists(file.path(root, "DESCRIPTION")),
           file.exists(file.path(root, "bench", "floor.cpp")))
 setwd(root)
+source(file.path("bench", "needs.R"))
+bench_library("bench", "Rcpp")
 
 # ---- the package under test ------------------------------------------------
 

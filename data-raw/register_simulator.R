@@ -24,7 +24,7 @@ sim_draw_offset <- function(model, age, indicators, upper) {
 }
 
 sim_register <- function(n, model, prefix = "P", today = as.Date("2026-06-30"),
-                         exposure_age = 12) {
+                         min_age = 12) {
   day <- 365.25
   first <- as.Date("2010-01-01")
   last <- as.Date("2024-12-31")
@@ -43,7 +43,7 @@ sim_register <- function(n, model, prefix = "P", today = as.Date("2026-06-30"),
                    transmission = if (male && stats::runif(1) < 0.6) "MSM"
                                   else "Heterosexual")
     ind <- zentrovaKit:::person_indicators(model, levels)
-    w <- sim_draw_offset(model, age, ind, age - exposure_age)
+    w <- sim_draw_offset(model, age, ind, age - min_age)
     infection <- fp - round(w * day)
     w <- as.numeric(fp - infection) / day
     # A last negative test for one person in four, some time before the
@@ -51,7 +51,7 @@ sim_register <- function(n, model, prefix = "P", today = as.Date("2026-06-30"),
     last_negative <- as.Date(NA)
     if (stats::runif(1) < 0.25) {
       ln <- infection - round(stats::rexp(1, 1 / 1.5) * day) - 1
-      if (ln > max(birth + round(exposure_age * day), as.Date("1980-01-01"))) {
+      if (ln > max(birth + round(min_age * day), as.Date("1980-01-01"))) {
         last_negative <- ln
       }
     }

@@ -2,7 +2,6 @@
 % Please edit documentation in R/estimate_infections.R
 \name{estimate_infections}
 \alias{estimate_infections}
-\alias{print.infection_estimates}
 \title{Dated infection-time estimates for a register}
 \usage{
 estimate_infections(
@@ -14,8 +13,6 @@ estimate_infections(
   chunk_size = 100L,
   ...
 )
-
-\method{print}{infection_estimates}(x, ..., internals = FALSE)
 }
 \arguments{
 \item{people, measurements}{Data frames: the register's people and their
@@ -32,12 +29,8 @@ measurements (see the section on the tables).}
 
 \item{...}{The register rules and column names of \code{\link[=register_subjects]{register_subjects()}}:
 \code{people_columns}, \code{measurement_columns}, \code{markers},
-\code{vl_detection_limit}, \code{vl_below_limit}, \code{exposure_age}, \code{max_years},
+\code{vl_detection_limit}, \code{vl_below_limit}, \code{min_age}, \code{upper},
 \code{earliest_date}, \code{today}.}
-
-\item{x}{An \code{infection_estimates} data frame.}
-
-\item{internals}{Whether to print the internal columns too.}
 }
 \value{
 A data frame of class \code{c("infection_estimates", "data.frame")}
@@ -60,13 +53,15 @@ true infection dates (simulated data);
 \item internal columns, named in the attribute \code{"internal_columns"}:
 \code{upper_limit_reason}, \code{n_missing}, \code{n_after_treatment},
 \code{n_below_limit} (the register rules, counted), \code{log_constant},
-\code{constant} (the normalising constant) and \code{evaluations}.
+\code{constant} (the normalising constant), \code{error_estimate} and
+\code{evaluations}; \code{print()} leaves them out.
 }
 
 The attribute \code{"posterior_quantiles"} is a numeric matrix with one row
-per person (named by \code{id}; \code{NA} where there is no estimate) and the
-posterior quantiles of \code{w} at the probabilities \code{seq(0, 1, by = 0.01)}
-in its 101 columns: a compact posterior for cohort summaries. The
+per person (\code{NA} where there is no estimate) and the posterior
+quantiles of \code{w} at the probabilities \code{seq(0, 1, by = 0.01)} in its 101
+columns, as for \code{\link[=infection_times]{infection_times()}}: a compact posterior for
+\code{\link[=expected_infections]{expected_infections()}} and the cohort plots. The
 attribute \code{"unmatched"} lists identifiers of \code{measurements} that are
 not in \code{people}.
 }
@@ -98,15 +93,16 @@ and the latest minus its lower end, each rounded to the day, with
 }
 
 \section{Warnings}{
- A person whose posterior mass is piled against an
-upper limit set by \code{max_years} (the density there is at least 10\% of
-its maximum) gets the status \code{"warning: upper limit"}, and a warning of
-class \code{zentrovaKit_limit_warning} lists them: the cap cuts off mass and
-drives the summaries. Mass against a natural bound (the minimum age of
-exposure, the last negative test) is not flagged. Other warnings of
-\code{\link[=infection_time]{infection_time()}} give \code{"warning: degenerate posterior"}. When some
+ A person whose posterior mass is piled against the
+cap \code{upper} (the density there is at least 10\% of its maximum) gets
+the status \code{"warning: upper limit"}, and a warning of class
+\code{zentrovaKit_limit_warning} lists them: the cap cuts off mass and
+drives the summaries. Mass against a natural bound (\code{min_age}, the last
+negative test) is not flagged. Other warnings of \code{\link[=infection_time]{infection_time()}}
+give \code{"warning: <kind>"} with the kind of the condition. When some
 people have no estimate or a warning, a warning of class
-\code{zentrovaKit_batch_warning} says how many.
+\code{zentrovaKit_batch_warning} says how many; \link[=summary.infection_estimates]{summary()}
+says why.
 }
 
 \examples{

@@ -9,7 +9,17 @@
 \alias{print.summary.infection_time}
 \title{Estimate when a person was infected}
 \usage{
-infection_time(subject, lower = 0, upper = 20, level = 0.95, rel.tol = 1e-08)
+infection_time(
+  subject,
+  lower = 0,
+  upper = 20,
+  level = 0.95,
+  rel.tol = 1e-08,
+  interval = c("equal-tailed", "hpd"),
+  native = FALSE,
+  max.evaluations = 20000,
+  grid.size = 401
+)
 
 prob_infected_before(x, t)
 
@@ -28,9 +38,23 @@ model inputs (such as \link{example_subject}), which is validated first.}
 \item{lower, upper}{Limits of \code{w} in years, finite, \verb{0 <= lower < upper}.
 See the section on the default \code{upper}.}
 
-\item{level}{Probability of the equal-tailed interval.}
+\item{level}{Probability of the interval and of the HPD region.}
 
 \item{rel.tol}{Relative accuracy of the normalising constant.}
+
+\item{interval}{Which interval \verb{$interval} holds: \code{"equal-tailed"} (the
+quantiles at \code{(1 - level) / 2} and \code{(1 + level) / 2}) or \code{"hpd"} (the
+shortest region of that probability; when it has two pieces,
+\verb{$interval} spans both and \verb{$hpd} lists them). Both are always
+computed and stored (\verb{$equal_tailed}, \verb{$hpd}).}
+
+\item{native}{Whether to run \code{\link[=IntegratePostW]{IntegratePostW()}} over the same range too
+(stored as \verb{$native}).}
+
+\item{max.evaluations}{Most density evaluations to spend.}
+
+\item{grid.size}{Number of equally spaced offsets in \verb{$grid}, which also
+holds the ends and midpoints of the integration panels.}
 
 \item{x}{An \code{infection_time} object.}
 
@@ -40,7 +64,7 @@ See the section on the default \code{upper}.}
 
 \item{names}{Whether to name the quantiles ("2.5\%", ...).}
 
-\item{...}{Passed on to \code{\link[graphics:plot]{graphics::plot()}} by \code{plot()}; ignored otherwise.}
+\item{...}{Ignored.}
 
 \item{digits}{Significant digits to print.}
 
@@ -48,16 +72,21 @@ See the section on the default \code{upper}.}
 }
 \value{
 \code{infection_time()}: an object of class \code{infection_time}, a list
-with \code{mode}, \code{mean}, \code{sd}, \code{median}, \code{interval} (the equal-tailed
-interval at \code{level}, a named vector \code{lower}, \code{upper}), \code{level},
-\code{constant} (the normalising constant: the integral of the unnormalised
-density over \verb{[lower, upper]}), \code{native} (the list returned by
-\code{\link[=IntegratePostW]{IntegratePostW()}} over the same range), \code{limits}, \code{rel.tol},
-\code{evaluations} (the number of density evaluations), \code{edge_density} (the
+with \code{mode}, \code{mean}, \code{sd}, \code{median}, \code{interval} (a named vector
+\code{lower}, \code{upper}, as chosen by the argument \code{interval}),
+\code{interval_type}, \code{equal_tailed}, \code{hpd} (a matrix of the HPD region's
+pieces, columns \code{lower} and \code{upper}), \code{hpd_mass} (its probability),
+\code{level}, \code{limits}, \code{log_constant} (the logarithm of the integral of the
+unnormalised density over \verb{[lower, upper]}), \code{constant} (its
+exponential), \code{error_estimate} (the estimated relative error of the
+integral), \code{rel.tol}, \code{evaluations} (the number of density
+evaluations), \code{converged}, \code{status} (0 converged, 1 evaluation limit
+reached, 2 density 0 everywhere, 3 not finite, 4 converged to the
+accuracy that rounding allows, coarser than \code{rel.tol}), \code{edge_density} (the
 density at the two limits relative to its maximum), \code{grid} (a data
-frame of the offsets \code{w} evaluated and the normalised \code{density}),
-\code{warnings}, and \code{panels}, the adaptive grid that the quantiles and
-probabilities are computed from.
+frame of offsets \code{w}, the normalised \code{density} and the \code{cdf}),
+\code{native} (\code{NULL} unless \code{native = TRUE}), \code{warnings} and \code{partition},
+the panels that the quantiles and probabilities are computed from.
 
 \code{prob_infected_before()}: a numeric vector as long as \code{t}, the
 posterior probability that \code{w > t}, that is, that the infection happened
@@ -66,34 +95,41 @@ from arrival to the origin, it is the probability of infection before
 arrival. It is 1 for \code{t} below \code{lower} and 0 above \code{upper}.
 
 \code{quantile()}: the posterior quantiles of \code{w}. \code{summary()}: an object
-that prints the estimates with the normalising constants and the
-probabilities of infection more than 1, 2 and 5 years before the origin.
+that prints the estimates with the log normalising constant and its
+error estimate, and the probabilities of infection more than 1, 2 and
+5 years before the origin.
 }
 \description{
 Normalises the posterior density of \code{w}, the time from infection to the
 origin of the person's measurement times, over \verb{[lower, upper]} and
-summarises it: the mode, mean, median and the equal-tailed interval at
-\code{level}, with the normalising constant. \code{prob_infected_before()} gives the
-posterior probability that the infection happened more than \code{t} before the
-origin.
+summarises it: the mode, mean, sd, median, the equal-tailed interval and
+the highest-posterior-density (HPD) region at \code{level}, with the
+normalising constant. \code{prob_infected_before()} gives the posterior
+probability that the infection happened more than \code{t} before the origin.
 }
 \section{The normalisation}{
- Realistic subjects have integrals near 1e-10,
-far below the absolute tolerance (about 1.2e-4) of the fixed native
-integration in \code{\link[=IntegratePostW]{IntegratePostW()}}, which is therefore coarse for them.
-\code{infection_time()} instead evaluates the density with \code{\link[=VPostW]{VPostW()}} on an
-adaptive grid: it starts from 128 equal panels over \verb{[lower, upper]},
-divides every value by the largest one found there, and halves each
-panel until the difference between Simpson's rule on the panel and on
-its two halves is below \code{rel.tol} times the running total, shared out
-over the panels in proportion to their widths. The result is accurate
-relative to the integral's own size, whatever that size is; kinks of
-the density (where the age or calendar time at infection crosses a
-spline knot) are refined like any other panel. Quantiles and
-probabilities integrate the quadratic that Simpson's rule fits on each
-panel, so they agree with the normalising constant. The native
-\code{IntegratePostW(lower, upper, ...)} result is reported beside it, as
-\code{native}.
+ One native call does the whole estimate. It
+works on the logarithm of the density (the log-likelihood minus the
+cumulative hazard), rescaled by its maximum before exponentiating, so
+that neither underflow nor overflow can make a healthy posterior
+degenerate, whatever the number of measurements. It locates the mode
+first, from the log density, and the scale of the peak, then integrates
+with adaptive 15-point Gauss-Kronrod rules, split where the density has
+kinks (where the age or calendar time at infection, \code{Age - w} or
+\code{Calendar - w} of a measurement, crosses a spline knot) and at graded
+distances from the mode, refining the panel with the largest error
+until the summed error estimate is below \code{rel.tol} times the integral.
+At most \code{max.evaluations} evaluations are spent; a warning says when
+that was not enough. Quantiles, probabilities, the HPD region and the
+plotted density all come from the polynomials through the nodes of the
+same panels, scaled to their integrals, so they agree with the
+constant. The constant is reported as its logarithm, \code{log_constant}
+(\code{constant} is its exponential, which may underflow to 0 for a person
+with many measurements although the estimate is sound).
+
+The native \code{\link[=IntegratePostW]{IntegratePostW()}}, whose fixed absolute tolerance of about
+1.2e-4 makes it coarse for integrals near 1e-10, is run beside it only
+with \code{native = TRUE}.
 }
 
 \section{Why \code{upper = 20}}{
@@ -115,18 +151,26 @@ older person with little data, say); a warning says when the density at
 }
 
 \section{Warnings}{
- A posterior that is numerically degenerate gives a
-warning of class \code{zentrovaKit_degenerate_posterior} (the summaries are
-then \code{NA} where they cannot be computed):
+ A posterior that is numerically unsafe to report gives
+a warning of class \code{zentrovaKit_degenerate_posterior} (and
+\code{zentrovaKit_warning}); the summaries are then \code{NA} where they cannot be
+computed:
 \itemize{
-\item the density is 0 at every offset evaluated (it underflowed: the
-measurements are extremely unlikely under the model);
+\item the density is 0 at every offset evaluated, its logarithm \code{-Inf}:
+the data are impossible under the model;
 \item the density is \code{NaN} or infinite at some offset;
-\item the mass is piled at a limit: the density at \code{upper}, or at \code{lower}
-when \code{lower > 0}, is at least 10\% of its maximum, so the limit cuts off
-posterior mass and drives the summaries. \code{lower = 0} is the natural
-limit (an infection cannot follow the origin) and a density that is
-high there is not flagged.
+\item the refinement stopped at \code{max.evaluations} above \code{rel.tol};
+\item the log density is so large in magnitude at its maximum (the data
+far from the model) that its rounding alone makes \code{rel.tol}
+unreachable;
+\item the mass is piled at a limit (class \code{zentrovaKit_limit_warning} as
+well): the density at \code{upper}, or at \code{lower} when \code{lower > 0}, is at
+least 10\% of its maximum, so the limit cuts off posterior mass and
+drives the summaries. \code{lower = 0} is the natural limit (an infection
+cannot follow the origin) and a density that is high there is not
+flagged. The warning's field \code{side} says which limit;
+\code{\link[=infection_times]{infection_times()}} drops it where the upper limit is the person's
+own rather than a cap.
 }
 }
 
@@ -138,6 +182,8 @@ quantile(fit, c(0.1, 0.5, 0.9))
 # Probability that the infection happened more than 1, 2 or 5 years
 # before the first positive test:
 prob_infected_before(fit, c(1, 2, 5))
+# The shortest 95\% region instead of the equal-tailed interval:
+infection_time(example_subject, interval = "hpd")
 }
 \seealso{
 \code{\link[=infection_times]{infection_times()}} for many subjects, \code{\link[=plot.infection_time]{plot.infection_time()}}.

@@ -7,10 +7,11 @@
 infection_times(
   subjects,
   lower = 0,
-  upper = 20,
+  upper = NULL,
   level = 0.95,
   rel.tol = 1e-08,
-  before = NULL
+  before = NULL,
+  min_age = 12
 )
 }
 \arguments{
@@ -18,8 +19,11 @@ infection_times(
 a list of the fourteen model inputs, such as \link{example_cohort}. Names, if
 any, become the \code{id} column.}
 
-\item{lower, upper, level, rel.tol}{As for \code{\link[=infection_time]{infection_time()}}, the same for
-every subject.}
+\item{lower, level, rel.tol}{As for \code{\link[=infection_time]{infection_time()}}, the same for every
+subject.}
+
+\item{upper}{\code{NULL} (the default) for each person's own limit, or a
+single finite number of years: a cap on it (see the section on limits).}
 
 \item{before}{Optional numeric vector of times, one for every subject or
 a single one for all: adds the column \code{prob_before}, the posterior
@@ -27,24 +31,65 @@ probability that the subject was infected more than \code{before} years
 before the origin (for migrants, with \code{before} the time from arrival to
 the origin, the probability of infection before arrival). \code{NA} gives
 \code{NA}.}
+
+\item{min_age}{The youngest plausible age at infection, in years (12 by
+default), or \code{NULL} for no age limit (then \code{upper} must be given).}
 }
 \value{
-A data frame with one row per subject and the columns \code{id},
-\code{n_cd4}, \code{n_vl} (numbers of measurements), \code{mode}, \code{mean}, \code{sd},
-\code{median}, \code{interval_lower}, \code{interval_upper}, \code{level}, \code{constant} (the
-normalising constant), \code{native_constant} (that of \code{\link[=IntegratePostW]{IntegratePostW()}}),
-\code{prob_before} (only with \code{before}), \code{w_true} (only when some subject
-carries the attribute \code{"w_true"}, as the simulated ones do), \code{warning}
-and \code{error} (\code{NA} when there was none).
+A data frame of class \code{c("infection_estimates", "data.frame")}
+with one row per subject and the columns
+\itemize{
+\item \code{id};
+\item the estimates in years of \code{w}: \code{median}, \code{interval_lower},
+\code{interval_upper} (the equal-tailed interval at \code{level}), \code{mode},
+\code{mean}, \code{sd}, \code{level}, and \code{prob_before} (only with \code{before});
+\item \code{n_cd4}, \code{n_vl}, the numbers of measurements;
+\item \code{lower_limit}, \code{upper_limit}, the limits of \code{w} used for that person;
+\item \code{status}: \code{"ok"}, \code{"warning: <kind>"} or \code{"error: <kind>"}, the kind
+taken from the class of the condition (for example \code{"error: input"}
+for a \code{zentrovaKit_input_error}, \code{"warning: upper limit"}), and
+\code{message}, its full text (\code{NA} when \code{"ok"});
+\item \code{w_true}, only when some subject carries the attribute \code{"w_true"}, as
+the simulated ones do;
+\item internals: \code{log_constant} and \code{constant} (the normalising constant,
+its logarithm and itself), \code{error_estimate} (the integrator's
+estimate of the constant's relative error) and \code{evaluations} (of the
+density). Their names are in the attribute
+\code{"internal_columns"}, and \code{print()} leaves them out.
+}
+
+The attribute \code{"posterior_quantiles"} holds, one row per subject, the
+posterior quantiles of \code{w} at probabilities \code{seq(0, 1, by = 0.01)}
+(interpolated in the posterior distribution function on the grid of
+the estimate), which \code{\link[=expected_infections]{expected_infections()}} and the cohort plots use.
+When some subject failed or warned, a warning of class
+\code{zentrovaKit_batch_warning} says how many; \link[=summary.infection_estimates]{summary()}
+says why.
 }
 \description{
-Runs \code{\link[=infection_time]{infection_time()}} on every subject of a list and returns one data
-frame row per subject. A subject whose input is invalid, or whose
-computation fails, gets its message in the \code{error} column and \code{NA}
-estimates; the others are not lost. Warnings (see \code{\link[=infection_time]{infection_time()}}) go
-to the \code{warning} column instead of the console, and one warning at the
-end says how many subjects had either.
+Runs \code{\link[=infection_time]{infection_time()}} on every subject of a list and returns one row
+per subject, in input order, with the estimates first and the
+diagnostics after. A subject whose input is invalid, or whose computation
+fails, keeps its row: its estimates are \code{NA}, its \code{status} says
+\code{"error: <kind>"} and its \code{message} says why. Warnings (see
+\code{\link[=infection_time]{infection_time()}}) go to the same two columns instead of the console.
 }
+\section{The limits of w}{
+ \code{w} cannot exceed the time since the person
+could first have been exposed: by default the upper limit of each
+person is their age at the origin (the first positive test, the \code{Age}
+of their measurement rows) minus \code{min_age}, the youngest plausible age
+at infection. Posterior mass that piles up at that limit is what the
+model and the data say (an infection soon after the earliest plausible
+age), so it gives no warning. A numeric \code{upper} is a cap chosen by the
+user: each person's limit is then the smaller of \code{upper} and their own,
+and when the cap is the one that binds and it cuts off posterior mass
+(the density there is at least 10\% of its maximum) the row gets the
+status \code{"warning: upper limit"}. With \code{min_age = NULL} there is no
+age limit and \code{upper} applies to everyone, as in \code{\link[=infection_time]{infection_time()}}.
+The limits used are in the columns \code{lower_limit} and \code{upper_limit}.
+}
+
 \section{Parallel and distributed runs}{
  When the 'future.apply' package is
 installed the subjects are processed with
@@ -69,7 +114,8 @@ whole session with \code{progressr::handlers(global = TRUE)}.
 
 \examples{
 res <- infection_times(example_cohort[5:9], before = 1)
-res[, c("id", "median", "interval_lower", "interval_upper", "prob_before")]
+res
+summary(res)
 \donttest{
 if (requireNamespace("future", quietly = TRUE)) {
   old <- future::plan(future::multisession, workers = 2)
@@ -77,4 +123,8 @@ if (requireNamespace("future", quietly = TRUE)) {
   future::plan(old)
 }
 }
+}
+\seealso{
+\code{\link[=summary.infection_estimates]{summary.infection_estimates()}}, \code{\link[=plot.infection_estimates]{plot.infection_estimates()}},
+\code{\link[=expected_infections]{expected_infections()}}.
 }

@@ -38,9 +38,12 @@
 \code{x}, invisibly.
 }
 \description{
-Draws the normalised posterior density of \code{w} with the equal-tailed
-interval at the object's \code{level} shaded and the mode marked, in base
-graphics.
+Draws the normalised posterior density of \code{w} from the estimate's grid,
+with the interval at the object's \code{level} shaded (the equal-tailed one, or
+the HPD region when the estimate was made with \code{interval = "hpd"}) and
+the mode marked, in base graphics. When the mass is piled at the upper
+limit, the cut-off there is marked. The legend sits above the curve, so it
+stays clear of the peak also at the width of a journal column (3.5 in).
 }
 \examples{
 fit <- infection_time(example_subject)

@@ -14,8 +14,8 @@ register_subjects(
   markers = c(cd4 = "cd4", vl = "vl"),
   vl_detection_limit = 50,
   vl_below_limit = 0.5,
-  exposure_age = 12,
-  max_years = Inf,
+  min_age = 12,
+  upper = NULL,
   earliest_date = as.Date("1980-01-01"),
   today = Sys.Date()
 )
@@ -43,9 +43,11 @@ missing or empty.}
 \item{vl_below_limit}{The value given to a viral load below the
 detection limit, as a fraction of the limit (by default half of it).}
 
-\item{exposure_age}{Minimum age of exposure, in years (see the limits).}
+\item{min_age}{The youngest plausible age at infection, in years (see
+the limits).}
 
-\item{max_years}{Optional cap on the upper limit of \code{w}, in years.}
+\item{upper}{\code{NULL} (no cap) or a cap on the upper limit of \code{w}, in
+years.}
 
 \item{earliest_date, today}{The range of plausible dates of tests,
 measurements and treatment.}
@@ -152,19 +154,22 @@ names them.
 positive test. Its lower limit is 0; its upper limit, per person, is
 the smallest of
 \itemize{
-\item the time back to the age \code{exposure_age} (12 years by default: an
+\item the time back to the age \code{min_age}, the youngest plausible age at
+infection (12 years by default, as for \code{\link[=infection_times]{infection_times()}}: an
 infection before it is not plausible for the sexual and injecting
 transmission that registers of adults record; set 0 for perinatal
 infections);
 \item the time back to the last negative test, where there is one;
-\item \code{max_years} (no cap by default).
+\item \code{upper}, a cap you may set (none by default).
 }
 
-The upper limit used and the reason (\code{"exposure age"}, \code{"last negative test"} or \code{"max_years"}) are reported. The first two are natural
-bounds: posterior mass piled against them is what the data and the
-bound say, not a fault. Mass piled against a \code{max_years} cap is cut off
-by a choice, and \code{\link[=estimate_infections]{estimate_infections()}} warns about it. A person
-younger than \code{exposure_age} is an error.
+The upper limit used and the reason (\code{"min_age"}, \code{"last_negative"} or
+\code{"upper"}) are reported. The first two are natural bounds: posterior
+mass piled against them is what the data and the bound say, not a
+fault, and gives no warning. Mass piled against the cap \code{upper} is cut
+off by a choice: \code{\link[=infection_time]{infection_time()}} and \code{\link[=estimate_infections]{estimate_infections()}} warn
+about it (class \code{zentrovaKit_limit_warning}). A person younger than
+\code{min_age} is an error.
 }
 
 \examples{

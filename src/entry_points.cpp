@@ -97,27 +97,52 @@ extern "C" SEXP _zentrovaKit_GetLogMVNPdf(SEXP pointSEXP, SEXP meanSEXP,
   END_RCPP
 }
 
-// The fourteen model arguments shared by the three posterior routines, in
-// their fixed order; declared inside each routine so that conversion still
-// runs strictly left to right after the offset arguments.
-#define ZENTROVAKIT_MODEL_ARGUMENTS                               \
-  ColumnVector y(ySEXP);                                          \
-  Matrix survCovariates(survCovariatesSEXP);                      \
-  Scalar survTimeBase(survTimeBaseSEXP);                          \
-  Matrix survCoefs(survCoefsSEXP);                                \
-  Scalar survShape(survShapeSEXP);                                \
-  Matrix fixedCoefs(fixedCoefsSEXP);                              \
-  Matrix randEffCov(randEffCovSEXP);                              \
-  ModelList cd4Model(ListArgument(cd4ModelSEXP, "cd4Model"));     \
-  SubjectData cd4Data(DataArgument(cd4DataSEXP, "cd4Data"));      \
-  ModelList vlModel(ListArgument(vlModelSEXP, "vlModel"));        \
-  SubjectData vlData(DataArgument(vlDataSEXP, "vlData"));         \
-  ModelList randEffModel(                                         \
-      ListArgument(randEffModelSEXP, "randEffModel"));            \
-  SubjectData randEffData(                                        \
-      DataArgument(randEffDataSEXP, "randEffData"));              \
-  Matrix residualCov(residualCovSEXP)
+namespace {
 
+// The fourteen model arguments of the posterior routines, converted in their
+// fixed positional order (members are built in declaration order) after the
+// routine's own leading arguments, and handed on as one struct of
+// references.
+class ModelArguments {
+public:
+  explicit ModelArguments(const SEXP (&x)[14])
+      : y(x[0]), survCovariates(x[1]), survTimeBase(x[2]), survCoefs(x[3]),
+        survShape(x[4]), fixedCoefs(x[5]), randEffCov(x[6]),
+        cd4Model(ListArgument(x[7], "cd4Model")),
+        cd4Data(DataArgument(x[8], "cd4Data")),
+        vlModel(ListArgument(x[9], "vlModel")),
+        vlData(DataArgument(x[10], "vlData")),
+        randEffModel(ListArgument(x[11], "randEffModel")),
+        randEffData(DataArgument(x[12], "randEffData")),
+        residualCov(x[13]),
+        inputs{y, survCovariates, survTimeBase, survCoefs, survShape,
+               fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
+               randEffModel, randEffData, residualCov} {}
+
+  const zentrovaKit::ModelInputs& operator()() const { return inputs; }
+
+private:
+  ColumnVector y;
+  Matrix survCovariates;
+  Scalar survTimeBase;
+  Matrix survCoefs;
+  Scalar survShape;
+  Matrix fixedCoefs;
+  Matrix randEffCov;
+  ModelList cd4Model;
+  SubjectData cd4Data;
+  ModelList vlModel;
+  SubjectData vlData;
+  ModelList randEffModel;
+  SubjectData randEffData;
+  Matrix residualCov;
+  const zentrovaKit::ModelInputs inputs;
+};
+
+}  // namespace
+
+// The .Call signature of the fourteen model arguments, and the same names
+// gathered for ModelArguments.
 #define ZENTROVAKIT_MODEL_SEXPS                                           \
   SEXP ySEXP, SEXP survCovariatesSEXP, SEXP survTimeBaseSEXP,             \
       SEXP survCoefsSEXP, SEXP survShapeSEXP, SEXP fixedCoefsSEXP,        \
@@ -125,18 +150,19 @@ extern "C" SEXP _zentrovaKit_GetLogMVNPdf(SEXP pointSEXP, SEXP meanSEXP,
       SEXP vlModelSEXP, SEXP vlDataSEXP, SEXP randEffModelSEXP,           \
       SEXP randEffDataSEXP, SEXP residualCovSEXP
 
-#define ZENTROVAKIT_MODEL_VALUES                                          \
-  y, survCovariates, survTimeBase, survCoefs, survShape, fixedCoefs,      \
-      randEffCov, cd4Model, cd4Data, vlModel, vlData, randEffModel,       \
-      randEffData, residualCov
+#define ZENTROVAKIT_MODEL_SEXP_ARRAY                                      \
+  {ySEXP, survCovariatesSEXP, survTimeBaseSEXP, survCoefsSEXP,            \
+   survShapeSEXP, fixedCoefsSEXP, randEffCovSEXP, cd4ModelSEXP,           \
+   cd4DataSEXP, vlModelSEXP, vlDataSEXP, randEffModelSEXP,                \
+   randEffDataSEXP, residualCovSEXP}
 
 extern "C" SEXP _zentrovaKit_PostW(SEXP wSEXP, ZENTROVAKIT_MODEL_SEXPS) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rngScope;
   Scalar w(wSEXP);
-  ZENTROVAKIT_MODEL_ARGUMENTS;
-  result = Rcpp::wrap(PostW(w, ZENTROVAKIT_MODEL_VALUES));
+  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
+  result = Rcpp::wrap(PostW(w, model()));
   return result;
   END_RCPP
 }
@@ -146,8 +172,8 @@ extern "C" SEXP _zentrovaKit_VPostW(SEXP wsSEXP, ZENTROVAKIT_MODEL_SEXPS) {
   Rcpp::RObject result;
   Rcpp::RNGScope rngScope;
   ColumnVector ws(wsSEXP);
-  ZENTROVAKIT_MODEL_ARGUMENTS;
-  result = Rcpp::wrap(VPostW(ws, ZENTROVAKIT_MODEL_VALUES));
+  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
+  result = Rcpp::wrap(VPostW(ws, model()));
   return result;
   END_RCPP
 }
@@ -159,8 +185,31 @@ extern "C" SEXP _zentrovaKit_IntegratePostW(SEXP lowerSEXP, SEXP upperSEXP,
   Rcpp::RNGScope rngScope;
   Scalar lower(lowerSEXP);
   Scalar upper(upperSEXP);
-  ZENTROVAKIT_MODEL_ARGUMENTS;
-  result = Rcpp::wrap(IntegratePostW(lower, upper, ZENTROVAKIT_MODEL_VALUES));
+  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
+  result = Rcpp::wrap(IntegratePostW(lower, upper, model()));
+  return result;
+  END_RCPP
+}
+
+// The two routines below draw no random numbers and open no RNG scope, so
+// they leave .Random.seed alone.
+extern "C" SEXP _zentrovaKit_LogVPostW(SEXP wsSEXP, ZENTROVAKIT_MODEL_SEXPS) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  ColumnVector ws(wsSEXP);
+  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
+  result = Rcpp::wrap(LogVPostW(ws, model()));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _zentrovaKit_SummarisePostW(SEXP settingsSEXP,
+                                            ZENTROVAKIT_MODEL_SEXPS) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  ModelList settings(ListArgument(settingsSEXP, "settings"));
+  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
+  result = Rcpp::wrap(SummarisePostW(settings, model()));
   return result;
   END_RCPP
 }
@@ -171,6 +220,8 @@ static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_PostW", (DL_FUNC)&_zentrovaKit_PostW, 15},
     {"_zentrovaKit_VPostW", (DL_FUNC)&_zentrovaKit_VPostW, 15},
     {"_zentrovaKit_IntegratePostW", (DL_FUNC)&_zentrovaKit_IntegratePostW, 16},
+    {"_zentrovaKit_LogVPostW", (DL_FUNC)&_zentrovaKit_LogVPostW, 15},
+    {"_zentrovaKit_SummarisePostW", (DL_FUNC)&_zentrovaKit_SummarisePostW, 15},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zentrovaKit(DllInfo* dll) {

@@ -10,47 +10,18 @@
 
 namespace zentrovaKit {
 
-// Unnormalised posterior density of the offset w for one person. Holds
-// references to its fourteen inputs, which must outlive it, and, once it has
-// been evaluated, a workspace with everything that does not depend on w.
+// Unnormalised posterior density of the offset w for one person, in the form
+// the integrator takes: exp() of PosteriorDensity::Log, by the plain path.
 class PostW : public Numer::Func {
 public:
-  PostW(const arma::vec& y, const arma::mat& survCovariates,
-        const double& survTimeBase, const arma::mat& survCoefs,
-        const double& survShape, const arma::mat& fixedCoefs,
-        const arma::mat& randEffCov, const Rcpp::List& cd4Model,
-        const Rcpp::DataFrame& cd4Data, const Rcpp::List& vlModel,
-        const Rcpp::DataFrame& vlData, const Rcpp::List& randEffModel,
-        const Rcpp::DataFrame& randEffData, const arma::mat& residualCov)
-      : y(y), survCovariates(survCovariates), survTimeBase(survTimeBase),
-        survCoefs(survCoefs), survShape(survShape), fixedCoefs(fixedCoefs),
-        randEffCov(randEffCov), cd4Model(cd4Model), cd4Data(cd4Data),
-        vlModel(vlModel), vlData(vlData), randEffModel(randEffModel),
-        randEffData(randEffData), residualCov(residualCov) {}
-  ~PostW() override;
+  explicit PostW(const ModelInputs& inputs) : density(inputs, false) {}
 
-  double operator()(const double& w) const override;
+  double operator()(const double& w) const override {
+    return std::exp(density.Log(w));
+  }
 
 private:
-  class Workspace;
-
-  const arma::vec& y;
-  const arma::mat& survCovariates;
-  const double& survTimeBase;
-  const arma::mat& survCoefs;
-  const double& survShape;
-  const arma::mat& fixedCoefs;
-  const arma::mat& randEffCov;
-  const Rcpp::List& cd4Model;
-  const Rcpp::DataFrame& cd4Data;
-  const Rcpp::List& vlModel;
-  const Rcpp::DataFrame& vlData;
-  const Rcpp::List& randEffModel;
-  const Rcpp::DataFrame& randEffData;
-  const arma::mat& residualCov;
-
-  // Built by the first evaluation, and kept only if it was built completely.
-  mutable std::unique_ptr<Workspace> workspace;
+  mutable PosteriorDensity density;
 };
 
 
@@ -129,9 +100,9 @@ bool AnyNonFinite(const arma::vec& x) {
 // mean and covariance. Its members are built in declaration order, which is
 // the order in which the straightforward evaluation reads and checks its
 // inputs, so the first evaluation fails exactly where and how that one does.
-class PostW::Workspace {
+class PosteriorDensity::Workspace {
 public:
-  explicit Workspace(const PostW& f)
+  Workspace(const ModelInputs& f, bool lowRank)
       : survivalChecked((CheckSurvival(f.survCovariates, f.survCoefs), true)),
         cd4(f.cd4Model, f.cd4Data, FixedDesignUpdater::kCD4),
         vl(f.vlModel, f.vlData, FixedDesignUpdater::kVL),
@@ -147,12 +118,29 @@ public:
         vlMeanIsNaN(nVL > 0 && AnyNonFinite(cd4Coefs)),
         cd4MeanIsNaN(nCD4 > 0 && AnyNonFinite(vlCoefs)),
         cd4Mean(nCD4), vlMean(nVL), difference(n),
-        randEffByZt(randEff.n_cols(), n), covariance(n, n) {}
+        randEffByZt(randEff.n_cols(), n), covariance(n, n) {
+    if (lowRank && n > 0) {
+      lowRankGaussian.reset(new LowRankGaussian(f.randEffCov, f.residualCov));
+      if (!lowRankGaussian->Usable()) lowRankGaussian.reset();
+    }
+  }
 
-  double Evaluate(const PostW& f, const double& w);
+  double Evaluate(const ModelInputs& f, const double& w);
+  void AppendKinks(std::vector<double>& out) const {
+    const FixedDesignUpdater* designs[] = {&cd4, &vl};
+    for (const FixedDesignUpdater* d : designs) {
+      if (d->n_rows() == 0) continue;
+      if (d->usesAge())
+        for (double a : d->age())
+          for (double k : ageKnots) out.push_back(a - k);
+      if (d->usesCalendar())
+        for (double c : d->calendar())
+          for (double k : calendarKnots) out.push_back(c - k);
+    }
+  }
 
 private:
-  void CheckShapes(const PostW& f) const {
+  void CheckShapes(const ModelInputs& f) const {
     const arma::uword q = randEff.n_cols();
     CheckDims(f.fixedCoefs, pCD4 + pVL, 1, "fixedCoefs",
               "(the CD4 then the viral-load coefficients)");
@@ -178,16 +166,18 @@ private:
   const bool vlMeanIsNaN, cd4MeanIsNaN;
   arma::vec cd4Mean, vlMean, difference;
   arma::mat randEffByZt, covariance;  // randEffCov * Z', then V and its factor
+  std::unique_ptr<LowRankGaussian> lowRankGaussian;  // null: plain path only
 };
 
 // R equivalent, with X the stacked design (viral-load rows on top, CD4
 // columns first) and Z the random-effects design:
 //   cw <- survCovariates; cw[1, 3] <- cw[1, 3] - w
 //   V <- Z %*% (randEffCov %*% t(Z)) + residualCov
-//   exp(dmvnorm(y, X %*% fixedCoefs, V, log = TRUE) -
-//       (survTimeBase + w)^survShape * exp(cw %*% survCoefs))
+//   dmvnorm(y, X %*% fixedCoefs, V, log = TRUE) -
+//     (survTimeBase + w)^survShape * exp(cw %*% survCoefs)
 // X is never formed: each design multiplies its own block of fixedCoefs.
-double PostW::Workspace::Evaluate(const PostW& f, const double& w) {
+double PosteriorDensity::Workspace::Evaluate(const ModelInputs& f,
+                                             const double& w) {
   covariates = f.survCovariates;
   covariates(0, 2) -= w;
   const double relativeHazard =
@@ -206,80 +196,68 @@ double PostW::Workspace::Evaluate(const PostW& f, const double& w) {
   for (arma::uword i = 0; i < nCD4; ++i)
     difference[nVL + i] = f.y[nVL + i] - (cd4MeanIsNaN ? nan : cd4Mean[i]);
 
-  randEffByZt = f.randEffCov * randEffDesign.t();
-  covariance = randEffDesign * randEffByZt;
-  covariance += f.residualCov;
-
-  const double logLikelihood = LogMVNPdfInPlace(difference, covariance);
+  double logLikelihood = 0.0;
+  if (!lowRankGaussian ||
+      !lowRankGaussian->LogPdf(difference, randEffDesign, logLikelihood)) {
+    randEffByZt = f.randEffCov * randEffDesign.t();
+    covariance = randEffDesign * randEffByZt;
+    covariance += f.residualCov;
+    logLikelihood = LogMVNPdfInPlace(difference, covariance);
+  }
   const double cumulativeHazard =
       std::pow(f.survTimeBase + w, f.survShape) * relativeHazard;
-  return std::exp(logLikelihood - cumulativeHazard);
+  return logLikelihood - cumulativeHazard;
 }
 
-PostW::~PostW() = default;
+PosteriorDensity::PosteriorDensity(const ModelInputs& inputs, bool lowRank)
+    : in_(inputs), lowRank_(lowRank) {}
 
-double PostW::operator()(const double& w) const {
-  if (!workspace) workspace.reset(new Workspace(*this));
-  return workspace->Evaluate(*this, w);
+PosteriorDensity::~PosteriorDensity() = default;
+
+double PosteriorDensity::Log(const double& w) {
+  if (!workspace_) workspace_.reset(new Workspace(in_, lowRank_));
+  return workspace_->Evaluate(in_, w);
+}
+
+void PosteriorDensity::AppendKinks(std::vector<double>& out) const {
+  if (workspace_) workspace_->AppendKinks(out);
 }
 
 }  // namespace zentrovaKit
 
-double PostW(const double& w, const arma::vec& y,
-             const arma::mat& survCovariates, const double& survTimeBase,
-             const arma::mat& survCoefs, const double& survShape,
-             const arma::mat& fixedCoefs, const arma::mat& randEffCov,
-             const Rcpp::List& cd4Model, const Rcpp::DataFrame& cd4Data,
-             const Rcpp::List& vlModel, const Rcpp::DataFrame& vlData,
-             const Rcpp::List& randEffModel, const Rcpp::DataFrame& randEffData,
-             const arma::mat& residualCov) {
-  const zentrovaKit::PostW density(
-      y, survCovariates, survTimeBase, survCoefs, survShape, fixedCoefs,
-      randEffCov, cd4Model, cd4Data, vlModel, vlData, randEffModel,
-      randEffData, residualCov);
+double PostW(const double& w, const zentrovaKit::ModelInputs& model) {
+  const zentrovaKit::PostW density(model);
   return density(w);
 }
 
-Rcpp::NumericVector VPostW(const arma::vec& ws, const arma::vec& y,
-                           const arma::mat& survCovariates,
-                           const double& survTimeBase,
-                           const arma::mat& survCoefs, const double& survShape,
-                           const arma::mat& fixedCoefs,
-                           const arma::mat& randEffCov,
-                           const Rcpp::List& cd4Model,
-                           const Rcpp::DataFrame& cd4Data,
-                           const Rcpp::List& vlModel,
-                           const Rcpp::DataFrame& vlData,
-                           const Rcpp::List& randEffModel,
-                           const Rcpp::DataFrame& randEffData,
-                           const arma::mat& residualCov) {
-  const zentrovaKit::PostW density(
-      y, survCovariates, survTimeBase, survCoefs, survShape, fixedCoefs,
-      randEffCov, cd4Model, cd4Data, vlModel, vlData, randEffModel,
-      randEffData, residualCov);
+Rcpp::NumericVector VPostW(const arma::vec& ws,
+                           const zentrovaKit::ModelInputs& model) {
+  const zentrovaKit::PostW density(model);
   Rcpp::NumericVector values(ws.n_elem);
-  for (arma::uword i = 0; i < ws.n_elem; ++i) values[i] = density(ws[i]);
+  zentrovaKit::InterruptPoller poll;
+  for (arma::uword i = 0; i < ws.n_elem; ++i) {
+    values[i] = density(ws[i]);
+    poll();
+  }
   values.attr("dim") = R_NilValue;
   return values;
 }
 
+Rcpp::NumericVector LogVPostW(const arma::vec& ws,
+                              const zentrovaKit::ModelInputs& model) {
+  zentrovaKit::PosteriorDensity density(model, true);
+  Rcpp::NumericVector values(ws.n_elem);
+  zentrovaKit::InterruptPoller poll;
+  for (arma::uword i = 0; i < ws.n_elem; ++i) {
+    values[i] = density.Log(ws[i]);
+    poll();
+  }
+  return values;
+}
+
 Rcpp::List IntegratePostW(const double& lower, const double& upper,
-                          const arma::vec& y, const arma::mat& survCovariates,
-                          const double& survTimeBase,
-                          const arma::mat& survCoefs, const double& survShape,
-                          const arma::mat& fixedCoefs,
-                          const arma::mat& randEffCov,
-                          const Rcpp::List& cd4Model,
-                          const Rcpp::DataFrame& cd4Data,
-                          const Rcpp::List& vlModel,
-                          const Rcpp::DataFrame& vlData,
-                          const Rcpp::List& randEffModel,
-                          const Rcpp::DataFrame& randEffData,
-                          const arma::mat& residualCov) {
-  const zentrovaKit::PostW density(
-      y, survCovariates, survTimeBase, survCoefs, survShape, fixedCoefs,
-      randEffCov, cd4Model, cd4Data, vlModel, vlData, randEffModel,
-      randEffData, residualCov);
+                          const zentrovaKit::ModelInputs& model) {
+  const zentrovaKit::PostW density(model);
   // The integrator reads a NaN limit as an infinite one; an NA limit is far
   // more likely a mistake than a request for a half-infinite range.
   if (std::isnan(lower))

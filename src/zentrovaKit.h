@@ -11,14 +11,57 @@
 
 #include <RcppArmadillo.h>
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace zentrovaKit {
 
+// The fourteen model inputs of one person, in the routines' positional order:
+// references to the entry layer's converted arguments, which outlive every
+// use of the struct.
+struct ModelInputs {
+  const arma::vec& y;
+  const arma::mat& survCovariates;
+  const double& survTimeBase;
+  const arma::mat& survCoefs;
+  const double& survShape;
+  const arma::mat& fixedCoefs;
+  const arma::mat& randEffCov;
+  const Rcpp::List& cd4Model;
+  const Rcpp::DataFrame& cd4Data;
+  const Rcpp::List& vlModel;
+  const Rcpp::DataFrame& vlData;
+  const Rcpp::List& randEffModel;
+  const Rcpp::DataFrame& randEffData;
+  const arma::mat& residualCov;
+};
+
 // Knots of the age and calendar-time spline bases, created when the library loads.
 extern const Rcpp::NumericVector ageKnots;
 extern const Rcpp::NumericVector calendarKnots;
+
+// Called once per evaluation of a long loop: every fourth call looks at the
+// clock, and when 50 ms have passed since the last look it checks for a user
+// interrupt (Rcpp::checkUserInterrupt, whose exception lets every
+// destructor run). Bounded by time rather than by a count, so that a loop
+// of slow evaluations (thousands of measurements) stops as promptly as one
+// of fast ones, at a cost of a few nanoseconds per evaluation.
+class InterruptPoller {
+public:
+  void operator()() {
+    if (++calls_ % 4 != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(50)) return;
+    last_ = now;
+    Rcpp::checkUserInterrupt();
+  }
+
+private:
+  unsigned long calls_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // Added to the shifted time before taking its logarithm.
 constexpr double logTimeOffset = 0.013;
@@ -70,6 +113,13 @@ public:
   arma::uword n_rows() const { return base_.n_rows; }
   arma::uword n_cols() const { return base_.n_cols; }
 
+  // Where the density has kinks: the leading n values of Age and Calendar,
+  // and whether the design uses their spline bases at all.
+  const arma::vec& age() const { return age_; }
+  const arma::vec& calendar() const { return calendar_; }
+  bool usesAge() const { return !groups_[kAge].empty(); }
+  bool usesCalendar() const { return !groups_[kCalendar].empty(); }
+
   // The groups the two designs know, in no particular order.
   enum Group {
     kDTime, kLogDTime, kAge, kCalendar, kGender, kRegion, kTrans,
@@ -110,6 +160,53 @@ private:
   arma::vec consc_, consr_, dtime_;  // leading n values of the columns
 };
 
+// log N(difference; 0, Z D Z' + R) for a fixed D = randEffCov and R =
+// residualCov and a Z that changes between evaluations, through one
+// factorisation of R, the matrix determinant lemma and Woodbury's identity.
+// Usable() is false when D or R rules the method out (not symmetric, not
+// positive definite, ill-conditioned, not finite); LogPdf returns false when
+// one evaluation cannot be trusted to full accuracy, and the caller then
+// takes the plain Cholesky of V.
+class LowRankGaussian {
+public:
+  LowRankGaussian(const arma::mat& randEffCov, const arma::mat& residualCov);
+  bool Usable() const { return usable_; }
+  bool LogPdf(const arma::vec& difference, const arma::mat& Z, double& out);
+
+private:
+  bool usable_ = false;
+  bool diagonal_ = false;
+  arma::uword n_ = 0, q_ = 0;
+  arma::mat factorD_;     // lower L with D = L L'
+  arma::mat factorR_;     // upper U with R = U'U (full R only)
+  arma::vec invSqrtR_;    // 1 / sqrt(diag(R)) (diagonal R only)
+  double logDetR_ = 0.0;
+  arma::mat a_, capacitance_;  // U^-T Z L (n x q), I + a'a (q x q)
+  arma::vec b_, c_;
+};
+
+// The unnormalised log posterior of w for one person: log-likelihood minus
+// cumulative hazard. Holds a copy of the references in inputs and, once it
+// has been evaluated, a workspace with everything that does not depend on w
+// (built by the first evaluation, kept only if it was built completely, so
+// that the first evaluation reports a bad input). With lowRank the
+// log-likelihood goes through LowRankGaussian where that is safe.
+class PosteriorDensity {
+public:
+  PosteriorDensity(const ModelInputs& inputs, bool lowRank);
+  ~PosteriorDensity();
+  double Log(const double& w);
+  // The offsets where Age - w or Calendar - w equals a knot, for the rows of
+  // the two designs that use the splines; needs one evaluation first.
+  void AppendKinks(std::vector<double>& out) const;
+
+private:
+  class Workspace;
+  const ModelInputs in_;
+  const bool lowRank_;
+  std::unique_ptr<Workspace> workspace_;
+};
+
 }  // namespace zentrovaKit
 
 // The functions the .Call routines hand their converted arguments to.
@@ -119,41 +216,21 @@ Rcpp::NumericVector Lspline(const Rcpp::NumericVector& x,
 double GetLogMVNPdf(const arma::vec& point, const arma::vec& mean,
                     const arma::mat& covariance);
 
-double PostW(const double& w, const arma::vec& y,
-             const arma::mat& survCovariates, const double& survTimeBase,
-             const arma::mat& survCoefs, const double& survShape,
-             const arma::mat& fixedCoefs, const arma::mat& randEffCov,
-             const Rcpp::List& cd4Model, const Rcpp::DataFrame& cd4Data,
-             const Rcpp::List& vlModel, const Rcpp::DataFrame& vlData,
-             const Rcpp::List& randEffModel, const Rcpp::DataFrame& randEffData,
-             const arma::mat& residualCov);
+double PostW(const double& w, const zentrovaKit::ModelInputs& model);
 
-Rcpp::NumericVector VPostW(const arma::vec& ws, const arma::vec& y,
-                           const arma::mat& survCovariates,
-                           const double& survTimeBase,
-                           const arma::mat& survCoefs, const double& survShape,
-                           const arma::mat& fixedCoefs,
-                           const arma::mat& randEffCov,
-                           const Rcpp::List& cd4Model,
-                           const Rcpp::DataFrame& cd4Data,
-                           const Rcpp::List& vlModel,
-                           const Rcpp::DataFrame& vlData,
-                           const Rcpp::List& randEffModel,
-                           const Rcpp::DataFrame& randEffData,
-                           const arma::mat& residualCov);
+Rcpp::NumericVector VPostW(const arma::vec& ws,
+                           const zentrovaKit::ModelInputs& model);
 
 Rcpp::List IntegratePostW(const double& lower, const double& upper,
-                          const arma::vec& y, const arma::mat& survCovariates,
-                          const double& survTimeBase,
-                          const arma::mat& survCoefs, const double& survShape,
-                          const arma::mat& fixedCoefs,
-                          const arma::mat& randEffCov,
-                          const Rcpp::List& cd4Model,
-                          const Rcpp::DataFrame& cd4Data,
-                          const Rcpp::List& vlModel,
-                          const Rcpp::DataFrame& vlData,
-                          const Rcpp::List& randEffModel,
-                          const Rcpp::DataFrame& randEffData,
-                          const arma::mat& residualCov);
+                          const zentrovaKit::ModelInputs& model);
+
+// The log posterior at every offset of ws by the summariser's evaluation.
+Rcpp::NumericVector LogVPostW(const arma::vec& ws,
+                              const zentrovaKit::ModelInputs& model);
+
+// The whole summary of one posterior over [lower, upper]; settings is a
+// named list (see R/infection_time.R for its elements).
+Rcpp::List SummarisePostW(const Rcpp::List& settings,
+                          const zentrovaKit::ModelInputs& model);
 
 #endif  // ZENTROVAKIT_H

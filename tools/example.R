@@ -32,29 +32,11 @@ print(utils::head(as.data.frame(est)[, c("id", "first_positive",
 cat(sprintf("Dated estimates written to %s\n", csv_file))
 
 # One line per person: the 95% interval of the infection date, the
-# estimate (posterior median), the true date of the simulation and the
-# first positive test.
-first <- est[seq_len(min(40, nrow(est))), ]
-first <- first[order(first$infection_date), ]
-y <- seq_len(nrow(first))
+# estimate (posterior median) and the first positive test, by transmission
+# group.
+shown_people <- seq_len(min(40, nrow(est)))
 grDevices::png(png_file, width = 900, height = 700, res = 110)
-graphics::par(mar = c(4, 5, 2, 1))
-graphics::plot(range(c(first$infection_earliest, first$first_positive),
-                     na.rm = TRUE), range(y), type = "n", yaxt = "n",
-               xlab = "date", ylab = "", xaxt = "n",
-               main = "Estimated infection dates (95% intervals)")
-years <- seq(as.Date("1985-01-01"), as.Date("2030-01-01"), by = "5 years")
-graphics::axis(1, at = years, labels = format(years, "%Y"))
-graphics::axis(2, at = y, labels = first$id, las = 1, cex.axis = 0.55)
-graphics::segments(first$infection_earliest, y, first$infection_latest, y,
-                   col = "grey50", lwd = 2)
-graphics::points(first$infection_date, y, pch = 19, cex = 0.7)
-graphics::points(first$infection_date_true, y, pch = 4, col = "red",
-                 cex = 0.7)
-graphics::points(first$first_positive, y, pch = "|", col = "blue")
-graphics::legend("bottomright", c("estimate (median)", "true (simulated)",
-                              "first positive test"),
-                 pch = c(19, 4, 124), col = c("black", "red", "blue"),
-                 bty = "n", cex = 0.8)
+plot(est[shown_people, ], group = people$transmission[shown_people],
+     main = "Estimated infection dates (95% intervals), first 40 people")
 invisible(grDevices::dev.off())
 cat(sprintf("Plot of the intervals written to %s\n", png_file))

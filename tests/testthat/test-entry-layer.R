@@ -1,11 +1,12 @@
-test_that("exactly five routines are registered and dynamic lookup is off", {
+test_that("the five routines and the summariser's two are registered and dynamic lookup is off", {
   dll <- getLoadedDLLs()[["zentrovaKit"]]
   routines <- getDLLRegisteredRoutines(dll)$.Call
   counts <- vapply(routines, function(r) r$numParameters, integer(1))
   expect_identical(
     counts[order(names(counts))],
     c(`_zentrovaKit_GetLogMVNPdf` = 3L, `_zentrovaKit_IntegratePostW` = 16L,
-      `_zentrovaKit_Lspline` = 2L, `_zentrovaKit_PostW` = 15L,
+      `_zentrovaKit_LogVPostW` = 15L, `_zentrovaKit_Lspline` = 2L,
+      `_zentrovaKit_PostW` = 15L, `_zentrovaKit_SummarisePostW` = 15L,
       `_zentrovaKit_VPostW` = 15L)
   )
   expect_false(unclass(dll)[["dynamicLookup"]])

@@ -36,9 +36,10 @@ test_that("the rows agree with infection_time() on the register subjects, as dat
                      fp - round(fit$interval[["upper"]] * 365.25))
     expect_identical(est$infection_latest[i],
                      fp - round(fit$interval[["lower"]] * 365.25))
-    expect_equal(attr(est, "posterior_quantiles")[id, ],
-                 quantile(fit, seq(0, 1, by = 0.01), names = FALSE),
-                 ignore_attr = TRUE)
+    # The compact posterior: quantiles within a day of the exact ones.
+    expect_lt(max(abs(attr(est, "posterior_quantiles")[i, ] -
+                        quantile(fit, seq(0, 1, by = 0.01), names = FALSE))),
+              1 / 365.25)
   }
   failed <- est$status != "ok"
   expect_true(all(is.na(est$median[failed])))
@@ -48,7 +49,7 @@ test_that("the rows agree with infection_time() on the register subjects, as dat
   expect_warning(
     expect_warning(estimate_infections(r$people, r$measurements,
                                        example_model, today = awkward_today),
-                   "8 have no estimate", class = "zentrovaKit_batch_warning"),
+                   "of 10 subjects, 8 failed", class = "zentrovaKit_batch_warning"),
     "not in people", class = "zentrovaKit_register_warning")
 })
 
@@ -70,13 +71,15 @@ test_that("the probability of infection before arrival is the posterior mass bey
 test_that("a cap on w warns where it cuts off mass, a natural bound does not", {
   r <- small_register()
   expect_warning(
-    est <- estimate_infections(r$people, r$measurements, example_model,
-                               max_years = 0.5),
-    "piled at the upper limit max_years = 0.5", class = "zentrovaKit_limit_warning")
+    expect_warning(
+      est <- estimate_infections(r$people, r$measurements, example_model,
+                                 upper = 0.5),
+      "piled at the cap upper = 0.5", class = "zentrovaKit_limit_warning"),
+    "7 gave warnings", class = "zentrovaKit_batch_warning")
   expect_true(all(est$upper_limit == 0.5))
   expect_true(any(est$status == "warning: upper limit"))
   piled <- est$status == "warning: upper limit"
-  expect_match(est$message[piled], "max_years = 0.5")
+  expect_match(est$message[piled], "upper = 0.5")
   # A last negative test half a year before: mass against it is no fault.
   r$people$last_negative <- r$people$first_positive - 183
   est <- expect_silent(estimate_infections(r$people, r$measurements,
@@ -104,7 +107,7 @@ test_that("chunks and parallel workers give the same rows as one sequential pass
 test_that("an unknown register argument and an empty register are handled", {
   r <- small_register()
   expect_error(estimate_infections(r$people, r$measurements, example_model,
-                                   exposure_agee = 10),
+                                   min_agee = 10),
                "unused argument")
   est <- estimate_infections(r$people[0, ], r$measurements[0, ],
                              example_model)

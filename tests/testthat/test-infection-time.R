@@ -1,22 +1,6 @@
 # infection_time() and its methods: the normalisation against
 # stats::integrate, the summaries, degenerate posteriors and bad arguments.
 
-# stats::integrate over [lower, upper], with no absolute tolerance (its
-# default equals rel.tol, far above integrals near 1e-10) and split where
-# the age or calendar time at infection crosses a spline knot (the density
-# has a kink there).
-ref_integral <- function(s, f, lower, upper) {
-  ages <- unique(c(s$cd4Data$Age, s$vlData$Age))
-  calendar <- unique(c(s$cd4Data$Calendar, s$vlData$Calendar))
-  kinks <- c(outer(ages, ref_age_knots, "-"),
-             outer(calendar, ref_calendar_knots, "-"))
-  cuts <- sort(unique(c(lower, kinks[kinks > lower & kinks < upper], upper)))
-  sum(vapply(seq_len(length(cuts) - 1), function(i) {
-    stats::integrate(f, cuts[i], cuts[i + 1], rel.tol = 1e-12, abs.tol = 0,
-                     subdivisions = 1000L)$value
-  }, numeric(1)))
-}
-
 # The same subject with every measurement scaled by k: the density falls by
 # k^-n at every offset and its shape stays.
 scaled_subject <- function(s, k) {
@@ -34,10 +18,12 @@ test_that("constant, probabilities, quantiles and mean agree with stats::integra
                    cohort = example_cohort[["S053"]])
   for (name in names(subjects)) {
     s <- subjects[[name]]
-    fit <- suppressWarnings(infection_time(s))
+    fit <- suppressWarnings(infection_time(s, native = TRUE))
     dens <- function(w) vpost(s, w)
     total <- ref_integral(s, dens, 0, 20)
-    expect_equal(fit$constant, total, tolerance = 1e-7, info = name)
+    expect_equal(fit$constant, total, tolerance = 1e-8, info = name)
+    expect_equal(fit$log_constant, log(total), tolerance = 1e-9, info = name)
+    expect_lt(fit$error_estimate, 1e-8)
     expect_equal(fit$native, integrate_post(s, 0, 20), info = name)
     for (t in c(0.5, 2, 7)) {
       expect_equal(prob_infected_before(fit, t),
@@ -96,31 +82,43 @@ test_that("a limit that cuts off mass gives a warning and still an answer", {
   expect_no_warning(infection_time(example_subject))
   expect_warning(fit <- infection_time(example_subject, upper = 3),
                  "piled at the upper limit: the density at upper = 3",
-                 class = "zentrovaKit_degenerate_posterior")
+                 class = "zentrovaKit_limit_warning")
+  cond <- tryCatch(infection_time(example_subject, upper = 3),
+                   warning = identity)
+  expect_s3_class(cond, c("zentrovaKit_limit_warning", "zentrovaKit_degenerate_posterior",
+      "zentrovaKit_warning", "warning", "condition"), exact = TRUE)
   expect_true(fit$median < 3 && fit$median > 0)
   expect_warning(infection_time(example_subject, lower = 2),
                  "piled at the lower limit",
                  class = "zentrovaKit_degenerate_posterior")
 })
 
-test_that("a density that underflows or is not finite gives NA and a warning", {
+test_that("on the log scale a density that under- or overflows is no degeneracy", {
+  base <- infection_time(example_subject)
+  # Every measurement scaled by k multiplies the density by k^-7: 1e-420
+  # and 1e+420, beyond double range at every offset.
+  for (k in c(1e60, 1e-60)) {
+    expect_no_warning(fit <- infection_time(scaled_subject(example_subject, k)))
+    expect_equal(fit$log_constant, base$log_constant - 7 * log(k),
+                 tolerance = 1e-10, info = format(k))
+    for (what in c("mode", "median", "interval", "hpd")) {
+      expect_equal(fit[[what]], base[[what]], tolerance = 1e-7,
+                   info = paste(k, what))
+    }
+  }
+})
+
+test_that("data impossible under the model give NA and a classed warning", {
   s <- example_subject
-  s$y <- s$y + 1e4
-  expect_warning(fit <- infection_time(s), "is 0 at all",
+  s$survCoefs[1] <- 1000 # an infinite hazard: log density -Inf everywhere
+  expect_warning(fit <- infection_time(s), "impossible under the model",
                  class = "zentrovaKit_degenerate_posterior")
   expect_identical(fit$constant, 0)
+  expect_identical(fit$log_constant, -Inf)
   expect_true(all(is.na(c(fit$mode, fit$median, fit$interval))))
   expect_true(is.na(prob_infected_before(fit, 1)))
   expect_match(capture.output(print(fit)), "no estimate", all = FALSE)
   expect_error(plot(fit), "degenerate")
-
-  normalise <- zentrovaKit:::normalise_posterior
-  for (bad in c(NaN, Inf)) {
-    f <- function(w) ifelse(w > 0.3 & w < 0.32, bad, exp(-w))
-    got <- normalise(f, 0, 1, 1e-8)
-    expect_null(got$panels)
-    expect_match(got$warnings, "not finite")
-  }
 })
 
 test_that("bad arguments stop with a message that names them", {
@@ -148,7 +146,8 @@ test_that("print, summary and plot show the estimate", {
   fit <- infection_time(example_subject)
   expect_match(capture.output(print(fit)), "95% interval", all = FALSE)
   out <- capture.output(print(summary(fit)))
-  expect_match(out, "Native IntegratePostW", all = FALSE)
+  expect_match(out, "Log normalising constant -15.4969", all = FALSE)
+  expect_match(out, "95% HPD interval, upper +8.84", all = FALSE)
   expect_match(out, "t = 2: 0.73", all = FALSE)
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)

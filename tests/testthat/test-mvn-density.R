@@ -47,7 +47,9 @@ test_that("a covariance that is not positive definite is an error", {
     e <- condition_of(GetLogMVNPdf(c(0, 0), c(0, 0), bad))
     expect_identical(conditionMessage(e), "chol(): decomposition failed")
     expect_identical(class(e),
-                     c("std::runtime_error", "C++Error", "error", "condition"))
+                     c("std::runtime_error", "C++Error",
+                       "zentrovaKit_native_error", "zentrovaKit_error",
+                       "error", "condition"))
   }
 })
 

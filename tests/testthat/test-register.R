@@ -85,7 +85,7 @@ test_that("each person of the awkward register gets the right counts and reason"
                  class = "zentrovaKit_register_warning")
 })
 
-test_that("the limits of w come from the exposure age, the last negative test and the cap", {
+test_that("the limits of w come from min_age, the last negative test and the cap", {
   r <- awkward_register()
   p <- r$people[1:2, ]
   m <- r$measurements[r$measurements$id %in% p$id, ]
@@ -93,13 +93,13 @@ test_that("the limits of w come from the exposure age, the last negative test an
   ln_a <- as.numeric(as.Date("2018-03-01") - as.Date("2015-03-01")) / 365.25
   cases <- list(
     list(args = list(), upper = c(ln_a, age_b - 12),
-         reason = c("last negative test", "exposure age")),
-    list(args = list(exposure_age = 15), upper = c(ln_a, age_b - 15),
-         reason = c("last negative test", "exposure age")),
-    list(args = list(max_years = 2), upper = c(2, 2),
-         reason = c("max_years", "max_years")),
-    list(args = list(max_years = 10), upper = c(ln_a, 10),
-         reason = c("last negative test", "max_years")))
+         reason = c("last_negative", "min_age")),
+    list(args = list(min_age = 15), upper = c(ln_a, age_b - 15),
+         reason = c("last_negative", "min_age")),
+    list(args = list(upper = 2), upper = c(2, 2),
+         reason = c("upper", "upper")),
+    list(args = list(upper = 10), upper = c(ln_a, 10),
+         reason = c("last_negative", "upper")))
   for (case in cases) {
     reg <- do.call(register_subjects,
                    c(list(p, m, example_model, today = awkward_today),
@@ -112,8 +112,8 @@ test_that("the limits of w come from the exposure age, the last negative test an
   young$birth_date <- as.Date("2009-01-01")
   m <- m[m$id == "B", ]
   reg <- register_subjects(young, m, example_model, today = awkward_today)
-  expect_match(reg$report$message, "age at the first positive test, 10.35, is below exposure_age = 12")
-  expect_identical(register_subjects(young, m, example_model, exposure_age = 0,
+  expect_match(reg$report$message, "age at the first positive test, 10.35, is below min_age = 12")
+  expect_identical(register_subjects(young, m, example_model, min_age = 0,
                                      today = awkward_today)$report$status, "ok")
 })
 
