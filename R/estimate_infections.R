@@ -127,18 +127,9 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   })
   rm(by_person)
 
-  use_progress <- requireNamespace("progressr", quietly = TRUE)
-  step <- if (use_progress) progressr::progressor(steps = n) else
-    function(...) invisible(NULL)
-  worker <- register_worker(settings, fit_settings, dup, step)
-  use_future <- isTRUE(getOption("zentrovaKit.future", TRUE)) &&
-    requireNamespace("future.apply", quietly = TRUE)
-  results <- if (use_future) {
-    future.apply::future_lapply(chunks, worker, future.seed = NULL,
-                                future.packages = "zentrovaKit")
-  } else {
-    lapply(chunks, worker)
-  }
+  results <- batch_lapply(chunks, n, function(step) {
+    register_worker(settings, fit_settings, dup, step)
+  })
   rm(chunks)
 
   rows <- unlist(results, recursive = FALSE)
@@ -155,6 +146,25 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   }
   batch_warning(out)
   out
+}
+
+# Runs a worker over the items of a batch through future.apply when it is
+# installed (so that future::plan() alone decides where), with lapply()
+# otherwise, and with a 'progressr' progressor of `steps` steps that
+# make_worker() builds into the worker.
+batch_lapply <- function(items, steps, make_worker) {
+  use_progress <- requireNamespace("progressr", quietly = TRUE)
+  step <- if (use_progress) progressr::progressor(steps = steps) else
+    function(...) invisible(NULL)
+  worker <- make_worker(step)
+  use_future <- isTRUE(getOption("zentrovaKit.future", TRUE)) &&
+    requireNamespace("future.apply", quietly = TRUE)
+  if (use_future) {
+    future.apply::future_lapply(items, worker, future.seed = NULL,
+                                future.packages = "zentrovaKit")
+  } else {
+    lapply(items, worker)
+  }
 }
 
 # The arguments of the register rules, with the defaults of
@@ -220,36 +230,56 @@ estimate_person <- function(built, fit_settings) {
   info <- built$info
   row <- register_row(info, fit_settings)
   if (is.null(built$subject)) return(row)
+  row_conditions({
+    fit <- infection_time(built$subject, lower = info$lower_limit,
+                          upper = info$upper_limit,
+                          level = fit_settings$level,
+                          rel.tol = fit_settings$rel.tol)
+    row <- fit_row(row, fit)
+    if (!is.na(info$arrival_years)) {
+      row$prob_before_arrival <- prob_infected_before(fit,
+                                                      info$arrival_years)
+    }
+    row
+  })
+}
+
+# The estimates of a fit written into a batch row.
+fit_row <- function(row, fit) {
+  row$median <- fit$median
+  row$interval_lower <- fit$interval[["lower"]]
+  row$interval_upper <- fit$interval[["upper"]]
+  row$mode <- fit$mode
+  row$mean <- fit$mean
+  row$sd <- fit$sd
+  row$constant <- fit$constant
+  row$log_constant <- fit$log_constant
+  row$error_estimate <- fit$error_estimate
+  row$evaluations <- as.integer(fit$evaluations)
+  row$quantiles <- posterior_quantile_row(fit)
+  row
+}
+
+# Evaluates `expr`, which returns the caller's `row`, and keeps the
+# conditions it raises in the row: an error as "error: <kind>" with its
+# message (in the row as the caller had it then), warnings as
+# "warning: <kinds>" with their messages. Warnings for which `skip` is TRUE
+# are dropped. `expr` is evaluated in the caller's frame, so what it
+# assigns there is visible to `skip`.
+row_conditions <- function(expr, skip = function(w) FALSE,
+                           env = parent.frame()) {
   kinds <- character(0)
   messages <- character(0)
   result <- tryCatch(
-    withCallingHandlers({
-      fit <- infection_time(built$subject, lower = info$lower_limit,
-                            upper = info$upper_limit,
-                            level = fit_settings$level,
-                            rel.tol = fit_settings$rel.tol)
-      row$median <- fit$median
-      row$interval_lower <- fit$interval[["lower"]]
-      row$interval_upper <- fit$interval[["upper"]]
-      row$mode <- fit$mode
-      row$mean <- fit$mean
-      row$sd <- fit$sd
-      row$constant <- fit$constant
-      row$log_constant <- fit$log_constant
-      row$error_estimate <- fit$error_estimate
-      row$evaluations <- as.integer(fit$evaluations)
-      if (!is.na(info$arrival_years)) {
-        row$prob_before_arrival <- prob_infected_before(fit,
-                                                        info$arrival_years)
+    withCallingHandlers(expr, warning = function(w) {
+      if (!skip(w)) {
+        kinds <<- c(kinds, condition_kind(w))
+        messages <<- c(messages, conditionMessage(w))
       }
-      row$quantiles <- posterior_quantile_row(fit)
-      row
-    }, warning = function(w) {
-      kinds <<- c(kinds, condition_kind(w))
-      messages <<- c(messages, conditionMessage(w))
       invokeRestart("muffleWarning")
     }),
     error = function(e) {
+      row <- get("row", envir = env)
       row$status <- paste0("error: ", condition_kind(e))
       row$message <- conditionMessage(e)
       row
