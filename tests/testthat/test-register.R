@@ -175,3 +175,24 @@ test_that("register inputs that cannot be read stop with the column named", {
   reg <- register_subjects(p, future, example_model, today = awkward_today)
   expect_match(reg$report$message[1], "measurement date 2030-01-01: expected a date from 1980-01-01 to 2024-06-30")
 })
+
+test_that("infection_time() on a register person uses its limits, prints dates and keeps the limit policy", {
+  p <- example_people[1, ]
+  m <- example_measurements[example_measurements$id == p$id, ]
+  # A last negative test 100 days before: a natural bound the mass piles at.
+  p$last_negative <- p$first_positive - 100
+  reg <- register_subjects(p, m, example_model)
+  fit <- expect_silent(infection_time(reg$subjects[[1]]))
+  expect_equal(fit$limits, c(lower = 0, upper = 100 / 365.25))
+  fp <- p$first_positive
+  expect_output(print(fit), paste0(
+    "first positive test ", format(fp), ": infection on ",
+    format(fp - round(fit$median * 365.25)), " \\(median\\), 95% interval ",
+    format(fp - round(fit$interval[["upper"]] * 365.25)), " to ",
+    format(fp - round(fit$interval[["lower"]] * 365.25))))
+  # The same bound as a cap is a choice, and its cut is flagged.
+  capped <- register_subjects(example_people[1, ], m, example_model,
+                              upper = 100 / 365.25)
+  expect_warning(infection_time(capped$subjects[[1]]), "piled at the upper limit",
+                 class = "zentrovaKit_limit_warning")
+})
