@@ -414,11 +414,11 @@ build_person <- function(person, meas, settings, duplicated_id = FALSE,
 person_subject <- function(person, meas, settings, info, duplicated_id,
                            validate) {
   id <- info$id
-  who <- paste0("person ", if (is.na(id)) "with a missing id" else
-    dQuote(id, FALSE))
   # The report row so far travels with the error, so that the counts made
   # before it are kept.
   fail <- function(...) {
+    who <- paste0("person ", if (is.na(id)) "with a missing id" else
+      dQuote(id, FALSE))
     e <- errorCondition(paste0(who, ": ", ...), kind = "register",
                         info = info, call = NULL,
                         class = c("zentrovaKit_register_error",
@@ -443,7 +443,8 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
       fail(role, " is ", fmt_value(raw), ": expected a Date or an ISO date ",
            "such as \"2019-03-14\"")
     }
-    if (d > today || (check_range && d < earliest)) {
+    if (as.numeric(d) > as.numeric(today) ||
+        (check_range && as.numeric(d) < as.numeric(earliest))) {
       fail(role, " is ", format(d), ": expected a date from ",
            if (check_range) format(earliest) else "the birth date", " to ",
            format(today))
@@ -461,8 +462,10 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   birth <- get_date("birth_date", check_range = FALSE)
   if (!is.na(birth)) {
     age <- years_between(birth, fp)
-    age_text <- paste0("birth_date ", format(birth), " gives the age ",
-                       format(age, digits = 4))
+    age_text <- function() {
+      paste0("birth_date ", format(birth), " gives the age ",
+             format(age, digits = 4))
+    }
   } else {
     age <- person[["age"]]
     if (is.null(age) || is.na(age)) {
@@ -471,10 +474,10 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
     }
     if (!is.numeric(age)) fail("age is ", fmt_value(age), ": expected a ",
                                "number of years")
-    age_text <- paste0("age is ", format(age))
+    age_text <- function() paste0("age is ", format(age))
   }
   if (age < 0 || age > 110) {
-    fail(age_text, " at the first positive test: expected 0 to 110 years")
+    fail(age_text(), " at the first positive test: expected 0 to 110 years")
   }
 
   levels <- list()
@@ -606,14 +609,16 @@ register_measurements <- function(meas, fp, treatment, settings, fail) {
          dQuote(codes[["vl"]], FALSE), " (viral load)")
   }
   use <- !missing
-  out_of_range <- which(use & (date < settings$earliest_date |
-                                 date > settings$today))
+  # Days as plain numbers: comparisons of Date objects dispatch on every call.
+  day <- as.numeric(date)
+  out_of_range <- which(use & (day < as.numeric(settings$earliest_date) |
+                                 day > as.numeric(settings$today)))
   if (length(out_of_range) > 0) {
     fail("measurement date ", format(date[out_of_range[1]]),
          ": expected a date from ", format(settings$earliest_date), " to ",
          format(settings$today))
   }
-  early <- which(use & date < fp)
+  early <- which(use & day < as.numeric(fp))
   if (length(early) > 0) {
     fail("a ", marker_label(marker[early[1]], codes), " is dated ",
          format(date[early[1]]), ", before the first positive test on ",
@@ -643,14 +648,14 @@ register_measurements <- function(meas, fp, treatment, settings, fail) {
   }
   below <- is_vl & (flagged | value == 0 | value < limit)
   value[below] <- settings$vl_below_limit * limit[below]
-  after <- use & !is.na(treatment) & date > treatment
+  after <- use & !is.na(treatment) & day > as.numeric(treatment)
   keep_cd4 <- which(is_cd4 & !after)
   keep_vl <- which(is_vl & !after)
-  keep_cd4 <- keep_cd4[order(date[keep_cd4])]
-  keep_vl <- keep_vl[order(date[keep_vl])]
-  list(cd4_time = years_between(fp, date[keep_cd4]),
+  keep_cd4 <- keep_cd4[order(day[keep_cd4])]
+  keep_vl <- keep_vl[order(day[keep_vl])]
+  list(cd4_time = years_between(fp, day[keep_cd4]),
        cd4_value = value[keep_cd4],
-       vl_time = years_between(fp, date[keep_vl]),
+       vl_time = years_between(fp, day[keep_vl]),
        vl_value = value[keep_vl],
        n_missing = sum(missing), n_after_treatment = sum(after),
        n_below_limit = sum(below & !after))
