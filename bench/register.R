@@ -64,17 +64,12 @@ cat(sprintf("(1) Building all %d subjects: %.1f s, %.0f people/s (%.2f ms each);
             nrow(people), t_build, nrow(people) / t_build,
             1000 * t_build / nrow(people), sum(built_ok), sum(!built_ok)))
 
-# (2) Estimating the first n_est people, sequentially and with 2 workers.
+# (2) Estimating the first n_est people, sequentially and with 2 workers,
+# in alternating rounds after a warm-up of each (so that byte compilation
+# and the start of the workers are not timed).
 reg <- first_n(n_est)
+warm <- first_n(20)
 old <- options(zentrovaKit.future = TRUE)
-future::plan(future::sequential)
-reset_peak()
-base_kb <- peak_kb()
-t_seq <- system.time(est_seq <- estimate_infections(
-  reg$people, reg$measurements, example_model))[["elapsed"]]
-peak_seq <- peak_kb()
-
-future::plan(future::multisession, workers = 2)
 worker_peaks <- function(reset = FALSE) {
   unlist(future.apply::future_lapply(1:2, function(i) {
     if (reset) {
@@ -86,28 +81,48 @@ worker_peaks <- function(reset = FALSE) {
                     Sys.getpid())
   }, future.seed = NULL))
 }
-# Warm the workers up (package loaded) before timing.
-invisible(estimate_infections(reg$people[1:2, ],
-                              reg$measurements[reg$measurements$id %in%
-                                                 reg$people$id[1:2], ],
-                              example_model))
-invisible(worker_peaks(reset = TRUE))
-reset_peak()
-t_par <- system.time(est_par <- estimate_infections(
-  reg$people, reg$measurements, example_model))[["elapsed"]]
-peak_par <- peak_kb()
-workers <- worker_peaks()
-stopifnot(identical(est_seq, est_par))
+run <- function(parallel) {
+  if (parallel) {
+    future::plan(future::multisession, workers = 2)
+  } else {
+    future::plan(future::sequential)
+  }
+  invisible(estimate_infections(warm$people, warm$measurements,
+                                example_model))
+  if (parallel) invisible(worker_peaks(reset = TRUE))
+  reset_peak()
+  t <- system.time(est <- estimate_infections(
+    reg$people, reg$measurements, example_model))[["elapsed"]]
+  list(time = t, est = est, controller = peak_kb(),
+       workers = if (parallel) worker_peaks() else NULL)
+}
+rounds <- 2
+seq_runs <- par_runs <- vector("list", rounds)
+for (r in seq_len(rounds)) {
+  seq_runs[[r]] <- run(FALSE)
+  par_runs[[r]] <- run(TRUE)
+}
+est_seq <- seq_runs[[1]]$est
+stopifnot(identical(est_seq, par_runs[[1]]$est))
+t_seq <- vapply(seq_runs, `[[`, numeric(1), "time")
+t_par <- vapply(par_runs, `[[`, numeric(1), "time")
 
-cat(sprintf("(2) Estimating the first %d people (identical results):\n", n_est))
-cat(sprintf("    sequential: %.1f s, %.1f people/s; controller peak %s\n",
-            t_seq, n_est / t_seq, mb(peak_seq)))
-cat(sprintf("    2 workers:  %.1f s, %.1f people/s (%.2f times sequential); controller peak %s, worker peaks %s\n",
-            t_par, n_est / t_par, t_seq / t_par, mb(peak_par),
-            paste(mb(workers), collapse = " and ")))
+cat(sprintf("(2) Estimating the first %d people (identical results), %d alternating rounds:\n",
+            n_est, rounds))
+cat(sprintf("    sequential: %s s, %s people/s; controller peak %s\n",
+            paste(sprintf("%.1f", t_seq), collapse = " and "),
+            paste(sprintf("%.0f", n_est / t_seq), collapse = " and "),
+            mb(max(vapply(seq_runs, `[[`, numeric(1), "controller")))))
+cat(sprintf("    2 workers:  %s s, %s people/s; speed-up %s; controller peak %s, worker peaks %s\n",
+            paste(sprintf("%.1f", t_par), collapse = " and "),
+            paste(sprintf("%.0f", n_est / t_par), collapse = " and "),
+            paste(sprintf("%.2f", t_seq / t_par), collapse = " and "),
+            mb(max(vapply(par_runs, `[[`, numeric(1), "controller"))),
+            paste(mb(par_runs[[rounds]]$workers), collapse = " and ")))
 cat(sprintf("    status: %s\n", paste(names(table(est_seq$status)),
                                       table(est_seq$status), sep = " ",
                                       collapse = ", ")))
+t_seq <- min(t_seq)
 
 # (3) Building against estimating, per person.
 per_build <- t_build / nrow(people)
