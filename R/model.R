@@ -109,7 +109,8 @@
 #'   of the calendar spline (`calendar`, years since `calendar_origin`).
 #'   The native library fixes them at 25, 35, 45 and 16, 22; they are
 #'   recorded so that a model fitted with other knots is refused.
-#' @param calendar_origin The year from which calendar time is counted.
+#' @param calendar_origin The year from whose 1 January calendar time is
+#'   counted.
 #' @param description Optional free text (where the model comes from).
 #' @param x An `infection_model` object.
 #' @param ... Ignored.
@@ -126,8 +127,9 @@
 #' # Rebuilding it from its parts; the order of the names does not matter.
 #' m2 <- infection_model(rev(m$cd4), m$vl, m$random_cov, m$residual_var,
 #'                       m$survival$coef, m$survival$shape,
-#'                       m$survival$time_base, m$covariates)
-#' all.equal(m, m2)
+#'                       m$survival$time_base, m$covariates,
+#'                       description = m$description)
+#' identical(m, m2)
 #'
 #' # Coefficients of the wrong marker are refused by name:
 #' try(infection_model(m$vl, m$cd4, m$random_cov, m$residual_var,
@@ -151,8 +153,7 @@ infection_model <- function(cd4, vl, random_cov, residual_var, survival_coef,
     covariates = covariates,
     scales = check_scales(scales),
     knots = check_knots(knots),
-    calendar_origin = check_model_number(calendar_origin, "calendar_origin",
-                                         "a year such as 2000"),
+    calendar_origin = check_origin(calendar_origin),
     log_time_offset = native_log_time_offset,
     description = check_description(description)
   )
@@ -354,6 +355,17 @@ check_model_number <- function(x, name, what) {
                   shape_text(x))
   }
   as.double(x)
+}
+
+# Calendar time is counted from the first of January of this year.
+check_origin <- function(x) {
+  x <- check_model_number(x, "calendar_origin", "a year such as 2000")
+  if (x != round(x) || x < 1900 || x > 2100) {
+    model_error("calendar_origin must be a whole year between 1900 and ",
+                "2100 (calendar time is counted from its 1 January), not ",
+                format(x))
+  }
+  x
 }
 
 check_survival <- function(coef, shape, time_base, covariates) {

@@ -194,9 +194,6 @@ default_people_columns <- c(
 default_measurement_columns <- c(
   id = "id", date = "date", marker = "marker", value = "value",
   below_limit = "below_limit", detection_limit = "detection_limit")
-optional_people <- c("birth_date", "age", "arrival", "last_negative",
-                     "treatment_start", "infection_date_true")
-optional_measurements <- c("below_limit", "detection_limit")
 
 column_map <- function(given, defaults, name) {
   if (is.null(given)) return(defaults)
@@ -219,7 +216,7 @@ register_tables <- function(people, measurements, people_columns,
   pc <- column_map(people_columns, default_people_columns, "people_columns")
   mc <- column_map(measurement_columns, default_measurement_columns,
                    "measurement_columns")
-  take <- function(data, map, optional, table, required) {
+  take <- function(data, map, table, required) {
     if (!is.data.frame(data)) {
       register_error(table, " must be a data frame, not ", shape_text(data))
     }
@@ -240,15 +237,15 @@ register_tables <- function(people, measurements, people_columns,
     as.data.frame(out, stringsAsFactors = FALSE)
   }
   p_required <- c("id", "first_positive")
-  people <- take(people, pc, optional_people, "people", p_required)
+  people <- take(people, pc, "people", p_required)
   if (!any(c("birth_date", "age") %in% names(people))) {
     register_error("people has neither a column \"", pc[["birth_date"]],
                    "\" (birth_date) nor \"", pc[["age"]], "\" (age): one ",
                    "of them is needed for the age at the first positive ",
                    "test")
   }
-  measurements <- take(measurements, mc, optional_measurements,
-                       "measurements", c("id", "date", "marker", "value"))
+  measurements <- take(measurements, mc, "measurements",
+                       c("id", "date", "marker", "value"))
   people$id <- as.character(people$id)
   measurements$id <- as.character(measurements$id)
   known <- measurements$id %in% people$id

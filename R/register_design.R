@@ -8,6 +8,8 @@ model_layout <- function(model) {
   age <- paste0("age_spline", 1:4)
   groups <- function(names, with_log) {
     pos <- function(x) as.integer(match(x, names))
+    # A covariate the model does not have gives no product columns either.
+    prefix <- function(p, x) if (length(x) == 0) character(0) else paste0(p, x)
     out <- list(
       colsDTime = pos("time"),
       colsLogDTime = if (with_log) pos("log_time"),
@@ -15,17 +17,17 @@ model_layout <- function(model) {
       colsCalendar = pos(paste0("calendar_spline", 1:3)),
       colsGender = pos(ind$gender), colsRegion = pos(ind$region),
       colsTrans = pos(ind$transmission),
-      colsDTimeGender = pos(paste0("time:", ind$gender)),
-      colsDTimeRegion = pos(paste0("time:", ind$region)),
-      colsDTimeTrans = pos(paste0("time:", ind$transmission)),
-      colsDTimeAge = pos(paste0("time:", age)))
+      colsDTimeGender = pos(prefix("time:", ind$gender)),
+      colsDTimeRegion = pos(prefix("time:", ind$region)),
+      colsDTimeTrans = pos(prefix("time:", ind$transmission)),
+      colsDTimeAge = pos(prefix("time:", age)))
     if (!with_log) out$colsLogDTime <- NULL
     if (with_log) {
       out <- c(out, list(
-        colsLogDTimeGender = pos(paste0("log_time:", ind$gender)),
-        colsLogDTimeRegion = pos(paste0("log_time:", ind$region)),
-        colsLogDTimeTrans = pos(paste0("log_time:", ind$transmission)),
-        colsLogDTimeAge = pos(paste0("log_time:", age))))
+        colsLogDTimeGender = pos(prefix("log_time:", ind$gender)),
+        colsLogDTimeRegion = pos(prefix("log_time:", ind$region)),
+        colsLogDTimeTrans = pos(prefix("log_time:", ind$transmission)),
+        colsLogDTimeAge = pos(prefix("log_time:", age))))
     }
     out
   }
@@ -35,7 +37,6 @@ model_layout <- function(model) {
     cd4 = groups(names(model$cd4), FALSE),
     vl = groups(names(model$vl), TRUE),
     p_cd4 = length(model$cd4), p_vl = length(model$vl),
-    indicator_names = unlist(ind, use.names = FALSE),
     indicator_terms = ind,
     cd4_indicators = match(unlist(ind, use.names = FALSE), names(model$cd4)),
     vl_indicators = match(unlist(ind, use.names = FALSE), names(model$vl)),

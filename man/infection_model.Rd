@@ -53,7 +53,8 @@ of the calendar spline (\code{calendar}, years since \code{calendar_origin}).
 The native library fixes them at 25, 35, 45 and 16, 22; they are
 recorded so that a model fitted with other knots is refused.}
 
-\item{calendar_origin}{The year from which calendar time is counted.}
+\item{calendar_origin}{The year from whose 1 January calendar time is
+counted.}
 
 \item{description}{Optional free text (where the model comes from).}
 
@@ -162,8 +163,9 @@ m <- example_model
 # Rebuilding it from its parts; the order of the names does not matter.
 m2 <- infection_model(rev(m$cd4), m$vl, m$random_cov, m$residual_var,
                       m$survival$coef, m$survival$shape,
-                      m$survival$time_base, m$covariates)
-all.equal(m, m2)
+                      m$survival$time_base, m$covariates,
+                      description = m$description)
+identical(m, m2)
 
 # Coefficients of the wrong marker are refused by name:
 try(infection_model(m$vl, m$cd4, m$random_cov, m$residual_var,

@@ -89,7 +89,11 @@ test_that("a mis-ordered, misnamed or incomplete coefficient vector is refused b
     list(quote(build(scales = c(cd4 = "cube root", vl = "log10"))), "scales\\[\"cd4\"\\] is \"cube root\".*expected one of"),
     list(quote(build(knots = list(age = c(20, 30, 40), calendar = c(16, 22)))), "knots\\$age must be 25, 35, 45"),
     list(quote(build(covariates = list(gender = "Male"))), "covariates\\$gender must list at least two"),
-    list(quote(build(covariates = list(sex = c("F", "M")))), "unknown name \"sex\""))
+    list(quote(build(covariates = list(sex = c("F", "M")))), "unknown name \"sex\""),
+    list(quote(infection_model(m$cd4, m$vl, m$random_cov, m$residual_var,
+                               m$survival$coef, 1.2, 0.1, m$covariates,
+                               calendar_origin = 2000.5)),
+         "calendar_origin must be a whole year"))
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = function(e) e)
     expect_s3_class(err, "zentrovaKit_model_error")
@@ -136,4 +140,50 @@ test_that("a malformed model file is refused with the field named", {
   writeLines("{\"format\": ", f)
   expect_error(read_infection_model(f), "not valid JSON",
                class = "zentrovaKit_model_error")
+})
+
+test_that("the designs of a model with other covariates are those of model.matrix() at every w", {
+  cov <- levels3[c("gender", "region")]
+  terms <- model_terms(cov)
+  set.seed(3)
+  re <- c("cd4:(Intercept)", "vl:(Intercept)", "vl:log_time")
+  m <- infection_model(
+    cd4 = stats::setNames(stats::rnorm(length(terms$cd4)), terms$cd4),
+    vl = stats::setNames(stats::rnorm(length(terms$vl)), terms$vl),
+    random_cov = structure(diag(c(1, 0.5, 0.1)), dimnames = list(re, re)),
+    residual_var = c(cd4 = 2, vl = 0.3),
+    survival_coef = c("(Intercept)" = -2, regionAsia = 0.2, age = 0.01),
+    survival_shape = 1.1, survival_time_base = 0.2, covariates = cov)
+  people <- data.frame(id = "X", first_positive = as.Date("2016-05-01"),
+                       age = 41.3, gender = "Female", region = "Asia")
+  meas <- data.frame(id = "X",
+                     date = as.Date(c("2016-05-01", "2016-11-20", "2016-05-01",
+                                      "2017-02-02")),
+                     marker = c("cd4", "cd4", "vl", "vl"),
+                     value = c(350, 420, 30000, 800))
+  s <- register_subjects(people, meas, m)$subjects[[1]]
+  expect_equal(c(s$survCovariates), c(1, 1, 41.3))
+  calendar <- as.numeric(as.Date("2016-05-01") - as.Date("2000-01-01")) / 365.25
+  for (w in c(0, 3.7, 20)) {
+    rows <- function(dtime) {
+      d <- data.frame(time = dtime + w, log_time = log(dtime + w + 0.013),
+                      gender = factor("Female", levels = cov$gender),
+                      region = factor("Asia", levels = cov$region))
+      d$age_spline <- ref_lspline(rep(41.3 - w, length(dtime)), c(25, 35, 45))
+      d$calendar_spline <- ref_lspline(rep(calendar - w, length(dtime)),
+                                       c(16, 22))
+      d
+    }
+    cd4 <- model.matrix(~ time + age_spline + calendar_spline + gender +
+                          region + time:gender + time:region +
+                          time:age_spline, rows(s$cd4Data$DTime))
+    vl <- model.matrix(~ time + log_time + age_spline + calendar_spline +
+                         gender + region + time:gender + time:region +
+                         time:age_spline + log_time:gender + log_time:region +
+                         log_time:age_spline, rows(s$vlData$DTime))
+    expected <- rbind(cbind(matrix(0, 2, ncol(cd4)), vl),
+                      cbind(cd4, matrix(0, 2, ncol(vl))))
+    expect_equal(stacked_design(s, w), unname(expected), tolerance = 1e-6,
+                 info = paste("w =", w))
+  }
 })
