@@ -92,7 +92,8 @@
 #' }
 estimate_infections <- function(people, measurements, model, level = 0.95,
                                 rel.tol = 1e-8, chunk_size = 100L, ...) {
-  rules <- do.call(register_rule_arguments, list(...))
+  # Passed on as they are: do.call() would evaluate a call given as a value.
+  rules <- register_rule_arguments(...)
   settings <- register_settings(model, rules$markers,
                                 rules$vl_detection_limit,
                                 rules$vl_below_limit, rules$min_age,

@@ -231,10 +231,17 @@ register_tables <- function(people, measurements, people_columns,
     out <- lapply(present, function(role) {
       v <- data[[map[[role]]]]
       if (is.factor(v)) v <- as.character(v)
+      # Only plain vectors: a column holding a list or a call would be
+      # evaluated or mangled by the data frame code below.
+      if (!is.atomic(v) || !is.null(dim(v)) || length(v) != nrow(data)) {
+        register_error(table, " column \"", map[[role]], "\" (", role,
+                       ") must be a vector with one value per row, not ",
+                       shape_text(v))
+      }
       v
     })
     names(out) <- present
-    as.data.frame(out, stringsAsFactors = FALSE)
+    frame(out)
   }
   p_required <- c("id", "first_positive")
   people <- take(people, pc, "people", p_required)

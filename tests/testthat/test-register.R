@@ -196,3 +196,21 @@ test_that("infection_time() on a register person uses its limits, prints dates a
   expect_warning(infection_time(capped$subjects[[1]]), "piled at the upper limit",
                  class = "zentrovaKit_limit_warning")
 })
+
+test_that("a table column or a rule argument holding a call is refused, never evaluated", {
+  r <- awkward_register()
+  p <- r$people[1:2, ]
+  m <- r$measurements[r$measurements$id %in% p$id, ]
+  hit <- new.env()
+  trap <- bquote(assign("evaluated", TRUE, envir = .(hit)))
+  bad <- unclass(p)
+  bad$arrival <- trap
+  bad <- structure(bad, class = "data.frame", row.names = c(NA, -2L))
+  expect_error(register_subjects(bad, m, example_model),
+               "people column \"arrival\" \\(arrival\\) must be a vector with one value per row",
+               class = "zentrovaKit_register_error")
+  expect_error(estimate_infections(p, m, example_model, today = trap),
+               "today must be a single date, not a language",
+               class = "zentrovaKit_register_error")
+  expect_false(exists("evaluated", envir = hit))
+})
