@@ -140,10 +140,13 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   capped <- out$status == "warning: upper limit"
   if (any(capped)) {
-    limit_warning(sprintf(
+    # The classes and fields of infection_time()'s own limit warning.
+    warning(warningCondition(sprintf(
       "the posterior mass of %d people is piled at the cap upper = %s, which cuts it off: %s (see the status column)",
       sum(capped), format(settings$upper), name_list(out$id[capped], 10)),
-      "upper")
+      class = c("zentrovaKit_limit_warning",
+                "zentrovaKit_degenerate_posterior", "zentrovaKit_warning"),
+      call = NULL, kind = "upper limit", side = "upper"))
   }
   batch_warning(out)
   out

@@ -669,25 +669,14 @@ marker_label <- function(code, codes) {
   if (code == codes[["cd4"]]) "CD4 count" else "viral load"
 }
 
-# Mass piled against a register person's natural upper limit (min_age or
-# the last negative test) is what the data and the bound say, not a
-# cut: infection_time() drops its limit warning for it.
-drop_natural_limit <- function(fit, subject) {
-  limits <- attr(subject, "limits")
+# Whether `upper` is a register person's natural upper limit of w (min_age
+# or the last negative test): mass piled against it is what the data and
+# the bound say, not a cut, so infection_time() does not warn of it.
+natural_register_limit <- function(subject, upper) {
+  own <- attr(subject, "limits")
   reason <- attr(subject, "upper_limit_reason")
-  if (is.null(limits) || is.null(reason) || reason == "upper" ||
-      fit$limits[["upper"]] != limits[["upper"]]) {
-    return(fit)
-  }
-  natural <- vapply(fit$conditions, function(cond) {
-    inherits(cond, "zentrovaKit_limit_warning") &&
-      identical(cond$side, "upper")
-  }, logical(1))
-  if (any(natural)) {
-    fit$warnings <- fit$warnings[!natural]
-    fit$conditions <- fit$conditions[!natural]
-  }
-  fit
+  !is.null(own) && !is.null(reason) && reason != "upper" &&
+    isTRUE(upper == own[["upper"]])
 }
 
 # The dates of a register person's estimate, below the years.

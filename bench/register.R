@@ -13,7 +13,7 @@
 # (4) the memory of the alternative that the chunked path avoids: the list
 # of all subjects. Peak memory is VmHWM of /proc/<pid>/status, reset before
 # each phase (Linux only). Set ZK_BENCH_ALL=1 to estimate all 100,000 people
-# with 2 workers as well (about 15 minutes).
+# with 2 workers as well (a few minutes).
 suppressPackageStartupMessages(library(zentrovaKit))
 stopifnot(requireNamespace("future", quietly = TRUE),
           requireNamespace("future.apply", quietly = TRUE))
