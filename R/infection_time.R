@@ -147,7 +147,12 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
   # A subject_posterior() object was validated when it was made (and the
   # native routines check their inputs again in any case).
   if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)
+  # A register person carries its own limits of w (see register_subjects()).
+  own <- attr(subject, "limits")
+  if (missing(lower) && !is.null(own)) lower <- own[["lower"]]
+  if (missing(upper) && !is.null(own)) upper <- own[["upper"]]
   limits <- person_limits(subject, lower, upper, min_age)
+  if (natural_register_limit(subject, limits$upper)) limits$capped <- FALSE
   settings <- check_settings(lower, limits$upper, level, rel.tol)
   interval <- match.arg(interval)
   if (!is.logical(native) || length(native) != 1 || is.na(native)) {
@@ -170,6 +175,7 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
   fit <- own_limit_policy(infection_time_object(est, settings, interval),
                           limits$capped)
   fit$nobs <- c(cd4 = nrow(subject$cd4Data), vl = nrow(subject$vlData))
+  fit$origin <- attr(subject, "origin")
   if (native) {
     fit$native <- tryCatch(
       call_on_subject(`_zentrovaKit_IntegratePostW`, subject,
@@ -438,6 +444,7 @@ print.infection_time <- function(x, digits = 3, ...) {
                 paste(sprintf("[%s, %s]", f(x$hpd[, "lower"]),
                               f(x$hpd[, "upper"])), collapse = " and ")))
   }
+  if (inherits(x$origin, "Date")) print_dates(x)
   for (msg in x$warnings) cat("  Warning: ", msg, "\n", sep = "")
   invisible(x)
 }
