@@ -80,7 +80,9 @@
 #'   computed and stored (`$equal_tailed`, `$hpd`).
 #' @param native Whether to run [IntegratePostW()] over the same range too
 #'   (stored as `$native`).
-#' @param max.evaluations Most density evaluations to spend.
+#' @param max.evaluations Most density evaluations to spend: the first pass
+#'   (the mode search and one 15-point panel between kinks) always runs, and
+#'   refinement stops before a split would go beyond this number.
 #' @param grid.size Number of equally spaced offsets in `$grid`, which also
 #'   holds the ends and midpoints of the integration panels.
 #' @param x An `infection_time` object.
@@ -134,7 +136,7 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                            rel.tol = 1e-8,
                            interval = c("equal-tailed", "hpd"),
                            native = FALSE, max.evaluations = 20000,
-                           grid.size = 401) {
+                           grid.size = 201) {
   # A subject_posterior() object was validated when it was made (and the
   # native routines check their inputs again in any case).
   if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)

@@ -86,10 +86,15 @@ vl_keys <- c("colsDTime", "colsLogDTime", "colsAge", "colsCalendar",
              "colsLogDTimeAge")
 randeff_keys <- c("colsDTimeConsc", "colsDTimeConsr", "colsLogDTimeConsr")
 
+# The knots of the age and calendar splines, as the native designs use them
+# (src/design_matrices.cpp); a spline basis has one column more than knots.
+spline_knots <- list(age = c(25, 35, 45), calendar = c(16, 22))
+
 # Widest group the design updates write: the shifted time and its log take
-# one column, the age spline 4 (3 knots) and the calendar spline 3 (2 knots).
-group_widths <- c(colsDTime = 1, colsLogDTime = 1, colsAge = 4,
-                  colsCalendar = 3)
+# one column, each spline basis one more than its knots.
+group_widths <- c(colsDTime = 1, colsLogDTime = 1,
+                  colsAge = length(spline_knots$age) + 1,
+                  colsCalendar = length(spline_knots$calendar) + 1)
 
 # Product groups: target, the group it multiplies, the time column.
 product_groups <- list(

@@ -18,7 +18,7 @@ infection_time(
   interval = c("equal-tailed", "hpd"),
   native = FALSE,
   max.evaluations = 20000,
-  grid.size = 401
+  grid.size = 201
 )
 
 prob_infected_before(x, t)
@@ -51,7 +51,9 @@ computed and stored (\verb{$equal_tailed}, \verb{$hpd}).}
 \item{native}{Whether to run \code{\link[=IntegratePostW]{IntegratePostW()}} over the same range too
 (stored as \verb{$native}).}
 
-\item{max.evaluations}{Most density evaluations to spend.}
+\item{max.evaluations}{Most density evaluations to spend: the first pass
+(the mode search and one 15-point panel between kinks) always runs, and
+refinement stops before a split would go beyond this number.}
 
 \item{grid.size}{Number of equally spaced offsets in \verb{$grid}, which also
 holds the ends and midpoints of the integration panels.}

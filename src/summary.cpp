@@ -245,6 +245,27 @@ public:
     return std::max(total, 0.0);
   }
 
+  // Density and CDF at x from one evaluation of the polynomials.
+  void DensityAndCdf(double x, double& density, double& cdf) const {
+    if (!(x > lower() && x < upper())) {
+      density = (x == lower() || x == upper()) ? Density(x) : 0.0;
+      cdf = Cdf(x);
+      return;
+    }
+    const std::size_t i = Locate(x);
+    double p[kNodes + 1];
+    const double u = Unit(i, x);
+    Legendre(u, p);
+    const double* c = coefficients_.colptr(i);
+    double total = 0.0, partial = c[0] * (u + 1.0);
+    for (int k = 0; k < kNodes; ++k) total += c[k] * p[k];
+    for (int k = 1; k < kNodes; ++k)
+      partial += c[k] * (p[k + 1] - p[k - 1]) / (2 * k + 1);
+    density = std::max(total, 0.0);
+    cdf = std::min(start_[i + 1],
+                   std::max(start_[i], start_[i] + 0.5 * (b_[i] - a_[i]) * partial));
+  }
+
   double Cdf(double x) const {
     if (std::isnan(x)) return kNaN;
     if (x <= lower()) return 0.0;
@@ -264,14 +285,14 @@ public:
     double x = lo + (hi - lo) * 0.5;
     for (int it = 0; it < 200 && hi - lo > 4.0 * kEpsilon * std::max(1.0, std::fabs(x)); ++it) {
       const double g = CdfOn(i, x) - prob;
-      if (g == 0.0) return x;
+      // The CDF is not resolved more finely than its rounding.
+      if (std::fabs(g) <= 2.0 * kEpsilon * prob) return x;
       if (g < 0.0) lo = x; else hi = x;
       // A Newton step from x when it stays inside the bracket, bisection
       // otherwise.
       const double slope = Density(x);
       const double next = slope > 0.0 ? x - g / slope : kNaN;
       x = (next > lo && next < hi) ? next : 0.5 * (lo + hi);
-      if (slope > 0.0 && std::fabs(g) <= 1e-17) break;
     }
     return x;
   }
@@ -309,9 +330,10 @@ private:
 };
 
 // The highest-density region at level: the set where the density exceeds
-// the threshold that gives it that mass, found by bisection on the
-// threshold over a table of the density (16 steps per panel), with the
-// crossings solved on the polynomials.
+// the threshold that gives it that mass. The threshold is found first by
+// bisection on a table of the density and CDF (8 steps per panel, the
+// crossings interpolated linearly), then refined by regula falsi with the
+// crossings solved on the polynomials and the mass from their CDF.
 struct HpdRegion {
   std::vector<double> starts, ends;
   double mass = kNaN;
@@ -320,47 +342,103 @@ struct HpdRegion {
 class HpdFinder {
 public:
   explicit HpdFinder(const Partition& partition) : partition_(partition) {
-    constexpr int kSteps = 16;
+    constexpr int kSteps = 8;
+    x_.reserve(partition.size() * kSteps + 1);
+    d_.reserve(partition.size() * kSteps + 1);
+    f_.reserve(partition.size() * kSteps + 1);
     for (std::size_t i = 0; i < partition.size(); ++i) {
       const double a = partition.PanelStart(i), b = partition.PanelEnd(i);
       for (int k = (i == 0 ? 0 : 1); k <= kSteps; ++k) {
         const double x = k == kSteps ? b : a + (b - a) * k / kSteps;
+        double d, f;
+        partition.DensityAndCdf(x, d, f);
         x_.push_back(x);
-        d_.push_back(partition.Density(x));
+        d_.push_back(d);
+        f_.push_back(f);
       }
     }
     highest_ = *std::max_element(d_.begin(), d_.end());
   }
 
   HpdRegion Find(double level) const {
+    // Bisection on the table.
     double lo = 0.0, hi = highest_;
-    HpdRegion best = Region(lo);
-    for (int it = 0; it < 100 && hi - lo > kEpsilon * highest_; ++it) {
+    for (int it = 0; it < 60; ++it) {
       const double c = 0.5 * (lo + hi);
-      HpdRegion r = Region(c);
+      if (TableMass(c) >= level) lo = c; else hi = c;
+    }
+    // A bracket of exact masses around level: mass(cLo) >= level > mass(cHi).
+    double c = 0.5 * (lo + hi);
+    HpdRegion best = Region(c);
+    double cLo = 0.0, cHi = highest_, mLo = 1.0, mHi = 0.0;
+    if (best.mass >= level) { cLo = c; mLo = best.mass; } else { cHi = c; mHi = best.mass; }
+    for (double step = 1e-6; step < 1.0; step *= 8.0) {
+      const double next = best.mass >= level ? c * (1.0 + step) : c * (1.0 - step);
+      if (!(next > cLo && next < cHi)) break;
+      const HpdRegion r = Region(next);
+      if (r.mass >= level) { cLo = next; mLo = r.mass; } else { cHi = next; mHi = r.mass; }
+      if ((best.mass >= level) != (r.mass >= level)) break;
+    }
+    if (mLo >= level && std::fabs(mLo - level) < std::fabs(best.mass - level))
+      best = Region(cLo);
+    // Regula falsi (Illinois) on mass(c) - level inside the bracket.
+    int side = 0;
+    for (int it = 0; it < 40 && std::fabs(best.mass - level) > 1e-13 &&
+                     cHi - cLo > kEpsilon * highest_; ++it) {
+      double next = cLo + (cHi - cLo) * (mLo - level) / (mLo - mHi);
+      if (!(next > cLo && next < cHi)) next = 0.5 * (cLo + cHi);
+      HpdRegion r = Region(next);
       if (r.mass >= level) {
-        lo = c;
+        cLo = next; mLo = r.mass;
+        if (side == 1) mHi = level + 0.5 * (mHi - level);
+        side = 1;
         best = r;
       } else {
-        hi = c;
+        cHi = next; mHi = r.mass;
+        if (side == -1) mLo = level + 0.5 * (mLo - level);
+        side = -1;
       }
-      if (std::fabs(r.mass - level) < 1e-13) {
-        best = r;
-        break;
-      }
+      if (std::fabs(r.mass - level) <= 1e-13) { best = r; break; }
     }
     return best;
   }
 
 private:
-  // Where the density crosses c between x_[j] and x_[j + 1].
+  // The mass above c with the crossings interpolated in the table.
+  double TableMass(double c) const {
+    double mass = 0.0;
+    for (std::size_t j = 0; j + 1 < x_.size(); ++j) {
+      const bool a = d_[j] > c, b = d_[j + 1] > c;
+      if (!a && !b) continue;
+      const double piece = f_[j + 1] - f_[j];
+      if (a && b) { mass += piece; continue; }
+      const double t = (c - d_[j]) / (d_[j + 1] - d_[j]);
+      mass += piece * (a ? t : 1.0 - t);
+    }
+    return mass;
+  }
+
+  // Where the density crosses c between x_[j] and x_[j + 1]: regula falsi
+  // (Illinois) on density - c, which changes sign there.
   double Crossing(std::size_t j, double c) const {
     double lo = x_[j], hi = x_[j + 1];
-    const bool rising = d_[j] <= c;
-    for (int it = 0; it < 60 && hi - lo > 2.0 * kEpsilon * std::max(1.0, std::fabs(lo)); ++it) {
-      const double mid = 0.5 * (lo + hi);
-      const bool above = partition_.Density(mid) > c;
-      if (above == rising) hi = mid; else lo = mid;
+    double gLo = d_[j] - c, gHi = d_[j + 1] - c;
+    int side = 0;
+    for (int it = 0; it < 60; ++it) {
+      double x = lo + (hi - lo) * gLo / (gLo - gHi);
+      if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
+      const double g = partition_.Density(x) - c;
+      if (g == 0.0) return x;
+      if ((g > 0.0) == (gLo > 0.0)) {
+        lo = x; gLo = g;
+        if (side == 1) gHi *= 0.5;
+        side = 1;
+      } else {
+        hi = x; gHi = g;
+        if (side == -1) gLo *= 0.5;
+        side = -1;
+      }
+      if (hi - lo <= 4.0 * kEpsilon * std::max(1.0, std::fabs(lo))) break;
     }
     return 0.5 * (lo + hi);
   }
@@ -393,7 +471,7 @@ private:
   }
 
   const Partition& partition_;
-  std::vector<double> x_, d_;
+  std::vector<double> x_, d_, f_;
   double highest_ = 0.0;
 };
 
@@ -716,9 +794,11 @@ Rcpp::List SummarisePostW(const Rcpp::List& settings,
   gridW.erase(std::unique(gridW.begin(), gridW.end()), gridW.end());
   Rcpp::NumericVector gw(gridW.size()), gd(gridW.size()), gc(gridW.size());
   for (std::size_t k = 0; k < gridW.size(); ++k) {
+    double d, f;
+    partition.DensityAndCdf(gridW[k], d, f);
     gw[k] = gridW[k];
-    gd[k] = partition.Density(gridW[k]);
-    gc[k] = partition.Cdf(gridW[k]);
+    gd[k] = d;
+    gc[k] = f;
   }
 
   const std::size_t m = partition.size();
@@ -744,9 +824,15 @@ Rcpp::List SummarisePostW(const Rcpp::List& settings,
   out.Add("hpd", hpdPieces);
   out.Add("hpdMass", hpd.mass);
   out.Add("probAbove", probAbove);
-  out.Add("grid", Rcpp::DataFrame::create(Rcpp::Named("w") = gw,
-                                        Rcpp::Named("density") = gd,
-                                        Rcpp::Named("cdf") = gc));
+  // A data frame built directly: DataFrame::create goes through R's
+  // as.data.frame(), which costs more than the rest of a small estimate.
+  Rcpp::List grid = Rcpp::List::create(Rcpp::Named("w") = gw,
+                                       Rcpp::Named("density") = gd,
+                                       Rcpp::Named("cdf") = gc);
+  grid.attr("row.names") = Rcpp::IntegerVector::create(
+      NA_INTEGER, -static_cast<int>(gridW.size()));
+  grid.attr("class") = "data.frame";
+  out.Add("grid", grid);
   out.Add("panels", panelTable);
   out.Add("coefficients", Rcpp::NumericMatrix(
       kNodes, static_cast<int>(m), partition.coefficients().begin()));

@@ -27,9 +27,8 @@ grown_subject <- function(n_vl, n_cd4, w_true = 2, seed = 1, scale = 1) {
   s$residualCov <- scale * s$residualCov
   s$randEffCov <- scale * s$randEffCov
   m <- ref_moments(w_true, s)
-  withr::with_seed(seed, {
-    s$y <- drop(m$mean + t(chol(m$covariance)) %*% stats::rnorm(length(m$mean)))
-  })
+  set.seed(seed)
+  s$y <- drop(m$mean + t(chol(m$covariance)) %*% stats::rnorm(length(m$mean)))
   s
 }
 

@@ -20,6 +20,11 @@ test_that("every routine protects the R objects it creates", {
     PostW = function() do.call(PostW, c(list(w = 2.5), si)),
     VPostW = function() do.call(VPostW, c(list(ws = c(1L, 3L)), s)),
     IntegratePostW = function() do.call(IntegratePostW, c(list(lower = 2.4, upper = 2.6), si)),
+    LogVPostW = function() zentrovaKit:::log_posterior(si, c(1L, 3L)),
+    SummarisePostW = function() zentrovaKit:::call_on_subject(
+      zentrovaKit:::`_zentrovaKit_SummarisePostW`, si,
+      list(lower = 2, upper = 3, level = 0.9, relTol = 1e-4, t = 2.5,
+           gridSize = 3L, maxEvaluations = 200)),
     data_converted = function() {
       m <- s
       m$cd4Data <- as.matrix(m$cd4Data)

@@ -14,6 +14,7 @@ test_that("estimates agree with those the former R engine recorded", {
     expect_equal(fit$constant, ref$constant[i], tolerance = 1e-8, info = id)
     want <- unlist(ref[i, c("q025", "q25", "q50", "q75", "q975")])
     expect_lt(max(abs(quantile(fit, probs, names = FALSE) - want)), 1e-7)
+    expect_lt(max(abs(c(fit$median, fit$interval) - want[c(3, 1, 5)])), 1e-7)
     expect_lt(max(abs(prob_infected_before(fit, c(1, 2, 5)) -
                         unlist(ref[i, c("p1", "p2", "p5")]))), 1e-7)
     expect_equal(fit$mean, ref$mean[i], tolerance = 1e-7, info = id)
@@ -162,17 +163,6 @@ test_that("refinement stops at the evaluation limit, with a warning", {
                class = "zentrovaKit_input_error")
 })
 
-test_that("a density that is not finite is reported, not summarised", {
-  # survTimeBase = -1 (which subject_posterior() refuses) makes the
-  # survival factor NaN for w < 1.
-  s <- tiny_subject()
-  s$survTimeBase <- -1
-  got <- summarise(s)
-  expect_identical(got$status, 3L)
-  expect_lt(got$notFiniteAt[["w"]], 1)
-  expect_null(got$logConstant)
-})
-
 test_that("the summariser leaves the random number generator alone", {
   seed_exists <- function() exists(".Random.seed", envir = globalenv())
   if (seed_exists()) {
@@ -258,8 +248,13 @@ test_that("malformed subjects: subject_posterior() and the routines agree", {
     list("position", function(s) { s$cd4Model$colsAge <- c(3, 4, 5, 99); s },
          "cd4Model$colsAge must hold whole column positions",
          "cd4Model$colsAge: position 99 is not a column"),
+    # The spline widths: R's from its knots, the routines' from theirs.
     list("width", function(s) { s$cd4Model$colsAge <- 3:7; s },
-         "cd4Model$colsAge lists 5 positions", "cd4Model$colsAge lists 5 positions"),
+         "cd4Model$colsAge lists 5 positions but the group has only 4 columns",
+         "cd4Model$colsAge lists 5 positions but the age spline basis has 4 columns"),
+    list("calendar width", function(s) { s$vlModel$colsCalendar <- 8:11; s },
+         "vlModel$colsCalendar lists 4 positions but the group has only 3 columns",
+         "vlModel$colsCalendar lists 4 positions but the calendar spline basis has 3 columns"),
     list("dm", function(s) { s$vlModel$dm <- NULL; s },
          "vlModel$dm is missing", "index='dm'"),
     list("column", function(s) { s$cd4Data$Age <- NULL; s },

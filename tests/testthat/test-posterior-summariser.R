@@ -1,0 +1,46 @@
+# A small run of each path of the summariser's routines, kept small so that
+# the memory check (which runs the test files named "posterior") covers the
+# new native code: a whole estimate, the log density on both forms of the
+# residual covariance, a density that is not finite and an input error.
+
+test_that("a small whole estimate matches stats::integrate", {
+  s <- tiny_subject()
+  got <- summarise(s, lower = 19, upper = 20, t = c(19.5, 30))
+  f <- function(w) exp(log(vpost(s, w)) - got$logMax)
+  total <- stats::integrate(f, 19, 20, rel.tol = 1e-12, abs.tol = 0)$value
+  expect_identical(got$status, 0L)
+  expect_equal(got$logConstant, got$logMax + log(total), tolerance = 1e-10)
+  expect_equal(got$probAbove[1],
+               stats::integrate(f, 19.5, 20, rel.tol = 1e-12,
+                                abs.tol = 0)$value / total,
+               tolerance = 1e-8)
+  expect_identical(got$probAbove[2], 0)
+})
+
+test_that("the log density of both residual forms matches VPostW", {
+  s <- example_subject
+  full <- s
+  full$residualCov[1, 2] <- full$residualCov[2, 1] <- 0.05
+  ws <- c(0, 1.5, 9)
+  for (case in list(s, full)) {
+    expect_equal(log_post(case, ws), log(vpost(case, ws)), tolerance = 1e-12)
+  }
+})
+
+test_that("a density that is not finite is reported, not summarised", {
+  # survTimeBase = -1 (which subject_posterior() refuses) makes the
+  # survival factor NaN for w < 1.
+  s <- tiny_subject()
+  s$survTimeBase <- -1
+  got <- summarise(s)
+  expect_identical(got$status, 3L)
+  expect_lt(got$notFiniteAt[["w"]], 1)
+  expect_null(got$logConstant)
+})
+
+test_that("an input error leaves the summariser cleanly", {
+  s <- example_subject
+  s$residualCov <- s$residualCov[-1, -1]
+  expect_error(summarise(s), "residualCov must be 7 x 7",
+               class = "zentrovaKit_native_error")
+})
