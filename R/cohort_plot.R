@@ -246,6 +246,8 @@ autoplot.infection_estimates <- function(object, type = c("dates", "delay"),
               "w: years from infection to the first positive test",
             y = if (dated) "people, by date of first positive test" else
               "people, by median", colour = NULL)
-  if (nlevels(p$group) == 1) plot <- plot + gg$guides(colour = "none")
+  if (nlevels(p$group) == 1) {
+    plot <- plot + gg$scale_colour_manual(values = "navy", guide = "none")
+  }
   plot
 }

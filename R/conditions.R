@@ -10,32 +10,24 @@
 
 # An error of the given kind ("input", "register", "model", "native", ...):
 # class "zentrovaKit_<kind>_error".
-zk_error <- function(kind, ..., class = NULL, call = NULL) {
-  stop(errorCondition(paste0(...), kind = kind, call = call,
-                      class = c(class, paste0("zentrovaKit_", kind, "_error"),
+zk_error <- function(kind, ...) {
+  stop(errorCondition(paste0(...), kind = kind, call = NULL,
+                      class = c(paste0("zentrovaKit_", kind, "_error"),
                                 "zentrovaKit_error")))
 }
 
 # A warning with the given subclass (the part after "zentrovaKit_") and the
-# short kind a batch shows for it; `class` adds parent classes below it.
-zk_warning <- function(subclass, kind, ..., class = NULL, fields = list()) {
-  cond <- warningCondition(paste0(...), kind = kind, call = NULL,
-                           class = c(paste0("zentrovaKit_", subclass), class,
-                                     "zentrovaKit_warning"))
-  warning(structure(c(unclass(cond), fields), class = class(cond)))
+# short kind a batch shows for it.
+zk_warning <- function(subclass, kind, ...) {
+  warning(warningCondition(paste0(...), kind = kind, call = NULL,
+                           class = c(paste0("zentrovaKit_", subclass),
+                                     "zentrovaKit_warning")))
 }
 
-# Posterior mass cut off by a limit of w. It is also a degenerate-posterior
-# warning, which is what it was before limits had a class of their own.
-limit_warning <- function(msg, side) {
-  zk_warning("limit_warning", paste(side, "limit"), msg,
-             class = "zentrovaKit_degenerate_posterior",
-             fields = list(side = side))
-}
-
-# Evaluates the call of a registered routine and makes the errors it raises (the C++
-# exceptions that Rcpp passes back, and R's own conversion errors) errors of
-# class "zentrovaKit_native_error", with their message unchanged. Their own
+# Evaluates the call of a registered routine and makes the errors it raises
+# (the C++ exceptions that Rcpp passes back, and R's own errors in the
+# conversions the routine asks for) errors of class
+# "zentrovaKit_native_error", with their message unchanged. Their own
 # classes stay first (the C++ type, such as "std::runtime_error", then
 # "C++Error"), so that a caller catching those still can.
 native_call <- function(expr) {

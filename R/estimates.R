@@ -72,9 +72,11 @@ print.infection_estimates <- function(x, n = NULL, digits = 3, ...) {
   if (nrow(frame) > 0) print(frame, digits = digits, row.names = FALSE)
   if (total > n) cat(sprintf("... %d more rows\n", total - n))
   counts <- status_counts(x$status)
-  if (!is.null(counts)) {
-    cat(sprintf("%d ok, %d with warnings, %d failed; summary() says why, the message column in full\n",
-                counts[["ok"]], counts[["warning"]], counts[["error"]]))
+  if (!is.null(counts) && total > 0) {
+    cat(sprintf("%d ok, %d with warnings, %d failed%s\n",
+                counts[["ok"]], counts[["warning"]], counts[["error"]],
+                if (counts[["ok"]] < total)
+                  "; summary() says why, the message column in full" else ""))
   }
   invisible(x)
 }

@@ -222,8 +222,10 @@ period_labels <- function(starts, by) {
 #' @rdname plot.expected_infections
 #' @export
 print.expected_infections <- function(x, digits = 3, ...) {
-  cat(sprintf("Expected infections among the %d people diagnosed, by %s of infection\n",
-              attr(x, "people"), attr(x, "by")))
+  people <- attr(x, "people")
+  cat(sprintf("Expected infections among the %d %s diagnosed, by %s of infection\n",
+              people, if (identical(people, 1L)) "person" else "people",
+              attr(x, "by")))
   cat("(infection dates of those diagnosed so far, not incidence: people not yet\n",
       "diagnosed are missing, most of all from the recent periods)\n", sep = "")
   frame <- as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE,

@@ -70,7 +70,8 @@
 #' @param subject A [subject_posterior()] object, or a list of the fourteen
 #'   model inputs (such as [example_subject]), which is validated first.
 #' @param lower,upper Limits of `w` in years, finite, `0 <= lower < upper`.
-#'   See the section on the default `upper`.
+#'   See the section on the default `upper`. With `min_age`, `upper` is a
+#'   cap on the person's own limit, and may be `NULL` for none.
 #' @param level Probability of the interval and of the HPD region.
 #' @param rel.tol Relative accuracy of the normalising constant.
 #' @param interval Which interval `$interval` holds: `"equal-tailed"` (the
@@ -85,6 +86,12 @@
 #'   refinement stops before a split would go beyond this number.
 #' @param grid.size Number of equally spaced offsets in `$grid`, which also
 #'   holds the ends and midpoints of the integration panels.
+#' @param min_age `NULL` (the default) for the fixed limits `[lower,
+#'   upper]`, or the youngest plausible age at infection in years: the upper
+#'   limit is then the person's own, their age at the origin minus
+#'   `min_age`, or `upper` if that is smaller. Mass piled at the person's
+#'   own limit gives no warning; see [infection_times()], which uses 12 by
+#'   default.
 #' @param x An `infection_time` object.
 #' @param t Numeric vector of times (years before the origin).
 #' @param probs Numeric vector of probabilities.
@@ -136,11 +143,12 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                            rel.tol = 1e-8,
                            interval = c("equal-tailed", "hpd"),
                            native = FALSE, max.evaluations = 20000,
-                           grid.size = 201) {
+                           grid.size = 201, min_age = NULL) {
   # A subject_posterior() object was validated when it was made (and the
   # native routines check their inputs again in any case).
   if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)
-  settings <- check_settings(lower, upper, level, rel.tol)
+  limits <- person_limits(subject, lower, upper, min_age)
+  settings <- check_settings(lower, limits$upper, level, rel.tol)
   interval <- match.arg(interval)
   if (!is.logical(native) || length(native) != 1 || is.na(native)) {
     input_error("native must be TRUE or FALSE, not ", shape_text(native))
@@ -154,7 +162,8 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                               relTol = settings$rel.tol, t = numeric(0),
                               gridSize = grid.size,
                               maxEvaluations = max.evaluations))
-  fit <- infection_time_object(est, settings, interval)
+  fit <- own_limit_policy(infection_time_object(est, settings, interval),
+                          limits$capped)
   fit$nobs <- c(cd4 = nrow(subject$cd4Data), vl = nrow(subject$vlData))
   if (native) {
     fit$native <- call_on_subject(`_zentrovaKit_IntegratePostW`, subject,

@@ -78,7 +78,7 @@
 #'   The attribute `"posterior_quantiles"` holds, one row per subject, the
 #'   posterior quantiles of `w` at probabilities `seq(0, 1, by = 0.01)`
 #'   (interpolated in the posterior distribution function on the grid of
-#'   the estimate), which [expected_infections()] and the cohort plots use.
+#'   the estimate, within about a day of the exact ones), which [expected_infections()] and the cohort plots use.
 #'   When some subject failed or warned, a warning of class
 #'   `zentrovaKit_batch_warning` says how many; [summary()][summary.infection_estimates]
 #'   says why.
@@ -164,16 +164,10 @@ batch_internal_columns <- c("log_constant", "constant", "error_estimate",
 # Probabilities of the quantile rows kept with a batch.
 posterior_probs <- seq(0, 1, by = 0.01)
 
-# The settings of infection_time() plus the age limit; `upper` stays NULL
-# when each person's own limit is to be used.
+# The settings of infection_time() plus the age limit, checked once for the
+# batch; `upper` stays NULL when each person's own limit is to be used.
 batch_settings <- function(lower, upper, level, rel.tol, min_age) {
-  if (!is.null(min_age) && (!is.numeric(min_age) || length(min_age) != 1 ||
-                            !is.finite(min_age) || min_age < 0)) {
-    input_error("min_age must be NULL or a single finite number of years ",
-                ">= 0 (the youngest plausible age at infection), not ",
-                if (is.numeric(min_age) && length(min_age) == 1)
-                  format(min_age) else shape_text(min_age))
-  }
+  min_age <- check_min_age(min_age)
   if (is.null(upper) && is.null(min_age)) {
     input_error("upper must be a number of years when min_age is NULL: ",
                 "without an age limit, w needs a cap")
@@ -182,29 +176,8 @@ batch_settings <- function(lower, upper, level, rel.tol, min_age) {
   settings <- check_settings(lower, if (is.null(upper)) lower + 1 else upper,
                              level, rel.tol)
   if (is.null(upper)) settings["upper"] <- list(NULL)
-  settings$min_age <- if (is.null(min_age)) NULL else as.double(min_age)
+  settings["min_age"] <- list(min_age)
   settings
-}
-
-# The limits of w for one validated subject: the user's cap or the time
-# since the youngest plausible age at infection, whichever is smaller, and
-# whether the cap is the one that binds (only then does mass piled at the
-# upper limit deserve a warning).
-person_limits <- function(subject, settings) {
-  cap <- if (is.null(settings$upper)) Inf else settings$upper
-  own <- Inf
-  if (!is.null(settings$min_age)) {
-    age <- min(c(subject$vlData$Age, subject$cd4Data$Age))
-    own <- age - settings$min_age
-    if (own <= settings$lower) {
-      input_error("the age at the first positive test (Age = ", format(age),
-                  ") leaves no time for an infection after min_age = ",
-                  format(settings$min_age), " with lower = ",
-                  format(settings$lower), ": Age must exceed min_age + lower")
-    }
-  }
-  c(lower = settings$lower, upper = min(cap, own),
-    capped = as.numeric(cap < own))
 }
 
 # Built here rather than inside infection_times() so that the closure sent
@@ -243,20 +216,17 @@ infection_time_row <- function(item, settings) {
   }
   kinds <- character(0)
   messages <- character(0)
-  capped <- TRUE
   result <- tryCatch(
     withCallingHandlers({
       subject <- as_subject(item$subject)
       row$n_cd4 <- nrow(subject$cd4Data)
       row$n_vl <- nrow(subject$vlData)
-      limits <- person_limits(subject, settings)
-      capped <- limits[["capped"]] == 1
-      row$lower_limit <- limits[["lower"]]
-      row$upper_limit <- limits[["upper"]]
-      fit <- infection_time(subject, lower = limits[["lower"]],
-                            upper = limits[["upper"]],
-                            level = settings$level,
-                            rel.tol = settings$rel.tol)
+      fit <- infection_time(subject, lower = settings$lower,
+                            upper = settings$upper, level = settings$level,
+                            rel.tol = settings$rel.tol,
+                            min_age = settings$min_age)
+      row$lower_limit <- fit$limits[["lower"]]
+      row$upper_limit <- fit$limits[["upper"]]
       row$median <- fit$median
       row$interval_lower <- fit$interval[["lower"]]
       row$interval_upper <- fit$interval[["upper"]]
@@ -273,13 +243,8 @@ infection_time_row <- function(item, settings) {
       row$quantiles <- posterior_quantile_row(fit)
       row
     }, warning = function(w) {
-      # Mass at the person's own upper limit is an answer, not a fault.
-      natural <- inherits(w, "zentrovaKit_limit_warning") &&
-        identical(w$side, "upper") && !capped
-      if (!natural) {
-        kinds <<- c(kinds, condition_kind(w))
-        messages <<- c(messages, conditionMessage(w))
-      }
+      kinds <<- c(kinds, condition_kind(w))
+      messages <<- c(messages, conditionMessage(w))
       invokeRestart("muffleWarning")
     }),
     error = function(e) {
@@ -296,14 +261,22 @@ infection_time_row <- function(item, settings) {
 
 # Quantiles of w at posterior_probs from the distribution function at the
 # nodes of the estimate's grid, inverted by linear interpolation: with
-# hundreds of nodes this is far finer than the 1% steps, and a root search
+# a couple of hundred nodes this is within a day of the exact quantiles (on
+# example_cohort), far finer than the 1% steps, and a root search
 # per quantile would cost more than the estimate itself
 # (bench/quantile_rows.R).
 posterior_quantile_row <- function(fit) {
   if (is.null(fit$grid)) return(rep(NA_real_, length(posterior_probs)))
-  w <- sort(unique(c(fit$limits[["lower"]], fit$grid$w,
-                     fit$limits[["upper"]])))
-  cdf <- cummax(1 - prob_infected_before(fit, w))
+  g <- fit$grid
+  if (is.null(g$cdf)) {
+    w <- sort(unique(c(fit$limits[["lower"]], g$w, fit$limits[["upper"]])))
+    cdf <- 1 - prob_infected_before(fit, w)
+  } else {
+    # The summariser's grid carries the distribution function at its nodes.
+    w <- g$w
+    cdf <- g$cdf
+  }
+  cdf <- cummax(cdf)
   q <- stats::approx(cdf, w, xout = posterior_probs,
                      ties = list("ordered", min), rule = 2)$y
   q[1] <- w[1]

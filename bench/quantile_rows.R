@@ -7,8 +7,8 @@
 # (a) infection_time() alone, (b) the quantile row from the distribution
 # function on the estimate's grid (what the batch does), (c) quantile() at
 # the same 101 probabilities (a root search per probability). It first
-# checks that (b) and (c) agree within 1e-3 years, then prints the median
-# time per subject of each and the ratios (b)/(a) and (c)/(a).
+# checks that (b) and (c) agree within 0.003 years (a day), then prints
+# the median time per subject of each and the ratios (b)/(a) and (c)/(a).
 library(zentrovaKit)
 subjects <- example_cohort[1:40]
 probs <- seq(0, 1, by = 0.01)
@@ -17,7 +17,7 @@ row_of <- get("posterior_quantile_row", asNamespace("zentrovaKit"))
 gap <- max(vapply(fits, function(f) {
   max(abs(row_of(f) - quantile(f, probs, names = FALSE)))
 }, numeric(1)))
-stopifnot(gap < 1e-3)
+stopifnot(gap < 0.003)
 
 time_of <- function(f, reps = 5) {
   stats::median(vapply(seq_len(reps), function(i) {

@@ -18,7 +18,8 @@ infection_time(
   interval = c("equal-tailed", "hpd"),
   native = FALSE,
   max.evaluations = 20000,
-  grid.size = 201
+  grid.size = 201,
+  min_age = NULL
 )
 
 prob_infected_before(x, t)
@@ -36,7 +37,8 @@ prob_infected_before(x, t)
 model inputs (such as \link{example_subject}), which is validated first.}
 
 \item{lower, upper}{Limits of \code{w} in years, finite, \verb{0 <= lower < upper}.
-See the section on the default \code{upper}.}
+See the section on the default \code{upper}. With \code{min_age}, \code{upper} is a
+cap on the person's own limit, and may be \code{NULL} for none.}
 
 \item{level}{Probability of the interval and of the HPD region.}
 
@@ -57,6 +59,12 @@ refinement stops before a split would go beyond this number.}
 
 \item{grid.size}{Number of equally spaced offsets in \verb{$grid}, which also
 holds the ends and midpoints of the integration panels.}
+
+\item{min_age}{\code{NULL} (the default) for the fixed limits \verb{[lower, upper]}, or the youngest plausible age at infection in years: the upper
+limit is then the person's own, their age at the origin minus
+\code{min_age}, or \code{upper} if that is smaller. Mass piled at the person's
+own limit gives no warning; see \code{\link[=infection_times]{infection_times()}}, which uses 12 by
+default.}
 
 \item{x}{An \code{infection_time} object.}
 

@@ -61,7 +61,7 @@ density). Their names are in the attribute
 The attribute \code{"posterior_quantiles"} holds, one row per subject, the
 posterior quantiles of \code{w} at probabilities \code{seq(0, 1, by = 0.01)}
 (interpolated in the posterior distribution function on the grid of
-the estimate), which \code{\link[=expected_infections]{expected_infections()}} and the cohort plots use.
+the estimate, within about a day of the exact ones), which \code{\link[=expected_infections]{expected_infections()}} and the cohort plots use.
 When some subject failed or warned, a warning of class
 \code{zentrovaKit_batch_warning} says how many; \link[=summary.infection_estimates]{summary()}
 says why.

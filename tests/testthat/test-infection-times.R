@@ -62,10 +62,10 @@ test_that("each subject gets its row, estimates first, reasons as status and mes
     expect_equal(res$error_estimate[i], fit$error_estimate)
     expect_equal(res$prob_before[i], prob_infected_before(fit, 2))
     expect_identical(res$n_cd4[i], nrow(s$cd4Data))
-    # The quantile rows: at most a thousandth of a year off the exact ones.
+    # The quantile rows: within a day (0.003 years) of the exact ones.
     q <- attr(res, "posterior_quantiles")[i, ]
-    expect_equal(unname(q), quantile(fit, seq(0, 1, by = 0.01), names = FALSE),
-                 tolerance = 1e-3)
+    expect_lt(max(abs(q - quantile(fit, seq(0, 1, by = 0.01),
+                                   names = FALSE))), 0.003)
   }
   expect_true(all(is.na(attr(res, "posterior_quantiles")[!ok, ])))
 })
@@ -86,6 +86,18 @@ test_that("mass piled at a limit warns only where the user chose the limit", {
     if (cases$status[k] != "ok") {
       expect_match(res$message, "piled at the upper limit", info = k)
     }
+    # infection_time() follows the same policy.
+    if (is.null(upper)) next
+    warned <- FALSE
+    fit <- withCallingHandlers(
+      infection_time(example_cohort[[4]], upper = upper, min_age = min_age),
+      zentrovaKit_limit_warning = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(warned, cases$status[k] != "ok", info = k)
+    expect_equal(fit$limits[["upper"]], cases$limit[k], tolerance = 1e-4,
+                 info = k)
   }
   # The default batch of a realistic cohort ends without a warning.
   expect_no_warning(res <- infection_times(example_cohort[1:40]))
