@@ -36,7 +36,7 @@ SANITIZE_LIB ?= $(BUILD)/sanitize-lib
 SANITIZE_CALLS ?= 100
 SANITIZE_FUZZ_CALLS ?= 500
 SANITIZE_ENV = LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
   R_LIBS=$(abspath $(SANITIZE_LIB)):$$R_LIBS
 
 .PHONY: fuzz valgrind sanitize gctorture

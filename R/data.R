@@ -57,3 +57,63 @@
 #' example_cohort[[1]]
 #' summary(sapply(example_cohort, attr, "w_true"))
 "example_cohort"
+
+#' A synthetic infection-time model
+#'
+#' The made-up model behind [example_subject], [example_cohort] and the
+#' example register, as an [infection_model()]: CD4 counts as the square
+#' root of cells per microlitre, viral loads as log10 copies per
+#' millilitre, 19 CD4 and 27 viral-load coefficients named as in
+#' [infection_model()], five random effects (CD4 intercept and slope,
+#' viral-load intercept, slope and log-time slope) and a survival prior
+#' with the terms `(Intercept)`, `genderMale`, `age` and `regionAfrica`.
+#' Its coefficients are invented, not estimated from any cohort: use it to
+#' try the package, never to estimate real people's infection times. The
+#' same model ships as a file, `system.file("extdata",
+#' "example_model.json", package = "zentrovaKit")` (see
+#' [read_infection_model()]); `data-raw/example_model.R` in the package
+#' sources makes both.
+#'
+#' @format An `infection_model`.
+#' @examples
+#' example_model
+#' example_model$cd4[1:4]
+#' example_model$random_cov
+"example_model"
+
+#' A synthetic surveillance register
+#'
+#' The two tables of a made-up register of 300 people, simulated from
+#' [example_model] by the seeded script `data-raw/example_register.R` (in
+#' the package sources), with each person's true infection date. No real
+#' person's data are in it. First positive tests fall in 2010 to 2024; ages
+#' at that test are 18 to 68; about one person in four has a last negative
+#' test and most people from Africa an arrival date; some people start
+#' treatment during follow-up (their later measurements are left out by
+#' [register_subjects()]); some viral loads are below the detection limit
+#' (50 copies per millilitre, 20 for some assays) and a few values are
+#' missing. The true infection times were drawn from the model's prior up
+#' to the age of 12.
+#'
+#' @format `example_people`: a data frame with one row per person and the
+#'   columns `id`, `first_positive` (Date of the first positive test),
+#'   `birth_date` (Date), `gender` (`"Female"`, `"Male"`), `region` (of
+#'   origin: `"Europe"`, `"Africa"`), `transmission` (`"Heterosexual"`,
+#'   `"MSM"`), `arrival`, `last_negative`, `treatment_start` (Dates, `NA`
+#'   where unknown) and `infection_date_true` (Date, the simulated truth).
+#'
+#'   `example_measurements`: a data frame with one row per measurement, in
+#'   no particular order: `id`, `date` (Date), `marker` (`"cd4"` or
+#'   `"vl"`), `value` (cells per microlitre or copies per millilitre; `NA`
+#'   for a viral load below the limit and for a few missing values),
+#'   `below_limit` (logical) and `detection_limit` (copies per millilitre,
+#'   for viral loads).
+#' @seealso [estimate_infections()], [register_subjects()].
+#' @examples
+#' head(example_people)
+#' head(example_measurements)
+#' table(example_measurements$marker)
+"example_people"
+
+#' @rdname example_people
+"example_measurements"

@@ -147,7 +147,12 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
   # A subject_posterior() object was validated when it was made (and the
   # native routines check their inputs again in any case).
   if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)
+  # A register person carries its own limits of w (see register_subjects()).
+  own <- attr(subject, "limits")
+  if (missing(lower) && !is.null(own)) lower <- own[["lower"]]
+  if (missing(upper) && !is.null(own)) upper <- own[["upper"]]
   limits <- person_limits(subject, lower, upper, min_age)
+  if (natural_register_limit(subject, limits$upper)) limits$capped <- FALSE
   settings <- check_settings(lower, limits$upper, level, rel.tol)
   interval <- match.arg(interval)
   if (!is.logical(native) || length(native) != 1 || is.na(native)) {
@@ -156,18 +161,25 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
   max.evaluations <- check_count(max.evaluations, "max.evaluations", 100)
   grid.size <- check_count(grid.size, "grid.size", 2)
 
-  est <- call_on_subject(`_zentrovaKit_SummarisePostW`, subject,
+  # A covariance that does not factorise is reported with its offset.
+  explain <- function(e) {
+    explain_subject_failure(e, subject, settings$lower, settings$upper)
+  }
+  est <- tryCatch(call_on_subject(`_zentrovaKit_SummarisePostW`, subject,
                          list(lower = settings$lower, upper = settings$upper,
                               level = settings$level,
                               relTol = settings$rel.tol, t = numeric(0),
                               gridSize = grid.size,
-                              maxEvaluations = max.evaluations))
+                              maxEvaluations = max.evaluations)),
+                  error = explain)
   fit <- own_limit_policy(infection_time_object(est, settings, interval),
                           limits$capped)
   fit$nobs <- c(cd4 = nrow(subject$cd4Data), vl = nrow(subject$vlData))
+  fit$origin <- attr(subject, "origin")
   if (native) {
-    fit$native <- call_on_subject(`_zentrovaKit_IntegratePostW`, subject,
-                                  settings$lower, settings$upper)
+    fit$native <- tryCatch(
+      call_on_subject(`_zentrovaKit_IntegratePostW`, subject,
+                      settings$lower, settings$upper), error = explain)
   }
   for (cond in fit$conditions) warning(cond)
   fit$conditions <- NULL
@@ -402,7 +414,7 @@ quantile.infection_time <- function(x, probs = c(0.025, 0.25, 0.5, 0.75,
   }
   out <- if (is.null(x$partition)) rep(NA_real_, length(probs)) else
     partition_quantile(x$partition, probs)
-  if (names) {
+  if (names && length(probs) > 0) {
     names(out) <- paste0(formatC(100 * probs, format = "fg", width = 1,
                                  digits = max(2L, getOption("digits"))), "%")
   }
@@ -432,6 +444,7 @@ print.infection_time <- function(x, digits = 3, ...) {
                 paste(sprintf("[%s, %s]", f(x$hpd[, "lower"]),
                               f(x$hpd[, "upper"])), collapse = " and ")))
   }
+  if (inherits(x$origin, "Date")) print_dates(x)
   for (msg in x$warnings) cat("  Warning: ", msg, "\n", sep = "")
   invisible(x)
 }
@@ -496,9 +509,10 @@ print.summary.infection_time <- function(x, digits = 4, ...) {
               format(x$error_estimate, digits = 2), x$rel.tol,
               as.integer(x$evaluations)))
   if (!is.null(x$native)) {
-    cat(sprintf("  Native IntegratePostW: %s (error estimate %s, code %d)\n",
+    cat(sprintf("  Native IntegratePostW: %s (error estimate %s, code %d%s)\n",
                 f(x$native$value), format(x$native$errorEstimate, digits = 2),
-                x$native$errorCode))
+                x$native$errorCode,
+                if (x$native$errorCode != 0L) ": unreliable" else ""))
   }
   for (msg in x$warnings) cat("  Warning: ", msg, "\n", sep = "")
   invisible(x)

@@ -113,6 +113,10 @@ infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
   if (is.null(ids)) ids <- as.character(seq_len(n))
   ids[is.na(ids) | ids == ""] <- as.character(which(is.na(ids) | ids == ""))
   if (!is.null(before)) {
+    # NA (a logical) gives NA, as for a missing arrival date.
+    if (is.logical(before) && !is.object(before) && all(is.na(before))) {
+      before <- as.double(before)
+    }
     if (!is.numeric(before) || !(length(before) %in% c(1, n))) {
       input_error("before must be numeric, one value for every one of the ",
                   n, " subjects or a single one, not ", shape_text(before))
@@ -127,18 +131,7 @@ infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
          before = if (is.null(before)) NULL else before[i])
   })
 
-  use_progress <- requireNamespace("progressr", quietly = TRUE)
-  step <- if (use_progress) progressr::progressor(steps = n) else
-    function(...) invisible(NULL)
-  worker <- batch_worker(settings, step)
-  use_future <- isTRUE(getOption("zentrovaKit.future", TRUE)) &&
-    requireNamespace("future.apply", quietly = TRUE)
-  rows <- if (use_future) {
-    future.apply::future_lapply(items, worker, future.seed = NULL,
-                                future.packages = "zentrovaKit")
-  } else {
-    lapply(items, worker)
-  }
+  rows <- batch_lapply(items, n, function(step) batch_worker(settings, step))
 
   columns <- c("id", "median", "interval_lower", "interval_upper", "mode",
                "mean", "sd", "level", if (!is.null(before)) "prob_before",
@@ -214,49 +207,22 @@ infection_time_row <- function(item, settings) {
   if (is.numeric(w_true) && length(w_true) == 1) {
     row$w_true <- as.double(w_true)
   }
-  kinds <- character(0)
-  messages <- character(0)
-  result <- tryCatch(
-    withCallingHandlers({
-      subject <- as_subject(item$subject)
-      row$n_cd4 <- nrow(subject$cd4Data)
-      row$n_vl <- nrow(subject$vlData)
-      fit <- infection_time(subject, lower = settings$lower,
-                            upper = settings$upper, level = settings$level,
-                            rel.tol = settings$rel.tol,
-                            min_age = settings$min_age)
-      row$lower_limit <- fit$limits[["lower"]]
-      row$upper_limit <- fit$limits[["upper"]]
-      row$median <- fit$median
-      row$interval_lower <- fit$interval[["lower"]]
-      row$interval_upper <- fit$interval[["upper"]]
-      row$mode <- fit$mode
-      row$mean <- fit$mean
-      row$sd <- fit$sd
-      row$constant <- fit$constant
-      row$log_constant <- fit$log_constant
-      row$error_estimate <- fit$error_estimate
-      row$evaluations <- as.integer(fit$evaluations)
-      if (!is.null(item$before)) {
-        row$prob_before <- prob_infected_before(fit, item$before)
-      }
-      row$quantiles <- posterior_quantile_row(fit)
-      row
-    }, warning = function(w) {
-      kinds <<- c(kinds, condition_kind(w))
-      messages <<- c(messages, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }),
-    error = function(e) {
-      row$status <- paste0("error: ", condition_kind(e))
-      row$message <- conditionMessage(e)
-      row
-    })
-  if (length(kinds) > 0 && result$status == "ok") {
-    result$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
-    result$message <- paste(unique(messages), collapse = "; ")
-  }
-  result
+  row_conditions({
+    subject <- as_subject(item$subject)
+    row$n_cd4 <- nrow(subject$cd4Data)
+    row$n_vl <- nrow(subject$vlData)
+    fit <- infection_time(subject, lower = settings$lower,
+                          upper = settings$upper, level = settings$level,
+                          rel.tol = settings$rel.tol,
+                          min_age = settings$min_age)
+    row$lower_limit <- fit$limits[["lower"]]
+    row$upper_limit <- fit$limits[["upper"]]
+    row <- fit_row(row, fit)
+    if (!is.null(item$before)) {
+      row$prob_before <- prob_infected_before(fit, item$before)
+    }
+    row
+  })
 }
 
 # Quantiles of w at posterior_probs from the distribution function at the

@@ -37,11 +37,21 @@
 #'   measurement (`DTime`, `Age`, `Calendar`; `Consc`, `Consr` and `DTime`
 #'   for the random effects).
 #' @param residualCov Residual covariance matrix of `y`.
+#' A failed factorisation of the covariance of the measurements ("chol():
+#' decomposition failed" from the routine) is reported as an error of class
+#' `zentrovaKit_native_error` that gives the offset at which it failed (for
+#' `VPostW()` the first such element of `ws`) and the reason, for example
+#' that the log-time column is undefined for `w` at or below
+#' `-DTime - 0.013`; other errors of the routines reach the caller as they
+#' are.
+#'
 #' @return `PostW()` a single number; `VPostW()` a plain numeric vector as
 #'   long as `ws`; `IntegratePostW()` a list with the integral `value`, its
 #'   `errorEstimate` and the integrator's integer `errorCode` (0 when the
 #'   requested accuracy was reached, 1 when 100 subintervals did not suffice,
-#'   2 or 3 for rounding trouble or a badly behaved integrand). The
+#'   2 or 3 for rounding trouble or a badly behaved integrand, and 8 when
+#'   the value is not finite: `NaN` or infinite, from a density that is
+#'   `NaN` or infinite somewhere or an integral that overflows). The
 #'   integration uses absolute and relative tolerances of about 1.2e-4, so an
 #'   integral much smaller than that is computed only coarsely.
 #' @seealso [example_subject] for the form of every argument.
@@ -65,9 +75,13 @@ NULL
 PostW <- function(w, y, survCovariates, survTimeBase, survCoefs, survShape,
                   fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                   randEffModel, randEffData, residualCov) {
-  native_call(.Call(`_zentrovaKit_PostW`, w, y, survCovariates, survTimeBase, survCoefs,
-        survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
-        randEffModel, randEffData, residualCov))
+  tryCatch(
+    native_call(.Call(`_zentrovaKit_PostW`, w, y, survCovariates,
+                      survTimeBase, survCoefs, survShape, fixedCoefs,
+                      randEffCov, cd4Model, cd4Data, vlModel, vlData,
+                      randEffModel, randEffData, residualCov)),
+    error = function(e) explain_chol_failure(
+      e, w, NULL, measurement_times(cd4Data, vlData, randEffData), randEffCov))
 }
 
 #' @rdname posterior
@@ -75,9 +89,15 @@ PostW <- function(w, y, survCovariates, survTimeBase, survCoefs, survShape,
 VPostW <- function(ws, y, survCovariates, survTimeBase, survCoefs, survShape,
                    fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                    randEffModel, randEffData, residualCov) {
-  native_call(.Call(`_zentrovaKit_VPostW`, ws, y, survCovariates, survTimeBase, survCoefs,
-        survShape, fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
-        randEffModel, randEffData, residualCov))
+  density <- function(ws) {
+    native_call(.Call(`_zentrovaKit_VPostW`, ws, y, survCovariates,
+                      survTimeBase, survCoefs, survShape, fixedCoefs,
+                      randEffCov, cd4Model, cd4Data, vlModel, vlData,
+                      randEffModel, randEffData, residualCov))
+  }
+  tryCatch(density(ws), error = function(e) explain_chol_failure(
+    e, ws, density, measurement_times(cd4Data, vlData, randEffData),
+    randEffCov))
 }
 
 #' @rdname posterior
@@ -86,9 +106,14 @@ IntegratePostW <- function(lower, upper, y, survCovariates, survTimeBase,
                            survCoefs, survShape, fixedCoefs, randEffCov,
                            cd4Model, cd4Data, vlModel, vlData, randEffModel,
                            randEffData, residualCov) {
-  native_call(.Call(`_zentrovaKit_IntegratePostW`, lower, upper, y, survCovariates,
-        survTimeBase, survCoefs, survShape, fixedCoefs, randEffCov, cd4Model,
-        cd4Data, vlModel, vlData, randEffModel, randEffData, residualCov))
+  tryCatch(
+    native_call(.Call(`_zentrovaKit_IntegratePostW`, lower, upper, y,
+                      survCovariates, survTimeBase, survCoefs, survShape,
+                      fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel,
+                      vlData, randEffModel, randEffData, residualCov)),
+    error = function(e) explain_chol_failure(
+      e, NULL, NULL, measurement_times(cd4Data, vlData, randEffData),
+      randEffCov, interval = sort(c(lower, upper))))
 }
 
 # Calls a posterior routine on a subject: the routine's own leading

@@ -21,7 +21,10 @@
 #'   updates read (see [example_subject]); positions are whole numbers that
 #'   name columns of `dm`, the time and spline groups are no wider than the
 #'   values written into them, and each product group is no wider than its
-#'   source group and has its time column;
+#'   source group and has its time column; no group lists a column twice,
+#'   no column belongs to two groups, and no group that the updates write
+#'   covers the intercept (a column named `(Intercept)`, or holding 1 in every
+#'   one of at least two rows);
 #' * `cd4Data` and `vlData` are data frames with one row per row of the
 #'   matching `dm` and finite numeric columns `DTime` (`>= 0`: times are
 #'   counted from the origin), `Age` and `Calendar`;
@@ -36,6 +39,33 @@
 #'
 #' A person may have no viral loads or no CD4 counts (a `dm` and a data
 #' frame with no rows), but not neither.
+#'
+#' @section Plausibility: Shapes cannot show a value given in the wrong unit,
+#'   so the values are also compared with the scales of the package's
+#'   synthetic model (`data-raw/model.R` in the sources), which are the
+#'   documented plausible ranges: `Age` 13 to 100 (years at the origin),
+#'   `Calendar` -20 to 30 (years since 2000), `DTime` at most 10 (years from
+#'   the origin), viral loads in `y` 0 to 8 (log10 copies/mL), CD4 counts 0
+#'   to 60 (square roots of cells/uL), and the intercepts in `fixedCoefs` of
+#'   the CD4 design 10 to 45 and of the viral-load design 1 to 7 (the
+#'   intercept is the first column of `dm` that no group lists and that holds
+#'   1 in every row). A value outside its range is a warning of its own
+#'   class, each also of class `zentrovaKit_implausible_input` and
+#'   `zentrovaKit_warning`: `zentrovaKit_implausible_age`,
+#'   `zentrovaKit_implausible_calendar`, `zentrovaKit_implausible_dtime`,
+#'   `zentrovaKit_implausible_y` (which says when the CD4 block seems stacked
+#'   before the viral loads) and `zentrovaKit_implausible_coefficients`
+#'   (which says when the two blocks of `fixedCoefs` seem swapped). A value
+#'   no person can have is an error: an `Age` below 0 or above 120 (months,
+#'   say), a `Calendar` beyond 100 in either direction (a calendar year), a
+#'   `DTime` above 100 (days).
+#'
+#'   A residual covariance whose reciprocal condition number is below 1e-10
+#'   gives a warning of class `zentrovaKit_near_singular_covariance`: the
+#'   covariance of the measurements may then fail to factorise at some
+#'   offsets. The warnings are given when the subject is built; an object of
+#'   class `subject_posterior` is not warned about again by
+#'   [infection_time()].
 #'
 #' @param y,survCovariates,survTimeBase,survCoefs,survShape,fixedCoefs,randEffCov,cd4Model,cd4Data,vlModel,vlData,randEffModel,randEffData,residualCov
 #'   The fourteen model inputs, as for [PostW()].
@@ -108,18 +138,57 @@ product_groups <- list(
   c("colsLogDTimeAge", "colsAge", "colsLogDTime")
 )
 
+# Groups that the design updates write; the others (colsGender, colsRegion,
+# colsTrans) are only read.
+written_groups <- c("colsDTime", "colsLogDTime", "colsAge", "colsCalendar",
+                    grep("^cols(Log)?DTime.", c(vl_keys, randeff_keys),
+                         value = TRUE))
+
 input_error <- function(...) {
   zk_error("input", ...)
 }
 
-# "3 x 4", "a vector of length 5", "a data frame", ...
+# "3 x 4", "a double vector of length 5", "a data frame of 2 x 3", "a Date",
+# "an environment", ...: what was given, by its class where it has one.
 shape_text <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.data.frame(x)) return(sprintf("a data frame of %d x %d", nrow(x),
                                        ncol(x)))
+  if (is.environment(x)) return("an environment")
+  if (is.function(x)) return("a function")
+  if (isS4(x) || is.object(x) && !is.list(x) && !is.matrix(x)) {
+    return(sprintf("an object of class \"%s\"", class(x)[1]))
+  }
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   if (!is.null(dim(x))) return(paste(dim(x), collapse = " x "))
+  if (!is.atomic(x)) return(sprintf("an object of type %s", typeof(x)))
   sprintf("a %s vector of length %d", typeof(x), length(x))
+}
+
+# The shortest decimal text that reads back as x (2.0000000000000004 is not
+# shown as "2").
+exact_text <- function(x) {
+  for (digits in 7:17) {
+    text <- format(x, digits = digits)
+    if (!is.finite(x) || as.numeric(text) == x) return(text)
+  }
+  text
+}
+
+# What to do with a column of dates or factors given where numbers are
+# expected.
+conversion_hint <- function(x) {
+  if (inherits(x, c("Date", "POSIXt"))) {
+    return(paste0("; give years as numbers, for example ",
+                  "as.numeric(date - origin) / 365.25"))
+  }
+  if (is.factor(x)) {
+    return("; convert it with as.numeric(as.character(x))")
+  }
+  if (is.object(x) && is.numeric(x)) {
+    return("; convert it with as.numeric()")
+  }
+  ""
 }
 
 is_number_type <- function(x) {
@@ -156,7 +225,10 @@ as_numeric_matrix <- function(x, name, vector_as = c("column", "row", "none"),
   if (!is_number_type(x) && !(is.matrix(x) && is.numeric(x))) {
     input_error(name, " must be a numeric matrix", what, ", not ",
                 if (is.data.frame(x)) "a data frame" else
-                  paste0(shape_text(x), " of type ", typeof(x)))
+                  if (is.atomic(x) && !is.object(x))
+                    paste0(shape_text(x), " of type ", typeof(x)) else
+                      shape_text(x),
+                conversion_hint(x))
   }
   if (is.null(dim(x))) {
     x <- switch(vector_as,
@@ -224,7 +296,7 @@ check_model <- function(model, name, keys) {
                    pos > ncol(dm))
     if (length(bad) > 0) {
       input_error(label, " must hold whole column positions of ", name,
-                  "$dm (1 to ", ncol(dm), "), not ", format(pos[bad[1]]))
+                  "$dm (1 to ", ncol(dm), "), not ", exact_text(pos[bad[1]]))
     }
     model[[key]] <- as.integer(pos)
   }
@@ -248,7 +320,44 @@ check_model <- function(model, name, keys) {
                   " must name the time column")
     }
   }
-  model
+  check_overlap(model, name, keys)
+}
+
+# Each column of dm belongs to one group at most, is listed once, and a group
+# that the update writes never covers the intercept (a column that holds 1
+# in every one of at least two rows, or is named "(Intercept)"): the
+# posterior would silently overwrite it.
+check_overlap <- function(model, name, keys) {
+  dm <- model[["dm"]]
+  owner <- rep(NA_character_, ncol(dm))
+  for (key in keys) {
+    pos <- model[[key]]
+    twice <- pos[duplicated(pos)]
+    if (length(twice) > 0) {
+      input_error(name, "$", key, " lists column ", twice[1], " more than ",
+                  "once: each position of a group names a column of its own")
+    }
+    taken <- pos[!is.na(owner[pos])]
+    if (length(taken) > 0) {
+      input_error(name, "$", key, " and ", name, "$", owner[taken[1]],
+                  " both list column ", taken[1], ": each column of ", name,
+                  "$dm belongs to one group at most")
+    }
+    owner[pos] <- key
+  }
+  is_intercept <- vapply(seq_len(ncol(dm)), function(j) {
+    identical(colnames(dm)[j], "(Intercept)") ||
+      nrow(dm) >= 2 && all(dm[, j] == 1)
+  }, logical(1))
+  for (key in intersect(written_groups, keys)) {
+    hit <- model[[key]][is_intercept[model[[key]]]]
+    if (length(hit) > 0) {
+      input_error(name, "$", key, " lists column ", hit[1], ", which holds 1 ",
+                  "in every row of ", name, "$dm: it looks like the ",
+                  "intercept, which no offset-dependent group may overwrite")
+    }
+  }
+  invisible(model)
 }
 
 check_data <- function(data, name, columns, rows, owner, dtime_min = NULL) {
@@ -267,8 +376,11 @@ check_data <- function(data, name, columns, rows, owner, dtime_min = NULL) {
   }
   for (col in columns) {
     v <- data[[col]]
-    if (!is_number_type(v) && !is.logical(v)) {
-      input_error(name, "$", col, " must be numeric, not of type ", typeof(v))
+    if (!is_number_type(v) && !(is.logical(v) && !is.object(v))) {
+      input_error(name, "$", col, " must be numeric, not ",
+                  if (is.object(v)) shape_text(v) else
+                    paste("of type", typeof(v)),
+                  conversion_hint(v))
     }
     check_finite(v, paste0(name, "$", col))
   }
@@ -279,8 +391,9 @@ check_data <- function(data, name, columns, rows, owner, dtime_min = NULL) {
   data
 }
 
-# Validates a named list of the fourteen inputs and returns the object.
-validate_subject <- function(s) {
+# Validates a named list of the fourteen inputs and returns the object; with
+# `plausibility`, also warns about values outside the model's scales.
+validate_subject <- function(s, plausibility = TRUE) {
   missing_inputs <- setdiff(subject_inputs, names(s))
   if (length(missing_inputs) > 0) {
     input_error("the subject lacks ", paste(missing_inputs, collapse = ", "),
@@ -310,7 +423,7 @@ validate_subject <- function(s) {
   }
   if (!is_number_type(y) || !is.null(dim(y))) {
     input_error("y must be a numeric vector (the viral loads, then the CD4 ",
-                "counts), not ", shape_text(y))
+                "counts), not ", shape_text(y), conversion_hint(y))
   }
   if (length(y) != n) {
     input_error("y must hold ", n, " values (the ", n_vl, " viral loads, ",
@@ -398,7 +511,177 @@ validate_subject <- function(s) {
                 "covariance of y)")
   }
 
+  if (rcond(s$residualCov) < near_singular_rcond) {
+    subject_warning(sprintf(paste0(
+      "residualCov is numerically close to singular (reciprocal condition ",
+      "number %.2g, below %g): the covariance of the measurements may not ",
+      "factorise at some offsets; check for repeated measurements or ",
+      "correlations of nearly 1"), rcond(s$residualCov), near_singular_rcond),
+      "zentrovaKit_near_singular_covariance")
+  }
+  if (plausibility) check_plausible(s, n_vl, n_cd4)
+
   structure(s, class = "subject_posterior")
+}
+
+# A residual covariance whose reciprocal condition number is below this is
+# reported: rounding in the covariance of the measurements can then make it
+# fail to factorise.
+near_singular_rcond <- 1e-10
+
+# A warning of class `class` (and the classes after it), whose kind in a
+# batch row is its first class without the package prefix.
+subject_warning <- function(msg, class) {
+  kind <- gsub("_", " ", sub("^zentrovaKit_", "", class[1]))
+  warning(warningCondition(msg, kind = kind, call = NULL,
+                           class = c(class, "zentrovaKit_warning")))
+}
+
+# The plausibility warnings share this class besides their own.
+implausible_warning <- function(msg, class) {
+  subject_warning(msg, c(class, "zentrovaKit_implausible_input"))
+}
+
+# The ranges within which the inputs of the synthetic model lie
+# (data-raw/model.R): years for Age (at the origin), Calendar (years since
+# 2000) and DTime (years from the origin); y holds log10 viral loads
+# (copies/mL), then square roots of CD4 counts (cells/uL); the intercepts
+# of the two designs are on those scales. Outside a range is a warning of
+# its own class; a value no person can have is an error.
+plausible_ranges <- list(
+  Age = c(13, 100), Calendar = c(-20, 30), DTime = c(0, 10),
+  viral_load = c(0, 8), cd4 = c(0, 60),
+  cd4_intercept = c(10, 45), viral_load_intercept = c(1, 7)
+)
+
+range_text <- function(range) {
+  paste(vapply(range, format, ""), collapse = " to ")
+}
+
+value_text <- function(x) format(x, digits = 4)
+
+check_plausible <- function(s, n_vl, n_cd4) {
+  r <- plausible_ranges
+  ages <- c(s$vlData$Age, s$cd4Data$Age)
+  worst_age <- ages[which.max(abs(ages - mean(r$Age)))]
+  if (worst_age < 0 || worst_age > 120) {
+    input_error("Age must be the age in years at the origin, but it is ",
+                exact_text(worst_age), ", which no person can be",
+                if (worst_age > 120) sprintf(
+                  " (in months it would be %s years, in days %s years)",
+                  format(worst_age / 12, digits = 3),
+                  format(worst_age / 365.25, digits = 3)))
+  }
+  if (worst_age < r$Age[1] || worst_age > r$Age[2]) {
+    implausible_warning(sprintf(paste0(
+      "Age is %s, outside the plausible range %s years of the model: Age is ",
+      "the age in years at the origin"), exact_text(worst_age),
+      range_text(r$Age)), "zentrovaKit_implausible_age")
+  }
+
+  calendar <- c(s$vlData$Calendar, s$cd4Data$Calendar)
+  worst <- calendar[which.max(abs(calendar - mean(r$Calendar)))]
+  if (abs(worst) > 100) {
+    input_error("Calendar must count years since 2000, but it is ",
+                exact_text(worst),
+                if (worst > 1900) sprintf(
+                  ", a calendar year: give %s (the year minus 2000)",
+                  exact_text(worst - 2000)))
+  }
+  if (worst < r$Calendar[1] || worst > r$Calendar[2]) {
+    implausible_warning(sprintf(paste0(
+      "Calendar is %s, outside the plausible range %s (years since 2000, ",
+      "that is %s to %s) of the model"), exact_text(worst),
+      range_text(r$Calendar), 2000 + r$Calendar[1], 2000 + r$Calendar[2]),
+      "zentrovaKit_implausible_calendar")
+  }
+
+  latest <- max(c(s$vlData$DTime, s$cd4Data$DTime))
+  days <- sprintf("in days it would be %s years",
+                  format(latest / 365.25, digits = 3))
+  if (latest > 100) {
+    input_error("DTime must count years from the origin, but a measurement ",
+                "is ", value_text(latest), " years after it, longer than a ",
+                "life (", days, ")")
+  }
+  if (latest > r$DTime[2]) {
+    implausible_warning(sprintf(paste0(
+      "DTime reaches %s, beyond the plausible %s years from the origin: ",
+      "DTime is in years (%s)"), value_text(latest), format(r$DTime[2]),
+      days), "zentrovaKit_implausible_dtime")
+  }
+
+  vl <- s$y[seq_len(n_vl)]
+  cd4 <- s$y[n_vl + seq_len(n_cd4)]
+  outside <- function(x, range) x[x < range[1] | x > range[2]]
+  bad_vl <- outside(vl, r$viral_load)
+  bad_cd4 <- outside(cd4, r$cd4)
+  if (length(bad_vl) > 0) {
+    # Read the other way round: the CD4 counts first, then the viral loads.
+    swapped <- n_cd4 > 0 &&
+      length(outside(s$y[seq_len(n_cd4)], r$cd4)) == 0 &&
+      length(outside(s$y[n_cd4 + seq_len(n_vl)], r$viral_load)) == 0
+    implausible_warning(sprintf(paste0(
+      "y: the viral loads (the first %d values) should be log10 copies per ",
+      "millilitre, within %s, but one is %s%s"), n_vl,
+      range_text(r$viral_load), value_text(bad_vl[1]),
+      if (swapped) paste0(
+        "; the CD4 counts look stacked before the viral loads: y holds the ",
+        "viral loads first, then the CD4 counts") else
+        "; log10(50000) is 4.7"), "zentrovaKit_implausible_y")
+  } else if (length(bad_cd4) > 0) {
+    implausible_warning(sprintf(paste0(
+      "y: the CD4 counts (the last %d values) should be square roots of ",
+      "cells per microlitre, within %s, but one is %s; sqrt(500) is 22.4"),
+      n_cd4, range_text(r$cd4), value_text(bad_cd4[1])),
+      "zentrovaKit_implausible_y")
+  }
+
+  p_cd4 <- nrow(s$fixedCoefs) - ncol(s$vlModel$dm)
+  cd4_at <- intercept_column(s$cd4Model, cd4_keys)
+  vl_at <- intercept_column(s$vlModel, vl_keys)
+  off <- character(0)
+  swapped <- FALSE
+  if (!is.na(cd4_at)) {
+    b <- s$fixedCoefs[cd4_at]
+    swapped <- b >= r$viral_load_intercept[1] && b <= r$viral_load_intercept[2]
+    if (b < r$cd4_intercept[1] || b > r$cd4_intercept[2]) {
+      off <- c(off, sprintf(paste0(
+        "the CD4 intercept (coefficient %d) is %s, outside %s of square-root ",
+        "CD4 counts"), cd4_at, format(b, digits = 4),
+        range_text(r$cd4_intercept)))
+    }
+  }
+  if (!is.na(vl_at)) {
+    b <- s$fixedCoefs[p_cd4 + vl_at]
+    if (b < r$viral_load_intercept[1] || b > r$viral_load_intercept[2]) {
+      off <- c(off, sprintf(paste0(
+        "the viral-load intercept (coefficient %d) is %s, outside %s of ",
+        "log10 viral loads"), p_cd4 + vl_at, format(b, digits = 4),
+        range_text(r$viral_load_intercept)))
+    }
+  }
+  if (length(off) > 0) {
+    implausible_warning(paste0(
+      "fixedCoefs: ", paste(off, collapse = " and "), ": fixedCoefs holds ",
+      "the ", p_cd4, " CD4 coefficients first, then the ",
+      ncol(s$vlModel$dm), " viral-load ones",
+      if (length(off) == 2 && swapped) "; the two blocks look swapped"),
+      "zentrovaKit_implausible_coefficients")
+  }
+  invisible(s)
+}
+
+# The first column of a design's dm that no group lists and that holds 1 in
+# every row, or NA.
+intercept_column <- function(model, keys) {
+  dm <- model[["dm"]]
+  if (nrow(dm) == 0) return(NA_integer_)
+  grouped <- unlist(model[keys])
+  for (j in setdiff(seq_len(ncol(dm)), grouped)) {
+    if (all(dm[, j] == 1)) return(j)
+  }
+  NA_integer_
 }
 
 # A subject_posterior from a subject_posterior or a plain list of inputs;
@@ -408,9 +691,17 @@ as_subject <- function(subject, name = "subject") {
     input_error(name, " must be a subject_posterior() object or a list of ",
                 "the fourteen model inputs, not ", shape_text(subject))
   }
+  if (length(subject) > 0 && !any(subject_inputs %in% names(subject)) &&
+      all(vapply(subject, function(x) is.list(x) && "y" %in% names(x),
+                 logical(1)))) {
+    input_error(name, " is a list of ", length(subject), " subjects, not ",
+                "one: use infection_times() to estimate many")
+  }
   extra <- attributes(subject)
   extra <- extra[setdiff(names(extra), c("names", "class"))]
-  out <- validate_subject(subject)
+  # A subject_posterior() object was warned about when it was built.
+  out <- validate_subject(subject,
+                          plausibility = !inherits(subject, "subject_posterior"))
   for (a in names(extra)) attr(out, a) <- extra[[a]]
   out
 }

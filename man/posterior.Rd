@@ -89,7 +89,14 @@ columns that depend on the offset.}
 measurement (\code{DTime}, \code{Age}, \code{Calendar}; \code{Consc}, \code{Consr} and \code{DTime}
 for the random effects).}
 
-\item{residualCov}{Residual covariance matrix of \code{y}.}
+\item{residualCov}{Residual covariance matrix of \code{y}.
+A failed factorisation of the covariance of the measurements ("chol():
+decomposition failed" from the routine) is reported as an error of class
+\code{zentrovaKit_native_error} that gives the offset at which it failed (for
+\code{VPostW()} the first such element of \code{ws}) and the reason, for example
+that the log-time column is undefined for \code{w} at or below
+\code{-DTime - 0.013}; other errors of the routines reach the caller as they
+are.}
 
 \item{ws}{Numeric vector of offsets; a matrix is read in column-major order.}
 
@@ -101,7 +108,9 @@ be \code{NA} or \code{NaN}.}
 long as \code{ws}; \code{IntegratePostW()} a list with the integral \code{value}, its
 \code{errorEstimate} and the integrator's integer \code{errorCode} (0 when the
 requested accuracy was reached, 1 when 100 subintervals did not suffice,
-2 or 3 for rounding trouble or a badly behaved integrand). The
+2 or 3 for rounding trouble or a badly behaved integrand, and 8 when
+the value is not finite: \code{NaN} or infinite, from a density that is
+\code{NaN} or infinite somewhere or an integral that overflows). The
 integration uses absolute and relative tolerances of about 1.2e-4, so an
 integral much smaller than that is computed only coarsely.
 }

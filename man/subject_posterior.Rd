@@ -60,7 +60,10 @@ numeric base matrix \code{dm} and every column-position key that the design
 updates read (see \link{example_subject}); positions are whole numbers that
 name columns of \code{dm}, the time and spline groups are no wider than the
 values written into them, and each product group is no wider than its
-source group and has its time column;
+source group and has its time column; no group lists a column twice,
+no column belongs to two groups, and no group that the updates write
+covers the intercept (a column named \code{(Intercept)}, or holding 1 in every
+one of at least two rows);
 \item \code{cd4Data} and \code{vlData} are data frames with one row per row of the
 matching \code{dm} and finite numeric columns \code{DTime} (\verb{>= 0}: times are
 counted from the origin), \code{Age} and \code{Calendar};
@@ -77,6 +80,35 @@ other way round;
 A person may have no viral loads or no CD4 counts (a \code{dm} and a data
 frame with no rows), but not neither.
 }
+\section{Plausibility}{
+ Shapes cannot show a value given in the wrong unit,
+so the values are also compared with the scales of the package's
+synthetic model (\code{data-raw/model.R} in the sources), which are the
+documented plausible ranges: \code{Age} 13 to 100 (years at the origin),
+\code{Calendar} -20 to 30 (years since 2000), \code{DTime} at most 10 (years from
+the origin), viral loads in \code{y} 0 to 8 (log10 copies/mL), CD4 counts 0
+to 60 (square roots of cells/uL), and the intercepts in \code{fixedCoefs} of
+the CD4 design 10 to 45 and of the viral-load design 1 to 7 (the
+intercept is the first column of \code{dm} that no group lists and that holds
+1 in every row). A value outside its range is a warning of its own
+class, each also of class \code{zentrovaKit_implausible_input} and
+\code{zentrovaKit_warning}: \code{zentrovaKit_implausible_age},
+\code{zentrovaKit_implausible_calendar}, \code{zentrovaKit_implausible_dtime},
+\code{zentrovaKit_implausible_y} (which says when the CD4 block seems stacked
+before the viral loads) and \code{zentrovaKit_implausible_coefficients}
+(which says when the two blocks of \code{fixedCoefs} seem swapped). A value
+no person can have is an error: an \code{Age} below 0 or above 120 (months,
+say), a \code{Calendar} beyond 100 in either direction (a calendar year), a
+\code{DTime} above 100 (days).
+
+A residual covariance whose reciprocal condition number is below 1e-10
+gives a warning of class \code{zentrovaKit_near_singular_covariance}: the
+covariance of the measurements may then fail to factorise at some
+offsets. The warnings are given when the subject is built; an object of
+class \code{subject_posterior} is not warned about again by
+\code{\link[=infection_time]{infection_time()}}.
+}
+
 \examples{
 s <- do.call(subject_posterior, example_subject)
 s

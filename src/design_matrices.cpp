@@ -141,7 +141,7 @@ FixedDesignUpdater::FixedDesignUpdater(const Rcpp::List& model,
   const char* owner = withLogTime_ ? "vlModel" : "cd4Model";
   const char* dataName = withLogTime_ ? "vlData" : "cd4Data";
 
-  base_ = Rcpp::as<arma::mat>(model["dm"]);
+  base_ = CopyMatrix(model["dm"], owner, "dm");
   if (base_.n_rows == 0) return;
   const arma::uword n = base_.n_rows;
 
@@ -150,12 +150,12 @@ FixedDesignUpdater::FixedDesignUpdater(const Rcpp::List& model,
   std::vector<Rcpp::NumericVector> positions;
   positions.reserve(nKeys);
   for (std::size_t i = 0; i < nKeys; ++i) {
-    Rcpp::NumericVector p = model[kGroupKeys[order[i]]];
-    positions.push_back(p);
+    const char* key = kGroupKeys[order[i]];
+    positions.push_back(LookUpNumeric(model, owner, key));
   }
-  const Rcpp::NumericVector dtime = data["DTime"];
-  const Rcpp::NumericVector age = data["Age"];
-  const Rcpp::NumericVector calendar = data["Calendar"];
+  const Rcpp::NumericVector dtime = LookUpNumeric(data, dataName, "DTime");
+  const Rcpp::NumericVector age = LookUpNumeric(data, dataName, "Age");
+  const Rcpp::NumericVector calendar = LookUpNumeric(data, dataName, "Calendar");
 
   for (std::size_t i = 0; i < nKeys; ++i)
     groups_[order[i]] = ToColumns(positions[i], base_.n_cols, owner,
@@ -211,7 +211,7 @@ FixedDesignUpdater::FixedDesignUpdater(const Rcpp::List& model,
 // are read. Replays the steps of Update on column sets.
 void FixedDesignUpdater::PlanReuse() {
   std::vector<char> written(base_.n_cols, 0), readFirst(base_.n_cols, 0),
-      everWritten(base_.n_cols, 0);
+      everWritten(base_.n_cols, 0), readByProduct(base_.n_cols, 0);
   auto write = [&](const Columns& columns) {
     for (arma::uword c : columns) written[c] = everWritten[c] = 1;
   };
@@ -232,13 +232,15 @@ void FixedDesignUpdater::PlanReuse() {
     read(time);
     for (std::size_t j = 0; j < target.size(); ++j) read(source[j]);
     // The product may go straight into its target columns when none of them
-    // is a column that the product reads.
+    // is a column that the product reads; marking the columns it reads keeps
+    // this linear in the number of positions.
+    readByProduct[time] = 1;
+    for (std::size_t j = 0; j < target.size(); ++j) readByProduct[source[j]] = 1;
     bool disjoint = true;
-    for (arma::uword t : target) {
-      if (t == time) disjoint = false;
-      for (std::size_t j = 0; j < target.size(); ++j)
-        if (t == source[j]) disjoint = false;
-    }
+    for (arma::uword t : target)
+      if (readByProduct[t]) disjoint = false;
+    readByProduct[time] = 0;
+    for (std::size_t j = 0; j < target.size(); ++j) readByProduct[source[j]] = 0;
     directProduct_[k] = disjoint;
     write(target);
   }
@@ -317,16 +319,17 @@ RandEffDesignUpdater::RandEffDesignUpdater(const Rcpp::List& randEffModel,
     : conscCol_(-1), consrCol_(-1), logConsrCol_(-1) {
   const char* owner = "randEffModel";
   const char* dataName = "randEffData";
-  base_ = Rcpp::as<arma::mat>(randEffModel["dm"]);
+  base_ = CopyMatrix(randEffModel["dm"], owner, "dm");
   if (base_.n_rows == 0) return;
   const arma::uword n = base_.n_rows;
 
-  const Rcpp::NumericVector consc = randEffModel["colsDTimeConsc"];
-  const Rcpp::NumericVector consr = randEffModel["colsDTimeConsr"];
-  const Rcpp::NumericVector logConsr = randEffModel["colsLogDTimeConsr"];
-  const Rcpp::NumericVector conscData = randEffData["Consc"];
-  const Rcpp::NumericVector consrData = randEffData["Consr"];
-  const Rcpp::NumericVector dtime = randEffData["DTime"];
+  const Rcpp::NumericVector consc = LookUpNumeric(randEffModel, owner, "colsDTimeConsc");
+  const Rcpp::NumericVector consr = LookUpNumeric(randEffModel, owner, "colsDTimeConsr");
+  const Rcpp::NumericVector logConsr =
+      LookUpNumeric(randEffModel, owner, "colsLogDTimeConsr");
+  const Rcpp::NumericVector conscData = LookUpNumeric(randEffData, dataName, "Consc");
+  const Rcpp::NumericVector consrData = LookUpNumeric(randEffData, dataName, "Consr");
+  const Rcpp::NumericVector dtime = LookUpNumeric(randEffData, dataName, "DTime");
 
   const Columns conscCol = ToColumns(consc, base_.n_cols, owner, "colsDTimeConsc");
   const Columns consrCol = ToColumns(consr, base_.n_cols, owner, "colsDTimeConsr");

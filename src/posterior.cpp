@@ -31,6 +31,9 @@ namespace {
 // 2^-13, at most 100 subintervals, the 15-point Gauss-Kronrod rule.
 constexpr int kMaxSubintervals = 100;
 constexpr double kTolerance = 0.0001220703;
+// "errorCode" of an integral whose value is not finite; the integrator's own
+// codes are 0 to 7.
+constexpr int kNonFiniteValue = 8;
 
 void CheckDims(arma::uword nRows, arma::uword nCols, arma::uword rows,
                arma::uword cols, const char* name, const char* why) {
@@ -233,7 +236,7 @@ double PostW(const double& w, const zentrovaKit::ModelInputs& model) {
 Rcpp::NumericVector VPostW(const arma::vec& ws,
                            const zentrovaKit::ModelInputs& model) {
   const zentrovaKit::PostW density(model);
-  Rcpp::NumericVector values(ws.n_elem);
+  Rcpp::NumericVector values(zentrovaKit::AllocVector(REALSXP, ws.n_elem));
   zentrovaKit::InterruptPoller poll;
   for (arma::uword i = 0; i < ws.n_elem; ++i) {
     values[i] = density(ws[i]);
@@ -246,7 +249,7 @@ Rcpp::NumericVector VPostW(const arma::vec& ws,
 Rcpp::NumericVector LogVPostW(const arma::vec& ws,
                               const zentrovaKit::ModelInputs& model) {
   zentrovaKit::PosteriorDensity density(model, true);
-  Rcpp::NumericVector values(ws.n_elem);
+  Rcpp::NumericVector values(zentrovaKit::AllocVector(REALSXP, ws.n_elem));
   zentrovaKit::InterruptPoller poll;
   for (arma::uword i = 0; i < ws.n_elem; ++i) {
     values[i] = density.Log(ws[i]);
@@ -271,6 +274,9 @@ Rcpp::List IntegratePostW(const double& lower, const double& upper,
       density, lower, upper, errorEstimate, errorCode,
       zentrovaKit::kMaxSubintervals, zentrovaKit::kTolerance,
       zentrovaKit::kTolerance, Numer::Integrator<double>::GaussKronrod15);
+  // The integrator reports a NaN or infinite sum (a density that is NaN or
+  // infinite somewhere, or an integral that overflows) as a success.
+  if (!std::isfinite(value)) errorCode = zentrovaKit::kNonFiniteValue;
   return Rcpp::List::create(Rcpp::Named("value") = value,
                             Rcpp::Named("errorEstimate") = errorEstimate,
                             Rcpp::Named("errorCode") = errorCode);

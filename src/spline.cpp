@@ -48,7 +48,15 @@ Rcpp::NumericVector Lspline(const Rcpp::NumericVector& x,
   if (n > INT_MAX || nKnots + 1 > INT_MAX)
     Rcpp::stop("x and knots are too long for a basis matrix");
 
-  Rcpp::NumericMatrix basis(static_cast<int>(n), static_cast<int>(nKnots + 1));
+  const double cells = static_cast<double>(n) * static_cast<double>(nKnots + 1);
+  if (cells > static_cast<double>(R_XLEN_T_MAX))
+    Rcpp::stop("x and knots are too long for a basis matrix");
+
+  // Allocated through AllocVector, so that a basis too large for memory is an
+  // error that still releases the converted arguments.
+  Rcpp::NumericVector basis(AllocVector(REALSXP, static_cast<R_xlen_t>(cells)));
+  basis.attr("dim") = Rcpp::Dimension(static_cast<int>(n),
+                                      static_cast<int>(nKnots + 1));
   LsplineInto(x.begin(), static_cast<std::size_t>(n), knots.begin(),
               static_cast<std::size_t>(nKnots), basis.begin());
   return basis;

@@ -775,7 +775,7 @@ Rcpp::List SummarisePostW(const Rcpp::List& settings,
   hpdPieces.attr("dimnames") = Rcpp::List::create(
       R_NilValue, Rcpp::CharacterVector::create("lower", "upper"));
 
-  Rcpp::NumericVector probAbove(t.size());
+  Rcpp::NumericVector probAbove(AllocVector(REALSXP, t.size()));
   for (R_xlen_t i = 0; i < t.size(); ++i)
     probAbove[i] = std::isnan(t[i]) ? NA_REAL : 1.0 - partition.Cdf(t[i]);
 

@@ -18,6 +18,27 @@
 
 namespace zentrovaKit {
 
+// Argument conversions shared by the entry routines and the design updates
+// (src/entry_points.cpp). None of them evaluates R code.
+
+// Rf_allocVector, with a failed allocation raised as a C++ exception so that
+// it unwinds through the destructors of the call's frames.
+SEXP AllocVector(SEXPTYPE type, R_xlen_t n);
+
+// A numeric element of a design list or data frame (owner$name) as double;
+// a value of another type is refused with Rcpp's "Not compatible ..."
+// message after the element's name.
+Rcpp::NumericVector NumericElement(SEXP x, const char* owner,
+                                   const char* name);
+// The same for the element called name, looked up in from (Rcpp's lookup
+// and its "Index out of bounds" message for a missing name).
+Rcpp::NumericVector LookUpNumeric(const Rcpp::List& from, const char* owner,
+                                  const char* name);
+
+// A copy of a numeric matrix; "Not a matrix." without a two-element dim, and
+// an error naming it when the dim does not match its length.
+arma::mat CopyMatrix(SEXP x, const char* owner, const char* name);
+
 // The fourteen model inputs of one person, in the routines' positional order:
 // references to the entry layer's converted arguments, which outlive every
 // use of the struct.

@@ -14,11 +14,15 @@
 
 # `args` is a named list with which `fun` returns a value. A function that
 # draws random numbers says so with `uses_rng = TRUE`; for the others a call
-# must leave .Random.seed as it was (the harness always sets one first).
-fuzz_target <- function(name, fun, args, uses_rng = FALSE) {
+# must leave .Random.seed as it was, present or absent (the harness removes
+# it before every other case). `check`, when given, is a function of a
+# call's value that returns a problem (a string) or NULL, for failures
+# reported as success.
+fuzz_target <- function(name, fun, args, uses_rng = FALSE, check = NULL) {
   stopifnot(is.character(name), length(name) == 1L, is.function(fun),
-            is.list(args), !is.null(names(args)))
-  list(name = name, fun = fun, args = args, uses_rng = uses_rng)
+            is.list(args), !is.null(names(args)),
+            is.null(check) || is.function(check))
+  list(name = name, fun = fun, args = args, uses_rng = uses_rng, check = check)
 }
 
 # The directory of this file, as source() saw it (the child process and the
@@ -44,6 +48,7 @@ fuzz_dir <- function() {
 fuzz_describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.environment(x)) return("<environment>")
+  if (is.language(x)) return(paste0("<", typeof(x), ">"))
   if (is.function(x)) return("<function>")
   if (is.data.frame(x)) {
     return(sprintf("<data.frame of %d rows: %s>", .row_names_info(x, 2L),
@@ -169,7 +174,18 @@ fuzz_junk <- list(
   # Evaluating either would show: the first is unbound, the second leaves a
   # variable in the global environment.
   "symbol" = function() quote(fuzz_unbound_symbol),
-  "call" = function() quote(assign(".fuzz_evaluated", TRUE, envir = globalenv())),
+  "call" = function() fuzz_evaluating_call,
+  # Code one and two levels down, where a conversion to a data frame that
+  # hands the elements to do.call() would run it.
+  "list holding a call" = function() list(DTime = fuzz_evaluating_call, Age = 30),
+  "nested call" = function() list(DTime = list(fuzz_evaluating_call)),
+  "environment with an active binding" = function() {
+    e <- new.env(parent = emptyenv())
+    makeActiveBinding("dm", function() eval(fuzz_evaluating_call), e)
+    makeActiveBinding("DTime", function() eval(fuzz_evaluating_call), e)
+    e
+  },
+  "long integer" = function() seq_len(2e5),
   "expression" = function() expression(1 + 1),
   "pairlist" = function() as.pairlist(list(a = 1, b = 2)),
   "formula" = function() stats::as.formula("y ~ x", env = emptyenv()),
@@ -191,6 +207,18 @@ fuzz_junk <- list(
   "external pointer" = function() methods::new("externalptr")
 )
 
+fuzz_evaluating_call <- quote(assign(".fuzz_evaluated", TRUE, envir = globalenv()))
+
+# A copy of x whose dim attribute claims `dim` (as a corrupted .rds file can
+# hold one: `attr<-` refuses to build it, unserialize() does not).
+fuzz_lying_dim <- function(x, dim) {
+  text <- rawToChar(serialize(matrix(as.double(x), 1L), NULL, ascii = TRUE))
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1L]]
+  at <- which(lines == "dim")
+  lines[at + 3:4] <- as.character(dim)
+  unserialize(charToRaw(paste0(paste(lines, collapse = "\n"), "\n")))
+}
+
 fuzz_pick_junk <- function() {
   name <- sample(names(fuzz_junk), 1L)
   list(value = fuzz_junk[[name]](), what = paste("replaced by", name))
@@ -211,7 +239,7 @@ fuzz_mutate_numeric <- function(v) {
   n <- length(v)
   op <- sample(c("special", "special", "special", "scale", "empty", "drop",
                  "extend", "huge", "undim", "transpose", "array", "type",
-                 "type", "attribute"), 1L)
+                 "type", "attribute", "lying dim", "long integer"), 1L)
   if (n == 0L && op %in% c("special", "scale", "drop")) op <- "extend"
   switch(op,
     special = {
@@ -234,6 +262,16 @@ fuzz_mutate_numeric <- function(v) {
       list(value = rep_len(if (n) v else 1, len),
            what = sprintf("recycled to length %d", len))
     },
+    "lying dim" = {
+      d <- if (length(dim(v)) == 2L) dim(v) else c(n, 1L)
+      d[sample.int(2L, 1L)] <- sample(c(2L, 10L, 1000L), 1L) * max(d[1L], 1L)
+      list(value = fuzz_lying_dim(if (n) v else 0, d),
+           what = sprintf("dim attribute claims %s", paste(d, collapse = " x ")))
+    },
+    # Stored as integer, so a routine converts a copy before anything else.
+    "long integer" = list(value = suppressWarnings(as.integer(rep_len(
+      if (n) ifelse(is.finite(v), v, 1) else 1, 2e5))),
+      what = "made an integer vector of length 2e5"),
     undim = list(value = as.vector(v), what = "attributes dropped"),
     transpose = list(value = t(v), what = "transposed"),
     array = list(value = array(v, c(n, 1L, 1L)), what = "made a 3-d array"),
@@ -323,8 +361,8 @@ fuzz_mutate_list <- function(l) {
   nm <- names(l)
   op <- sample(c("unname", "drop", "duplicate first", "duplicate last",
                  "rename", "empty name", "NA name", "partial name",
-                 "shuffle", "extra", "environment", "pairlist", "truncate"),
-               1L)
+                 "shuffle", "extra", "environment", "pairlist", "truncate",
+                 "repeat group"), 1L)
   if (n == 0L) op <- "extra"
   if (is.null(nm) && op %in% c("duplicate first", "duplicate last", "rename",
                                "empty name", "NA name", "partial name")) {
@@ -332,7 +370,24 @@ fuzz_mutate_list <- function(l) {
   }
   i <- sample.int(max(n, 1L), 1L)
   junk <- fuzz_pick_junk()$value
+  # A group of column positions and the groups named after it ("colsGender",
+  # "colsDTimeGender", ...), all repeated: long and still consistent.
+  groups <- grep("^cols", nm, value = TRUE)
+  terms <- sub("^cols", "", groups)
+  # A source names a term that others end with and ends with no other term.
+  sources <- groups[vapply(terms, function(term) {
+    sum(endsWith(terms, term)) > 1L && sum(endsWith(term, terms)) == 1L
+  }, logical(1))]
+  if (op == "repeat group" && !length(sources)) op <- "shuffle"
   value <- switch(op,
+    "repeat group" = {
+      k <- sources[sample.int(length(sources), 1L)]
+      times <- sample(c(1e3, 2e5), 1L)
+      for (key in groups[endsWith(groups, sub("^cols", "", k))]) {
+        l[[key]] <- rep(l[[key]], times)
+      }
+      l
+    },
     unname = unname(l),
     drop = l[-i],
     "duplicate first" = c(stats::setNames(list(junk), nm[i]), l),
@@ -353,6 +408,8 @@ fuzz_mutate_list <- function(l) {
   what <- if (op %in% c("drop", "rename", "empty name", "NA name",
                         "partial name", "duplicate first", "duplicate last")) {
     sprintf("%s of element %s", op, fuzz_names(l)[i])
+  } else if (op == "repeat group") {
+    sprintf("group %s and its products repeated %d times", k, as.integer(times))
   } else {
     op
   }
@@ -367,7 +424,8 @@ fuzz_mutate_data_frame <- function(df) {
                  "short column", "fewer rows", "no rows", "more rows",
                  "huge", "drop column", "rename column",
                  "duplicate column name", "unname", "plain list", "matrix",
-                 "environment"), 1L)
+                 "environment", "plain list with a call", "lying dim matrix"),
+               1L)
   if (n == 0L) op <- "more rows"
   i <- sample.int(max(n, 1L), 1L)
   col <- if (n) .subset2(df, i) else NULL
@@ -394,6 +452,15 @@ fuzz_mutate_data_frame <- function(df) {
     },
     unname = { names(df) <- NULL; df },
     "plain list" = as.list(df),
+    "plain list with a call" = {
+      l <- as.list(df)
+      l[[i]] <- if (stats::runif(1L) < 0.5) list(fuzz_evaluating_call) else
+        fuzz_evaluating_call
+      l
+    },
+    "lying dim matrix" = fuzz_lying_dim(
+      suppressWarnings(as.numeric(as.matrix(df)))[-1L],
+      c(rows, n)),
     matrix = as.matrix(df),
     environment = list2env(stats::setNames(as.list(df), fuzz_names(df)),
                            parent = emptyenv()))
@@ -504,22 +571,30 @@ fuzz_snapshot <- function(x) {
     if (!is.null(a)) attributes(y) <- unserialize(serialize(a, NULL))
     return(y)
   }
-  if (typeof(x) == "pairlist" &&
-      all(names(attributes(x)) == "names")) {
-    elements <- lapply(seq_along(x), function(i) fuzz_snapshot(x[[i]]))
-    names(elements) <- names(x)
-    return(as.pairlist(elements))
+  if (typeof(x) == "pairlist") {
+    # Element by element, like a list, so that environments in it stay the
+    # same objects; serialize() would copy them.
+    elements <- lapply(seq_along(x), function(i) fuzz_snapshot(.subset2(x, i)))
+    y <- as.pairlist(elements)
+    a <- attributes(x)
+    if (!is.null(a)) attributes(y) <- unserialize(serialize(a, NULL))
+    return(y)
   }
   unserialize(serialize(x, NULL))
 }
 
-# The contents of the environments among the arguments (one level deep).
+# The contents of the environments among the arguments (one level deep);
+# an active binding is recorded as such, never run.
 fuzz_env_contents <- function(x) {
   found <- list()
   walk <- function(v) {
     if (is.environment(v)) {
-      found[[length(found) + 1L]] <<-
-        fuzz_snapshot(as.list.environment(v, all.names = TRUE, sorted = TRUE))
+      names <- sort(ls(v, all.names = TRUE))
+      found[[length(found) + 1L]] <<- lapply(stats::setNames(names, names),
+        function(name) {
+          if (bindingIsActive(name, v)) return("<active binding>")
+          fuzz_snapshot(get(name, envir = v, inherits = FALSE))
+        })
     } else if (typeof(v) %in% c("list", "pairlist")) {
       for (i in seq_along(v)) walk(v[[i]])
     }
@@ -528,9 +603,32 @@ fuzz_env_contents <- function(x) {
   found
 }
 
-fuzz_check_call <- function(fun, args, uses_rng = FALSE) {
+# Memory that a failed call may keep (Vcells of 8 bytes): a conversion that
+# outlives an error would show here.
+fuzz_kept_limit <- 2^16
+
+fuzz_used_cells <- function() sum(gc()[, "used"] * c(7, 1))
+
+# What a call that fails for want of memory keeps: the same call once more,
+# between two counts of the memory in use.
+fuzz_kept_by_failure <- function(fun, args) {
+  used <- fuzz_used_cells()
+  try(suppressWarnings(do.call(fun, args, quote = TRUE)), silent = TRUE)
+  fuzz_used_cells() - used
+}
+
+# Seconds beyond which a call counts as too slow (quadratic work on long
+# inputs); not checked under memory checkers, which slow everything down.
+fuzz_slow_limit <- function() {
+  if (nzchar(Sys.getenv("ZK_MEMCHECK"))) return(Inf)
+  as.numeric(Sys.getenv("ZK_FUZZ_SLOW", "20"))
+}
+
+fuzz_check_call <- function(fun, args, uses_rng = FALSE, check = NULL,
+                            drop_seed = FALSE) {
   before <- fuzz_snapshot(args)
   envs_before <- fuzz_env_contents(args)
+  if (drop_seed) suppressWarnings(rm(".Random.seed", envir = globalenv()))
   seed_before <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   globals_before <- ls(globalenv(), all.names = TRUE)
   warnings <- character()
@@ -538,7 +636,8 @@ fuzz_check_call <- function(fun, args, uses_rng = FALSE) {
   outcome <- withCallingHandlers(
     tryCatch({
       value <- do.call(fun, args, quote = TRUE)
-      list(status = "value", message = fuzz_describe(value))
+      list(status = "value", message = fuzz_describe(value),
+           problem = if (!is.null(check)) check(value))
     }, error = function(e) {
       list(status = "error", message = conditionMessage(e))
     }),
@@ -547,8 +646,18 @@ fuzz_check_call <- function(fun, args, uses_rng = FALSE) {
       invokeRestart("muffleWarning")
     })
   elapsed <- proc.time()[["elapsed"]] - start
-  problems <- character()
+  problems <- as.character(outcome$problem)
   msg <- outcome$message
+  if (outcome$status == "error" && grepl("cannot allocate", msg)) {
+    kept <- fuzz_kept_by_failure(fun, args)
+    if (kept > fuzz_kept_limit) {
+      problems <- c(problems, sprintf("the failed call kept %.1f MB",
+                                      kept * 8 / 2^20))
+    }
+  }
+  if (elapsed > fuzz_slow_limit()) {
+    problems <- c(problems, sprintf("the call took %.1f s", elapsed))
+  }
   if (outcome$status == "error" &&
       !(is.character(msg) && length(msg) == 1L && !is.na(msg) &&
         nzchar(trimws(msg)))) {
@@ -583,6 +692,10 @@ fuzz_check_call <- function(fun, args, uses_rng = FALSE) {
        elapsed = elapsed, problems = problems)
 }
 
+# Every other case runs without a .Random.seed, so that a call that creates
+# one shows as well as one that changes it.
+fuzz_drops_seed <- function(index) index %% 2L == 1L
+
 # ---------------------------------------------------------------------------
 # Running cases.
 
@@ -601,7 +714,8 @@ fuzz_in_process <- function(targets, calls, seed = 1L, indices = 0:calls) {
   for (target in targets) {
     for (i in indices) {
       case <- fuzz_case(target, i, seed)
-      r <- fuzz_check_call(target$fun, case$args, target$uses_rng)
+      r <- fuzz_check_call(target$fun, case$args, target$uses_rng,
+                           target$check, fuzz_drops_seed(i))
       if (i == 0L && r$status != "value") {
         r$problems <- c(r$problems, paste("the valid arguments gave an error:",
                                           r$message))
@@ -656,7 +770,8 @@ fuzz_child <- function(job) {
     case <- fuzz_case(target, i, job$seed)
     cat(paste0("##   ", case$log, "\n"), sep = "", file = log)
     flush(log)
-    r <- fuzz_check_call(target$fun, case$args, target$uses_rng)
+    r <- fuzz_check_call(target$fun, case$args, target$uses_rng,
+                         target$check, fuzz_drops_seed(i))
     if (i == 0L && r$status != "value") {
       r$problems <- c(r$problems, paste("the valid arguments gave an error:",
                                         r$message))
@@ -943,7 +1058,8 @@ fuzz_replay <- function(name, index, seed = 1L,
   case <- fuzz_case(target, index, seed)
   cat(sprintf("%s case %d, seed %d:\n", name, index, seed))
   cat(paste0("  ", case$log, "\n"), sep = "")
-  r <- fuzz_check_call(target$fun, case$args, target$uses_rng)
+  r <- fuzz_check_call(target$fun, case$args, target$uses_rng,
+                       target$check, fuzz_drops_seed(index))
   cat(sprintf("%s: %s\n", r$status, r$message))
   if (length(r$warnings)) cat(paste0("warning: ", r$warnings, "\n"), sep = "")
   if (length(r$problems)) cat(paste0("PROBLEM: ", r$problems, "\n"), sep = "")

@@ -17,22 +17,45 @@ fuzz_targets <- function() {
   post <- c(list(w = 2.5), s)
   vpost <- c(list(ws = c(0, 1.5, 3)), s)
   ipost <- c(list(lower = 0, upper = 20), s)
+  # An integral that is NaN or infinite is a failure, whatever it says.
+  finite_integral <- function(value) {
+    if (is.list(value) && is.numeric(value$value) && length(value$value) == 1L &&
+        !is.finite(value$value) && identical(value$errorCode, 0L)) {
+      "a value that is not finite came with errorCode 0"
+    }
+  }
+  native_integral <- function(fit) finite_integral(fit$native)
+  settings <- list(lower = 0, upper = 20, level = 0.95, relTol = 1e-8,
+                   t = c(1, 2), gridSize = 51, maxEvaluations = 2000)
+  summary <- c(list(settings = settings), s)
+  # A summary that says it converged holds finite figures.
+  sound_summary <- function(value) {
+    if (is.list(value) && identical(value$status, 0L) &&
+        !all(is.finite(c(value$logConstant, value$median, value$mode)))) {
+      "status 0 with a constant, median or mode that is not finite"
+    }
+  }
   list(
     # The registered .Call routines, called directly.
     fuzz_target("_zentrovaKit_Lspline", routine("_zentrovaKit_Lspline"), lspline),
     fuzz_target("_zentrovaKit_GetLogMVNPdf", routine("_zentrovaKit_GetLogMVNPdf"), mvn),
     fuzz_target("_zentrovaKit_PostW", routine("_zentrovaKit_PostW"), post),
     fuzz_target("_zentrovaKit_VPostW", routine("_zentrovaKit_VPostW"), vpost),
-    fuzz_target("_zentrovaKit_IntegratePostW", routine("_zentrovaKit_IntegratePostW"), ipost),
+    fuzz_target("_zentrovaKit_IntegratePostW", routine("_zentrovaKit_IntegratePostW"), ipost,
+                check = finite_integral),
+    fuzz_target("_zentrovaKit_LogVPostW", routine("_zentrovaKit_LogVPostW"), vpost),
+    fuzz_target("_zentrovaKit_SummarisePostW", routine("_zentrovaKit_SummarisePostW"),
+                summary, check = sound_summary),
     # The R functions a user calls.
     fuzz_target("Lspline", zk$Lspline, lspline),
     fuzz_target("GetLogMVNPdf", zk$GetLogMVNPdf, mvn),
     fuzz_target("PostW", zk$PostW, post),
     fuzz_target("VPostW", zk$VPostW, vpost),
-    fuzz_target("IntegratePostW", zk$IntegratePostW, ipost),
+    fuzz_target("IntegratePostW", zk$IntegratePostW, ipost, check = finite_integral),
     fuzz_target("subject_posterior", zk$subject_posterior, s),
     fuzz_target("infection_time", zk$infection_time,
-                list(subject = s, lower = 0, upper = 20, level = 0.95)),
+                list(subject = s, lower = 0, upper = 20, level = 0.95),
+                check = native_integral),
     fuzz_target("prob_infected_before", zk$prob_infected_before,
                 list(x = zk$infection_time(s), t = c(1, 2, 5))),
     fuzz_target("infection_times", zk$infection_times,

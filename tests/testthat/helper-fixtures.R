@@ -68,6 +68,10 @@ tiny_expected <- local({
 })
 
 post <- function(s, w) do.call(PostW, c(list(w = w), s))
+# The routines themselves, without the R functions' explanation of errors.
+routine <- function(name, ...) {
+  .Call(get(paste0("_zentrovaKit_", name), asNamespace("zentrovaKit")), ...)
+}
 vpost <- function(s, ws) do.call(VPostW, c(list(ws = ws), s))
 integrate_post <- function(s, lower, upper) {
   do.call(IntegratePostW, c(list(lower = lower, upper = upper), s))
@@ -103,3 +107,15 @@ stacked_design <- function(s, w, b = 1e-3) {
 
 # The condition raised by expr, or NULL.
 condition_of <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
+
+# A double matrix whose dim attribute claims `dim` while it holds only the
+# values of x, as a corrupted .rds file can carry one: `attr<-` refuses to
+# build it, unserialize() does not.
+lying_matrix <- function(x, dim) {
+  text <- rawToChar(serialize(matrix(as.double(x), 1), NULL, ascii = TRUE))
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  at <- which(lines == "dim")
+  stopifnot(length(at) == 1, lines[at + 2] == "2")
+  lines[at + 3:4] <- as.character(dim)
+  unserialize(charToRaw(paste0(paste(lines, collapse = "\n"), "\n")))
+}

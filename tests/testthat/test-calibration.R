@@ -9,7 +9,8 @@ test_that("README quotes what inst/scripts/calibration.R prints", {
               "not run from a source checkout")
   out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
                  stdout = TRUE, stderr = FALSE)
-  expect_match(out, "^Coverage of the 95% interval: ", all = FALSE)
+  expect_match(out, "^Natural limits: coverage of the 95% interval ",
+               all = FALSE)
   quoted <- readLines(readme)
   for (line in out) {
     expect_true(line %in% quoted, info = line)

@@ -22,7 +22,10 @@ test_that("native errors become zentrovaKit_native_error with the routine's mess
     raw <- condition_of(do.call(.Call, c(list(get(case$routine, zk)),
                                          unname(case$args))))
     e <- condition_of(do.call(case$fun, unname(case$args)))
-    expect_identical(conditionMessage(e), conditionMessage(raw), info = name)
+    # A covariance that fails to factorise is explained (offset, reason)
+    # around the routine's own message.
+    expect_match(conditionMessage(e), conditionMessage(raw), fixed = TRUE,
+                 info = name)
     expect_s3_class(e, c("zentrovaKit_native_error", "zentrovaKit_error"))
     # The C++ classes stay first, so handlers written for them still work.
     expect_identical(class(e)[seq_len(length(class(raw)) - 2)],

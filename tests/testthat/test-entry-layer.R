@@ -86,15 +86,16 @@ test_that("lists are taken as data frames, and other values as lists", {
   s$cd4Data <- as.list(s$cd4Data)
   s$randEffData <- as.list(s$randEffData)
   expect_identical(post(s, 0.5), want)
-  # An error inside R's own conversion reaches the caller unchanged.
+  # Columns are not recycled: a short one is a mistake, named as such.
   s$vlData <- list(DTime = 1:2, Age = 1:3)
-  expect_error(post(s, 0.5), "differing number of rows")
+  expect_error(post(s, 0.5), "vlData$Age has 3 values but vlData$DTime has 2",
+               fixed = TRUE)
 })
 
 test_that("failures below the routine become classed R conditions", {
   s <- tiny_subject()
   s$residualCov <- diag(c(-5, -5))
-  e <- condition_of(post(s, 0.5))
+  e <- condition_of(do.call(routine, unname(c("PostW", list(0.5), s))))
   expect_identical(conditionMessage(e), "chol(): decomposition failed")
   expect_s3_class(e, "C++Error")
   expect_identical(class(e)[1], "std::runtime_error")
@@ -104,4 +105,45 @@ test_that("failures below the routine become classed R conditions", {
   e <- condition_of(post(s, 0.5))
   expect_identical(conditionMessage(e), "Index out of bounds: [index='colsAge'].")
   expect_true(all(c("C++Error", "error", "condition") %in% class(e)))
+})
+
+test_that("no routine creates or changes .Random.seed", {
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) saved <- get(".Random.seed", envir = globalenv())
+  on.exit(if (had_seed) assign(".Random.seed", saved, envir = globalenv()))
+  s <- tiny_subject()
+  calls <- list(
+    Lspline = function() Lspline(1, 2),
+    GetLogMVNPdf = function() GetLogMVNPdf(1, 0, matrix(1)),
+    PostW = function() post(s, 0.5),
+    VPostW = function() vpost(s, c(0.5, 1)),
+    IntegratePostW = function() integrate_post(s, 0, 1),
+    failing = function() try(post(modifyList(s, list(residualCov = -diag(2))), 0.5),
+                             silent = TRUE))
+  for (name in names(calls)) {
+    suppressWarnings(rm(".Random.seed", envir = globalenv()))
+    calls[[name]]()
+    expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE),
+                 info = name)
+    set.seed(1)
+    seed <- .Random.seed
+    calls[[name]]()
+    expect_identical(.Random.seed, seed, info = name)
+  }
+})
+
+test_that("a result too large for memory leaves no converted argument behind", {
+  # Sanitizers abort on an allocation of this size instead of failing it.
+  skip_if(nzchar(Sys.getenv("ZK_MEMCHECK")), "memory checkers refuse huge allocations")
+  # Both arguments are integer, so both are copied as double (8 and 80 MB)
+  # before the 1e13-cell basis is refused.
+  x <- rep(1L, 1e6)
+  knots <- seq_len(1e7)
+  used <- function() { gc(); sum(gc()[, 2]) }
+  try(Lspline(x, knots), silent = TRUE)
+  before <- used()
+  for (i in 1:3) {
+    expect_error(Lspline(x, knots), "cannot allocate")
+  }
+  expect_lt(used() - before, 20)
 })

@@ -44,3 +44,27 @@ test_that("the harness blames a crash, a silent error or printing on its case", 
   expect_false(utils::capture.output(ok <- fuzz_report(run))[[1L]] == "")
   expect_false(ok)
 })
+
+test_that("the harness finds a created seed and a failure reported as success", {
+  target <- fuzz_target("sloppy", function(x) {
+    # Creates .Random.seed where there was none, as an RNG scope does.
+    if (is.logical(x) && !exists(".Random.seed", envir = globalenv(),
+                                 inherits = FALSE)) set.seed(NULL)
+    list(value = if (is.complex(x)) NaN else 1, errorCode = 0L)
+  }, list(x = 1), check = function(v) {
+    if (is.nan(v$value) && v$errorCode == 0L) "NaN with code 0"
+  })
+  results <- fuzz_in_process(list(target), calls = 300L, seed = 3L)
+  kinds <- vapply(0:300, function(i) {
+    args <- fuzz_case(target, i, 3L)$args
+    x <- if ("x" %in% names(args)) args$x else 1
+    if (length(args) != 1L || !identical(names(args), "x")) "other" else
+      if (is.logical(x)) "seed" else if (is.complex(x)) "nan" else "other"
+  }, "")
+  seeded <- results$index[grepl("changed .Random.seed", results$problem)]
+  expect_setequal(seeded, (0:300)[kinds == "seed" & (0:300) %% 2L == 1L])
+  expect_gt(length(seeded), 0L)
+  nan <- results$index[grepl("NaN with code 0", results$problem)]
+  expect_setequal(nan, (0:300)[kinds == "nan"])
+  expect_gt(length(nan), 0L)
+})

@@ -43,7 +43,8 @@ test_that("constant, probabilities, quantiles and mean agree with stats::integra
 test_that("the normalised posterior does not depend on the density's scale", {
   base <- infection_time(example_subject)
   for (k in c(3, 30)) {
-    fit <- infection_time(scaled_subject(example_subject, k))
+    fit <- suppressWarnings(infection_time(scaled_subject(example_subject, k)),
+                            classes = "zentrovaKit_implausible_input")
     expect_equal(fit$constant, base$constant * k^-7, tolerance = 1e-7)
     for (what in c("mode", "mean", "sd", "median", "interval")) {
       expect_equal(fit[[what]], base[[what]], tolerance = 1e-7,
@@ -98,7 +99,9 @@ test_that("on the log scale a density that under- or overflows is no degeneracy"
   # Every measurement scaled by k multiplies the density by k^-7: 1e-420
   # and 1e+420, beyond double range at every offset.
   for (k in c(1e60, 1e-60)) {
-    expect_no_warning(fit <- infection_time(scaled_subject(example_subject, k)))
+    expect_no_warning(fit <- suppressWarnings(
+      infection_time(scaled_subject(example_subject, k)),
+      classes = "zentrovaKit_implausible_input"))
     expect_equal(fit$log_constant, base$log_constant - 7 * log(k),
                  tolerance = 1e-10, info = format(k))
     for (what in c("mode", "median", "interval", "hpd")) {
@@ -154,4 +157,9 @@ test_that("print, summary and plot show the estimate", {
   on.exit({ grDevices::dev.off(); unlink(file) })
   expect_invisible(plot(fit, w_true = 2.5))
   expect_identical(plot(fit, xlim = c(0, 20), legend = FALSE), fit)
+})
+
+test_that("quantile() of no probabilities is an empty vector", {
+  expect_identical(quantile(infection_time(example_subject), numeric(0)),
+                   numeric(0))
 })

@@ -193,3 +193,20 @@ test_that("progress is signalled once per subject", {
     })
   expect_equal(steps, 3)
 })
+
+test_that("before = NA gives NA, and futures see no random numbers drawn", {
+  res <- infection_times(example_cohort[1:2], before = NA)
+  expect_identical(res$prob_before, c(NA_real_, NA_real_))
+  skip_if_not_installed("future")
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) saved <- get(".Random.seed", envir = globalenv())
+  old <- future::plan(future::sequential)
+  on.exit({
+    future::plan(old)
+    if (had_seed) assign(".Random.seed", saved, envir = globalenv())
+  })
+  suppressWarnings(rm(".Random.seed", envir = globalenv()))
+  expect_no_warning(fit <- future::value(future::future(
+    infection_time(example_subject))))
+  expect_s3_class(fit, "infection_time")
+})

@@ -103,3 +103,31 @@ test_that("a failing evaluation ends the integral with its error", {
   s$vlData$Age <- NULL
   expect_error(integrate_post(s, 0, 1), "[index='Age']", fixed = TRUE)
 })
+
+test_that("an integral that is not finite never comes with code 0", {
+  # A subject without measurements: the density is the survival factor.
+  prior <- tiny_subject()
+  prior$y <- numeric(0)
+  prior$residualCov <- matrix(0, 0, 0)
+  prior$cd4Model$dm <- prior$cd4Model$dm[0, , drop = FALSE]
+  prior$vlModel$dm <- prior$vlModel$dm[0, , drop = FALSE]
+  prior$randEffModel$dm <- prior$randEffModel$dm[0, , drop = FALSE]
+  # A negative time with survShape 1 makes the cumulative hazard negative:
+  # the density overflows to Inf.
+  overflowing <- modifyList(prior, list(survTimeBase = -1000, survShape = 1,
+                                        survCoefs = matrix(c(10, 0, 0))))
+  missing_y <- tiny_subject()
+  missing_y$y[2] <- NA
+  cases <- list(
+    list(missing_y, 0, 20, "NA in y"),
+    list(prior, -0.5, 1, "negative time to a fractional power"),
+    list(prior, 0, 1e308, "integral overflows"),
+    list(prior, -Inf, Inf, "whole line"),
+    list(overflowing, 0, 1, "infinite density"))
+  for (case in cases) {
+    got <- integrate_post(case[[1]], case[[2]], case[[3]])
+    expect_false(is.finite(got$value), info = case[[4]])
+    expect_identical(got$errorCode, 8L, info = case[[4]])
+  }
+  expect_identical(integrate_post(prior, 0, 1)$errorCode, 0L)
+})

@@ -7,7 +7,9 @@ test_that("valid subjects are accepted and evaluate as the plain list does", {
                    no_viral_loads = unclass(no_vl))
   for (name in names(subjects)) {
     plain <- subjects[[name]]
-    s <- do.call(subject_posterior, plain[names(example_subject)])
+    # The tiny subject's coefficients are not on the model's scales.
+    s <- suppressWarnings(do.call(subject_posterior, plain[names(example_subject)]),
+                          classes = "zentrovaKit_implausible_coefficients")
     expect_s3_class(s, "subject_posterior")
     expect_identical(names(s), names(example_subject))
     expect_equal(vpost(s, c(0.5, 3)), vpost(plain, c(0.5, 3)),
@@ -77,7 +79,41 @@ test_that("each bad input stops with a message that names it", {
     list(function(s) { s$randEffData$Consc <- 1 - s$randEffData$Consc; s },
          "randEffData$Consc must be 0 on the 3 viral-load rows (first) and 1 on the 4 CD4 rows"),
     list(function(s) { s$residualCov <- NULL; s },
-         "the subject lacks residualCov")
+         "the subject lacks residualCov"),
+    # Groups that overlap, repeat a column or cover the intercept.
+    list(function(s) { s$cd4Model$colsAge <- c(3, 3, 3, 3); s },
+         "cd4Model$colsAge lists column 3 more than once"),
+    list(function(s) { s$cd4Model$colsDTime <- 1; s },
+         "cd4Model$colsDTime lists column 1, which holds 1 in every row of cd4Model$dm: it looks like the intercept"),
+    list(function(s) { s$vlModel$colsLogDTime <- 2; s },
+         "vlModel$colsLogDTime and vlModel$colsDTime both list column 2"),
+    list(function(s) { s$randEffModel$colsDTimeConsr <- 2; s },
+         "randEffModel$colsDTimeConsr and randEffModel$colsDTimeConsc both list column 2"),
+    # What was given, by its class, and what to do.
+    list(function(s) { s$cd4Model$colsDTime <- 2.0000000000000004; s },
+         "not 2.0000000000000004"),
+    list(function(s) { s$cd4Data$DTime <- as.Date("2020-01-01") + 0:3; s },
+         "cd4Data$DTime must be numeric, not an object of class \"Date\"; give years as numbers"),
+    list(function(s) { s$vlData$Age <- factor(s$vlData$Age); s },
+         "vlData$Age must be numeric, not an object of class \"factor\"; convert it with as.numeric(as.character(x))"),
+    list(function(s) { s$y <- structure(s$y, class = "measurements"); s },
+         "not an object of class \"measurements\"; convert it with as.numeric()"),
+    list(function(s) { s$randEffCov <- new.env(); s },
+         "randEffCov must be a numeric matrix, not an environment"),
+    # Values no person can have.
+    list(function(s) { s$vlData$Age <- s$vlData$Age * 12; s },
+         "Age must be the age in years at the origin, but it is 408, which no person can be (in months it would be 34 years"),
+    list(function(s) {
+      s$cd4Data$Calendar <- s$cd4Data$Calendar + 2000
+      s$vlData$Calendar <- s$vlData$Calendar + 2000
+      s
+    }, "Calendar must count years since 2000, but it is 2018.5, a calendar year: give 18.5"),
+    list(function(s) {
+      s$cd4Data$DTime <- s$cd4Data$DTime * 365.25
+      s$vlData$DTime <- s$vlData$DTime * 365.25
+      s$randEffData$DTime <- s$randEffData$DTime * 365.25
+      s
+    }, "longer than a life (in days it would be 1.5 years)")
   )
   for (case in cases) {
     bad <- case[[1]](example_subject)
@@ -94,4 +130,63 @@ test_that("the exported constructor reports the same way", {
   expect_error(do.call(subject_posterior, bad),
                "residualCov must be 7 x 7 to match y, not 6 x 6", fixed = TRUE,
                class = "zentrovaKit_input_error")
+})
+
+test_that("values outside the model's scales give a warning of their own class", {
+  times <- function(s, k) {
+    for (d in c("cd4Data", "vlData", "randEffData")) s[[d]]$DTime <- s[[d]]$DTime * k
+    s
+  }
+  both <- function(s, column, value) {
+    s$cd4Data[[column]][] <- value
+    s$vlData[[column]][] <- value
+    s
+  }
+  fixed <- example_subject$fixedCoefs
+  cases <- list(
+    list(both(example_subject, "Age", 8), "zentrovaKit_implausible_age",
+         "Age is 8, outside the plausible range 13 to 100 years"),
+    list(both(example_subject, "Calendar", -30), "zentrovaKit_implausible_calendar",
+         "Calendar is -30, outside the plausible range -20 to 30 (years since 2000, that is 1980 to 2030)"),
+    list(times(example_subject, 12), "zentrovaKit_implausible_dtime",
+         "DTime reaches 18, beyond the plausible 10 years from the origin"),
+    list(modifyList(example_subject, list(y = example_subject$y[c(4:7, 1:3)])),
+         "zentrovaKit_implausible_y",
+         "the CD4 counts look stacked before the viral loads"),
+    list(modifyList(example_subject, list(y = c(example_subject$y[1:3],
+                                                example_subject$y[4:7]^2))),
+         "zentrovaKit_implausible_y", "should be square roots of cells per microlitre"),
+    list(modifyList(example_subject, list(y = replace(example_subject$y, 5, -1))),
+         "zentrovaKit_implausible_y", "within 0 to 60, but one is -1"),
+    list(modifyList(example_subject, list(fixedCoefs = fixed[c(20:46, 1:19), , drop = FALSE])),
+         "zentrovaKit_implausible_coefficients",
+         "the CD4 intercept (coefficient 1) is 4.2, outside 10 to 45 of square-root CD4 counts and the viral-load intercept (coefficient 20) is 0, outside 1 to 7 of log10 viral loads: fixedCoefs holds the 19 CD4 coefficients first, then the 27 viral-load ones; the two blocks look swapped"))
+  for (case in cases) {
+    w <- tryCatch(do.call(subject_posterior, case[[1]]), warning = function(w) w)
+    expect_s3_class(w, case[[2]])
+    expect_s3_class(w, "zentrovaKit_implausible_input")
+    expect_s3_class(w, "zentrovaKit_warning")
+    expect_match(conditionMessage(w), case[[3]], fixed = TRUE, info = case[[2]])
+  }
+  # The ranges hold every subject simulated from the model, without a word.
+  for (s in c(list(example_subject), example_cohort)) {
+    expect_silent(zentrovaKit:::as_subject(s))
+  }
+  # Built once, a subject is not warned about again when it is estimated.
+  built <- suppressWarnings(do.call(subject_posterior, cases[[1]][[1]]))
+  expect_silent(zentrovaKit:::as_subject(built))
+})
+
+test_that("a residual covariance close to singular is reported", {
+  s <- example_subject
+  # Two CD4 counts whose residuals are correlated 1 - 1e-15.
+  s$residualCov[5, 6] <- s$residualCov[6, 5] <- 4 * (1 - 1e-15)
+  expect_warning(do.call(subject_posterior, s), "numerically close to singular",
+                 class = "zentrovaKit_near_singular_covariance")
+})
+
+test_that("a list of subjects given as one points to infection_times()", {
+  expect_error(infection_time(example_cohort[1:3]),
+               "subject is a list of 3 subjects, not one: use infection_times()",
+               fixed = TRUE, class = "zentrovaKit_input_error")
 })

@@ -135,7 +135,9 @@ test_that("many measurements: a sound estimate, and refinement ends", {
   # 600 measurements: the density is below 1e-300 everywhere on the linear
   # scale.
   s <- grown_subject(300, 300)
-  expect_no_warning(fit <- infection_time(s))
+  # Its ages and times run far beyond the model's scales.
+  expect_no_warning(fit <- suppressWarnings(
+    infection_time(s), classes = "zentrovaKit_implausible_input"))
   expect_lt(fit$log_constant, log(1e-300))
   expect_true(fit$converged)
   expect_lt(fit$evaluations, 5000)

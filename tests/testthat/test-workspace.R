@@ -103,7 +103,7 @@ test_that("errors are those of the first evaluation, at any element", {
   # The covariance fails only at the last offset: no partial result.
   s <- tiny_subject()
   s$randEffCov <- diag(c(0, -0.1, 0, 0))
-  e <- condition_of(vpost(s, c(0.5, 1, 10)))
+  e <- condition_of(do.call(routine, unname(c("VPostW", list(c(0.5, 1, 10)), s))))
   expect_identical(conditionMessage(e), "chol(): decomposition failed")
   expect_identical(class(e)[1], "std::runtime_error")
 })

@@ -1,0 +1,156 @@
+# Register benchmark: the synthetic register of 100,000 people made by
+# data-raw/large_register.R (made first when its file is missing), run
+# through the register path of the installed package.
+#
+#   Rscript bench/register.R [people to estimate, default 2000]
+#
+# It reports (1) the building of the subjects of all 100,000 people (the
+# register rules and the fourteen inputs, as the estimation path does it),
+# (2) the estimation of the first N people sequentially and with 2 workers
+# (future::multisession), in people per second, measured side by side in
+# this run, with the peak resident memory of the controller and of each
+# worker during the run, (3) the split between building and estimating, and
+# (4) the memory of the alternative that the chunked path avoids: the list
+# of all subjects. Peak memory is VmHWM of /proc/<pid>/status, reset before
+# each phase (Linux only). Set ZK_BENCH_ALL=1 to estimate all 100,000 people
+# with 2 workers as well (a few minutes).
+suppressPackageStartupMessages(library(zentrovaKit))
+stopifnot(requireNamespace("future", quietly = TRUE),
+          requireNamespace("future.apply", quietly = TRUE))
+
+args <- commandArgs(trailingOnly = TRUE)
+n_est <- if (length(args) >= 1) as.integer(args[1]) else 2000L
+file <- file.path("bench", "data", "register-100k.rds")
+if (!file.exists(file)) {
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(file.path("data-raw", "large_register.R"), file))
+  stopifnot(status == 0)
+}
+register <- readRDS(file)
+people <- register$people
+measurements <- register$measurements
+rm(register)
+
+peak_kb <- function() {
+  line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", line))
+}
+reset_peak <- function() {
+  invisible(gc())
+  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+}
+mb <- function(kb) sprintf("%.0f MB", kb / 1024)
+first_n <- function(n) {
+  p <- people[seq_len(n), ]
+  list(people = p, measurements = measurements[measurements$id %in% p$id, ])
+}
+
+cat(sprintf("Register: %d people, %d measurements (%s and %s as tables)\n",
+            nrow(people), nrow(measurements),
+            format(object.size(people), units = "MB"),
+            format(object.size(measurements), units = "MB")))
+
+# (1) Building every subject, one at a time, none kept.
+settings <- zentrovaKit:::register_settings(
+  example_model, c(cd4 = "cd4", vl = "vl"), 50, 0.5, 12, Inf,
+  as.Date("1980-01-01"), Sys.Date())
+tables <- zentrovaKit:::register_tables(people, measurements, NULL, NULL)
+t_build <- system.time(
+  built_ok <- unlist(zentrovaKit:::for_each_person(
+    tables$people, tables$measurements, settings, character(0),
+    function(b) !is.null(b$subject), validate = FALSE)))[["elapsed"]]
+rm(tables)
+cat(sprintf("(1) Building all %d subjects: %.1f s, %.0f people/s (%.2f ms each); %d built, %d refused by a register rule\n",
+            nrow(people), t_build, nrow(people) / t_build,
+            1000 * t_build / nrow(people), sum(built_ok), sum(!built_ok)))
+
+# (2) Estimating the first n_est people, sequentially and with 2 workers,
+# in alternating rounds after a warm-up of each (so that byte compilation
+# and the start of the workers are not timed).
+reg <- first_n(n_est)
+warm <- first_n(20)
+old <- options(zentrovaKit.future = TRUE)
+worker_peaks <- function(reset = FALSE) {
+  unlist(future.apply::future_lapply(1:2, function(i) {
+    if (reset) {
+      invisible(gc())
+      try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+    }
+    line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+    stats::setNames(as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", line)),
+                    Sys.getpid())
+  }, future.seed = NULL))
+}
+run <- function(parallel) {
+  if (parallel) {
+    future::plan(future::multisession, workers = 2)
+  } else {
+    future::plan(future::sequential)
+  }
+  invisible(estimate_infections(warm$people, warm$measurements,
+                                example_model))
+  if (parallel) invisible(worker_peaks(reset = TRUE))
+  reset_peak()
+  t <- system.time(est <- estimate_infections(
+    reg$people, reg$measurements, example_model))[["elapsed"]]
+  list(time = t, est = est, controller = peak_kb(),
+       workers = if (parallel) worker_peaks() else NULL)
+}
+rounds <- 2
+seq_runs <- par_runs <- vector("list", rounds)
+for (r in seq_len(rounds)) {
+  seq_runs[[r]] <- run(FALSE)
+  par_runs[[r]] <- run(TRUE)
+}
+est_seq <- seq_runs[[1]]$est
+stopifnot(identical(est_seq, par_runs[[1]]$est))
+t_seq <- vapply(seq_runs, `[[`, numeric(1), "time")
+t_par <- vapply(par_runs, `[[`, numeric(1), "time")
+
+cat(sprintf("(2) Estimating the first %d people (identical results), %d alternating rounds:\n",
+            n_est, rounds))
+cat(sprintf("    sequential: %s s, %s people/s; controller peak %s\n",
+            paste(sprintf("%.1f", t_seq), collapse = " and "),
+            paste(sprintf("%.0f", n_est / t_seq), collapse = " and "),
+            mb(max(vapply(seq_runs, `[[`, numeric(1), "controller")))))
+cat(sprintf("    2 workers:  %s s, %s people/s; speed-up %s; controller peak %s, worker peaks %s\n",
+            paste(sprintf("%.1f", t_par), collapse = " and "),
+            paste(sprintf("%.0f", n_est / t_par), collapse = " and "),
+            paste(sprintf("%.2f", t_seq / t_par), collapse = " and "),
+            mb(max(vapply(par_runs, `[[`, numeric(1), "controller"))),
+            paste(mb(par_runs[[rounds]]$workers), collapse = " and ")))
+cat(sprintf("    status: %s\n", paste(names(table(est_seq$status)),
+                                      table(est_seq$status), sep = " ",
+                                      collapse = ", ")))
+t_seq <- min(t_seq)
+
+# (3) Building against estimating, per person.
+per_build <- t_build / nrow(people)
+per_est <- t_seq / n_est
+cat(sprintf("(3) Per person: building %.2f ms, building and estimating %.1f ms, so building is %.1f%% of the time\n",
+            1000 * per_build, 1000 * per_est, 100 * per_build / per_est))
+
+# (4) What holding every subject would take.
+n_list <- min(2000L, n_est)
+small <- first_n(n_list)
+subjects <- register_subjects(small$people, small$measurements,
+                              example_model)$subjects
+per_subject <- as.numeric(object.size(subjects)) / n_list
+cat(sprintf("(4) A list of subjects takes %.1f kB per person: %s for these %d, %.1f GB for 1,000,000; the tables take %.2f kB per person\n",
+            per_subject / 1024,
+            format(structure(per_subject * n_est, class = "object_size"),
+                   units = "MB"), n_est, per_subject * 1e6 / 1024^3,
+            (as.numeric(object.size(people)) +
+               as.numeric(object.size(measurements))) / nrow(people) / 1024))
+
+if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
+  invisible(worker_peaks(reset = TRUE))
+  reset_peak()
+  t_all <- system.time(est_all <- estimate_infections(
+    people, measurements, example_model))[["elapsed"]]
+  cat(sprintf("(5) All %d people with 2 workers: %.0f s, %.1f people/s; controller peak %s, worker peaks %s\n",
+              nrow(people), t_all, nrow(people) / t_all, mb(peak_kb()),
+              paste(mb(worker_peaks()), collapse = " and ")))
+}
+future::plan(future::sequential)
+options(old)
