@@ -45,7 +45,7 @@
 #'   synthetic model (`data-raw/model.R` in the sources), which are the
 #'   documented plausible ranges: `Age` 13 to 100 (years at the origin),
 #'   `Calendar` -20 to 30 (years since 2000), `DTime` at most 10 (years from
-#'   the origin), viral loads in `y` 0 to 8 (log10 copies/mL), CD4 counts 0
+#'   the origin), viral loads in `y` 0 to 10 (log10 copies/mL), CD4 counts 0
 #'   to 60 (square roots of cells/uL), and the intercepts in `fixedCoefs` of
 #'   the CD4 design 10 to 45 and of the viral-load design 1 to 7 (the
 #'   intercept is the first column of `dm` that no group lists and that holds
@@ -550,7 +550,7 @@ implausible_warning <- function(msg, class) {
 # its own class; a value no person can have is an error.
 plausible_ranges <- list(
   Age = c(13, 100), Calendar = c(-20, 30), DTime = c(0, 10),
-  viral_load = c(0, 8), cd4 = c(0, 60),
+  viral_load = c(0, 10), cd4 = c(0, 60),
   cd4_intercept = c(10, 45), viral_load_intercept = c(1, 7)
 )
 

@@ -86,7 +86,7 @@ so the values are also compared with the scales of the package's
 synthetic model (\code{data-raw/model.R} in the sources), which are the
 documented plausible ranges: \code{Age} 13 to 100 (years at the origin),
 \code{Calendar} -20 to 30 (years since 2000), \code{DTime} at most 10 (years from
-the origin), viral loads in \code{y} 0 to 8 (log10 copies/mL), CD4 counts 0
+the origin), viral loads in \code{y} 0 to 10 (log10 copies/mL), CD4 counts 0
 to 60 (square roots of cells/uL), and the intercepts in \code{fixedCoefs} of
 the CD4 design 10 to 45 and of the viral-load design 1 to 7 (the
 intercept is the first column of \code{dm} that no group lists and that holds

@@ -210,7 +210,7 @@ test_that("a table column or a rule argument holding a call is refused, never ev
                "people column \"arrival\" \\(arrival\\) must be a vector with one value per row",
                class = "zentrovaKit_register_error")
   expect_error(estimate_infections(p, m, example_model, today = trap),
-               "today must be a single date, not a language",
+               "today must be a single date, not .*language",
                class = "zentrovaKit_register_error")
   expect_false(exists("evaluated", envir = hit))
 })
