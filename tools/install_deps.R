@@ -173,9 +173,12 @@ if (file.access(lib, 2) != 0) {
 ncpus <- suppressWarnings(as.integer(Sys.getenv("ZK_SETUP_NCPUS")))
 if (is.na(ncpus)) ncpus <- getOption("Ncpus")
 if (is.null(ncpus)) {
-  # The cores this process may run on (taskset and cgroups included).
+  # The cores this process may run on (taskset and cgroups included), at
+  # most 8: the dependency graph seldom lets more build at once, and 8
+  # compilers of template-heavy C++ already take gigabytes.
   ncpus <- tryCatch(length(parallel::mcaffinity()), error = function(e) NA)
   if (is.na(ncpus) || ncpus < 1) ncpus <- parallel::detectCores()
+  ncpus <- min(ncpus, 8L)
 }
 ncpus <- max(1L, as.integer(ncpus), na.rm = TRUE)
 

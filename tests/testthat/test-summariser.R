@@ -215,6 +215,8 @@ test_that("a long call stops at an interrupt and leaves R usable", {
       p$poll_io(200)
       out <<- c(out, p$read_output_lines())
     }
+    # The last line can arrive in pieces, the rest after the child exited.
+    if (!p$is_alive()) out <<- c(out, p$read_all_output_lines())
     any(grepl(pattern, out))
   }
   for (what in c("VPostW", "summariser")) {
