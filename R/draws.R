@@ -367,6 +367,69 @@ check_model_draws <- function(draws, model) {
   draws
 }
 
+# The draws of infection_model(): a matrix, or a list of mean, cov, n and
+# seed to draw from; every draw must make a valid model.
+check_model_draw_values <- function(draws, model) {
+  if (is.list(draws) && !is.data.frame(draws)) {
+    extra <- setdiff(names(draws), c("mean", "cov", "n", "seed"))
+    if (is.null(names(draws)) || length(extra) > 0 ||
+        is.null(draws$mean) || is.null(draws$cov)) {
+      model_error("draws must be a matrix with one row per draw, or a list ",
+                  "of mean, cov and optionally n and seed, not ",
+                  shape_text(draws))
+    }
+    if (is.numeric(draws$mean) && !is.null(names(draws$mean))) {
+      check_model_draws(matrix(0, 1, length(draws$mean),
+                               dimnames = list(NULL, names(draws$mean))),
+                        model)
+    }
+    draws <- parameter_draws(mean = draws$mean, cov = draws$cov,
+                             n = if (is.null(draws$n)) 100 else draws$n,
+                             seed = draws$seed)
+  }
+  draws <- check_model_draws(draws, model)
+  base <- model_parameters(model)
+  K <- nrow(draws)
+  full <- matrix(base, K, length(base), byrow = TRUE,
+                 dimnames = list(NULL, names(base)))
+  full[, colnames(draws)] <- unclass(draws)
+  upper <- which(upper.tri(model$random_cov, diag = TRUE), arr.ind = TRUE)
+  upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
+  re <- full[, startsWith(names(base), "random_cov["), drop = FALSE]
+  q <- nrow(model$random_cov)
+  problems <- character(K)
+  for (k in seq_len(K)) {
+    d <- matrix(0, q, q)
+    d[upper] <- re[k, ]
+    d[upper[, 2:1, drop = FALSE]] <- re[k, ]
+    ev <- eigen(d, symmetric = TRUE, only.values = TRUE)$values
+    v <- full[k, c("residual_var[cd4]", "residual_var[vl]")]
+    problems[k] <- if (q > 0 && min(ev) < -1e-10 * max(1, abs(ev))) {
+      sprintf("its random_cov is not positive semi-definite (eigenvalue %s)",
+              format(min(ev), digits = 3))
+    } else if (any(v <= 0)) {
+      sprintf("its %s %s is not positive", names(v)[v <= 0][1],
+              format(v[v <= 0][1]))
+    } else if (full[k, "survival_shape"] <= 0) {
+      sprintf("its survival_shape %s is not positive",
+              format(full[k, "survival_shape"]))
+    } else if (full[k, "survival_time_base"] < 0) {
+      sprintf("its survival_time_base %s is negative",
+              format(full[k, "survival_time_base"]))
+    } else ""
+  }
+  bad <- which(problems != "")
+  if (length(bad) > 0) {
+    model_error("draws: draw ", bad[1], " of ", K, " is not a valid model: ",
+                problems[bad[1]],
+                if (length(bad) > 1) sprintf(" (%d of the %d draws are invalid)",
+                                             length(bad), K),
+                ". Draws are refused rather than dropped: remove them or ",
+                "draw again")
+  }
+  draws
+}
+
 # The same draws under the names of the parameters of a subject built from
 # the model.
 subject_draws_of_model <- function(draws, model) {

@@ -127,6 +127,9 @@
 #'   [parameter_draws()] object or a numeric matrix with one row per draw
 #'   and columns named as by [subject_parameters()]; see the section
 #'   "Uncertainty in the model". The result then has `draws`, their number.
+#'   A register person ([register_subjects()]) whose model carries draws
+#'   ([infection_model()]) uses them by default; `draws = NULL` leaves them
+#'   out.
 #' @param x An `infection_time` object.
 #' @param t Numeric vector of times (years before the origin).
 #' @param probs Numeric vector of probabilities.
@@ -187,6 +190,8 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
   own <- attr(subject, "limits")
   if (missing(lower) && !is.null(own)) lower <- own[["lower"]]
   if (missing(upper) && !is.null(own)) upper <- own[["upper"]]
+  # ... and the draws of its model's parameters, if the model has them.
+  if (missing(draws)) draws <- attr(subject, "draws")
   limits <- person_limits(subject, lower, upper, min_age)
   if (natural_register_limit(subject, limits$upper)) limits$capped <- FALSE
   settings <- check_settings(lower, limits$upper, level, rel.tol)

@@ -112,13 +112,41 @@
 #' @param calendar_origin The year from whose 1 January calendar time is
 #'   counted.
 #' @param description Optional free text (where the model comes from).
+#' @param draws Optional draws of the model's parameters, which every
+#'   estimate from the model then carries (see the section "Draws of the
+#'   parameters"): a numeric matrix (or [parameter_draws()] object) with one
+#'   row per draw and one column per parameter, named as in that section,
+#'   or a list of `mean`, `cov`, `n` and `seed` from which
+#'   [parameter_draws()] draws them.
 #' @param x An `infection_model` object.
 #' @param ... Ignored.
 #' @return An object of class `infection_model`: a list of `cd4`, `vl`
 #'   (coefficients in the order of the table above), `random_cov`,
 #'   `residual_var`, `survival` (a list of `coef`, `shape`, `time_base`),
 #'   `covariates`, `scales`, `knots`, `calendar_origin`, `log_time_offset`
-#'   (0.013) and `description`.
+#'   (0.013) and `description`; with draws also `draws`, a
+#'   [parameter_draws()] matrix over the model's parameter names.
+#' @section Draws of the parameters: The parameters were estimated with
+#'   uncertainty. K draws of them (from their estimates' sampling
+#'   distribution, or a posterior sample) make [estimate_infections()] and
+#'   [infection_time()] on a register person use the mixture over the draws
+#'   described in [infection_time()] (section "Uncertainty in the model"):
+#'   the posterior of `w` is proportional to the mean over k of
+#'   `p(y | w, theta_k) p(w | theta_k)`, each draw's prior normalised over
+#'   the person's range of `w`. The columns are named
+#'   `"cd4:<term>"` and `"vl:<term>"` (fixed effects), `"random_cov[<a>,<b>]"`
+#'   with `a` before `b` in the order of `random_cov` (the upper triangle,
+#'   one name for both triangles), `"residual_var[cd4]"`,
+#'   `"residual_var[vl]"`, `"survival:<term>"`, `"survival_shape"` and
+#'   `"survival_time_base"`. A draw need not hold every parameter: those it
+#'   leaves out keep the model's value. A name the model does not have is
+#'   an error that lists it; a covariance `cov` that is not positive
+#'   semi-definite is refused; a draw that makes the model invalid (a
+#'   random-effects covariance that is not positive semi-definite, a
+#'   residual variance or Weibull shape that is not positive, a negative
+#'   time base) is refused with its index and the number of such draws,
+#'   never dropped silently. The draws are kept in the model file
+#'   ([write_infection_model()]).
 #' @seealso [example_model], [register_subjects()], [estimate_infections()].
 #' @export
 #' @examples
@@ -135,12 +163,24 @@
 #' try(infection_model(m$vl, m$cd4, m$random_cov, m$residual_var,
 #'                     m$survival$coef, m$survival$shape,
 #'                     m$survival$time_base, m$covariates))
+#'
+#' # 20 draws of the survival shape and the CD4 intercept:
+#' cov <- diag(c(0.05, 0.5)^2)
+#' dimnames(cov) <- rep(list(c("survival_shape", "cd4:(Intercept)")), 2)
+#' md <- infection_model(m$cd4, m$vl, m$random_cov, m$residual_var,
+#'                       m$survival$coef, m$survival$shape,
+#'                       m$survival$time_base, m$covariates,
+#'                       draws = list(mean = c(survival_shape = m$survival$shape,
+#'                                             "cd4:(Intercept)" = m$cd4[[1]]),
+#'                                    cov = cov, n = 20, seed = 1))
+#' md
 infection_model <- function(cd4, vl, random_cov, residual_var, survival_coef,
                             survival_shape, survival_time_base, covariates,
                             scales = c(cd4 = "sqrt", vl = "log10"),
                             knots = list(age = c(25, 35, 45),
                                          calendar = c(16, 22)),
-                            calendar_origin = 2000, description = NULL) {
+                            calendar_origin = 2000, description = NULL,
+                            draws = NULL) {
   covariates <- check_covariates(covariates)
   terms <- model_terms(covariates)
   out <- list(
@@ -157,6 +197,8 @@ infection_model <- function(cd4, vl, random_cov, residual_var, survival_coef,
     log_time_offset = native_log_time_offset,
     description = check_description(description)
   )
+  # A model without draws keeps the fields it always had.
+  if (!is.null(draws)) out$draws <- check_model_draw_values(draws, out)
   structure(out, class = "infection_model")
 }
 
@@ -473,6 +515,10 @@ print.infection_model <- function(x, ...) {
   cat(sprintf("  knots: age %s; calendar %s (years since %s)\n",
               name_list(x$knots$age), name_list(x$knots$calendar),
               format(x$calendar_origin)))
+  if (!is.null(x$draws)) {
+    cat(sprintf("  %d draws of %d parameters: %s\n", nrow(x$draws),
+                ncol(x$draws), name_list(colnames(x$draws), 4)))
+  }
   invisible(x)
 }
 
@@ -485,5 +531,6 @@ as_infection_model <- function(model, name = "model") {
   infection_model(model$cd4, model$vl, model$random_cov, model$residual_var,
                   model$survival$coef, model$survival$shape,
                   model$survival$time_base, model$covariates, model$scales,
-                  model$knots, model$calendar_origin, model$description)
+                  model$knots, model$calendar_origin, model$description,
+                  model$draws)
 }

@@ -7,12 +7,12 @@
 #' (every number is written with the 17 significant digits that identify a
 #' double). A malformed file is refused with an error that names the field.
 #'
-#' @section The file format (version 1): One JSON object with the fields
+#' @section The file format (version 2): One JSON object with the fields
 #'
 #'   | field | content |
 #'   |---|---|
 #'   | `format` | the string `"zentrovaKit infection model"` |
-#'   | `version` | `1` |
+#'   | `version` | `2` |
 #'   | `description` | free text |
 #'   | `scales` | `{"cd4": "sqrt", "vl": "log10"}` |
 #'   | `covariates` | `{"gender": ["Female", "Male"], ...}`, reference level first |
@@ -22,9 +22,12 @@
 #'   | `cd4`, `vl` | `{"coefficients": {"(Intercept)": 26, "time": -1.3, ...}, "residual_variance": 4}` |
 #'   | `random_effects` | `{"names": ["cd4:(Intercept)", ...], "covariance": [[16, -0.5, ...], ...]}` (rows of the matrix) |
 #'   | `survival` | `{"shape": 1.2, "time_base": 0.1, "coefficients": {"(Intercept)": -2.6, ...}}` |
+#'   | `draws` | only for a model with draws: `{"parameters": ["survival_shape", ...], "values": [[1.21, ...], ...]}` (one array per draw, in the order of `parameters`) |
 #'
-#'   Term names and their meaning are those of [infection_model()]. A reader
-#'   of a later version refuses a file of a version it does not know.
+#'   Term names and their meaning are those of [infection_model()]. A file
+#'   of version 1 (written before models carried draws, and without the
+#'   `draws` field) reads as a model without draws. A reader of a later
+#'   version refuses a file of a version it does not know.
 #'
 #' @param model An `infection_model`.
 #' @param file Path of the file.
@@ -66,6 +69,14 @@ write_infection_model <- function(model, file) {
                     time_base = json_numbers(model$survival$time_base),
                     coefficients = named(model$survival$coef))
   )
+  if (!is.null(model$draws)) {
+    d <- unclass(model$draws)
+    doc$draws <- list(
+      parameters = I(colnames(d)),
+      values = lapply(seq_len(nrow(d)), function(k) {
+        json_numbers(unname(d[k, ]), array = TRUE)
+      }))
+  }
   json <- jsonlite::toJSON(doc, auto_unbox = TRUE, pretty = TRUE,
                            json_verbatim = TRUE)
   writeLines(json, file, useBytes = TRUE)
@@ -89,7 +100,9 @@ json_numbers <- function(x, array = FALSE) {
 }
 
 model_file_format <- "zentrovaKit infection model"
-model_file_version <- 1L
+model_file_version <- 2L
+# Version 1 is version 2 without draws.
+model_file_versions <- c(1L, 2L)
 
 #' @rdname write_infection_model
 #' @export
@@ -112,12 +125,13 @@ read_infection_model <- function(file) {
     model_file_error(file, "field \"format\" must be \"", model_file_format,
                      "\"")
   }
-  if (!identical(doc$version, model_file_version)) {
+  if (!is.numeric(doc$version) || length(doc$version) != 1 ||
+      !(doc$version %in% model_file_versions)) {
     model_file_error(file, "field \"version\" is ",
                      if (is.null(doc$version)) "missing" else
                        format(doc$version),
-                     "; this version of zentrovaKit reads version ",
-                     model_file_version)
+                     "; this version of zentrovaKit reads versions ",
+                     name_list(model_file_versions))
   }
   field <- function(path) {
     x <- doc
@@ -189,6 +203,9 @@ read_infection_model <- function(file) {
                      native_log_time_offset, ", the constant the native ",
                      "library adds to the time inside the logarithm")
   }
+  draws <- if (doc$version >= 2 && !is.null(doc$draws)) {
+    file_draws(doc$draws, file)
+  }
   withCallingHandlers(
     infection_model(
       cd4 = numbers(c("cd4", "coefficients"), named = TRUE),
@@ -204,10 +221,39 @@ read_infection_model <- function(file) {
       knots = list(age = numbers(c("knots", "age")),
                    calendar = numbers(c("knots", "calendar"))),
       calendar_origin = numbers("calendar_origin"),
-      description = description),
+      description = description, draws = draws),
     zentrovaKit_model_error = function(e) {
       model_file_error(file, conditionMessage(e))
     })
+}
+
+# The draws field of a model file as a matrix, one row per draw.
+file_draws <- function(x, file) {
+  bad <- function(what) {
+    model_file_error(file, "field \"draws\" must be an object of ",
+                     "\"parameters\" (an array of names) and \"values\" ",
+                     "(an array of draws, each an array of one number per ",
+                     "name), but ", what)
+  }
+  if (!is.list(x) || is.null(names(x))) bad("it is not an object")
+  p <- x$parameters
+  if (!is.list(p) || length(p) == 0 ||
+      !all(vapply(p, function(v) is.character(v) && length(v) == 1,
+                  logical(1)))) {
+    bad("\"draws.parameters\" is not an array of names")
+  }
+  p <- unlist(p)
+  v <- x$values
+  if (!is.list(v) || length(v) == 0) bad("\"draws.values\" holds no draw")
+  rows <- lapply(seq_along(v), function(k) {
+    r <- v[[k]]
+    ok <- is.list(r) && length(r) == length(p) &&
+      all(vapply(r, function(e) is.numeric(e) && length(e) == 1, logical(1)))
+    if (!ok) bad(sprintf("draw %d does not hold %d numbers", k, length(p)))
+    as.double(unlist(r))
+  })
+  matrix(unlist(rows), length(rows), length(p), byrow = TRUE,
+         dimnames = list(NULL, p))
 }
 
 model_file_error <- function(file, ...) {

@@ -317,6 +317,11 @@ register_settings <- function(model, markers, vl_detection_limit,
     today = date(today, "today"),
     origin_date = as.Date(sprintf("%04d-01-01",
                                   as.integer(model$calendar_origin))))
+  # The model's draws under the names of a subject's parameters, mapped
+  # once for every person.
+  if (!is.null(model$draws)) {
+    settings$draws <- subject_draws_of_model(model$draws, model)
+  }
   settings
 }
 
@@ -565,6 +570,7 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   attr(subject, "upper_limit_reason") <- info$upper_limit_reason
   attr(subject, "arrival_years") <- info$arrival_years
   if (!is.na(info$w_true)) attr(subject, "w_true") <- info$w_true
+  if (!is.null(settings$draws)) attr(subject, "draws") <- settings$draws
   list(subject = subject, info = info)
 }
 

@@ -17,7 +17,8 @@ infection_model(
   scales = c(cd4 = "sqrt", vl = "log10"),
   knots = list(age = c(25, 35, 45), calendar = c(16, 22)),
   calendar_origin = 2000,
-  description = NULL
+  description = NULL,
+  draws = NULL
 )
 
 \method{print}{infection_model}(x, ...)
@@ -58,6 +59,13 @@ counted.}
 
 \item{description}{Optional free text (where the model comes from).}
 
+\item{draws}{Optional draws of the model's parameters, which every
+estimate from the model then carries (see the section "Draws of the
+parameters"): a numeric matrix (or \code{\link[=parameter_draws]{parameter_draws()}} object) with one
+row per draw and one column per parameter, named as in that section,
+or a list of \code{mean}, \code{cov}, \code{n} and \code{seed} from which
+\code{\link[=parameter_draws]{parameter_draws()}} draws them.}
+
 \item{x}{An \code{infection_model} object.}
 
 \item{...}{Ignored.}
@@ -67,7 +75,8 @@ An object of class \code{infection_model}: a list of \code{cd4}, \code{vl}
 (coefficients in the order of the table above), \code{random_cov},
 \code{residual_var}, \code{survival} (a list of \code{coef}, \code{shape}, \code{time_base}),
 \code{covariates}, \code{scales}, \code{knots}, \code{calendar_origin}, \code{log_time_offset}
-(0.013) and \code{description}.
+(0.013) and \code{description}; with draws also \code{draws}, a
+\code{\link[=parameter_draws]{parameter_draws()}} matrix over the model's parameter names.
 }
 \description{
 \code{infection_model()} holds, with names, every parameter that the posterior
@@ -157,6 +166,30 @@ it must be there, and it is stored as the third term (with at least two
 other terms).
 }
 
+\section{Draws of the parameters}{
+ The parameters were estimated with
+uncertainty. K draws of them (from their estimates' sampling
+distribution, or a posterior sample) make \code{\link[=estimate_infections]{estimate_infections()}} and
+\code{\link[=infection_time]{infection_time()}} on a register person use the mixture over the draws
+described in \code{\link[=infection_time]{infection_time()}} (section "Uncertainty in the model"):
+the posterior of \code{w} is proportional to the mean over k of
+\verb{p(y | w, theta_k) p(w | theta_k)}, each draw's prior normalised over
+the person's range of \code{w}. The columns are named
+\code{"cd4:<term>"} and \code{"vl:<term>"} (fixed effects), \code{"random_cov[<a>,<b>]"}
+with \code{a} before \code{b} in the order of \code{random_cov} (the upper triangle,
+one name for both triangles), \code{"residual_var[cd4]"},
+\code{"residual_var[vl]"}, \code{"survival:<term>"}, \code{"survival_shape"} and
+\code{"survival_time_base"}. A draw need not hold every parameter: those it
+leaves out keep the model's value. A name the model does not have is
+an error that lists it; a covariance \code{cov} that is not positive
+semi-definite is refused; a draw that makes the model invalid (a
+random-effects covariance that is not positive semi-definite, a
+residual variance or Weibull shape that is not positive, a negative
+time base) is refused with its index and the number of such draws,
+never dropped silently. The draws are kept in the model file
+(\code{\link[=write_infection_model]{write_infection_model()}}).
+}
+
 \examples{
 example_model
 m <- example_model
@@ -171,6 +204,17 @@ identical(m, m2)
 try(infection_model(m$vl, m$cd4, m$random_cov, m$residual_var,
                     m$survival$coef, m$survival$shape,
                     m$survival$time_base, m$covariates))
+
+# 20 draws of the survival shape and the CD4 intercept:
+cov <- diag(c(0.05, 0.5)^2)
+dimnames(cov) <- rep(list(c("survival_shape", "cd4:(Intercept)")), 2)
+md <- infection_model(m$cd4, m$vl, m$random_cov, m$residual_var,
+                      m$survival$coef, m$survival$shape,
+                      m$survival$time_base, m$covariates,
+                      draws = list(mean = c(survival_shape = m$survival$shape,
+                                            "cd4:(Intercept)" = m$cd4[[1]]),
+                                   cov = cov, n = 20, seed = 1))
+md
 }
 \seealso{
 \link{example_model}, \code{\link[=register_subjects]{register_subjects()}}, \code{\link[=estimate_infections]{estimate_infections()}}.

@@ -70,7 +70,10 @@ default.}
 \item{draws}{Optional draws of the model's parameters, a
 \code{\link[=parameter_draws]{parameter_draws()}} object or a numeric matrix with one row per draw
 and columns named as by \code{\link[=subject_parameters]{subject_parameters()}}; see the section
-"Uncertainty in the model". The result then has \code{draws}, their number.}
+"Uncertainty in the model". The result then has \code{draws}, their number.
+A register person (\code{\link[=register_subjects]{register_subjects()}}) whose model carries draws
+(\code{\link[=infection_model]{infection_model()}}) uses them by default; \code{draws = NULL} leaves them
+out.}
 
 \item{x}{An \code{infection_time} object.}
 

@@ -24,11 +24,11 @@ and \code{read_infection_model()} reads one back; the round trip is exact
 (every number is written with the 17 significant digits that identify a
 double). A malformed file is refused with an error that names the field.
 }
-\section{The file format (version 1)}{
+\section{The file format (version 2)}{
  One JSON object with the fields\tabular{ll}{
    field \tab content \cr
    \code{format} \tab the string \code{"zentrovaKit infection model"} \cr
-   \code{version} \tab \code{1} \cr
+   \code{version} \tab \code{2} \cr
    \code{description} \tab free text \cr
    \code{scales} \tab \verb{\{"cd4": "sqrt", "vl": "log10"\}} \cr
    \code{covariates} \tab \verb{\{"gender": ["Female", "Male"], ...\}}, reference level first \cr
@@ -38,11 +38,14 @@ double). A malformed file is refused with an error that names the field.
    \code{cd4}, \code{vl} \tab \verb{\{"coefficients": \{"(Intercept)": 26, "time": -1.3, ...\}, "residual_variance": 4\}} \cr
    \code{random_effects} \tab \verb{\{"names": ["cd4:(Intercept)", ...], "covariance": [[16, -0.5, ...], ...]\}} (rows of the matrix) \cr
    \code{survival} \tab \verb{\{"shape": 1.2, "time_base": 0.1, "coefficients": \{"(Intercept)": -2.6, ...\}\}} \cr
+   \code{draws} \tab only for a model with draws: \verb{\{"parameters": ["survival_shape", ...], "values": [[1.21, ...], ...]\}} (one array per draw, in the order of \code{parameters}) \cr
 }
 
 
-Term names and their meaning are those of \code{\link[=infection_model]{infection_model()}}. A reader
-of a later version refuses a file of a version it does not know.
+Term names and their meaning are those of \code{\link[=infection_model]{infection_model()}}. A file
+of version 1 (written before models carried draws, and without the
+\code{draws} field) reads as a model without draws. A reader of a later
+version refuses a file of a version it does not know.
 }
 
 \examples{
