@@ -49,7 +49,9 @@
 #' @param draws Optional draws of the model's parameters, the same for
 #'   every subject (see [parameter_draws()] and [infection_time()]): every
 #'   estimate then comes from the posterior averaged over them, each draw's
-#'   prior normalised over that person's own limits.
+#'   prior normalised over that person's own limits. Without them, a
+#'   register person ([register_subjects()]) whose model carries draws uses
+#'   the model's.
 #' @param before Optional numeric vector of times, one for every subject or
 #'   a single one for all: adds the column `prob_before`, the posterior
 #'   probability that the subject was infected more than `before` years
@@ -221,7 +223,8 @@ infection_time_row <- function(item, settings) {
                           upper = settings$upper, level = settings$level,
                           rel.tol = settings$rel.tol,
                           min_age = settings$min_age,
-                          draws = settings$draws)
+                          draws = if (is.null(settings$draws))
+                            attr(subject, "draws") else settings$draws)
     row$lower_limit <- fit$limits[["lower"]]
     row$upper_limit <- fit$limits[["upper"]]
     row <- fit_row(row, fit)

@@ -39,7 +39,9 @@ default), or \code{NULL} for no age limit (then \code{upper} must be given).}
 \item{draws}{Optional draws of the model's parameters, the same for
 every subject (see \code{\link[=parameter_draws]{parameter_draws()}} and \code{\link[=infection_time]{infection_time()}}): every
 estimate then comes from the posterior averaged over them, each draw's
-prior normalised over that person's own limits.}
+prior normalised over that person's own limits. Without them, a
+register person (\code{\link[=register_subjects]{register_subjects()}}) whose model carries draws uses
+the model's.}
 }
 \value{
 A data frame of class \code{c("infection_estimates", "data.frame")}

@@ -178,4 +178,10 @@ test_that("with varying draws the register's estimates are infection_time() with
                tolerance = 1e-10)
   expect_identical(infection_time(reg_d$subjects[[2]], draws = NULL),
                    infection_time(reg$subjects[[2]]))
+  batch <- infection_times(reg_d$subjects[2:3], upper = 20)
+  own <- lapply(reg_d$subjects[2:3], infection_time, upper = 20,
+                min_age = 12)
+  expect_identical(vapply(own, `[[`, 0L, "draws"), c(P00002 = 6L, P00003 = 6L))
+  expect_equal(batch$median, unname(vapply(own, `[[`, 0, "median")),
+               tolerance = 1e-10)
 })
