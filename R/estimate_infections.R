@@ -18,6 +18,14 @@
 #'   through 'progressr', one step per person, a chunk at a time; wrap the
 #'   call in [progressr::with_progress()] to see it.
 #'
+#' @section Uncertainty in the model: When the model carries draws of its
+#'   parameters ([infection_model()], argument `draws`), every person's
+#'   estimate comes from the mixture posterior over them, each draw's prior
+#'   normalised over that person's limits (see [infection_time()], section
+#'   "Uncertainty in the model"): the dates, the intervals, the
+#'   `"posterior_quantiles"` and so [expected_infections()]. A model
+#'   without draws gives the estimates it always did.
+#'
 #' @section Dates: The first positive test is the origin: the estimated
 #'   infection date is `first_positive` minus the posterior median of `w`,
 #'   the earliest date `first_positive` minus the upper end of the interval

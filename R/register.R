@@ -116,8 +116,10 @@
 #'     person without one. Each subject carries the attributes `"id"`,
 #'     `"origin"` (the date of the first positive test), `"limits"`,
 #'     `"upper_limit_reason"`, `"arrival_years"` (years from arrival to the
-#'     first positive test, or `NA`) and, where known, `"w_true"`;
-#'     [infection_time()] uses the limits and prints the dates.
+#'     first positive test, or `NA`), where known `"w_true"`, and, for a
+#'     model with draws, `"draws"` (the model's draws under the subject's
+#'     parameter names, see [subject_parameters()]); [infection_time()]
+#'     uses the limits and the draws and prints the dates.
 #'   * `report`: a data frame with one row per person: `id`,
 #'     `first_positive`, `status` (`"ok"` or `"error: register"`),
 #'     `message`, `n_cd4`, `n_vl` (measurements used), `n_missing`,

@@ -84,6 +84,16 @@ through 'progressr', one step per person, a chunk at a time; wrap the
 call in \code{\link[progressr:with_progress]{progressr::with_progress()}} to see it.
 }
 
+\section{Uncertainty in the model}{
+ When the model carries draws of its
+parameters (\code{\link[=infection_model]{infection_model()}}, argument \code{draws}), every person's
+estimate comes from the mixture posterior over them, each draw's prior
+normalised over that person's limits (see \code{\link[=infection_time]{infection_time()}}, section
+"Uncertainty in the model"): the dates, the intervals, the
+\code{"posterior_quantiles"} and so \code{\link[=expected_infections]{expected_infections()}}. A model
+without draws gives the estimates it always did.
+}
+
 \section{Dates}{
  The first positive test is the origin: the estimated
 infection date is \code{first_positive} minus the posterior median of \code{w},

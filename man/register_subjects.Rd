@@ -64,8 +64,10 @@ order, named by \code{id}: a \code{\link[=subject_posterior]{subject_posterior()
 person without one. Each subject carries the attributes \code{"id"},
 \code{"origin"} (the date of the first positive test), \code{"limits"},
 \code{"upper_limit_reason"}, \code{"arrival_years"} (years from arrival to the
-first positive test, or \code{NA}) and, where known, \code{"w_true"};
-\code{\link[=infection_time]{infection_time()}} uses the limits and prints the dates.
+first positive test, or \code{NA}), where known \code{"w_true"}, and, for a
+model with draws, \code{"draws"} (the model's draws under the subject's
+parameter names, see \code{\link[=subject_parameters]{subject_parameters()}}); \code{\link[=infection_time]{infection_time()}}
+uses the limits and the draws and prints the dates.
 \item \code{report}: a data frame with one row per person: \code{id},
 \code{first_positive}, \code{status} (\code{"ok"} or \code{"error: register"}),
 \code{message}, \code{n_cd4}, \code{n_vl} (measurements used), \code{n_missing},
