@@ -292,15 +292,7 @@ subject_draws <- function(subject, draws) {
                              format(full[k, "survTimeBase"]))
     }
   }
-  bad <- which(problems != "")
-  if (length(bad) > 0) {
-    input_error("draw ", bad[1], " of ", K, " is not a valid model: ",
-                problems[bad[1]],
-                if (length(bad) > 1) sprintf(" (%d of the %d draws are invalid)",
-                                             length(bad), K),
-                ". Draws are refused rather than dropped: remove them or ",
-                "draw again")
-  }
+  refuse_invalid_draws(problems, input_error)
   list(fixedCoefs = t(pick("fixedCoefs[")), randEffCov = rand_cov,
        residualCov = residual, survCoefs = t(pick("survCoefs[")),
        survShape = full[, "survShape"], survTimeBase = full[, "survTimeBase"])
@@ -367,6 +359,22 @@ check_model_draws <- function(draws, model) {
   draws
 }
 
+# Refuses the draws when any is invalid (problems[k] non-empty), naming the
+# first and counting them, through the error function `fail`.
+refuse_invalid_draws <- function(problems, fail) {
+  bad <- which(problems != "")
+  K <- length(problems)
+  if (length(bad) > 0) {
+    fail("draw ", bad[1], " of ", K, " is not a valid model: ",
+         problems[bad[1]],
+         if (length(bad) > 1) sprintf(" (%d of the %d draws are invalid)",
+                                      length(bad), K),
+         ". Draws are refused rather than dropped: remove them or ",
+         "draw again")
+  }
+  invisible(NULL)
+}
+
 # The draws of infection_model(): a matrix, or a list of mean, cov, n and
 # seed to draw from; every draw must make a valid model.
 check_model_draw_values <- function(draws, model) {
@@ -418,15 +426,7 @@ check_model_draw_values <- function(draws, model) {
               format(full[k, "survival_time_base"]))
     } else ""
   }
-  bad <- which(problems != "")
-  if (length(bad) > 0) {
-    model_error("draws: draw ", bad[1], " of ", K, " is not a valid model: ",
-                problems[bad[1]],
-                if (length(bad) > 1) sprintf(" (%d of the %d draws are invalid)",
-                                             length(bad), K),
-                ". Draws are refused rather than dropped: remove them or ",
-                "draw again")
-  }
+  refuse_invalid_draws(problems, function(...) model_error("draws: ", ...))
   draws
 }
 
