@@ -28,6 +28,12 @@ fuzz_targets <- function() {
   settings <- list(lower = 0, upper = 20, level = 0.95, relTol = 1e-8,
                    t = c(1, 2), gridSize = 51, maxEvaluations = 2000)
   summary <- c(list(settings = settings), s)
+  # Two draws of the parameters, for the mixture routines.
+  draws <- zk$subject_draws(s, rbind(zentrovaKit::subject_parameters(s),
+                                     zentrovaKit::subject_parameters(s)))
+  mixture_summary <- c(list(settings = settings, draws = draws), s)
+  mixture_log <- c(list(ws = c(0, 1.5, 3), lower = 0, upper = 20,
+                        draws = draws), s)
   # A summary that says it converged holds finite figures.
   sound_summary <- function(value) {
     if (is.list(value) && identical(value$status, 0L) &&
@@ -46,6 +52,11 @@ fuzz_targets <- function() {
     fuzz_target("_zentrovaKit_LogVPostW", routine("_zentrovaKit_LogVPostW"), vpost),
     fuzz_target("_zentrovaKit_SummarisePostW", routine("_zentrovaKit_SummarisePostW"),
                 summary, check = sound_summary),
+    fuzz_target("_zentrovaKit_SummariseMixturePostW",
+                routine("_zentrovaKit_SummariseMixturePostW"), mixture_summary,
+                check = sound_summary),
+    fuzz_target("_zentrovaKit_LogMixturePostW",
+                routine("_zentrovaKit_LogMixturePostW"), mixture_log),
     # The R functions a user calls.
     fuzz_target("Lspline", zk$Lspline, lspline),
     fuzz_target("GetLogMVNPdf", zk$GetLogMVNPdf, mvn),
