@@ -1,0 +1,384 @@
+# Fitting the prior of w (the survival factor) to a register by maximising its marginal likelihood under a given marker model.
+
+#' Fit the prior of the time from infection to diagnosis to a register
+#'
+#' The prior of `w`, the time from infection to the first positive test, is
+#' the model's survival factor `S(w) = exp(-(time_base + w)^shape *
+#' exp(x_w %*% coef))`, normalised over each person's range of `w`. How long
+#' people stay undiagnosed differs between countries, years and testing
+#' practice, and a register's own markers carry information about it:
+#' `fit_delay_prior()` estimates `shape` and `coef` by maximising the
+#' register's marginal likelihood under the marker model,
+#'
+#'   `sum_i log integral_0^U_i p(y_i | w) S(w) dw - log integral_0^U_i S(w) dw`,
+#'
+#' the sum over people of the log normalising constant of each person's
+#' posterior with the prior normalised over the person's limits `[0, U_i]`
+#' (see [register_subjects()] for the limits). This is the quantity that
+#' [infection_time()] reports as `log_constant` for a model with one draw.
+#'
+#' @section What the prior means and assumes: `S(w)` has the form of the
+#'   survival function of a Weibull proportional-hazards model of the time
+#'   from infection to diagnosis: the chance of still being undiagnosed `w`
+#'   years after infection, with a hazard that grows (`shape > 1`) or falls
+#'   (`shape < 1`) with time and is multiplied by `exp(coef)` for each term
+#'   (`"age"` is the age at infection, which moves with `w`). As a prior,
+#'   `p(w)` proportional to `S(w)` over `[0, U_i]` is the distribution of the
+#'   time since infection among people infected and not yet diagnosed when
+#'   infections have occurred at a constant rate: it assumes that
+#'   infections were spread evenly over calendar time in the years before
+#'   each diagnosis (no epidemic growth or decline, which would make recent
+#'   or old infections more common than the prior says), that the time to
+#'   diagnosis depends on the covariates only through the terms of `coef`
+#'   (calendar time is not one of them: testing practice is taken as the
+#'   same over the years the register covers), that people are independent
+#'   and that the register selects nobody by their `w` beyond their limits.
+#'   The fitted parameters are the ones under which the register's markers
+#'   are most probable; with few markers per person they are determined
+#'   mostly by the shape of the prior over the limits, and the standard
+#'   errors show it.
+#'
+#' @section How it is computed: One pass estimates every person once with
+#'   the current prior (through [future.apply::future_lapply()] over chunks
+#'   of people, so [future::plan()] decides where). Each estimate's
+#'   partition, the panels on which its posterior is integrated, gives nodes
+#'   and weights on which the marginal likelihood of any other prior is the
+#'   same sum reweighted by the ratio of the two priors, which is smooth in
+#'   `w`; the prior's own normalisation over `[0, U_i]` is a 15-point
+#'   Gauss-Kronrod sum on 24 panels. The marginal likelihood is maximised
+#'   over `coef` and `log(shape)` by BFGS with its analytic gradient; a new
+#'   pass at the maximum then re-centres the nodes, until the maximum moves
+#'   by less than `tol` (at most `passes` passes). The standard errors come
+#'   from the Hessian at the maximum (differences of the analytic gradient),
+#'   on the scale of `coef` and `log(shape)`; the draws are drawn from the
+#'   normal approximation on that scale, so every drawn shape is positive.
+#'   The marker model is taken at its point estimate: its own uncertainty
+#'   is not carried into the prior's standard errors. `time_base` stays as
+#'   it is.
+#'
+#' @section Convergence: An optimisation that does not converge, a Hessian
+#'   that is not positive definite (a parameter the register cannot
+#'   determine: a term with too little variation, a shape on its boundary),
+#'   or passes that do not settle within `passes` are errors of class
+#'   `zentrovaKit_fit_error`. A person the register rules refuse, or whose
+#'   posterior cannot be normalised, stops the fit with an error that names
+#'   them: the prior is never fitted silently on a subset.
+#'
+#' @param model An [infection_model()], typically from
+#'   [fit_infection_model()]; its survival factor is the starting point.
+#' @param people,measurements The register, as for [register_subjects()].
+#' @param draws Number of draws of the fitted prior; by default as many as
+#'   the model's draws (which they join, column by column) or 100.
+#' @param seed Optional seed (a whole number) for the draws.
+#' @param passes Most passes over the register (at least 1).
+#' @param tol Change of the maximised log marginal likelihood between two
+#'   passes below which the fit has settled.
+#' @param rel.tol Relative accuracy of each person's normalising constant.
+#' @param chunk_size Number of people per chunk sent to a worker.
+#' @param control A list passed to [stats::optim()] as its `control`.
+#' @param ... The register rules of [register_subjects()].
+#' @return The model, with the fitted survival factor, draws of it (beside
+#'   the model's own draws of the marker parameters, if any), class
+#'   `c("fitted_infection_model", "infection_model")` and an element
+#'   `delay_fit`: the estimates and their covariance on the fitting scale,
+#'   the log marginal likelihood of each pass, the number of people and the
+#'   optimiser's counts. [summary()][summary.fitted_infection_model] and
+#'   [tidy()][tidy.fitted_infection_model] show it.
+#' @seealso [fit_infection_model()], [infection_time()] (section
+#'   "Uncertainty in the model").
+#' @export
+#' @examples
+#' \donttest{
+#' people <- example_people[1:60, ]
+#' measurements <- example_measurements[example_measurements$id %in% people$id, ]
+#' m <- fit_delay_prior(example_model, people, measurements, draws = 20,
+#'                      seed = 1)
+#' summary(m)
+#' }
+fit_delay_prior <- function(model, people, measurements, draws = NULL,
+                            seed = NULL, passes = 3L, tol = 0.01,
+                            rel.tol = 1e-6, chunk_size = 100L,
+                            control = list(), ...) {
+  was_fitted <- inherits(model, "fitted_infection_model")
+  marker_fit <- if (was_fitted) model$fit
+  model <- as_infection_model(model)
+  passes <- check_count(passes, "passes", 1)
+  if (!is.numeric(tol) || length(tol) != 1 || !is.finite(tol) || tol <= 0) {
+    fit_error("input", "tol must be a single positive number, not ",
+              shape_text(tol))
+  }
+  n_draws <- if (is.null(draws)) {
+    if (is.null(model$draws)) 100L else nrow(model$draws)
+  } else check_count(draws, "draws", 2)
+  if (!is.null(model$draws) && n_draws != nrow(model$draws)) {
+    fit_error("input", "draws must be ", nrow(model$draws), ", the number ",
+              "of the model's own draws, which the prior's draws join")
+  }
+  if (!is.list(control)) {
+    fit_error("input", "control must be a list of optim() settings, not ",
+              shape_text(control))
+  }
+  rules <- register_rule_arguments(...)
+  tables <- register_tables(people, measurements, rules$people_columns,
+                            rules$measurement_columns)
+  rules$people_columns <- NULL
+  rules$measurement_columns <- NULL
+  surv <- model$survival
+  theta <- c(surv$coef, log_shape = log(surv$shape))
+  history <- numeric(0)
+  started <- Sys.time()
+  for (pass in seq_len(passes)) {
+    point <- point_model(model, theta)
+    nodes <- register_pass(point, tables, rules, rel.tol, chunk_size)
+    objective <- delay_objective(nodes, point$survival$time_base,
+                                 names(surv$coef), theta)
+    before <- -objective$value(theta)
+    opt <- stats::optim(theta, objective$value, objective$gradient,
+                        method = "BFGS",
+                        control = utils::modifyList(list(maxit = 500,
+                                                         reltol = 1e-12),
+                                                    control))
+    if (opt$convergence != 0) {
+      fit_error("convergence", "the marginal likelihood of the register ",
+                "was not maximised (optim code ", opt$convergence,
+                if (!is.null(opt$message)) paste0(": ", opt$message),
+                ") in pass ", pass)
+    }
+    theta <- opt$par
+    history <- c(history, -opt$value)
+    # The nodes were centred on the prior of this pass: the maximum is
+    # reliable once moving them no longer moves it.
+    if (pass > 1 && abs(before - history[pass - 1]) < tol &&
+        abs(history[pass] - before) < tol) break
+    if (pass == passes && passes > 1) {
+      fit_error("convergence", "the fit of the prior did not settle in ",
+                passes, " passes over the register (log marginal ",
+                "likelihoods ", name_list(format(history, digits = 8)),
+                "); raise passes")
+    }
+  }
+  hessian <- stats::optimHess(theta, objective$value, objective$gradient)
+  ev <- eigen(hessian, symmetric = TRUE, only.values = TRUE)$values
+  if (!all(is.finite(ev)) || min(ev) <= 1e-10 * max(abs(ev))) {
+    fit_error("convergence", "the register does not determine every ",
+              "parameter of the prior: the Hessian of its marginal ",
+              "likelihood is not positive definite (smallest eigenvalue ",
+              format(min(ev), digits = 3), "); drop a survival term or ",
+              "give more people")
+  }
+  cov <- solve(hessian)
+  cov <- (cov + t(cov)) / 2
+  dimnames(cov) <- list(names(theta), names(theta))
+  sample <- with_seed(seed, {
+    e <- eigen(cov, symmetric = TRUE)
+    root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(theta))
+    z <- matrix(stats::rnorm(n_draws * length(theta)), n_draws)
+    z %*% t(root) + rep(theta, each = n_draws)
+  })
+  colnames(sample) <- names(theta)
+  prior_draws <- cbind(
+    sample[, names(surv$coef), drop = FALSE],
+    survival_shape = exp(sample[, "log_shape"]))
+  colnames(prior_draws) <- c(paste0("survival:", names(surv$coef)),
+                             "survival_shape")
+  old <- model$draws
+  all_draws <- if (is.null(old)) prior_draws else
+    cbind(unclass(old)[, !(colnames(old) %in% colnames(prior_draws)),
+                       drop = FALSE], prior_draws)
+  out <- infection_model(
+    model$cd4, model$vl, model$random_cov, model$residual_var,
+    theta[names(surv$coef)], exp(theta[["log_shape"]]), surv$time_base,
+    model$covariates, model$scales, model$knots, model$calendar_origin,
+    model$description, draws = all_draws)
+  if (!is.null(marker_fit)) out$fit <- marker_fit
+  out$delay_fit <- list(
+    estimate = theta, cov = cov, logLik = history[length(history)],
+    passes = history, n_people = nrow(tables$people),
+    counts = opt$counts, seconds = as.numeric(Sys.time() - started,
+                                              units = "secs"))
+  structure(out, class = c("fitted_infection_model", "infection_model"))
+}
+
+# The model at its point estimate (no draws) with the survival parameters
+# theta (coefficients, then log shape).
+point_model <- function(model, theta) {
+  coef <- theta[names(model$survival$coef)]
+  infection_model(model$cd4, model$vl, model$random_cov, model$residual_var,
+                  coef, exp(theta[["log_shape"]]),
+                  model$survival$time_base, model$covariates, model$scales,
+                  model$knots, model$calendar_origin, model$description)
+}
+
+# Gauss-Kronrod 15-point nodes on [-1, 1] and their weights.
+gk15_nodes <- local({
+  x <- c(0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
+         0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
+         0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
+         0.207784955007898467600689403773245)
+  w <- c(0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
+         0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
+         0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+         0.204432940075298892414161999234649)
+  list(x = c(-x, 0, rev(x)),
+       w = c(w, 0.209482141084727828012999174891714, rev(w)))
+})
+
+# One pass over the register: every person estimated with the model, and
+# what the marginal likelihood of another prior needs of them.
+register_pass <- function(model, tables, rules, rel.tol, chunk_size) {
+  p <- tables$people
+  m <- tables$measurements
+  n <- nrow(p)
+  if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
+      is.na(chunk_size) || chunk_size < 1) {
+    fit_error("input", "chunk_size must be a whole number of people >= 1, ",
+              "not ", shape_text(chunk_size))
+  }
+  ids <- unique(p$id[!is.na(p$id)])
+  by_person <- split(seq_len(nrow(m)), factor(m$id, levels = ids))
+  where <- match(p$id, ids)
+  starts <- seq(1L, max(n, 1L), by = as.integer(chunk_size))
+  chunks <- lapply(starts[starts <= n], function(s) {
+    idx <- s:min(n, s + as.integer(chunk_size) - 1L)
+    pos <- unique(where[idx])
+    rows <- unlist(by_person[pos[!is.na(pos)]], use.names = FALSE)
+    list(people = p[idx, , drop = FALSE],
+         measurements = m[if (is.null(rows)) integer(0) else rows, ,
+                          drop = FALSE])
+  })
+  results <- batch_lapply(chunks, n, function(step) {
+    function(chunk) {
+      out <- delay_nodes_chunk(chunk, model, rules, rel.tol)
+      step(amount = nrow(chunk$people))
+      out
+    }
+  })
+  rows <- unlist(results, recursive = FALSE)
+  failed <- vapply(rows, function(r) !is.null(r$error), logical(1))
+  if (any(failed)) {
+    msg <- vapply(rows[failed], `[[`, character(1), "error")
+    fit_error("data", sum(failed), " of the ", n, " people of the register ",
+              "have no estimate, and the prior is not fitted silently on ",
+              "the others: ", paste(utils::head(msg, 5), collapse = "; "),
+              if (sum(failed) > 5) sprintf("; ... and %d more",
+                                           sum(failed) - 5))
+  }
+  rows
+}
+
+# The nodes and weights of the posteriors of one chunk's people.
+delay_nodes_chunk <- function(chunk, model, rules, rel.tol) {
+  reg <- suppressWarnings(register_subjects(
+    chunk$people, chunk$measurements, model, markers = rules$markers,
+    vl_detection_limit = rules$vl_detection_limit,
+    vl_below_limit = rules$vl_below_limit, min_age = rules$min_age,
+    upper = rules$upper, earliest_date = rules$earliest_date,
+    today = rules$today))
+  lapply(seq_along(reg$subjects), function(i) {
+    s <- reg$subjects[[i]]
+    id <- reg$report$id[i]
+    if (is.null(s)) {
+      return(list(error = paste0(reg$report$message[i])))
+    }
+    fit <- tryCatch(
+      withCallingHandlers(
+        infection_time(s, rel.tol = rel.tol, draws = NULL, grid.size = 2),
+        zentrovaKit_limit_warning = function(w) invokeRestart("muffleWarning")),
+      error = function(e) e, warning = function(w) w)
+    if (inherits(fit, "condition")) {
+      return(list(error = paste0("person ", dQuote(id, FALSE), ": ",
+                                 conditionMessage(fit))))
+    }
+    posterior_nodes(fit, s)
+  })
+}
+
+# Nodes x of a posterior's partition with weights summing to 1 (the
+# normalised density times the Kronrod weight), the log normalising
+# constant, the survival covariates and the limits.
+posterior_nodes <- function(fit, subject) {
+  panels <- fit$partition$panels
+  coef <- fit$partition$coefficients
+  g <- gk15_nodes
+  half <- (panels[, "b"] - panels[, "a"]) / 2
+  mid <- (panels[, "b"] + panels[, "a"]) / 2
+  p <- legendre_table(g$x)[, 1:15]
+  dens <- pmax(p %*% coef, 0)
+  x <- as.double(rep(mid, each = 15) + rep(half, each = 15) * g$x)
+  weight <- as.double(dens * outer(g$w, half))
+  list(log_constant = fit$log_constant, x = x, weight = weight / sum(weight),
+       covariates = as.double(subject$survCovariates),
+       limits = fit$limits)
+}
+
+# The log marginal likelihood of the register (negated, for optim) and its
+# gradient as functions of theta, on the nodes of one pass.
+delay_objective <- function(nodes, time_base, terms, base) {
+  n <- length(nodes)
+  k <- length(terms)
+  age <- match("age", terms)
+  len <- vapply(nodes, function(r) length(r$x), integer(1))
+  who <- rep(seq_len(n), len)
+  x <- unlist(lapply(nodes, `[[`, "x"), use.names = FALSE)
+  log_weight <- log(unlist(lapply(nodes, `[[`, "weight"), use.names = FALSE))
+  cov <- matrix(unlist(lapply(nodes, `[[`, "covariates")), n, k,
+                byrow = TRUE)
+  log_constant <- vapply(nodes, `[[`, numeric(1), "log_constant")
+  # The prior's own normalisation: 24 panels, finer near 0.
+  upper <- vapply(nodes, function(r) r$limits[["upper"]], numeric(1))
+  lower <- vapply(nodes, function(r) r$limits[["lower"]], numeric(1))
+  breaks <- (0:24 / 24)^2
+  g <- gk15_nodes
+  unit_x <- as.double(outer(g$x + 1, diff(breaks) / 2) +
+                        rep(breaks[-25], each = 15))
+  unit_w <- as.double(outer(g$w, diff(breaks) / 2))
+  zx <- lower + outer(upper - lower, unit_x)
+  zw <- outer(upper - lower, unit_w)
+  zwho <- rep(seq_len(n), length(unit_x))
+  log_zw <- log(as.double(zw))
+  zx <- as.double(zx)
+
+  # log S(x) and its terms for the rows `rows` of people.
+  log_s <- function(theta, xs, rows) {
+    coef <- theta[seq_len(k)]
+    shape <- exp(theta[[k + 1]])
+    eta <- drop(cov %*% coef)[rows] - coef[[age]] * xs
+    tw <- time_base + xs
+    pw <- tw^shape
+    list(value = -pw * exp(eta), pw = pw, eta = eta, tw = tw, shape = shape)
+  }
+  grad_terms <- function(s, rows, xs) {
+    h <- s$pw * exp(s$eta)
+    d <- -h * cov[rows, , drop = FALSE]
+    d[, age] <- d[, age] + h * xs
+    lt <- ifelse(s$tw > 0, log(s$tw), 0)
+    cbind(d, -h * s$shape * lt)
+  }
+  # The nodes' weights are those of the posterior under the pass's prior.
+  log_weight <- log_weight - log_s(base, x, who)$value
+  who_f <- factor(who, levels = seq_len(n))
+  zwho_f <- factor(zwho, levels = seq_len(n))
+  # log sum(exp(a)) per person, and each node's share of it.
+  softmax_sum <- function(a, group, group_f) {
+    m <- vapply(split(a, group_f), max, numeric(1))
+    m[!is.finite(m)] <- 0
+    e <- exp(a - m[group])
+    tot <- rowsum(e, group, reorder = TRUE)[, 1]
+    list(log = m + log(tot), p = e / tot[group])
+  }
+  evaluate <- function(theta, gradient) {
+    s_post <- log_s(theta, x, who)
+    post <- softmax_sum(log_weight + s_post$value, who, who_f)
+    s_norm <- log_s(theta, zx, zwho)
+    norm <- softmax_sum(log_zw + s_norm$value, zwho, zwho_f)
+    value <- sum(log_constant + post$log - norm$log)
+    if (!gradient) return(-value)
+    gp <- colSums(post$p * grad_terms(s_post, who, x))
+    gn <- colSums(norm$p * grad_terms(s_norm, zwho, zx))
+    -(gp - gn)
+  }
+  list(value = function(theta) {
+    v <- evaluate(theta, FALSE)
+    if (!is.finite(v)) 1e300 else v
+  }, gradient = function(theta) evaluate(theta, TRUE))
+}

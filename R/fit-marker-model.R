@@ -1,0 +1,931 @@
+# Fitting the marker model (fixed effects, random effects, residual variances) to seroconverters, with their infection dates imputed within [last negative, first positive].
+
+#' Fit the marker model to a cohort of seroconverters
+#'
+#' Seroconverters are people with a last negative and a first positive test,
+#' so that their infection happened in a known interval. From their dated
+#' CD4 counts and viral loads before treatment, `fit_infection_model()`
+#' estimates the marker part of an [infection_model()]: the fixed effects of
+#' each marker (exactly the terms of [model_terms()], on the declared
+#' scales), the covariance of the chosen random effects (one covariance,
+#' shared by the markers), and a residual variance per marker. It fits a
+#' linear mixed model to the stacked markers with [nlme::lme()] by REML (or
+#' ML): a fixed design with one block of columns per marker, the random
+#' effects of each person in one `pdSymm` (or `pdDiag`) block, and a
+#' residual variance per marker through `varIdent`. The result is an
+#' `infection_model` that carries draws of its parameters from the fit's
+#' uncertainty, ready for [write_infection_model()], [estimate_infections()]
+#' and [fit_delay_prior()].
+#'
+#' @section The infection date is known to an interval: The time since
+#'   infection of a measurement is `DTime + w`, where `w`, the time from
+#'   infection to the first positive test, lies in `[0, U]`, with `U` the
+#'   time back to the last negative test (or to `min_age`, if that is
+#'   closer). `imputation` says how `w` enters the fit:
+#'
+#'   * `"posterior"` (the default): multiple imputation. The model is first
+#'     fitted with every `w` at the middle of its interval; then, `burn_in`
+#'     times, each `w` is drawn from its distribution given the person's
+#'     markers under the current fit (flat over `[0, U]`: the infection is
+#'     taken as equally likely at any time of the interval before the
+#'     markers are seen) and the model refitted; finally `imputations`
+#'     times, the parameters are drawn from the current fit's uncertainty,
+#'     each `w` is drawn given them and the markers, and the model is
+#'     fitted to that completed cohort. The `imputations` fits are combined
+#'     by Rubin's rules. Drawing `w` given the markers, not only given the
+#'     interval, is what keeps the slopes in time unbiased: a time drawn
+#'     without the markers is a time measured with error, which flattens
+#'     the fitted trajectories.
+#'   * `"uniform"`: multiple imputation with each `w` drawn uniformly over
+#'     `[0, U]`, `imputations` fits combined by Rubin's rules. Simpler; its
+#'     slopes are flattened by about the ratio of the spread of the times
+#'     since infection to that spread plus `U^2 / 6`, so it suits short
+#'     intervals only.
+#'   * `"midpoint"`: one fit with every `w` at `U / 2`. The simplest; the
+#'     intervals ignore the uncertainty of the infection dates.
+#'
+#'   Rubin's rules: with `Q_j` the estimates and `W_j` their covariance from
+#'   fit j of m, the estimate is the mean `Q`, its covariance `W + (1 + 1/m)
+#'   B` with `W` the mean of the `W_j` and `B` the covariance of the `Q_j`
+#'   across fits; intervals use Student's t with Rubin's degrees of freedom.
+#'   The variance components are combined on the log-Cholesky scale: the
+#'   logarithms of the diagonal of the Cholesky factor of the random-effects
+#'   covariance and its elements below the diagonal, the log residual
+#'   standard deviation of the first marker and the log ratio of the
+#'   second's to it. Every value on that scale is a valid covariance, so
+#'   every draw is one; the covariance of each fit's estimates on it comes
+#'   from nlme's approximate covariance (`apVar`) by the delta method. The
+#'   model's covariance and variances are the transforms of the pooled
+#'   values.
+#'
+#' @section One marker alone: With `outcomes = "cd4"` only the CD4 counts
+#'   are used (older cohorts measured no viral loads), and only the CD4
+#'   random effects can be chosen. The model then has no viral-load part:
+#'   its viral-load mean is a constant (an intercept of 4 log10 copies per
+#'   millilitre, every other coefficient 0), with residual variance 1 and
+#'   no random effect, so that the likelihood of any viral load given to it
+#'   later is the same at every `w` and the estimates come from the CD4
+#'   counts alone (a CD4 model without CD4 counts: an intercept of 25 on the
+#'   square-root scale). The model's description says so (`"CD4 only"`), and so does
+#'   [summary()][summary.fitted_infection_model]. `outcomes = "vl"` works the
+#'   same way round.
+#'
+#' @section Terms that the data cannot estimate: Every term of
+#'   [model_terms()] is fitted. A term whose column is the same for everyone
+#'   (the age spline below 25 when nobody was infected before 25, the
+#'   calendar spline above 2022 when nobody was infected after 2022) is not
+#'   identified and the fit is refused, naming it; name such terms in
+#'   `fixed_zero` to hold their coefficients at 0 (they then have no
+#'   uncertainty and no draws).
+#'
+#' @section Convergence: A fit that `nlme` reports as not converged, or whose
+#'   approximate covariance of the variance components is not positive
+#'   definite (a variance estimated at or near 0: try fewer random effects
+#'   or `random_structure = "diagonal"`), is an error of class
+#'   `zentrovaKit_fit_error`, never a model. The optimiser is `optim`'s
+#'   BFGS (`control = list(opt = "nlminb")` for nlme's default), and the
+#'   approximate covariance of the variance components uses relative
+#'   steps of 1e-3 (nlme's default of about 6e-6 is too fine for it to be
+#'   positive definite reliably with several random effects). When the
+#'   imputations disagree so much that more than half of the information
+#'   about a parameter is missing (Rubin's fraction of missing information
+#'   above 0.5), a warning of class `zentrovaKit_fit_warning` names the
+#'   parameters: their intervals rest on few imputations' worth of
+#'   between-imputation variance; use more imputations.
+#'
+#' @param people The seroconverters, one row per person, in the register
+#'   format of [register_subjects()]: `id`, `last_negative`,
+#'   `first_positive`, `birth_date` or `age`, and the categorical
+#'   covariates; `treatment_start` where known (later measurements are left
+#'   out).
+#' @param measurements Their measurements, as for [register_subjects()]
+#'   (`id`, `date`, `marker`, `value`, ...).
+#' @param covariates Named list of the levels of the categorical covariates
+#'   to fit, reference level first, as for [infection_model()]; by default
+#'   the columns `gender`, `region` and `transmission` of `people` that
+#'   exist, with their levels sorted (a factor's levels as they are).
+#' @param outcomes The markers to fit: `c("cd4", "vl")`, `"cd4"` or `"vl"`.
+#' @param random The random effects, any non-empty subset of
+#'   `"cd4:(Intercept)"`, `"cd4:time"`, `"vl:(Intercept)"`, `"vl:time"` and
+#'   `"vl:log_time"` (by default all of those of the fitted markers).
+#' @param random_structure `"symmetric"` (a full covariance, `pdSymm`) or
+#'   `"diagonal"` (independent random effects, `pdDiag`).
+#' @param imputation `"posterior"`, `"uniform"` or `"midpoint"` (see the
+#'   section on the interval).
+#' @param imputations Number of imputations (fits combined by Rubin's
+#'   rules), at least 2; not used for `"midpoint"`.
+#' @param burn_in Number of refits before the imputations of `"posterior"`.
+#' @param method `"REML"` or `"ML"`.
+#' @param scales The marker scales, as for [infection_model()].
+#' @param fixed_zero Terms whose coefficients are held at 0, named as
+#'   `"cd4:<term>"` or `"vl:<term>"`.
+#' @param survival The survival factor (the prior of `w`) the model gets: a
+#'   list of `coef`, `shape` and `time_base` as in [infection_model()], or
+#'   `NULL` for an exponential prior with a mean time to diagnosis of 5
+#'   years (`(Intercept)` `log(0.2)`, every other term 0, shape 1). Fit it
+#'   to a register with [fit_delay_prior()].
+#' @param draws Number of draws of the parameters the model carries.
+#' @param seed Optional seed (a whole number) for the imputations and the
+#'   draws; the session's random-number stream is left as it was.
+#' @param control A list passed to [nlme::lmeControl()].
+#' @param description The model's description; by default one saying how
+#'   it was fitted.
+#' @param ... The register rules of [register_subjects()]:
+#'   `people_columns`, `measurement_columns`, `markers`,
+#'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `earliest_date`,
+#'   `today`.
+#' @return An object of class `c("fitted_infection_model",
+#'   "infection_model")`: the [infection_model()] with its `draws`, and
+#'   `fit`, a list describing the fit (the estimates and their covariance
+#'   on the fitting scale, Rubin's quantities, the counts of people and
+#'   measurements, the iterations of each fit, and the observed and fitted
+#'   values behind [plot()][plot.fitted_infection_model]). Every function
+#'   that takes a model takes it; [write_infection_model()] writes the
+#'   model and its draws (not `fit`).
+#' @seealso [summary.fitted_infection_model()], [tidy.fitted_infection_model()],
+#'   [plot.fitted_infection_model()], [fit_delay_prior()].
+#' @export
+#' @examples
+#' \donttest{
+#' # A small simulated cohort: 60 seroconverters, CD4 counts only.
+#' set.seed(3)
+#' n <- 60
+#' fp <- as.Date("2012-01-01") + sample(0:3000, n)
+#' people <- data.frame(
+#'   id = sprintf("S%02d", 1:n), first_positive = fp,
+#'   last_negative = fp - sample(60:500, n), age = runif(n, 26, 44),
+#'   gender = sample(c("Female", "Male"), n, replace = TRUE))
+#' w <- runif(n) * as.numeric(people$first_positive - people$last_negative) / 365.25
+#' visits <- expand.grid(id = people$id, year = c(0, 0.5, 1.5, 3))
+#' i <- match(visits$id, people$id)
+#' level <- rnorm(n, 0, 3)
+#' sqrt_cd4 <- 25 + level[i] - 1.2 * (visits$year + w[i]) +
+#'   rnorm(nrow(visits), 0, 1.5)
+#' measurements <- data.frame(id = visits$id,
+#'                            date = people$first_positive[i] + round(visits$year * 365.25),
+#'                            marker = "cd4", value = sqrt_cd4^2)
+#' m <- fit_infection_model(people, measurements, outcomes = "cd4",
+#'                          random = "cd4:(Intercept)",
+#'                          fixed_zero = c("cd4:age_spline1", "cd4:age_spline4",
+#'                                         "cd4:calendar_spline3",
+#'                                         "cd4:time:age_spline1",
+#'                                         "cd4:time:age_spline4"),
+#'                          imputation = "midpoint", seed = 1)
+#' summary(m)
+#' }
+fit_infection_model <- function(people, measurements, covariates = NULL,
+                                outcomes = c("cd4", "vl"), random = NULL,
+                                random_structure = c("symmetric", "diagonal"),
+                                imputation = c("posterior", "uniform",
+                                               "midpoint"),
+                                imputations = 5L, burn_in = 2L,
+                                method = c("REML", "ML"),
+                                scales = c(cd4 = "sqrt", vl = "log10"),
+                                fixed_zero = character(0), survival = NULL,
+                                draws = 100L, seed = NULL, control = list(),
+                                description = NULL, ...) {
+  random_structure <- match.arg(random_structure)
+  imputation <- match.arg(imputation)
+  method <- match.arg(method)
+  outcomes <- check_outcomes(outcomes)
+  random <- check_random_choice(random, outcomes)
+  imputations <- if (imputation == "midpoint") 1L else
+    check_count(imputations, "imputations", 2)
+  burn_in <- if (imputation == "posterior")
+    check_count(burn_in, "burn_in", 0) else 0L
+  draws <- check_count(draws, "draws", 2)
+  if (!is.list(control)) {
+    fit_error("input", "control must be a list of nlme::lmeControl() ",
+              "settings, not ", shape_text(control))
+  }
+  rules <- register_rule_arguments(...)
+  if (is.null(covariates)) {
+    covariates <- covariates_from_people(people, rules$people_columns)
+  }
+  covariates <- check_covariates(covariates)
+  template <- template_model(covariates, scales, random, survival)
+  fixed_zero <- check_fixed_zero(fixed_zero, template, outcomes)
+  cohort <- seroconverter_cohort(people, measurements, template, outcomes,
+                                 rules)
+  check_cohort_size(cohort, template, outcomes, random)
+
+  with_seed(seed, {
+    fits <- impute_and_fit(cohort, template, outcomes, random,
+                           random_structure, imputation, imputations,
+                           burn_in, method, fixed_zero, control)
+    pooled <- rubin_pool(fits)
+    missing_information_warning(pooled)
+    parameter_sample <- draw_fit_parameters(pooled, draws)
+  })
+  build_fitted_model(pooled, parameter_sample, fits, cohort, template,
+                     outcomes, random, random_structure, imputation, method,
+                     fixed_zero, description)
+}
+
+fit_error <- function(kind, ...) {
+  stop(errorCondition(paste0(...), kind = paste("fit", kind), call = NULL,
+                      class = c(paste0("zentrovaKit_fit_", kind, "_error"),
+                                "zentrovaKit_fit_error",
+                                "zentrovaKit_error")))
+}
+
+check_outcomes <- function(outcomes) {
+  ok <- is.character(outcomes) && length(outcomes) %in% 1:2 &&
+    !anyNA(outcomes) && all(outcomes %in% c("cd4", "vl")) &&
+    !anyDuplicated(outcomes)
+  if (!ok) {
+    fit_error("input", "outcomes must be c(\"cd4\", \"vl\"), \"cd4\" or ",
+              "\"vl\", not ", shape_text(outcomes))
+  }
+  intersect(c("cd4", "vl"), outcomes)
+}
+
+check_random_choice <- function(random, outcomes) {
+  own <- random_effect_names[sub(":.*", "", random_effect_names) %in% outcomes]
+  if (is.null(random)) return(own)
+  if (!is.character(random) || length(random) == 0 || anyNA(random) ||
+      anyDuplicated(random) || !all(random %in% own)) {
+    fit_error("input", "random must be a non-empty subset of ",
+              name_list(dQuote(own, FALSE)), " (the random effects of the ",
+              "markers fitted), not ",
+              if (is.character(random)) name_list(dQuote(random, FALSE)) else
+                shape_text(random))
+  }
+  own[own %in% random]
+}
+
+# The categorical covariates of the people table, with their levels.
+covariates_from_people <- function(people, people_columns) {
+  if (!is.data.frame(people)) {
+    register_error("people must be a data frame, not ", shape_text(people))
+  }
+  map <- column_map(people_columns, default_people_columns, "people_columns")
+  out <- list()
+  for (role in categorical_roles) {
+    v <- people[[map[[role]]]]
+    if (is.null(v)) next
+    lv <- if (is.factor(v)) levels(droplevels(v)) else
+      sort(unique(as.character(v[!is.na(v)])))
+    if (length(lv) < 2) {
+      fit_error("data", "people column \"", map[[role]], "\" (", role,
+                ") has ", length(lv), " level", if (length(lv) != 1) "s",
+                if (length(lv) == 1) paste0(" (", dQuote(lv, FALSE), ")"),
+                ": a covariate needs at least two; leave it out through ",
+                "covariates = list(...)")
+    }
+    out[[role]] <- lv
+  }
+  if (length(out) == 0) {
+    fit_error("data", "people has none of the columns ",
+              name_list(dQuote(map[categorical_roles], FALSE)), ": the ",
+              "model needs at least one categorical covariate")
+  }
+  out
+}
+
+# A model with the chosen covariates, scales and random effects whose
+# numbers are placeholders: the register intake builds subjects from it.
+template_model <- function(covariates, scales, random, survival) {
+  terms <- model_terms(covariates)
+  if (is.null(survival)) {
+    surv_terms <- c("(Intercept)", terms$survival, "age")
+    coef <- stats::setNames(numeric(length(surv_terms)), surv_terms)
+    coef[["(Intercept)"]] <- log(0.2)
+    survival <- list(coef = coef, shape = 1, time_base = 0)
+  }
+  if (!is.list(survival) || !all(c("coef", "shape", "time_base") %in%
+                                   names(survival))) {
+    fit_error("input", "survival must be a list of coef, shape and ",
+              "time_base (see infection_model()), or NULL, not ",
+              shape_text(survival))
+  }
+  cov <- diag(1, length(random))
+  dimnames(cov) <- list(random, random)
+  infection_model(
+    cd4 = stats::setNames(numeric(length(terms$cd4)), terms$cd4),
+    vl = stats::setNames(numeric(length(terms$vl)), terms$vl),
+    random_cov = cov, residual_var = c(cd4 = 1, vl = 1),
+    survival_coef = survival$coef, survival_shape = survival$shape,
+    survival_time_base = survival$time_base, covariates = covariates,
+    scales = scales)
+}
+
+check_fixed_zero <- function(fixed_zero, template, outcomes) {
+  names <- c(paste0("cd4:", names(template$cd4)),
+             paste0("vl:", names(template$vl)))
+  names <- names[sub(":.*", "", names) %in% outcomes]
+  if (!is.character(fixed_zero) || anyNA(fixed_zero) ||
+      !all(fixed_zero %in% names)) {
+    bad <- if (is.character(fixed_zero)) setdiff(fixed_zero, names)
+    fit_error("input", "fixed_zero must name fixed effects of the fitted ",
+              "markers, such as \"cd4:calendar_spline3\"",
+              if (length(bad) > 0) paste0("; unknown ",
+                                          name_list(dQuote(bad, FALSE))))
+  }
+  unique(fixed_zero)
+}
+
+# The seroconverters as one row per person and one per measurement, after
+# the register rules; a person the rules refuse stops the fit.
+seroconverter_cohort <- function(people, measurements, template, outcomes,
+                                 rules) {
+  tables <- register_tables(people, measurements, rules$people_columns,
+                            rules$measurement_columns)
+  if (!("last_negative" %in% names(tables$people)) ||
+      all(is.na(tables$people$last_negative))) {
+    fit_error("data", "people has no last negative test (column \"",
+              tables$columns$people[["last_negative"]], "\"): ",
+              "seroconverters need one, so that the infection is known to ",
+              "an interval")
+  }
+  no_ln <- is.na(tables$people$last_negative)
+  if (any(no_ln)) {
+    fit_error("data", sum(no_ln), " of the ", length(no_ln), " people have ",
+              "no last negative test: ",
+              name_list(tables$people$id[no_ln], 10), ". Seroconverters ",
+              "need one; leave the others out")
+  }
+  # Measurements of a marker that is not fitted are set aside before the
+  # register rules see them.
+  codes <- rules$markers
+  m <- tables$measurements
+  keep <- as.character(m$marker) %in% codes[outcomes] | is.na(m$marker)
+  m <- m[keep, , drop = FALSE]
+  reg <- withCallingHandlers(
+    register_subjects(tables$people, m, template,
+                      markers = codes,
+                      vl_detection_limit = rules$vl_detection_limit,
+                      vl_below_limit = rules$vl_below_limit,
+                      min_age = rules$min_age, upper = NULL,
+                      earliest_date = rules$earliest_date,
+                      today = rules$today),
+    # The template's coefficients are placeholders, not the data's fault.
+    zentrovaKit_implausible_coefficients = function(w) {
+      invokeRestart("muffleWarning")
+    })
+  report <- reg$report
+  bad <- report$status != "ok"
+  if (any(bad)) {
+    fit_error("data", sum(bad), " of the ", nrow(report), " seroconverters ",
+              "cannot be used, and a model is not fitted silently on the ",
+              "others: ",
+              paste0(utils::head(report$message[bad], 5), collapse = "; "),
+              if (sum(bad) > 5) sprintf("; ... and %d more", sum(bad) - 5))
+  }
+  layout <- model_layout(template)
+  ind_names <- unlist(layout$indicator_terms, use.names = FALSE)
+  subjects <- reg$subjects
+  person <- lapply(subjects, function(s) {
+    cd4 <- s$cd4Data
+    vl <- s$vlData
+    first <- if (nrow(cd4) > 0) cd4 else vl
+    ind <- if (nrow(cd4) > 0) s$cd4Model$dm[1, layout$cd4_indicators] else
+      s$vlModel$dm[1, layout$vl_indicators]
+    list(age = first$Age[1], calendar = first$Calendar[1],
+         indicators = stats::setNames(as.double(ind), ind_names),
+         upper = attr(s, "limits")[["upper"]],
+         cd4_time = cd4$DTime, vl_time = vl$DTime,
+         y = s$y, n_vl = nrow(vl))
+  })
+  n_cd4 <- vapply(person, function(p) length(p$cd4_time), integer(1))
+  n_vl <- vapply(person, function(p) length(p$vl_time), integer(1))
+  list(id = report$id, person = person, subjects = subjects,
+       upper = vapply(person, `[[`, numeric(1), "upper"),
+       upper_reason = report$upper_limit_reason,
+       n_cd4 = n_cd4, n_vl = n_vl, layout = layout, report = report)
+}
+
+# Refuses a cohort too small for the terms asked, and covariate levels
+# that nobody has.
+check_cohort_size <- function(cohort, template, outcomes, random) {
+  n_people <- length(cohort$id)
+  q <- length(random)
+  if (n_people < max(10, 2 * q + 1)) {
+    fit_error("too_few", "too few seroconverters: ", n_people, " for ", q,
+              " random effects; at least ", max(10, 2 * q + 1), " are needed")
+  }
+  for (marker in outcomes) {
+    counts <- cohort[[paste0("n_", marker)]]
+    p <- length(template[[marker]])
+    q_m <- sum(startsWith(random, paste0(marker, ":")))
+    label <- if (marker == "cd4") "CD4 counts" else "viral loads"
+    if (sum(counts) < 2 * p + q_m) {
+      fit_error("too_few", "too few ", label, ": ", sum(counts), " of ",
+                sum(counts > 0), " seroconverters for the ", p, " terms of ",
+                "the ", marker, " model (and ", q_m, " random effects); ",
+                "at least ", 2 * p + q_m, " are needed")
+    }
+    if (sum(counts > 0) < max(10, q_m + 1)) {
+      fit_error("too_few", "too few seroconverters with ", label, ": ",
+                sum(counts > 0), "; at least ", max(10, q_m + 1),
+                " are needed")
+    }
+  }
+  ind <- do.call(rbind, lapply(cohort$person, `[[`, "indicators"))
+  for (role in names(template$covariates)) {
+    lv <- template$covariates[[role]]
+    cols <- paste0(role, lv[-1])
+    have <- c(nrow(ind) - sum(ind[, cols]), colSums(ind[, cols, drop = FALSE]))
+    names(have) <- lv
+    if (any(have == 0)) {
+      absent <- names(have)[have == 0]
+      fit_error("data", "covariate ", role, ": ",
+                if (length(absent) == 1) "level " else "levels ",
+                name_list(dQuote(absent, FALSE)), " ",
+                if (length(absent) == 1) "has" else "have",
+                " 0 of the ", nrow(ind), " seroconverters (the levels ",
+                "are ", name_list(paste0(names(have), " ", have)), "): ",
+                "its terms cannot be estimated; drop the level from ",
+                "covariates or merge it with another")
+    }
+  }
+  invisible(NULL)
+}
+
+# ---- designs ---------------------------------------------------------------
+
+# The columns of the documented terms for rows with times since infection
+# t, age and calendar time at infection, and indicator values (one row per
+# observation, columns named by term).
+term_columns <- function(terms, t, age, calendar, indicators) {
+  base <- cbind(`(Intercept)` = 1, time = t,
+                log_time = log(t + native_log_time_offset))
+  a <- Lspline(age, native_knots$age)
+  colnames(a) <- paste0("age_spline", 1:4)
+  cal <- Lspline(calendar, native_knots$calendar)
+  colnames(cal) <- paste0("calendar_spline", 1:3)
+  main <- cbind(base, a, cal, indicators)
+  out <- matrix(0, length(t), length(terms), dimnames = list(NULL, terms))
+  for (j in seq_along(terms)) {
+    parts <- strsplit(terms[j], ":", fixed = TRUE)[[1]]
+    v <- main[, parts[1]]
+    if (length(parts) == 2) v <- v * main[, parts[2]]
+    out[, j] <- v
+  }
+  out
+}
+
+# The stacked data of one completed cohort (w given per person): the
+# response, the person, the marker, and the fixed and random designs.
+stacked_data <- function(cohort, template, outcomes, random, w) {
+  rows <- lapply(seq_along(cohort$person), function(i) {
+    p <- cohort$person[[i]]
+    times <- list(vl = p$vl_time, cd4 = p$cd4_time)
+    y <- list(vl = p$y[seq_len(p$n_vl)],
+              cd4 = p$y[p$n_vl + seq_along(p$cd4_time)])
+    lapply(outcomes, function(m) {
+      n <- length(times[[m]])
+      list(y = y[[m]], t = times[[m]] + w[i], dtime = times[[m]],
+           marker = rep(m, n), person = rep(i, n),
+           age = rep(p$age - w[i], n), calendar = rep(p$calendar - w[i], n))
+    })
+  })
+  rows <- unlist(rows, recursive = FALSE)
+  col <- function(name) unlist(lapply(rows, `[[`, name), use.names = FALSE)
+  marker <- col("marker")
+  person <- col("person")
+  t <- col("t")
+  ind <- do.call(rbind, lapply(cohort$person, `[[`, "indicators"))
+  ind <- ind[person, , drop = FALSE]
+  age <- col("age")
+  calendar <- col("calendar")
+  X <- NULL
+  for (m in outcomes) {
+    terms <- names(template[[m]])
+    block <- term_columns(terms, t, age, calendar, ind) * (marker == m)
+    colnames(block) <- paste0(m, ":", terms)
+    X <- cbind(X, block)
+  }
+  Z <- vapply(random, function(r) {
+    m <- sub(":.*", "", r)
+    term <- sub("^[^:]*:", "", r)
+    v <- switch(term, "(Intercept)" = rep(1, length(t)), time = t,
+                log_time = log(t + native_log_time_offset))
+    v * (marker == m)
+  }, numeric(length(t)))
+  Z <- matrix(Z, length(t), length(random), dimnames = list(NULL, random))
+  list(y = col("y"), person = person, marker = marker, t = t,
+       dtime = col("dtime"), X = X, Z = Z)
+}
+
+# Terms that the completed cohort cannot estimate: columns that are
+# constant zero, or linear combinations of the others.
+unidentified_terms <- function(X) {
+  zero <- colnames(X)[colSums(abs(X)) == 0]
+  qx <- qr(X[, !(colnames(X) %in% zero), drop = FALSE], tol = 1e-9)
+  dependent <- if (qx$rank < ncol(qx$qr)) {
+    colnames(qx$qr)[qx$pivot[(qx$rank + 1):ncol(qx$qr)]]
+  } else character(0)
+  c(zero, dependent)
+}
+
+# ---- fitting ---------------------------------------------------------------
+
+# One lme fit of one completed cohort; returns the estimates on the fitting
+# scale with their covariances.
+fit_once <- function(data, outcomes, random, random_structure, method,
+                     fixed_zero, control) {
+  X <- data$X[, !(colnames(data$X) %in% fixed_zero), drop = FALSE]
+  bad <- unidentified_terms(X)
+  if (length(bad) > 0) {
+    fit_error("too_few", "the seroconverters cannot estimate ",
+              length(bad), " term", if (length(bad) > 1) "s", ": ",
+              name_list(dQuote(bad, FALSE), 10), " (the column is the same ",
+              "for everyone, or follows from the others, in ",
+              nrow(X), " measurements of ", length(unique(data$person)),
+              " people); name ", if (length(bad) > 1) "them" else "it",
+              " in fixed_zero to hold ", if (length(bad) > 1) "them" else
+                "it", " at 0, or add seroconverters that differ there")
+  }
+  frame <- data.frame(y = data$y, person = factor(data$person),
+                      marker = factor(data$marker, levels = outcomes))
+  frame$X <- X
+  frame$Z <- data$Z
+  pd <- if (random_structure == "symmetric") nlme::pdSymm(~ 0 + Z) else
+    nlme::pdDiag(~ 0 + Z)
+  ctrl <- do.call(nlme::lmeControl, utils::modifyList(
+    list(opt = "optim", maxIter = 100, msMaxIter = 500, .relStep = 1e-3,
+         returnObject = FALSE),
+    control))
+  weights <- if (length(outcomes) == 2)
+    nlme::varIdent(form = ~ 1 | marker)
+  fit <- tryCatch(
+    withCallingHandlers(
+      nlme::lme(y ~ 0 + X, data = frame, random = list(person = pd),
+                weights = weights, method = method, control = ctrl),
+      # Steps of the optimiser through a singular region, not its result;
+      # the result is judged by convergence and by apVar below.
+      warning = function(w) {
+        if (grepl("Singular precision matrix", conditionMessage(w))) {
+          invokeRestart("muffleWarning")
+        }
+      }),
+    error = function(e) {
+      fit_error("convergence", "the mixed model did not converge (nlme: ",
+                conditionMessage(e), "); try fewer random effects, ",
+                "random_structure = \"diagonal\", or more seroconverters")
+    })
+  if (is.character(fit$apVar)) {
+    fit_error("convergence", "the uncertainty of the variance components ",
+              "cannot be estimated (nlme: ", fit$apVar, "): a variance is ",
+              "estimated at or near 0; try fewer random effects or ",
+              "random_structure = \"diagonal\"")
+  }
+  beta <- nlme::fixef(fit)
+  names(beta) <- colnames(X)
+  vb <- unclass(stats::vcov(fit))
+  dimnames(vb) <- list(colnames(X), colnames(X))
+  natural <- attr(fit$apVar, "Pars")
+  q <- length(random)
+  n_cor <- if (random_structure == "symmetric") q * (q - 1) / 2 else 0
+  natural_names <- c(paste0("log_sd[", random, "]"),
+                     if (n_cor > 0) {
+                       pairs <- which(lower.tri(diag(q)), arr.ind = TRUE)
+                       sprintf("z_cor[%s,%s]", random[pairs[, "col"]],
+                               random[pairs[, "row"]])
+                     },
+                     if (length(outcomes) == 2) "log_ratio[vl]",
+                     "log_sigma")
+  if (length(natural) != length(natural_names)) {
+    fit_error("convergence", "unexpected layout of nlme's variance ",
+              "parameters (", length(natural), " instead of ",
+              length(natural_names), ")")
+  }
+  names(natural) <- natural_names
+  # The transform from nlme's scale must give back nlme's own estimates: a
+  # guard against a change of its parametrisation.
+  mine <- natural_components(natural, random, outcomes)
+  theirs <- unclass(nlme::getVarCov(fit))
+  ratio <- if (length(outcomes) == 2) {
+    r <- stats::coef(fit$modelStruct$varStruct, unconstrained = FALSE,
+                     allCoef = TRUE)
+    r[["vl"]] / r[["cd4"]]
+  } else 1
+  if (max(abs(mine$random_cov - theirs)) > 1e-6 * max(1, abs(theirs)) ||
+      abs(mine$sigma - fit$sigma) > 1e-8 * fit$sigma ||
+      (length(outcomes) == 2 &&
+         abs(mine$ratio - ratio) > 1e-8 * ratio)) {
+    fit_error("convergence", "nlme's variance parameters could not be ",
+              "mapped to the model's covariance")
+  }
+  # Pooled, drawn and summarised on the log-Cholesky scale, on which every
+  # value is a valid covariance (independent draws of correlations are
+  # not); its covariance by the delta method.
+  to_chol <- function(v) {
+    v <- stats::setNames(v, natural_names)
+    cholesky_parameters(natural_components(v, random, outcomes), v,
+                        random_structure)
+  }
+  psi <- to_chol(natural)
+  jac <- numeric_jacobian(to_chol, unname(natural))
+  vpsi <- jac %*% unclass(fit$apVar) %*% t(jac)
+  dimnames(vpsi) <- list(names(psi), names(psi))
+  list(beta = beta, vb = vb, psi = psi, vpsi = vpsi,
+       logLik = as.numeric(stats::logLik(fit)),
+       fitted = stats::fitted(fit, level = 0),
+       fitted_person = stats::fitted(fit, level = 1))
+}
+
+# The random-effects covariance and the residual variances from nlme's
+# scale: log standard deviations, log((1 + r) / (1 - r)) of the
+# correlations (the pairs of the lower triangle by column), the log ratio of
+# the viral-load to the CD4 residual standard deviation, the log residual
+# standard deviation of the first marker.
+natural_components <- function(psi, random, outcomes) {
+  q <- length(random)
+  sd <- exp(psi[seq_len(q)])
+  cor <- diag(q)
+  z <- psi[startsWith(names(psi), "z_cor[")]
+  if (length(z) > 0) {
+    r <- (exp(z) - 1) / (exp(z) + 1)
+    cor[lower.tri(cor)] <- r
+    cor[upper.tri(cor)] <- t(cor)[upper.tri(cor)]
+  }
+  cov <- cor * outer(sd, sd)
+  dimnames(cov) <- list(random, random)
+  residual_components(cov, psi, outcomes)
+}
+
+residual_components <- function(cov, psi, outcomes) {
+  sigma <- exp(psi[["log_sigma"]])
+  ratio <- if ("log_ratio[vl]" %in% names(psi)) exp(psi[["log_ratio[vl]"]]) else 1
+  var <- if (length(outcomes) == 2) {
+    c(cd4 = sigma^2, vl = (sigma * ratio)^2)
+  } else stats::setNames(sigma^2, outcomes)
+  list(random_cov = cov, sigma = sigma, ratio = ratio, residual_var = var)
+}
+
+# The fitting scale: the log of the diagonal of the Cholesky factor L of
+# the random-effects covariance (D = L L', L lower triangular), its
+# elements below the diagonal by column (none for a diagonal D), and the
+# residual parameters of nlme's scale.
+cholesky_parameters <- function(vc, natural, random_structure) {
+  L <- t(chol(vc$random_cov))
+  random <- colnames(vc$random_cov)
+  out <- stats::setNames(log(diag(L)), sprintf("log_chol[%s]", random))
+  if (random_structure == "symmetric" && length(random) > 1) {
+    low <- which(lower.tri(L), arr.ind = TRUE)
+    out <- c(out, stats::setNames(L[low], sprintf(
+      "chol[%s,%s]", random[low[, "row"]], random[low[, "col"]])))
+  }
+  c(out, natural[c(if ("log_ratio[vl]" %in% names(natural)) "log_ratio[vl]",
+                   "log_sigma")])
+}
+
+# The random-effects covariance and the residual variances from the
+# fitting scale.
+variance_components <- function(psi, random, outcomes) {
+  q <- length(random)
+  L <- diag(exp(psi[sprintf("log_chol[%s]", random)]), q)
+  low <- which(lower.tri(L), arr.ind = TRUE)
+  names_low <- sprintf("chol[%s,%s]", random[low[, "row"]],
+                       random[low[, "col"]])
+  if (all(names_low %in% names(psi))) L[low] <- psi[names_low]
+  cov <- L %*% t(L)
+  dimnames(cov) <- list(random, random)
+  residual_components(cov, psi, outcomes)
+}
+
+# Central differences of a vector function.
+numeric_jacobian <- function(f, x, h = 1e-6) {
+  f0 <- f(x)
+  out <- matrix(0, length(f0), length(x))
+  for (j in seq_along(x)) {
+    step <- h * max(1, abs(x[j]))
+    up <- x
+    down <- x
+    up[j] <- x[j] + step
+    down[j] <- x[j] - step
+    out[, j] <- (f(up) - f(down)) / (2 * step)
+  }
+  out
+}
+
+# The imputed offsets of a completed cohort.
+impute_offsets <- function(cohort, how, state = NULL, template = NULL,
+                           outcomes = NULL, random = NULL) {
+  U <- cohort$upper
+  switch(how,
+         midpoint = U / 2,
+         uniform = stats::runif(length(U)) * U,
+         posterior = posterior_offsets(cohort, state, template, outcomes,
+                                       random))
+}
+
+# Offsets drawn from each person's distribution of w on [0, U] given the
+# markers under the parameters in `state` (beta and variance components),
+# with a flat prior: the log density on a grid, then the inverse of its
+# piecewise-linear distribution function at a uniform draw.
+posterior_offsets <- function(cohort, state, template, outcomes, random) {
+  vc <- variance_components(state$psi, random, outcomes)
+  coef <- list(cd4 = template$cd4, vl = template$vl)
+  for (m in c("cd4", "vl")) {
+    name <- paste0(m, ":", names(coef[[m]]))
+    hit <- name %in% names(state$beta)
+    coef[[m]][hit] <- state$beta[name[hit]]
+  }
+  fixed <- matrix(c(coef$cd4, coef$vl), ncol = 1)
+  var <- c(cd4 = 1, vl = 1)
+  var[names(vc$residual_var)] <- vc$residual_var
+  # A survival factor of exp(-exp(-700) * ...) is 1 to the last bit: flat.
+  n_grid <- 121
+  vapply(seq_along(cohort$subjects), function(i) {
+    s <- cohort$subjects[[i]]
+    s$fixedCoefs <- fixed
+    s$randEffCov <- unname(vc$random_cov)
+    s$residualCov <- diag(rep(c(var[["vl"]], var[["cd4"]]),
+                              c(nrow(s$vlData), nrow(s$cd4Data))),
+                          length(s$y))
+    s$survCoefs <- matrix(c(-700, rep(0, length(s$survCoefs) - 1)), ncol = 1)
+    s$survShape <- 1
+    s$survTimeBase <- 0
+    grid <- seq(0, cohort$upper[i], length.out = n_grid)
+    ld <- log_posterior(s, grid)
+    if (!all(is.finite(ld))) {
+      fit_error("convergence", "the distribution of the infection date of ",
+                "seroconverter ", dQuote(cohort$id[i], FALSE), " is not ",
+                "finite under the current fit")
+    }
+    d <- exp(ld - max(ld))
+    h <- grid[2] - grid[1]
+    cdf <- c(0, cumsum((d[-1] + d[-n_grid]) / 2 * h))
+    u <- stats::runif(1) * cdf[n_grid]
+    k <- max(1L, min(n_grid - 1L, findInterval(u, cdf, rightmost.closed = TRUE)))
+    # Within the cell the density is linear, d[k] + a x: solve
+    # d[k] x + a x^2 / 2 = u - cdf[k] for x.
+    a <- (d[k + 1] - d[k]) / h
+    r <- 2 * (u - cdf[k])
+    x <- if (abs(a) < 1e-12 * max(d[k], 1e-300)) r / (2 * d[k]) else
+      (-d[k] + sqrt(max(d[k]^2 + a * r, 0))) / a
+    grid[k] + min(max(x, 0), h)
+  }, numeric(1))
+}
+
+# The fits of the imputed cohorts (one for the midpoint).
+impute_and_fit <- function(cohort, template, outcomes, random,
+                           random_structure, imputation, imputations,
+                           burn_in, method, fixed_zero, control) {
+  fit_w <- function(w) {
+    data <- stacked_data(cohort, template, outcomes, random, w)
+    f <- fit_once(data, outcomes, random, random_structure, method,
+                  fixed_zero, control)
+    f$w <- w
+    f$data <- data
+    f
+  }
+  if (imputation != "posterior") {
+    return(lapply(seq_len(imputations), function(j) {
+      fit_w(impute_offsets(cohort, imputation))
+    }))
+  }
+  state <- fit_w(impute_offsets(cohort, "midpoint"))
+  for (b in seq_len(burn_in)) {
+    state <- fit_w(posterior_offsets(cohort, state, template, outcomes,
+                                     random))
+  }
+  lapply(seq_len(imputations), function(j) {
+    drawn <- draw_state(state)
+    fit_w(posterior_offsets(cohort, drawn, template, outcomes, random))
+  })
+}
+
+# Parameters drawn from one fit's approximate sampling distribution.
+draw_state <- function(f) {
+  draw <- function(mean, cov) {
+    e <- eigen((cov + t(cov)) / 2, symmetric = TRUE)
+    root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(mean))
+    stats::setNames(drop(mean + root %*% stats::rnorm(length(mean))),
+                    names(mean))
+  }
+  list(beta = draw(f$beta, f$vb), psi = draw(f$psi, f$vpsi))
+}
+
+# Rubin's rules over the fits, on the joint vector of fixed effects and
+# variance parameters (the two are asymptotically independent within a
+# fit; across imputations they may co-vary).
+rubin_pool <- function(fits) {
+  m <- length(fits)
+  est <- do.call(rbind, lapply(fits, function(f) c(f$beta, f$psi)))
+  p_b <- length(fits[[1]]$beta)
+  within <- Reduce(`+`, lapply(fits, function(f) {
+    out <- matrix(0, ncol(est), ncol(est))
+    out[seq_len(p_b), seq_len(p_b)] <- f$vb
+    idx <- p_b + seq_along(f$psi)
+    out[idx, idx] <- f$vpsi
+    out
+  })) / m
+  dimnames(within) <- list(colnames(est), colnames(est))
+  mean <- colMeans(est)
+  between <- if (m > 1) stats::cov(est) else within * 0
+  total <- within + (1 + 1 / m) * between
+  r <- (1 + 1 / m) * diag(between) / diag(within)
+  df <- if (m > 1) (m - 1) * (1 + 1 / r)^2 else rep(Inf, length(mean))
+  df[!is.finite(df)] <- Inf
+  list(mean = mean, cov = total, within = within, between = between,
+       df = stats::setNames(df, names(mean)), m = m,
+       fraction_missing = stats::setNames(
+         (r + 2 / (df + 3)) / (r + 1), names(mean)),
+       p_beta = p_b)
+}
+
+missing_information_warning <- function(pooled) {
+  if (pooled$m < 2) return(invisible(NULL))
+  fm <- pooled$fraction_missing
+  high <- names(fm)[!is.na(fm) & fm > 0.5]
+  if (length(high) > 0) {
+    warning(warningCondition(sprintf(
+      "more than half of the information about %d parameter%s is missing across the %d imputations (Rubin's fraction of missing information above 0.5): %s; their intervals rest on the spread of few imputations: use more imputations",
+      length(high), if (length(high) > 1) "s" else "", pooled$m,
+      name_list(high, 5)),
+      class = c("zentrovaKit_fit_warning", "zentrovaKit_warning"),
+      call = NULL, kind = "missing information"))
+  }
+  invisible(NULL)
+}
+
+draw_fit_parameters <- function(pooled, n) {
+  e <- eigen((pooled$cov + t(pooled$cov)) / 2, symmetric = TRUE)
+  root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(pooled$mean))
+  z <- matrix(stats::rnorm(n * length(pooled$mean)), n)
+  out <- z %*% t(root) + rep(pooled$mean, each = n)
+  colnames(out) <- names(pooled$mean)
+  out
+}
+
+# Values on the fitting scale to the model's named parameters.
+fitting_to_model <- function(values, p_beta, random, outcomes) {
+  beta <- values[seq_len(p_beta)]
+  psi <- values[-seq_len(p_beta)]
+  vc <- variance_components(psi, random, outcomes)
+  q <- length(random)
+  upper <- which(upper.tri(vc$random_cov, diag = TRUE), arr.ind = TRUE)
+  upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
+  c(beta,
+    stats::setNames(vc$random_cov[upper],
+                    sprintf("random_cov[%s,%s]", random[upper[, "row"]],
+                            random[upper[, "col"]])),
+    stats::setNames(vc$residual_var,
+                    sprintf("residual_var[%s]", names(vc$residual_var))))
+}
+
+# A marker that is not fitted: a constant mean (a plausible intercept, the
+# other coefficients 0) and no random effect, so that its measurements have
+# the same likelihood at every w.
+unfitted_intercept <- c(cd4 = 25, vl = 4)
+unfitted_residual_var <- 1
+
+build_fitted_model <- function(pooled, sample, fits, cohort, template,
+                               outcomes, random, random_structure,
+                               imputation, method, fixed_zero, description) {
+  point <- fitting_to_model(pooled$mean, pooled$p_beta, random, outcomes)
+  coef <- list(cd4 = template$cd4, vl = template$vl)
+  for (m in c("cd4", "vl")) {
+    name <- paste0(m, ":", names(coef[[m]]))
+    hit <- name %in% names(point)
+    coef[[m]][hit] <- point[name[hit]]
+    if (!(m %in% outcomes)) coef[[m]][["(Intercept)"]] <- unfitted_intercept[[m]]
+  }
+  cov <- matrix(0, length(random), length(random),
+                dimnames = list(random, random))
+  upper <- which(upper.tri(cov, diag = TRUE), arr.ind = TRUE)
+  cov[upper] <- point[sprintf("random_cov[%s,%s]", random[upper[, "row"]],
+                              random[upper[, "col"]])]
+  cov[upper[, 2:1, drop = FALSE]] <- cov[upper]
+  var <- c(cd4 = unfitted_residual_var, vl = unfitted_residual_var)
+  for (m in outcomes) var[[m]] <- point[[sprintf("residual_var[%s]", m)]]
+  draws <- t(apply(sample, 1, fitting_to_model, p_beta = pooled$p_beta,
+                   random = random, outcomes = outcomes))
+  draws <- matrix(draws, nrow(sample), dimnames = list(NULL, names(point)))
+  what <- if (length(outcomes) == 2) "CD4 and viral load" else
+    if (outcomes == "cd4") "CD4 only: no viral-load part (viral loads carry no information)" else
+      "viral load only: no CD4 part (CD4 counts carry no information)"
+  if (is.null(description)) {
+    description <- sprintf(
+      "fitted to %d seroconverters (%s; %s, %s imputation%s)",
+      length(cohort$id), what, method,
+      if (imputation == "midpoint") "midpoint" else
+        paste(pooled$m, imputation), if (pooled$m > 1) "s" else "")
+  }
+  model <- infection_model(
+    coef$cd4, coef$vl, cov, var, template$survival$coef,
+    template$survival$shape, template$survival$time_base,
+    template$covariates, template$scales, template$knots,
+    template$calendar_origin, description, draws = draws)
+  model$fit <- list(
+    outcomes = outcomes, random = random, random_structure = random_structure,
+    imputation = imputation, imputations = pooled$m, method = method,
+    fixed_zero = fixed_zero, pooled = pooled,
+    n_people = length(cohort$id), n_cd4 = sum(cohort$n_cd4),
+    n_vl = sum(cohort$n_vl), interval_years = cohort$upper,
+    logLik = vapply(fits, `[[`, numeric(1), "logLik"),
+    observed = data.frame(
+      marker = fits[[1]]$data$marker, time = fits[[1]]$data$t,
+      dtime = fits[[1]]$data$dtime, person = fits[[1]]$data$person,
+      y = fits[[1]]$data$y,
+      fitted = rowMeans(vapply(fits, function(f) as.double(f$fitted),
+                               numeric(length(fits[[1]]$fitted)))),
+      time_mean = rowMeans(vapply(fits, function(f) f$data$t,
+                                  numeric(length(fits[[1]]$data$t)))),
+      stringsAsFactors = FALSE))
+  structure(model, class = c("fitted_infection_model", "infection_model"))
+}

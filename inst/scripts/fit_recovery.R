@@ -1,0 +1,180 @@
+# Recovery of a known model by fit_infection_model() and fit_delay_prior():
+# coverage of the 95% intervals over simulated seroconverter cohorts and
+# registers, end-to-end coverage of infection dates, and the cost of the
+# fits. Run from the package's source directory with the package installed:
+#
+#   Rscript inst/scripts/fit_recovery.R marker 100 4    # cohorts, cores
+#   Rscript inst/scripts/fit_recovery.R delay 100 2     # registers, cores
+#   Rscript inst/scripts/fit_recovery.R end_to_end
+#   Rscript inst/scripts/fit_recovery.R cost
+#
+# Results are written to fit_recovery_<what>.rds in the working directory
+# and printed.
+suppressMessages(library(zentrovaKit))
+source(file.path("tests", "testthat", "helper-reference.R"))
+source(file.path("tests", "testthat", "helper-fit.R"))
+
+args <- commandArgs(trailingOnly = TRUE)
+what <- if (length(args) >= 1) args[1] else "marker"
+reps <- if (length(args) >= 2) as.integer(args[2]) else 100L
+cores <- if (length(args) >= 3) as.integer(args[3]) else 4L
+today <- as.Date("2031-12-31")
+truth <- sim_truth()
+options(zentrovaKit.future = FALSE)
+
+truth_parameters <- function(model) {
+  re <- colnames(model$random_cov)
+  upper <- which(upper.tri(model$random_cov, diag = TRUE), arr.ind = TRUE)
+  upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
+  c(stats::setNames(model$cd4, paste0("cd4:", names(model$cd4))),
+    stats::setNames(model$vl, paste0("vl:", names(model$vl))),
+    stats::setNames(model$random_cov[upper],
+                    sprintf("random_cov[%s,%s]", re[upper[, "row"]],
+                            re[upper[, "col"]])),
+    `residual_var[cd4]` = model$residual_var[["cd4"]],
+    `residual_var[vl]` = model$residual_var[["vl"]],
+    stats::setNames(model$survival$coef,
+                    paste0("survival:", names(model$survival$coef))),
+    survival_shape = model$survival$shape)
+}
+
+block_of <- function(term) {
+  ifelse(startsWith(term, "cd4:"), "CD4 fixed effects",
+  ifelse(startsWith(term, "vl:"), "viral-load fixed effects",
+  ifelse(grepl("^random_cov\\[([^,]+),\\1\\]$", term), "random-effect variances",
+  ifelse(startsWith(term, "random_cov"), "random-effect covariances",
+  ifelse(startsWith(term, "residual"), "residual variances",
+  ifelse(term == "survival_shape", "survival shape", "survival coefficients"))))))
+}
+
+coverage_table <- function(results) {
+  ok <- results[!vapply(results, inherits, logical(1), "error")]
+  tab <- do.call(rbind, ok)
+  tab$block <- block_of(tab$term)
+  agg <- do.call(rbind, lapply(split(tab, tab$block), function(b) {
+    data.frame(block = b$block[1], parameters = length(unique(b$term)),
+               fits = length(unique(b$rep)), intervals = nrow(b),
+               coverage = mean(b$covered),
+               mcse = sqrt(mean(b$covered) * (1 - mean(b$covered)) / nrow(b)),
+               mean_bias_in_se = mean((b$estimate - b$truth) / b$std.error))
+  }))
+  rownames(agg) <- NULL
+  list(failed = length(results) - length(ok),
+       errors = unique(vapply(results[!vapply(results, inherits, logical(1),
+                                              "error") == FALSE],
+                              conditionMessage, character(1))),
+       table = agg)
+}
+
+one_marker <- function(r) {
+  set.seed(1000 + r)
+  sim <- sim_seroconverters(500, truth, n_visits = 4)
+  m <- suppressWarnings(fit_infection_model(sim$people, sim$measurements,
+                           random = colnames(truth$random_cov),
+                           imputation = "posterior", imputations = 3,
+                           burn_in = 1, draws = 10, seed = r, today = today))
+  tab <- as.data.frame(zentrovaKit:::tidy.fitted_infection_model(m))
+  tv <- truth_parameters(truth)
+  tab$truth <- tv[tab$term]
+  tab$covered <- tab$conf.low <= tab$truth & tab$truth <= tab$conf.high
+  tab$rep <- r
+  tab
+}
+
+one_delay <- function(r) {
+  set.seed(5000 + r)
+  reg <- sim_register_people(2000, truth)
+  start <- truth
+  m <- fit_delay_prior(start, reg$people, reg$measurements, draws = 10,
+                       seed = r, today = today)
+  tab <- as.data.frame(zentrovaKit:::tidy.fitted_infection_model(m))
+  tv <- truth_parameters(truth)
+  tab$truth <- tv[tab$term]
+  tab$covered <- tab$conf.low <= tab$truth & tab$truth <= tab$conf.high
+  tab$rep <- r
+  tab
+}
+
+run <- function(f) {
+  parallel::mclapply(seq_len(reps), function(r) {
+    tryCatch(f(r), error = function(e) e)
+  }, mc.cores = cores, mc.preschedule = FALSE)
+}
+
+if (what == "marker" || what == "delay") {
+  t0 <- Sys.time()
+  results <- run(if (what == "marker") one_marker else one_delay)
+  out <- coverage_table(results)
+  out$seconds <- as.numeric(Sys.time() - t0, units = "secs")
+  out$reps <- reps
+  saveRDS(list(summary = out, results = results),
+          sprintf("fit_recovery_%s.rds", what))
+  print(out)
+}
+
+# Coverage of infection dates of fresh people at 50/80/90/95%: the model
+# fitted on one cohort of 500 seroconverters and a register of 2,000,
+# against the true model.
+if (what == "end_to_end") {
+  set.seed(77)
+  sim <- sim_seroconverters(500, truth, n_visits = 4)
+  marker <- fit_infection_model(sim$people, sim$measurements,
+                                random = colnames(truth$random_cov),
+                                imputations = 5, burn_in = 1, draws = 50,
+                                seed = 1, today = today)
+  reg <- sim_register_people(2000, truth)
+  fitted <- fit_delay_prior(marker, reg$people, reg$measurements,
+                            seed = 2, today = today)
+  fresh <- sim_register_people(reps, truth, prefix = "F")
+  levels <- c(0.5, 0.8, 0.9, 0.95)
+  cover <- function(model) {
+    est <- estimate_infections(fresh$people, fresh$measurements, model,
+                               today = today)
+    q <- attr(est, "posterior_quantiles")
+    w <- est$w_true
+    vapply(levels, function(l) {
+      lo <- q[, 1 + round(100 * (1 - l) / 2)]
+      hi <- q[, 1 + round(100 * (1 + l) / 2)]
+      mean(lo <= w & w <= hi, na.rm = TRUE)
+    }, numeric(1))
+  }
+  out <- rbind(fitted = cover(fitted), true = cover(truth))
+  colnames(out) <- paste0(100 * levels, "%")
+  saveRDS(out, "fit_recovery_end_to_end.rds")
+  print(out)
+}
+
+# Cost: the marker fit on 2,000 seroconverters with 8 visits (a CD4 count
+# and a viral load at each), the delay prior on 10,000 register people on
+# 2 workers, and one pass of the marginal likelihood against one
+# estimate_infections() of the same people.
+if (what == "cost") {
+  set.seed(99)
+  sim <- sim_seroconverters(2000, truth, n_visits = 8)
+  t_marker <- system.time(fit_infection_model(
+    sim$people, sim$measurements, random = colnames(truth$random_cov),
+    imputations = 5, burn_in = 1, seed = 1, today = today))[["elapsed"]]
+  reg <- sim_register_people(10000, truth)
+  options(zentrovaKit.future = TRUE)
+  future::plan(future::multisession, workers = 2)
+  t_estimates <- system.time(suppressWarnings(estimate_infections(
+    reg$people, reg$measurements, truth, today = today,
+    rel.tol = 1e-6)))[["elapsed"]]
+  rules <- zentrovaKit:::register_rule_arguments(today = today)
+  tables <- zentrovaKit:::register_tables(reg$people, reg$measurements,
+                                          NULL, NULL)
+  t_pass <- system.time(zentrovaKit:::register_pass(
+    zentrovaKit:::point_model(truth, c(truth$survival$coef,
+                                       log_shape = log(truth$survival$shape))),
+    tables, rules, 1e-6, 100L))[["elapsed"]]
+  t_delay <- system.time(fit_delay_prior(truth, reg$people, reg$measurements,
+                                         seed = 1, today = today))[["elapsed"]]
+  future::plan(future::sequential)
+  out <- c(marker_fit_2000x8_seconds = t_marker,
+           delay_fit_10000_2workers_seconds = t_delay,
+           estimates_10000_seconds = t_estimates,
+           likelihood_pass_10000_seconds = t_pass,
+           ratio_pass_to_estimates = t_pass / t_estimates)
+  saveRDS(out, "fit_recovery_cost.rds")
+  print(out)
+}

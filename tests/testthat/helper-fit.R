@@ -1,0 +1,122 @@
+# Simulated seroconverter cohorts and registers with a known model, for the
+# tests of fitting and for the simulation scripts in inst/scripts/. The
+# markers are drawn from the pure-R moments of helper-reference.R, not from
+# the fitting code's own designs.
+
+# The model the simulations recover: the synthetic model's coefficients for
+# two covariates, four random effects with correlations, and the survival
+# factor of the synthetic model.
+sim_truth <- function() {
+  m <- example_model
+  cov <- list(gender = c("Female", "Male"), region = c("Europe", "Africa"))
+  terms <- zentrovaKit::model_terms(cov)
+  re <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)", "vl:time")
+  d <- matrix(c(16, -0.8, -0.6, 0.05,
+                -0.8, 0.3, 0.05, -0.01,
+                -0.6, 0.05, 0.3, -0.02,
+                0.05, -0.01, -0.02, 0.02), 4, dimnames = list(re, re))
+  zentrovaKit::infection_model(
+    m$cd4[terms$cd4], m$vl[terms$vl], d, m$residual_var,
+    m$survival$coef, m$survival$shape, m$survival$time_base, cov,
+    description = "simulation truth")
+}
+
+# One cohort of n seroconverters: each has a last negative test 0.1 to
+# `max_interval` years before the first positive one, the infection uniform
+# in between, and `n_visits` visits over `follow_up` years after the first
+# positive test, each with a CD4 count and (unless `markers` says otherwise)
+# a viral load.
+sim_seroconverters <- function(n, model, n_visits = 4, follow_up = 4,
+                               max_interval = 1.5, markers = c("cd4", "vl"),
+                               prefix = "S") {
+  day <- 365.25
+  layout <- zentrovaKit:::model_layout(model)
+  roles <- names(model$covariates)
+  people <- vector("list", n)
+  meas <- vector("list", n)
+  w_true <- numeric(n)
+  for (i in seq_len(n)) {
+    id <- sprintf("%s%05d", prefix, i)
+    fp <- as.Date("2004-01-01") + floor(stats::runif(1) * 20 * day)
+    birth <- fp - round(stats::runif(1, 19, 62) * day)
+    age <- as.numeric(fp - birth) / day
+    levels <- lapply(model$covariates, function(lv) sample(lv, 1))
+    interval <- stats::runif(1, 0.1, max_interval)
+    last_negative <- fp - round(interval * day)
+    infection <- last_negative + round(stats::runif(1) * as.numeric(fp - last_negative))
+    w <- as.numeric(fp - infection) / day
+    w_true[i] <- w
+    visits <- sort(unique(round(c(0, stats::runif(n_visits - 1, 0.02, follow_up)) * day)))
+    t <- visits / day
+    cd4_t <- if ("cd4" %in% markers) t else numeric(0)
+    vl_t <- if ("vl" %in% markers) t else numeric(0)
+    inputs <- zentrovaKit:::person_subject_inputs(
+      model, layout, age, as.numeric(fp - as.Date("2000-01-01")) / day,
+      levels, cd4_t, numeric(length(cd4_t)), vl_t, numeric(length(vl_t)))
+    mom <- ref_moments(w, inputs)
+    y <- drop(mom$mean + t(chol(mom$covariance)) %*%
+                stats::rnorm(length(inputs$y)))
+    vl <- 10^y[seq_along(vl_t)]
+    cd4 <- pmax(y[length(vl_t) + seq_along(cd4_t)], 0)^2
+    meas[[i]] <- data.frame(
+      id = id, date = fp + c(round(cd4_t * day), round(vl_t * day)),
+      marker = rep(c("cd4", "vl"), c(length(cd4_t), length(vl_t))),
+      value = c(cd4, vl), stringsAsFactors = FALSE)
+    people[[i]] <- data.frame(
+      id = id, last_negative = last_negative, first_positive = fp,
+      birth_date = birth, as.data.frame(levels, stringsAsFactors = FALSE),
+      infection_date_true = infection, stringsAsFactors = FALSE)
+  }
+  list(people = do.call(rbind, people), measurements = do.call(rbind, meas),
+       w_true = w_true)
+}
+
+# A register of n people whose offsets are drawn from the model's survival
+# factor on [0, age - 12] (by inverting its distribution on a grid), with
+# `n_visits` visits over the first year.
+sim_register_people <- function(n, model, n_visits = 3, prefix = "R") {
+  day <- 365.25
+  layout <- zentrovaKit:::model_layout(model)
+  s <- model$survival
+  people <- vector("list", n)
+  meas <- vector("list", n)
+  for (i in seq_len(n)) {
+    id <- sprintf("%s%05d", prefix, i)
+    fp <- as.Date("2008-01-01") + floor(stats::runif(1) * 16 * day)
+    birth <- fp - round(stats::runif(1, 19, 65) * day)
+    age <- as.numeric(fp - birth) / day
+    levels <- lapply(model$covariates, function(lv) sample(lv, 1))
+    ind <- zentrovaKit:::person_indicators(model, levels)
+    grid <- seq(0, age - 12, length.out = 4001)
+    x <- vapply(names(s$coef), function(term) {
+      if (term == "(Intercept)") 1 else if (term == "age") 0 else ind[[term]]
+    }, numeric(1))
+    lin <- sum(x * s$coef) + s$coef[["age"]] * (age - grid)
+    dens <- exp(-(s$time_base + grid)^s$shape * exp(lin))
+    cdf <- c(0, cumsum((dens[-1] + dens[-length(dens)]) / 2))
+    w <- stats::approx(cdf / cdf[length(cdf)], grid, xout = stats::runif(1),
+                       ties = "ordered")$y
+    infection <- fp - round(w * day)
+    w <- as.numeric(fp - infection) / day
+    t <- sort(unique(round(c(0, stats::runif(n_visits - 1, 0.02, 1)) * day))) / day
+    inputs <- zentrovaKit:::person_subject_inputs(
+      model, layout, age, as.numeric(fp - as.Date("2000-01-01")) / day,
+      levels, t, numeric(length(t)), t, numeric(length(t)))
+    mom <- ref_moments(w, inputs)
+    y <- drop(mom$mean + t(chol(mom$covariance)) %*%
+                stats::rnorm(length(inputs$y)))
+    vl <- 10^y[seq_along(t)]
+    below <- vl < 50
+    meas[[i]] <- data.frame(
+      id = id, date = fp + round(c(t, t) * day),
+      marker = rep(c("vl", "cd4"), each = length(t)),
+      value = c(ifelse(below, NA, vl), pmax(y[length(t) + seq_along(t)], 0)^2),
+      below_limit = c(below, rep(FALSE, length(t))),
+      stringsAsFactors = FALSE)
+    people[[i]] <- data.frame(
+      id = id, first_positive = fp, birth_date = birth,
+      as.data.frame(levels, stringsAsFactors = FALSE),
+      infection_date_true = infection, stringsAsFactors = FALSE)
+  }
+  list(people = do.call(rbind, people), measurements = do.call(rbind, meas))
+}

@@ -1,0 +1,152 @@
+# fit_infection_model(): small simulated cohorts with a known model, the
+# refusals of bad cohorts, one marker alone, and the model file.
+
+fit_today <- as.Date("2031-12-31")
+
+small_truth <- function() {
+  m <- sim_truth()
+  cov <- list(gender = c("Female", "Male"))
+  terms <- model_terms(cov)
+  re <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)")
+  d <- matrix(c(9, -0.3, -0.3, -0.3, 0.2, 0.02, -0.3, 0.02, 0.25), 3,
+              dimnames = list(re, re))
+  infection_model(m$cd4[terms$cd4], m$vl[terms$vl], d, m$residual_var,
+                  c("(Intercept)" = -2.6, genderMale = 0.1, age = 0.01),
+                  1.2, 0.1, cov)
+}
+
+test_that("a CD4-only fit recovers the slope and gives a model whose viral loads carry nothing", {
+  set.seed(11)
+  truth <- small_truth()
+  sim <- sim_seroconverters(150, truth, n_visits = 4, markers = "cd4")
+  m <- fit_infection_model(sim$people, sim$measurements, outcomes = "cd4",
+                           random = c("cd4:(Intercept)", "cd4:time"),
+                           imputation = "midpoint", draws = 20, seed = 1,
+                           today = fit_today)
+  expect_s3_class(m, "infection_model")
+  expect_match(m$description, "CD4 only")
+  expect_identical(names(m$cd4), model_terms(truth)$cd4)
+  expect_true(all(m$vl[-1] == 0))
+  tab <- as.data.frame(zentrovaKit:::tidy.fitted_infection_model(m))
+  slope <- tab[tab$term == "cd4:time", ]
+  expect_true(slope$conf.low < truth$cd4[["time"]] &&
+                truth$cd4[["time"]] < slope$conf.high)
+  expect_equal(colnames(m$random_cov), c("cd4:(Intercept)", "cd4:time"))
+  expect_false(any(startsWith(colnames(m$draws), "vl:")))
+
+  # The posterior of a person with viral loads does not depend on them.
+  people <- sim$people[1, ]
+  meas <- sim$measurements[sim$measurements$id == people$id, ]
+  with_vl <- rbind(meas, data.frame(id = people$id, date = meas$date[1],
+                                    marker = "vl", value = 1e5))
+  with_vl2 <- with_vl
+  with_vl2$value[with_vl2$marker == "vl"] <- 300
+  point <- infection_model(m$cd4, m$vl, m$random_cov, m$residual_var,
+                           m$survival$coef, m$survival$shape,
+                           m$survival$time_base, m$covariates)
+  e1 <- estimate_infections(people, with_vl, point, today = fit_today)
+  e2 <- estimate_infections(people, with_vl2, point, today = fit_today)
+  e0 <- estimate_infections(people, meas, point, today = fit_today)
+  expect_equal(e1$median, e0$median, tolerance = 1e-6)
+  expect_equal(e2$median, e0$median, tolerance = 1e-6)
+
+  # The model file keeps the model and its draws.
+  f <- tempfile(fileext = ".json")
+  write_infection_model(m, f)
+  back <- read_infection_model(f)
+  for (field in c("cd4", "vl", "random_cov", "residual_var", "survival",
+                  "covariates", "description")) {
+    expect_identical(back[[field]], m[[field]], info = field)
+  }
+  expect_equal(unclass(back$draws), unclass(m$draws))
+})
+
+test_that("both markers with imputations from the posterior: draws, Rubin's rules, summary and plot", {
+  set.seed(12)
+  truth <- small_truth()
+  sim <- sim_seroconverters(120, truth, n_visits = 3)
+  # Two imputations are few: the warning about missing information may come.
+  quiet <- function(code) withCallingHandlers(code,
+    zentrovaKit_fit_warning = function(w) invokeRestart("muffleWarning"))
+  m <- quiet(fit_infection_model(sim$people, sim$measurements,
+                                 random = colnames(truth$random_cov),
+                                 imputations = 2, burn_in = 1, draws = 30,
+                                 seed = 2, today = fit_today))
+  fit <- m$fit
+  expect_equal(fit$imputations, 2)
+  # Rubin's total covariance is the within plus (1 + 1/m) times between.
+  expect_equal(fit$pooled$cov,
+               fit$pooled$within + 1.5 * fit$pooled$between)
+  expect_equal(nrow(m$draws), 30)
+  expect_true(all(colnames(m$draws) %in%
+                    names(zentrovaKit:::model_parameters(m))))
+  # Drawn variances are positive; the point estimate is the model's.
+  expect_true(all(m$draws[, "residual_var[vl]"] > 0))
+  tab <- as.data.frame(zentrovaKit:::tidy.fitted_infection_model(m))
+  expect_equal(tab$estimate[tab$term == "residual_var[cd4]"],
+               m$residual_var[["cd4"]])
+  expect_true(all(tab$conf.low <= tab$estimate & tab$estimate <= tab$conf.high))
+  expect_output(print(summary(m)), "2 imputations \\(posterior\\)")
+  png(f <- tempfile(fileext = ".png"))
+  expect_invisible(plot(m))
+  dev.off()
+  expect_gt(file.size(f), 1000)
+  # Same seed, same model; the session's stream is left alone.
+  set.seed(5)
+  before <- runif(1)
+  set.seed(5)
+  m2 <- quiet(fit_infection_model(sim$people, sim$measurements,
+                                  random = colnames(truth$random_cov),
+                                  imputations = 2, burn_in = 1, draws = 30,
+                                  seed = 2, today = fit_today))
+  expect_identical(runif(1), before)
+  expect_identical(m2$cd4, m$cd4)
+})
+
+test_that("bad cohorts are refused with classed errors that name what and how many", {
+  set.seed(13)
+  truth <- small_truth()
+  sim <- sim_seroconverters(40, truth, n_visits = 3, markers = "cd4")
+  fit <- function(people = sim$people, measurements = sim$measurements,
+                  random = "cd4:(Intercept)", ...) {
+    fit_infection_model(people, measurements, outcomes = "cd4",
+                        random = random, imputation = "midpoint",
+                        today = fit_today, ...)
+  }
+  late <- sim$people
+  late$last_negative[3] <- late$first_positive[3] + 10
+  no_ln <- sim$people
+  no_ln$last_negative[c(2, 5)] <- NA
+  cases <- list(
+    list(args = list(people = sim$people[1:8, ]), class = "zentrovaKit_fit_too_few_error",
+         pattern = "too few seroconverters: 8"),
+    list(args = list(people = late), class = "zentrovaKit_fit_data_error",
+         pattern = "1 of the 40 seroconverters.*S00003.*last_negative"),
+    list(args = list(people = no_ln), class = "zentrovaKit_fit_data_error",
+         pattern = "2 of the 40 people have no last negative test: S00002, S00005"),
+    list(args = list(covariates = list(gender = c("Female", "Male", "Other"))),
+         class = "zentrovaKit_fit_data_error",
+         pattern = "level \"Other\" has 0 of the 40 seroconverters"),
+    list(args = list(fixed_zero = "cd4:nonsense"),
+         class = "zentrovaKit_fit_input_error", pattern = "unknown \"cd4:nonsense\""),
+    list(args = list(random = "vl:time"), class = "zentrovaKit_fit_input_error",
+         pattern = "random must be a non-empty subset")
+  )
+  for (case in cases) {
+    expect_error(do.call(fit, case$args), case$pattern, class = case$class,
+                 info = case$pattern)
+  }
+  # Too few CD4 counts for the terms.
+  twelve <- sim$people[1:12, ]
+  few <- sim$measurements[sim$measurements$id %in% twelve$id, ]
+  few <- few[ave(seq_len(nrow(few)), few$id, FUN = seq_along) <= 2, ]
+  expect_error(fit(people = twelve, measurements = few),
+               "too few CD4 counts: 24 of 12 seroconverters for the 15 terms",
+               class = "zentrovaKit_fit_too_few_error")
+  # A term nobody's data can estimate is named; fixed_zero holds it at 0.
+  young <- sim$people
+  young$birth_date <- young$first_positive - round(40 * 365.25)
+  expect_error(fit(people = young),
+               "cannot estimate [0-9]+ terms: .*age_spline.*fixed_zero",
+               class = "zentrovaKit_fit_too_few_error")
+})
