@@ -215,7 +215,7 @@ plot.fitted_infection_model <- function(x, markers = x$fit$outcomes,
                      length = 0.03)
     graphics::points(mid, mean_obs, pch = 19)
     graphics::lines(mid, mean_fit, col = "red3", lwd = 2)
-    graphics::legend("topright", bty = "n", cex = 0.8,
+    graphics::legend("topright", bg = "white", box.col = NA, cex = 0.8,
                      legend = c("measurements", "observed mean (95% interval)",
                                 "fitted mean (fixed effects)"),
                      pch = c(16, 19, NA), lty = c(NA, NA, 1),

@@ -1,0 +1,115 @@
+# fit_delay_prior(): the register's marginal likelihood against the
+# mixture's own normalising constants, its gradient, a small recovery, and
+# the refusals.
+
+delay_today <- as.Date("2031-12-31")
+
+delay_setup <- function(n = 40, seed = 21) {
+  set.seed(seed)
+  truth <- sim_truth()
+  reg <- sim_register_people(n, truth)
+  rules <- zentrovaKit:::register_rule_arguments(today = delay_today)
+  tables <- zentrovaKit:::register_tables(reg$people, reg$measurements,
+                                          NULL, NULL)
+  theta0 <- c(truth$survival$coef, log_shape = log(truth$survival$shape))
+  point <- zentrovaKit:::point_model(truth, theta0)
+  old <- options(zentrovaKit.future = FALSE)
+  on.exit(options(old))
+  nodes <- zentrovaKit:::register_pass(point, tables, rules, 1e-8, 25L)
+  objective <- zentrovaKit:::delay_objective(
+    nodes, truth$survival$time_base, names(truth$survival$coef), theta0)
+  list(truth = truth, reg = reg, theta0 = theta0, objective = objective,
+       rules = rules)
+}
+
+# The log marginal likelihood of the register by the mixture with one draw
+# of the prior, person by person: each draw's prior normalised over the
+# person's limits.
+mixture_log_likelihood <- function(s, theta) {
+  reg <- register_subjects(s$reg$people, s$reg$measurements,
+                           zentrovaKit:::point_model(s$truth, s$theta0),
+                           today = delay_today)
+  k <- length(theta) - 1
+  draw <- matrix(c(theta[seq_len(k)], exp(theta[[k + 1]])), 1,
+                 dimnames = list(NULL, c(sprintf("survCoefs[%d]", seq_len(k)),
+                                         "survShape")))
+  sum(vapply(reg$subjects, function(subject) {
+    infection_time(subject, draws = draw, rel.tol = 1e-10)$log_constant
+  }, numeric(1)))
+}
+
+test_that("the marginal likelihood is the sum of the mixture's normalising constants, at the pass's prior and away from it", {
+  s <- delay_setup()
+  for (shift in list(c(0, 0, 0, 0, 0), c(0.3, -0.1, 0.005, 0.1, -0.15))) {
+    theta <- s$theta0 + shift
+    expect_equal(-s$objective$value(theta), mixture_log_likelihood(s, theta),
+                 tolerance = 1e-6, info = paste(shift, collapse = " "))
+  }
+})
+
+test_that("the gradient of the marginal likelihood agrees with differences", {
+  s <- delay_setup(n = 20)
+  theta <- s$theta0 + c(0.2, 0.1, -0.003, -0.1, 0.1)
+  g <- s$objective$gradient(theta)
+  num <- vapply(seq_along(theta), function(j) {
+    h <- 1e-5
+    e <- replace(numeric(length(theta)), j, h)
+    (s$objective$value(theta + e) - s$objective$value(theta - e)) / (2 * h)
+  }, numeric(1))
+  expect_equal(g, num, tolerance = 1e-5)
+})
+
+test_that("a small register recovers the prior, with draws joined to the model's own", {
+  set.seed(22)
+  truth <- sim_truth()
+  reg <- sim_register_people(300, truth)
+  old <- options(zentrovaKit.future = FALSE)
+  on.exit(options(old))
+  marker_draws <- parameter_draws(mean = c("cd4:time" = truth$cd4[["time"]]),
+                                  cov = matrix(0.01, 1, 1,
+                                               dimnames = list("cd4:time", "cd4:time")),
+                                  n = 25, seed = 1)
+  start <- infection_model(truth$cd4, truth$vl, truth$random_cov,
+                           truth$residual_var,
+                           c("(Intercept)" = -2, genderMale = 0, age = 0,
+                             regionAfrica = 0), 1, truth$survival$time_base,
+                           truth$covariates, draws = marker_draws)
+  m <- fit_delay_prior(start, reg$people, reg$measurements, seed = 3,
+                       today = delay_today)
+  expect_s3_class(m, "fitted_infection_model")
+  expect_equal(nrow(m$draws), 25)
+  expect_identical(unname(m$draws[, "cd4:time"]),
+                   unname(marker_draws[, "cd4:time"]))
+  expect_true(all(m$draws[, "survival_shape"] > 0))
+  tab <- as.data.frame(zentrovaKit:::tidy.fitted_infection_model(m))
+  truth_values <- c(stats::setNames(truth$survival$coef,
+                                    paste0("survival:", names(truth$survival$coef))),
+                    survival_shape = truth$survival$shape)
+  inside <- tab$conf.low <= truth_values[tab$term] &
+    truth_values[tab$term] <= tab$conf.high
+  expect_gte(mean(inside), 0.6)
+  expect_equal(m$delay_fit$n_people, 300)
+  expect_output(print(summary(m)), "fitted to 300 register people")
+  # The model file carries the fitted prior and every draw.
+  f <- tempfile(fileext = ".json")
+  write_infection_model(m, f)
+  back <- read_infection_model(f)
+  expect_identical(back$survival, m$survival)
+  expect_equal(unclass(back$draws), unclass(m$draws))
+})
+
+test_that("a register person without an estimate stops the fit, by name", {
+  set.seed(23)
+  truth <- sim_truth()
+  reg <- sim_register_people(30, truth)
+  reg$people$first_positive[4] <- NA
+  old <- options(zentrovaKit.future = FALSE)
+  on.exit(options(old))
+  expect_error(fit_delay_prior(truth, reg$people, reg$measurements,
+                               today = delay_today),
+               "1 of the 30 people of the register have no estimate.*R00004",
+               class = "zentrovaKit_fit_data_error")
+  expect_error(fit_delay_prior(truth, reg$people, reg$measurements,
+                               passes = 0, today = delay_today),
+               "passes", class = "zentrovaKit_input_error")
+})
