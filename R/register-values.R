@@ -71,51 +71,59 @@ parse_date_column <- function(x, formats, partial_formats, missing_values,
   missing <- is.na(txt) | token_key(txt) %in% token_key(missing_values)
   values <- unique(txt[!missing])
   full <- unique(c("%Y-%m-%d", formats))
-  # Unique values only: a register repeats the same dates many times.
-  res <- lapply(values, function(v) {
-    hits <- numeric(0)
-    used <- character(0)
-    for (f in full) {
-      if (!grepl(date_format_regex(f), v)) next
-      d <- as.Date(v, format = f)
-      if (!is.na(d)) {
-        hits <- c(hits, as.numeric(d))
-        used <- c(used, f)
-      }
-    }
-    if (length(unique(hits)) == 1) return(list(hits[1], hits[1], FALSE, NA))
-    if (length(unique(hits)) > 1) {
-      return(list(NA, NA, FALSE, paste0(
-        "ambiguous: ", paste(sprintf("%s under \"%s\"",
-                                     format(as.Date(hits, origin = "1970-01-01")),
-                                     used), collapse = " but "),
-        "; keep only one of these formats in date_formats")))
-    }
-    for (f in partial_formats) {
-      if (!grepl(date_format_regex(f, partial = TRUE), v)) next
-      interval <- partial_interval(v, f)
-      if (is.null(interval)) next
-      if (!partial) {
-        return(list(NA, NA, FALSE, paste0(
-          "a partial date (", f, "): ", column, " needs a full date")))
-      }
-      return(list(interval[1], interval[2], TRUE, NA))
-    }
-    list(NA, NA, FALSE, paste0(
-      "fits none of the date formats ",
-      name_list(dQuote(full, FALSE)),
-      if (partial && length(partial_formats) > 0)
-        paste0(" nor the partial ones ",
-               name_list(dQuote(partial_formats, FALSE)))))
-  })
-  at <- match(txt, values)
-  for (j in seq_along(values)) {
-    rows <- which(at == j)
-    start[rows] <- res[[j]][[1]]
-    end[rows] <- res[[j]][[2]]
-    is_partial[rows] <- res[[j]][[3]]
-    problem[rows] <- res[[j]][[4]]
+  # Unique values only, one format at a time over all of them: a register
+  # repeats the same dates many times.
+  k <- length(values)
+  hits <- matrix(NA_real_, k, length(full))
+  for (j in seq_along(full)) {
+    fits <- grepl(date_format_regex(full[j]), values)
+    hits[fits, j] <- as.numeric(as.Date(values[fits], format = full[j]))
   }
+  lo <- suppressWarnings(apply(hits, 1, min, na.rm = TRUE))
+  hi <- suppressWarnings(apply(hits, 1, max, na.rm = TRUE))
+  if (k == 0) lo <- hi <- numeric(0)
+  v_start <- ifelse(is.finite(lo) & lo == hi, lo, NA_real_)
+  v_end <- v_start
+  v_partial <- rep(FALSE, k)
+  v_problem <- rep(NA_character_, k)
+  ambiguous <- which(is.finite(lo) & lo != hi)
+  for (i in ambiguous) {
+    used <- which(!is.na(hits[i, ]))
+    v_problem[i] <- paste0(
+      "ambiguous: ", paste(sprintf("%s under \"%s\"",
+                                   format(as.Date(hits[i, used],
+                                                  origin = "1970-01-01")),
+                                   full[used]), collapse = " but "),
+      "; keep only one of these formats in date_formats")
+  }
+  rest <- which(!is.finite(lo))
+  for (f in partial_formats) {
+    if (length(rest) == 0) break
+    fits <- rest[grepl(date_format_regex(f, partial = TRUE), values[rest])]
+    for (i in fits) {
+      interval <- partial_interval(values[i], f)
+      if (is.null(interval)) next
+      if (partial) {
+        v_start[i] <- interval[1]
+        v_end[i] <- interval[2]
+        v_partial[i] <- TRUE
+      } else {
+        v_problem[i] <- paste0("a partial date (", f, "): ", column,
+                               " needs a full date")
+      }
+    }
+    rest <- setdiff(rest, fits[!is.na(v_start[fits]) | !is.na(v_problem[fits])])
+  }
+  v_problem[rest] <- paste0(
+    "fits none of the date formats ", name_list(dQuote(full, FALSE)),
+    if (partial && length(partial_formats) > 0)
+      paste0(" nor the partial ones ",
+             name_list(dQuote(partial_formats, FALSE))))
+  at <- match(txt, values)
+  start <- v_start[at]
+  end <- v_end[at]
+  is_partial <- v_partial[at] %in% TRUE
+  problem <- v_problem[at]
   done()
 }
 
