@@ -56,19 +56,49 @@ void Estimate(Panel& p, double logMax) {
   p.error = error;
 }
 
+std::vector<double> KinksInside(const CountedDensity& logDensity, double lower,
+                                double upper) {
+  std::vector<double> all;
+  logDensity.AppendKinks(all);
+  const double minimumGap = 1e-9 * (upper - lower);
+  std::vector<double> inside;
+  for (double x : all)
+    if (x > lower + minimumGap && x < upper - minimumGap) inside.push_back(x);
+  std::sort(inside.begin(), inside.end());
+  std::vector<double> kinks;
+  for (double x : inside)
+    if (kinks.empty() || x - kinks.back() > minimumGap) kinks.push_back(x);
+  return kinks;
+}
+
 std::vector<Panel> FirstPass(CountedDensity& logDensity, double lower,
-                             double upper) {
+                             double upper, const std::vector<double>& kinks) {
   const double width = upper - lower;
+  // Half the budget at most, and never less than one panel.
+  const int affordable = std::max(
+      1, static_cast<int>((0.5 * logDensity.Remaining()) / kNodes));
+  const int pieces = std::min(8, affordable);
+  const double pieceWidth = width / pieces;
   std::vector<double> breaks = {lower, upper};
-  logDensity.AppendKinks(breaks);
-  for (int k = 1; k < 8; ++k) breaks.push_back(lower + width * k / 8.0);
-  std::vector<double> cuts;
+  for (int k = 1; k < pieces; ++k) breaks.push_back(lower + width * k / pieces);
+  int spare = affordable - pieces;
+  for (std::size_t i = 0; i < kinks.size() && spare > 0;) {
+    std::size_t last = i;
+    while (last + 1 < kinks.size() && kinks[last + 1] - kinks[last] < pieceWidth)
+      ++last;
+    breaks.push_back(kinks[i]);
+    --spare;
+    if (last != i && spare > 0) {
+      breaks.push_back(kinks[last]);
+      --spare;
+    }
+    i = last + 1;
+  }
   std::sort(breaks.begin(), breaks.end());
   const double minimumGap = 1e-9 * width;
-  for (double x : breaks) {
-    if (!(x >= lower && x <= upper)) continue;
+  std::vector<double> cuts;
+  for (double x : breaks)
     if (cuts.empty() || x - cuts.back() > minimumGap) cuts.push_back(x);
-  }
   if (upper - cuts.back() <= minimumGap) cuts.back() = upper;
   else cuts.push_back(upper);
 
@@ -100,8 +130,30 @@ void SplitAt(std::vector<Panel>& panels, double x, double minimumGap,
   }
 }
 
+namespace {
+
+// Where to split [a, b]: at the kink inside it nearest its midpoint, so
+// that the kinks that hold up convergence become panel ends one split each,
+// or at the midpoint when it holds none.
+double SplitPoint(double a, double b, const std::vector<double>& kinks) {
+  const double middle = 0.5 * (a + b);
+  const double reach = 0.5 * (b - a) * (1.0 - 1e-6);  // strictly inside
+  auto next = std::lower_bound(kinks.begin(), kinks.end(), middle);
+  double best = middle, distance = reach;
+  if (next != kinks.end() && *next - middle < distance) {
+    best = *next;
+    distance = *next - middle;
+  }
+  if (next != kinks.begin() && middle - *(next - 1) < distance)
+    best = *(next - 1);
+  return best;
+}
+
+}  // namespace
+
 Refinement Refine(std::vector<Panel>& panels, CountedDensity& logDensity,
-                  double logMax, double relTol, double maxEvaluations) {
+                  double logMax, double relTol,
+                  const std::vector<double>& kinks) {
   Refinement r;
   for (const Panel& p : panels)
     for (int j = 0; j < kNodes; ++j) logMax = std::max(logMax, p.logF[j]);
@@ -130,8 +182,7 @@ Refinement Refine(std::vector<Panel>& panels, CountedDensity& logDensity,
       if (r.target > relTol) r.status = 4;
       break;
     }
-    if (worst == panels.size() ||
-        static_cast<double>(logDensity.count) + 2 * kNodes > maxEvaluations) {
+    if (worst == panels.size() || !logDensity.Affords(2 * kNodes)) {
       r.status = 1;
       break;
     }
@@ -141,7 +192,7 @@ Refinement Refine(std::vector<Panel>& panels, CountedDensity& logDensity,
       continue;
     }
     Panel right;
-    right.a = 0.5 * (p.a + p.b);
+    right.a = SplitPoint(p.a, p.b, kinks);
     right.b = p.b;
     p.b = right.a;
     EvaluateNodes(p, logDensity);

@@ -43,13 +43,20 @@ inline double GaussWeight(int j) {
 // The log density with its evaluation count, a look for an interrupt, and
 // the first value that is NaN or +Inf, which is remembered and then treated
 // as -Inf so that a search can finish.
+// budget is the number of evaluations the whole estimate may take; every
+// stage asks Affords() before it spends.
 class CountedDensity {
 public:
-  explicit CountedDensity(LogDensity& density) : density_(density) {}
+  CountedDensity(LogDensity& density, double budget)
+      : budget_(budget), density_(density) {}
   double operator()(double w);
   void AppendKinks(std::vector<double>& out) const {
     density_.AppendKinks(out);
   }
+  bool Affords(double evaluations) const {
+    return static_cast<double>(count) + evaluations <= budget_;
+  }
+  double Remaining() const { return budget_ - static_cast<double>(count); }
 
   unsigned long count = 0;
   bool notFinite = false;
@@ -57,6 +64,7 @@ public:
   double badValue = std::numeric_limits<double>::quiet_NaN();
 
 private:
+  const double budget_;
   LogDensity& density_;
   InterruptPoller poll_;
 };
@@ -78,10 +86,20 @@ void EvaluateNodes(Panel& p, CountedDensity& logDensity);
 // its error estimate, as QUADPACK's qk15 forms it.
 void Estimate(Panel& p, double logMax);
 
-// The first pass over [lower, upper]: panels between the kinks of the
-// density inside the range and eight equal pieces.
+// The offsets inside (lower, upper) where the density has a kink, sorted,
+// those within 1e-9 of the range of each other counted once.
+std::vector<double> KinksInside(const CountedDensity& logDensity, double lower,
+                                double upper);
+
+// The first pass over [lower, upper]: eight equal pieces (fewer when the
+// budget is small), cut at the kinks that stand alone. Kinks closer to each
+// other than a piece's width are merged into one run, cut at its first and
+// last kink only; the kinks inside a run are left to the refinement, which
+// splits at them where the error asks for it. So the pass costs at most
+// 15 * (8 + 2 * 9) evaluations, however many rows and kinks there are, and
+// never more than half the budget.
 std::vector<Panel> FirstPass(CountedDensity& logDensity, double lower,
-                             double upper);
+                             double upper, const std::vector<double>& kinks);
 
 // Splits the panel holding x at x (both halves evaluated anew) when it is
 // at least minWidth wide; nothing happens when x lies within minimumGap of
@@ -100,10 +118,13 @@ struct Refinement {
 
 // Global adaptive refinement: splits the panel with the largest error until
 // the summed error is within relTol of the total (or rounding allows no
-// better, or the next split would pass maxEvaluations). logMax is the
+// better, or the next split would pass the budget). logMax is the
 // highest log density seen so far; panels are estimated against it.
+// A panel holding kinks is split at the kink nearest its midpoint, one
+// without at its midpoint.
 Refinement Refine(std::vector<Panel>& panels, CountedDensity& logDensity,
-                  double logMax, double relTol, double maxEvaluations);
+                  double logMax, double relTol,
+                  const std::vector<double>& kinks);
 
 }  // namespace zentrovaKit
 

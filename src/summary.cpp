@@ -160,10 +160,13 @@ PeakStatus FindPeak(const std::vector<Panel>& panels, const Settings& s,
   const double right = nodes[std::min(best + 1, nodes.size() - 1)].first;
   double mode = nodes[best].first, logMode = nodes[best].second;
   {
+    // Up to 200 steps, and no more than a quarter of what is left to spend.
+    const int steps = static_cast<int>(
+        std::min(200.0, std::max(0.0, 0.25 * logDensity.Remaining() - 1.0)));
     double negative = 0.0;
     const double x = BrentMinimum(
         left, right, [&](double w) { return -logDensity(w); }, 1e-10 * width,
-        negative, 200);
+        negative, steps);
     if (-negative > logMode) {
       mode = x;
       logMode = -negative;
@@ -175,7 +178,7 @@ PeakStatus FindPeak(const std::vector<Panel>& panels, const Settings& s,
   // log density g, at a step small against that scale; one-sided at a limit.
   double scale = width;
   double h = std::max(1e-3 * (right - left), 1e-9 * width);
-  for (int it = 0; it < 8; ++it) {
+  for (int it = 0; it < 8 && logDensity.Affords(2); ++it) {
     double d1, d2;
     if (mode - h < lower || mode + h > upper) {
       const double side = mode - h < lower ? 1.0 : -1.0;
@@ -200,7 +203,7 @@ PeakStatus FindPeak(const std::vector<Panel>& panels, const Settings& s,
   // below the peak's scale: Brent's search alone leaves the mode of a flat
   // peak uncertain to about the square root of the rounding of g.
   if (mode - scale > lower && mode + scale < upper) {
-    for (int it = 0; it < 3; ++it) {
+    for (int it = 0; it < 3 && logDensity.Affords(3); ++it) {
       const double step_h = 1e-4 * scale;
       const double gp = logDensity(mode + step_h), gm = logDensity(mode - step_h);
       const double d1 = (gp - gm) / (2.0 * step_h);
@@ -236,6 +239,7 @@ void SplitAroundPeak(std::vector<Panel>& panels, const Peak& peak,
   }
   for (double x : ladder) {
     if (!(x > s.lower + minimumGap && x < s.upper - minimumGap)) continue;
+    if (!logDensity.Affords(2 * kNodes)) return;
     SplitAt(panels, x, minimumGap, std::fabs(x - peak.mode), logDensity);
   }
 }
@@ -381,13 +385,16 @@ Rcpp::List Finish(NamedList& out, int status, const CountedDensity& logDensity,
 Rcpp::List SummariseLogDensity(const Rcpp::List& settings,
                                LogDensity& density) {
   const Settings s = ReadSettings(settings);
-  CountedDensity logDensity(density);
+  // maxEvaluations bounds every stage, the first pass included.
+  CountedDensity logDensity(density, s.maxEvaluations);
   NamedList out;
   // The first evaluation builds the workspace and reports a bad input.
   const double logAtLower = logDensity(s.lower);
   const double logAtUpper = logDensity(s.upper);
 
-  std::vector<Panel> panels = FirstPass(logDensity, s.lower, s.upper);
+  const std::vector<double> kinks = KinksInside(logDensity, s.lower, s.upper);
+  std::vector<Panel> panels = FirstPass(logDensity, s.lower, s.upper, kinks);
+  out.Add("firstPassEvaluations", static_cast<double>(logDensity.count));
   if (logDensity.notFinite) return Finish(out, 3, logDensity, kNaN);
 
   Peak peak;
@@ -400,7 +407,7 @@ Rcpp::List SummariseLogDensity(const Rcpp::List& settings,
   if (logDensity.notFinite) return Finish(out, 3, logDensity, kNaN);
 
   const Refinement r =
-      Refine(panels, logDensity, peak.logMode, s.relTol, s.maxEvaluations);
+      Refine(panels, logDensity, peak.logMode, s.relTol, kinks);
   if (logDensity.notFinite) return Finish(out, 3, logDensity, kNaN);
 
   AddSummaries(out, panels, r, peak, s, logAtLower, logAtUpper);
