@@ -82,9 +82,11 @@ std::vector<Panel> FirstPass(CountedDensity& logDensity, double lower,
   std::vector<double> breaks = {lower, upper};
   for (int k = 1; k < pieces; ++k) breaks.push_back(lower + width * k / pieces);
   int spare = affordable - pieces;
+  // A few kinks are all cut at; many are merged into runs.
+  const double merge = kinks.size() <= kFewKinks ? 0.0 : pieceWidth;
   for (std::size_t i = 0; i < kinks.size() && spare > 0;) {
     std::size_t last = i;
-    while (last + 1 < kinks.size() && kinks[last + 1] - kinks[last] < pieceWidth)
+    while (last + 1 < kinks.size() && kinks[last + 1] - kinks[last] < merge)
       ++last;
     breaks.push_back(kinks[i]);
     --spare;

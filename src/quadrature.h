@@ -86,18 +86,21 @@ void EvaluateNodes(Panel& p, CountedDensity& logDensity);
 // its error estimate, as QUADPACK's qk15 forms it.
 void Estimate(Panel& p, double logMax);
 
+constexpr std::size_t kFewKinks = 16;
+
 // The offsets inside (lower, upper) where the density has a kink, sorted,
 // those within 1e-9 of the range of each other counted once.
 std::vector<double> KinksInside(const CountedDensity& logDensity, double lower,
                                 double upper);
 
 // The first pass over [lower, upper]: eight equal pieces (fewer when the
-// budget is small), cut at the kinks that stand alone. Kinks closer to each
-// other than a piece's width are merged into one run, cut at its first and
-// last kink only; the kinks inside a run are left to the refinement, which
-// splits at them where the error asks for it. So the pass costs at most
-// 15 * (8 + 2 * 9) evaluations, however many rows and kinks there are, and
-// never more than half the budget.
+// budget is small), cut at every kink when there are at most kFewKinks of
+// them. When there are more, kinks closer to each other than a piece's
+// width are merged into one run, cut at its first and last kink only; the
+// kinks inside a run are left to the refinement, which splits at them where
+// the error asks for it. So the pass costs at most 15 * (8 + 2 * 9) + 2
+// evaluations, however many rows and kinks there are, and never more than
+// half the budget.
 std::vector<Panel> FirstPass(CountedDensity& logDensity, double lower,
                              double upper, const std::vector<double>& kinks);
 
