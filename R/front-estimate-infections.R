@@ -1,0 +1,248 @@
+# Dated infection-time estimates of a whole register, chunk by chunk.
+
+#' Dated infection-time estimates for a register
+#'
+#' Estimates, for every person of a register, when the infection happened:
+#' the people are split into chunks, each chunk's rows of the two tables go
+#' to a worker, which builds the subjects (as [register_subjects()] does),
+#' estimates them with [infection_time()] over the person's own limits of
+#' `w`, and returns rows. No process ever holds the subjects of the whole
+#' register, so the memory of the calling process grows with the tables,
+#' not with the subjects.
+#'
+#' @section Parallel and distributed runs: The chunks go through
+#'   [future.apply::future_lapply()], so [future::plan()] alone decides
+#'   where they run (`plan(multisession, workers = 4)`, a cluster, ...);
+#'   with `options(zentrovaKit.future = FALSE)` they run one after another
+#'   with [lapply()]. The results do not depend on it. Progress is signalled
+#'   through 'progressr', one step per person, a chunk at a time; wrap the
+#'   call in [progressr::with_progress()] to see it.
+#'
+#' @section Uncertainty in the model: When the model carries draws of its
+#'   parameters ([infection_model()], argument `draws`), every person's
+#'   estimate comes from the mixture posterior over them, each draw's prior
+#'   normalised over that person's limits (see [infection_time()], section
+#'   "Uncertainty in the model"): the dates, the intervals, the
+#'   `"posterior_quantiles"` and so [expected_infections()]. A model
+#'   without draws gives the estimates it always did.
+#'
+#' @section Dates: The first positive test is the origin: the estimated
+#'   infection date is `first_positive` minus the posterior median of `w`,
+#'   the earliest date `first_positive` minus the upper end of the interval
+#'   and the latest minus its lower end, each rounded to the day, with
+#'   365.25 days to the year.
+#'
+#' @section Warnings: A person whose posterior mass is piled against the
+#'   cap `upper` (the density there is at least 10% of its maximum) gets
+#'   the status `"warning: upper limit"`, and a warning of class
+#'   `zentrovaKit_limit_warning` lists them: the cap cuts off mass and
+#'   drives the summaries. Mass against a natural bound (`min_age`, the last
+#'   negative test) is not flagged. Other warnings of [infection_time()]
+#'   give `"warning: <kind>"` with the kind of the condition. When some
+#'   people have no estimate or a warning, a warning of class
+#'   `zentrovaKit_batch_warning` says how many; [summary()][summary.infection_estimates]
+#'   says why.
+#'
+#' @inheritParams register_subjects
+#' @param level Probability of the interval.
+#' @param interval `"equal-tailed"` (the quantiles at `(1 - level) / 2` and
+#'   `(1 + level) / 2`) or `"hpd"`: the highest-density region (spanning
+#'   both pieces when it has two), which covers recent infections, whose
+#'   posterior is piled against the lower limit, far better.
+#' @param rel.tol Relative accuracy of each normalising constant, as for
+#'   [infection_time()].
+#' @param chunk_size Number of people per chunk.
+#' @param ... The register rules and column names of [register_subjects()]:
+#'   `people_columns`, `measurement_columns`, `markers`,
+#'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `upper`,
+#'   `earliest_date`, `today`, `window`, `mapping`. `people` may be a
+#'   `register_data` object from [read_register()].
+#' @return A data frame of class `c("infection_estimates", "data.frame")`
+#'   with one row per row of `people`, in that order, and the columns
+#'
+#'   * `id`, `first_positive` (Date);
+#'   * `infection_date` (Date: the posterior median), `infection_earliest`
+#'     and `infection_latest` (Dates: the interval at `level`);
+#'   * `prob_before_arrival`: the posterior probability that the infection
+#'     happened before the arrival date (`NA` without one);
+#'   * `median`, `interval_lower`, `interval_upper`, `mode`, `mean`, `sd`:
+#'     the posterior of `w` in years; `level`;
+#'   * `n_cd4`, `n_vl`: the measurements used;
+#'   * `lower_limit`, `upper_limit`: the limits of `w` used for the person;
+#'   * `status`: `"ok"`, `"warning: <kind>"` or `"error: <kind>"` (for
+#'     example `"error: register"` for a register rule); `message`: the full
+#'     text, `NA` when ok;
+#'   * `w_true` and `infection_date_true`, only when the people table has
+#'     true infection dates (simulated data);
+#'   * internal columns, named in the attribute `"internal_columns"`:
+#'     `upper_limit_reason`, `n_missing`, `n_after_treatment`,
+#'     `n_below_limit` (the register rules, counted), `log_constant`,
+#'     `constant` (the normalising constant), `error_estimate` and
+#'     `evaluations`; `print()` leaves them out.
+#'
+#'   The attribute `"posterior_quantiles"` is a numeric matrix with one row
+#'   per person (`NA` where there is no estimate) and the posterior
+#'   quantiles of `w` at the probabilities `seq(0, 1, by = 0.01)` in its 101
+#'   columns, as for [infection_times()]: a compact posterior for
+#'   [expected_infections()] and the cohort plots. The
+#'   attribute `"unmatched"` lists identifiers of `measurements` that are
+#'   not in `people`.
+#' @seealso [register_subjects()], [infection_time()], [example_people].
+#' @export
+#' @examples
+#' people <- example_people[1:10, ]
+#' measurements <- example_measurements[example_measurements$id %in% people$id, ]
+#' est <- estimate_infections(people, measurements, example_model)
+#' est[, c("id", "first_positive", "infection_date", "infection_earliest",
+#'         "infection_latest", "status")]
+#' \donttest{
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   old <- future::plan(future::multisession, workers = 2)
+#'   est <- estimate_infections(example_people[1:40, ], example_measurements,
+#'                              example_model)  # warns of the other 260 ids
+#'   future::plan(old)
+#' }
+#' }
+estimate_infections <- function(people, measurements, model, level = 0.95,
+                                rel.tol = 1e-8, chunk_size = 100L,
+                                interval = c("equal-tailed", "hpd"), ...) {
+  # Passed on as they are: do.call() would evaluate a call given as a value.
+  rules <- register_rule_arguments(...)
+  settings <- register_settings(model, rules$markers,
+                                rules$vl_detection_limit,
+                                rules$vl_below_limit, rules$min_age,
+                                rules$upper, rules$earliest_date,
+                                rules$today, rules$window)
+  fit_settings <- check_settings(0, 1, level, rel.tol)
+  fit_settings$interval <- match.arg(interval)
+  if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
+      is.na(chunk_size) || chunk_size < 1) {
+    input_error("chunk_size must be a whole number of people >= 1, not ",
+                shape_text(chunk_size))
+  }
+  if (missing(measurements) && inherits(people, "register_data")) {
+    measurements <- NULL
+  }
+  tables <- register_tables(people, measurements, rules$people_columns,
+                            rules$measurement_columns, settings$markers,
+                            rules$mapping)
+  p <- tables$people
+  m <- tables$measurements
+  n <- nrow(p)
+  dup <- duplicated_ids(p$id)
+
+  # The measurements are split by person once; each chunk then carries
+  # only its own rows of the two tables.
+  ids <- unique(p$id[!is.na(p$id)])
+  by_person <- split(seq_len(nrow(m)), factor(m$id, levels = ids))
+  where <- match(p$id, ids)
+  starts <- seq(1L, max(n, 1L), by = as.integer(chunk_size))
+  chunks <- lapply(starts[starts <= n], function(s) {
+    idx <- s:min(n, s + as.integer(chunk_size) - 1L)
+    pos <- unique(where[idx])
+    rows <- unlist(by_person[pos[!is.na(pos)]], use.names = FALSE)
+    list(people = p[idx, , drop = FALSE],
+         measurements = m[if (is.null(rows)) integer(0) else rows, ,
+                          drop = FALSE])
+  })
+  rm(by_person)
+
+  results <- batch_lapply(chunks, n, function(step) {
+    register_worker(settings, fit_settings, dup, step)
+  })
+  rm(chunks)
+
+  rows <- unlist(results, recursive = FALSE)
+  out <- estimate_frame(rows, fit_settings,
+                        any(!is.na(p$infection_date_true)))
+  attr(out, "unmatched") <- tables$unmatched
+  attr(out, "rules") <- register_rule_table(lapply(rows, `[[`, "rules"),
+                                            out$id, tables)
+  if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
+  capped <- out$status == "warning: upper limit"
+  if (any(capped)) {
+    # The classes and fields of infection_time()'s own limit warning.
+    warning(warningCondition(sprintf(
+      "the posterior mass of %d people is piled at the cap upper = %s, which cuts it off: %s (see the status column)",
+      sum(capped), format(settings$upper), name_list(out$id[capped], 10)),
+      class = c("zentrovaKit_limit_warning",
+                "zentrovaKit_degenerate_posterior", "zentrovaKit_warning"),
+      call = NULL, kind = "upper limit", side = "upper"))
+  }
+  batch_warning(out)
+  out
+}
+
+# The arguments of the register rules, with the defaults of
+# register_subjects(); an unknown name is an error here.
+register_rule_arguments <- function(people_columns = NULL,
+                                    measurement_columns = NULL,
+                                    markers = c(cd4 = "cd4", vl = "vl"),
+                                    vl_detection_limit = 50,
+                                    vl_below_limit = 0.5, min_age = 12,
+                                    upper = NULL,
+                                    earliest_date = as.Date("1980-01-01"),
+                                    today = Sys.Date(), window = 30,
+                                    mapping = NULL) {
+  list(people_columns = people_columns,
+       measurement_columns = measurement_columns, markers = markers,
+       vl_detection_limit = vl_detection_limit,
+       vl_below_limit = vl_below_limit, min_age = min_age, upper = upper,
+       earliest_date = earliest_date, today = today, window = window,
+       mapping = mapping)
+}
+
+# Built here so that the closure a worker receives carries the settings and
+# the progressor, not the tables.
+register_worker <- function(settings, fit_settings, dup, step) {
+  force(settings)
+  force(fit_settings)
+  force(dup)
+  force(step)
+  function(chunk) {
+    rows <- for_each_person(chunk$people, chunk$measurements, settings, dup,
+                            function(b) {
+                              estimate_person(b, fit_settings)
+                            }, validate = FALSE)
+    step(amount = nrow(chunk$people))
+    rows
+  }
+}
+
+# The register rules counted, then the internals of infection_times().
+register_internal_columns <- c("upper_limit_reason", "problems",
+                               "n_missing", "n_refused",
+                               "n_before_first_positive",
+                               "n_after_treatment", "n_below_limit",
+                               "log_constant", "constant", "error_estimate",
+                               "evaluations")
+
+# The rows in the documented column order, with dates.
+estimate_frame <- function(rows, fit_settings, with_truth) {
+  estimates <- c("prob_before_arrival", "median", "interval_lower",
+                 "interval_upper", "mode", "mean", "sd", "level", "n_cd4",
+                 "n_vl", "lower_limit", "upper_limit", "status", "message")
+  r <- rows_to_frame(rows, c("id", "first_positive", estimates, "w_true",
+                             "infection_date_true",
+                             register_internal_columns), empty_row())
+  quantiles <- matrix(as.double(unlist(lapply(rows, `[[`, "quantiles"))),
+                      ncol = length(posterior_probs), byrow = TRUE)
+  day <- 365.25
+  fp <- as.Date(r$first_positive, origin = "1970-01-01")
+  to_date <- function(w) as.Date(round(as.numeric(fp) - w * day),
+                                 origin = "1970-01-01")
+  out <- data.frame(
+    id = r$id, first_positive = fp,
+    infection_date = to_date(r$median),
+    infection_earliest = to_date(r$interval_upper),
+    infection_latest = to_date(r$interval_lower),
+    stringsAsFactors = FALSE)
+  out[estimates] <- r[estimates]
+  if (with_truth) {
+    out$w_true <- r$w_true
+    out$infection_date_true <- as.Date(r$infection_date_true,
+                                       origin = "1970-01-01")
+  }
+  out[register_internal_columns] <- r[register_internal_columns]
+  new_infection_estimates(out, register_internal_columns, quantiles)
+}

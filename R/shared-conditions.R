@@ -1,0 +1,59 @@
+# Classed conditions: every error and warning the package raises, and the
+# short status kind that a batch row keeps of them.
+#
+# Errors inherit from "zentrovaKit_error" and a subclass naming their kind
+# ("zentrovaKit_input_error", "zentrovaKit_native_error", ...); warnings from
+# "zentrovaKit_warning" and a subclass ("zentrovaKit_degenerate_posterior",
+# "zentrovaKit_limit_warning", ...). Each carries a field `kind`, the short
+# text a batch row shows after "error: " or "warning: ", so that callers can
+# catch a kind of failure with tryCatch() and a batch keeps it in a column.
+
+# An error of the given kind ("input", "register", "model", "native", ...):
+# class "zentrovaKit_<kind>_error".
+zk_error <- function(kind, ...) {
+  stop(errorCondition(paste0(...), kind = kind, call = NULL,
+                      class = c(paste0("zentrovaKit_", kind, "_error"),
+                                "zentrovaKit_error")))
+}
+
+# A warning with the given subclass (the part after "zentrovaKit_") and the
+# short kind a batch shows for it.
+zk_warning <- function(subclass, kind, ...) {
+  warning(warningCondition(paste0(...), kind = kind, call = NULL,
+                           class = c(paste0("zentrovaKit_", subclass),
+                                     "zentrovaKit_warning")))
+}
+
+# Evaluates the call of a registered routine and makes the errors it raises
+# (the C++ exceptions that Rcpp passes back, and R's own errors in the
+# conversions the routine asks for) errors of class
+# "zentrovaKit_native_error", with their message unchanged. Their own
+# classes stay first (the C++ type, such as "std::runtime_error", then
+# "C++Error"), so that a caller catching those still can.
+native_call <- function(expr) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "zentrovaKit_error")) stop(e)
+    own <- setdiff(class(e), c("error", "condition"))
+    stop(structure(
+      class = c(own, "zentrovaKit_native_error", "zentrovaKit_error", "error",
+                "condition"),
+      list(message = conditionMessage(e), call = NULL, kind = "native")))
+  })
+}
+
+# The short kind of a condition: its own `kind` field when it is one of the
+# package's, otherwise the package subclass stripped of its prefix, and for
+# a condition from elsewhere "R" (a base R error or warning).
+condition_kind <- function(cond) {
+  kind <- cond$kind
+  if (is.character(kind) && length(kind) == 1 && !is.na(kind)) return(kind)
+  own <- grep("^zentrovaKit_", class(cond), value = TRUE)
+  own <- setdiff(own, c("zentrovaKit_error", "zentrovaKit_warning"))
+  if (length(own) == 0) return("R")
+  gsub("_", " ", sub("_(error|warning)$", "", sub("^zentrovaKit_", "",
+                                                   own[1])))
+}
+
+input_error <- function(...) {
+  zk_error("input", ...)
+}
