@@ -119,10 +119,7 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
               shape_text(control))
   }
   rules <- register_rule_arguments(...)
-  tables <- register_tables(people, measurements, rules$people_columns,
-                            rules$measurement_columns)
-  rules$people_columns <- NULL
-  rules$measurement_columns <- NULL
+  tables <- read_once(people, measurements, rules)
   surv <- model$survival
   theta <- c(surv$coef, log_shape = log(surv$shape))
   history <- numeric(0)
@@ -130,8 +127,7 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
   for (pass in seq_len(passes)) {
     point <- point_model(model, theta)
     nodes <- register_pass(point, tables, rules, rel.tol, chunk_size)
-    objective <- delay_objective(nodes, point$survival$time_base,
-                                 names(surv$coef), theta)
+    objective <- delay_objective(nodes, names(surv$coef), theta)
     before <- -objective$value(theta)
     opt <- stats::optim(theta, objective$value, objective$gradient,
                         method = "BFGS",
@@ -268,12 +264,14 @@ register_pass <- function(model, tables, rules, rel.tol, chunk_size) {
 
 # The nodes and weights of the posteriors of one chunk's people.
 delay_nodes_chunk <- function(chunk, model, rules, rel.tol) {
+  data <- structure(list(people = chunk$people,
+                         measurements = chunk$measurements),
+                    class = "register_data")
   reg <- suppressWarnings(register_subjects(
-    chunk$people, chunk$measurements, model, markers = rules$markers,
-    vl_detection_limit = rules$vl_detection_limit,
+    data, NULL, model, vl_detection_limit = rules$vl_detection_limit,
     vl_below_limit = rules$vl_below_limit, min_age = rules$min_age,
     upper = rules$upper, earliest_date = rules$earliest_date,
-    today = rules$today))
+    today = rules$today, window = rules$window))
   lapply(seq_along(reg$subjects), function(i) {
     s <- reg$subjects[[i]]
     id <- reg$report$id[i]
@@ -306,14 +304,16 @@ posterior_nodes <- function(fit, subject) {
   dens <- pmax(p %*% coef, 0)
   x <- as.double(rep(mid, each = 15) + rep(half, each = 15) * g$x)
   weight <- as.double(dens * outer(g$w, half))
+  # The time base of a person whose origin moved back before the first
+  # positive test includes the move.
   list(log_constant = fit$log_constant, x = x, weight = weight / sum(weight),
        covariates = as.double(subject$survCovariates),
-       limits = fit$limits)
+       time_base = subject$survTimeBase, limits = fit$limits)
 }
 
 # The log marginal likelihood of the register (negated, for optim) and its
 # gradient as functions of theta, on the nodes of one pass.
-delay_objective <- function(nodes, time_base, terms, base) {
+delay_objective <- function(nodes, terms, base) {
   n <- length(nodes)
   k <- length(terms)
   age <- match("age", terms)
@@ -324,6 +324,7 @@ delay_objective <- function(nodes, time_base, terms, base) {
   cov <- matrix(unlist(lapply(nodes, `[[`, "covariates")), n, k,
                 byrow = TRUE)
   log_constant <- vapply(nodes, `[[`, numeric(1), "log_constant")
+  time_base <- vapply(nodes, `[[`, numeric(1), "time_base")
   # The prior's own normalisation: 24 panels, finer near 0.
   upper <- vapply(nodes, function(r) r$limits[["upper"]], numeric(1))
   lower <- vapply(nodes, function(r) r$limits[["lower"]], numeric(1))
@@ -343,7 +344,7 @@ delay_objective <- function(nodes, time_base, terms, base) {
     coef <- theta[seq_len(k)]
     shape <- exp(theta[[k + 1]])
     eta <- drop(cov %*% coef)[rows] - coef[[age]] * xs
-    tw <- time_base + xs
+    tw <- time_base[rows] + xs
     pw <- tw^shape
     list(value = -pw * exp(eta), pw = pw, eta = eta, tw = tw, shape = shape)
   }

@@ -82,8 +82,9 @@
 #'   approximate covariance of the variance components is not positive
 #'   definite (a variance estimated at or near 0: try fewer random effects
 #'   or `random_structure = "diagonal"`), is an error of class
-#'   `zentrovaKit_fit_error`, never a model. The optimiser is `optim`'s
-#'   BFGS (`control = list(opt = "nlminb")` for nlme's default), and the
+#'   `zentrovaKit_fit_error`, never a model. nlme's default optimiser
+#'   (`nlminb`) is tried first and `optim`'s BFGS where it fails (unless
+#'   `control` names `opt`), and the
 #'   approximate covariance of the variance components uses relative
 #'   steps of 1e-3 (nlme's default of about 6e-6 is too fine for it to be
 #'   positive definite reliably with several random effects). When the
@@ -199,14 +200,12 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
               "settings, not ", shape_text(control))
   }
   rules <- register_rule_arguments(...)
-  if (is.null(covariates)) {
-    covariates <- covariates_from_people(people, rules$people_columns)
-  }
+  data <- read_once(people, measurements, rules)
+  if (is.null(covariates)) covariates <- covariates_from_people(data$people)
   covariates <- check_covariates(covariates)
   template <- template_model(covariates, scales, random, survival)
   fixed_zero <- check_fixed_zero(fixed_zero, template, outcomes)
-  cohort <- seroconverter_cohort(people, measurements, template, outcomes,
-                                 rules)
+  cohort <- seroconverter_cohort(data, template, outcomes, rules)
   check_cohort_size(cohort, template, outcomes, random)
 
   with_seed(seed, {
@@ -254,31 +253,26 @@ check_random_choice <- function(random, outcomes) {
   own[own %in% random]
 }
 
-# The categorical covariates of the people table, with their levels.
-covariates_from_people <- function(people, people_columns) {
-  if (!is.data.frame(people)) {
-    register_error("people must be a data frame, not ", shape_text(people))
-  }
-  map <- column_map(people_columns, default_people_columns, "people_columns")
+# The categorical covariates of the people table (read by the register
+# intake), with their levels.
+covariates_from_people <- function(people) {
   out <- list()
   for (role in categorical_roles) {
-    v <- people[[map[[role]]]]
-    if (is.null(v)) next
+    v <- people[[role]]
+    if (is.null(v) || all(is.na(v))) next
     lv <- if (is.factor(v)) levels(droplevels(v)) else
       sort(unique(as.character(v[!is.na(v)])))
     if (length(lv) < 2) {
-      fit_error("data", "people column \"", map[[role]], "\" (", role,
-                ") has ", length(lv), " level", if (length(lv) != 1) "s",
-                if (length(lv) == 1) paste0(" (", dQuote(lv, FALSE), ")"),
-                ": a covariate needs at least two; leave it out through ",
-                "covariates = list(...)")
+      fit_error("data", "the people's ", role, " has ", length(lv),
+                " level (", dQuote(lv, FALSE), "): a covariate needs at ",
+                "least two; leave it out through covariates = list(...)")
     }
     out[[role]] <- lv
   }
   if (length(out) == 0) {
-    fit_error("data", "people has none of the columns ",
-              name_list(dQuote(map[categorical_roles], FALSE)), ": the ",
-              "model needs at least one categorical covariate")
+    fit_error("data", "people has none of the covariates ",
+              name_list(categorical_roles), ": the model needs at least ",
+              "one categorical covariate")
   }
   out
 }
@@ -325,40 +319,46 @@ check_fixed_zero <- function(fixed_zero, template, outcomes) {
   unique(fixed_zero)
 }
 
-# The seroconverters as one row per person and one per measurement, after
-# the register rules; a person the rules refuse stops the fit.
-seroconverter_cohort <- function(people, measurements, template, outcomes,
-                                 rules) {
+# The register's tables read once, with its column names, codes and
+# mapping.
+read_once <- function(people, measurements, rules) {
   tables <- register_tables(people, measurements, rules$people_columns,
-                            rules$measurement_columns)
-  if (!("last_negative" %in% names(tables$people)) ||
-      all(is.na(tables$people$last_negative))) {
-    fit_error("data", "people has no last negative test (column \"",
-              tables$columns$people[["last_negative"]], "\"): ",
-              "seroconverters need one, so that the infection is known to ",
-              "an interval")
+                            rules$measurement_columns, rules$markers,
+                            rules$mapping)
+  structure(list(people = tables$people, measurements = tables$measurements,
+                 problems = tables$problems, duplicates = tables$duplicates),
+            class = "register_data")
+}
+
+# The seroconverters as one row per person and one per measurement, after
+# the register rules; a person the rules refuse stops the fit, a row they
+# leave out is named in a warning.
+seroconverter_cohort <- function(data, template, outcomes, rules) {
+  ln <- data$people$last_negative
+  if (is.null(ln) || all(is.na(ln))) {
+    fit_error("data", "people has no last negative test (role ",
+              "last_negative): seroconverters need one, so that the ",
+              "infection is known to an interval")
   }
-  no_ln <- is.na(tables$people$last_negative)
+  no_ln <- is.na(ln)
   if (any(no_ln)) {
     fit_error("data", sum(no_ln), " of the ", length(no_ln), " people have ",
               "no last negative test: ",
-              name_list(tables$people$id[no_ln], 10), ". Seroconverters ",
+              name_list(data$people$id[no_ln], 10), ". Seroconverters ",
               "need one; leave the others out")
   }
   # Measurements of a marker that is not fitted are set aside before the
   # register rules see them.
-  codes <- rules$markers
-  m <- tables$measurements
-  keep <- as.character(m$marker) %in% codes[outcomes] | is.na(m$marker)
-  m <- m[keep, , drop = FALSE]
+  m <- data$measurements
+  keep <- is.na(m$marker) | m$marker %in% outcomes
+  data$measurements <- frame(lapply(as.list(m), `[`, keep))
   reg <- withCallingHandlers(
-    register_subjects(tables$people, m, template,
-                      markers = codes,
+    register_subjects(data, NULL, template,
                       vl_detection_limit = rules$vl_detection_limit,
                       vl_below_limit = rules$vl_below_limit,
                       min_age = rules$min_age, upper = NULL,
                       earliest_date = rules$earliest_date,
-                      today = rules$today),
+                      today = rules$today, window = rules$window),
     # The template's coefficients are placeholders, not the data's fault.
     zentrovaKit_implausible_coefficients = function(w) {
       invokeRestart("muffleWarning")
@@ -371,6 +371,17 @@ seroconverter_cohort <- function(people, measurements, template, outcomes,
               "others: ",
               paste0(utils::head(report$message[bad], 5), collapse = "; "),
               if (sum(bad) > 5) sprintf("; ... and %d more", sum(bad) - 5))
+  }
+  left_out <- !is.na(report$problems)
+  if (any(left_out)) {
+    warning(warningCondition(sprintf(
+      "%d measurement rows of %d seroconverters were left out by the register rules and the model is fitted without them: %s",
+      sum(report$n_refused), sum(left_out),
+      paste(utils::head(paste0(report$id[left_out], ": ",
+                               report$problems[left_out]), 3),
+            collapse = "; ")),
+      class = c("zentrovaKit_fit_warning", "zentrovaKit_warning"),
+      call = NULL, kind = "rows left out"))
   }
   layout <- model_layout(template)
   ind_names <- unlist(layout$indicator_terms, use.names = FALSE)
@@ -543,28 +554,39 @@ fit_once <- function(data, outcomes, random, random_structure, method,
   frame$Z <- data$Z
   pd <- if (random_structure == "symmetric") nlme::pdSymm(~ 0 + Z) else
     nlme::pdDiag(~ 0 + Z)
-  ctrl <- do.call(nlme::lmeControl, utils::modifyList(
-    list(opt = "optim", maxIter = 100, msMaxIter = 500, .relStep = 1e-3,
-         returnObject = FALSE),
-    control))
   weights <- if (length(outcomes) == 2)
     nlme::varIdent(form = ~ 1 | marker)
-  fit <- tryCatch(
-    withCallingHandlers(
-      nlme::lme(y ~ 0 + X, data = frame, random = list(person = pd),
-                weights = weights, method = method, control = ctrl),
-      # Steps of the optimiser through a singular region, not its result;
-      # the result is judged by convergence and by apVar below.
-      warning = function(w) {
-        if (grepl("Singular precision matrix", conditionMessage(w))) {
-          invokeRestart("muffleWarning")
-        }
-      }),
-    error = function(e) {
-      fit_error("convergence", "the mixed model did not converge (nlme: ",
-                conditionMessage(e), "); try fewer random effects, ",
-                "random_structure = \"diagonal\", or more seroconverters")
-    })
+  one_fit <- function(opt) {
+    ctrl <- do.call(nlme::lmeControl, utils::modifyList(
+      list(opt = opt, maxIter = 100, msMaxIter = 500, .relStep = 1e-3,
+           returnObject = FALSE), control))
+    tryCatch(
+      withCallingHandlers(
+        nlme::lme(y ~ 0 + X, data = frame, random = list(person = pd),
+                  weights = weights, method = method, control = ctrl),
+        # Steps of the optimiser through a singular region, not its
+        # result; the result is judged by convergence and by apVar below.
+        warning = function(w) {
+          if (grepl("Singular precision matrix", conditionMessage(w))) {
+            invokeRestart("muffleWarning")
+          }
+        }),
+      error = function(e) e)
+  }
+  # nlme's own optimiser first; optim's BFGS where it fails or leaves no
+  # usable approximate covariance.
+  usable <- function(f) !inherits(f, "error") && !is.character(f$apVar)
+  first <- if (is.null(control$opt)) "nlminb" else control$opt
+  fit <- one_fit(first)
+  if (!usable(fit) && is.null(control$opt)) {
+    second <- one_fit("optim")
+    if (usable(second) || inherits(fit, "error")) fit <- second
+  }
+  if (inherits(fit, "error")) {
+    fit_error("convergence", "the mixed model did not converge (nlme: ",
+              conditionMessage(fit), "); try fewer random effects, ",
+              "random_structure = \"diagonal\", or more seroconverters")
+  }
   if (is.character(fit$apVar)) {
     fit_error("convergence", "the uncertainty of the variance components ",
               "cannot be estimated (nlme: ", fit$apVar, "): a variance is ",

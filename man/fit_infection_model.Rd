@@ -142,21 +142,27 @@ intervals ignore the uncertainty of the infection dates.
 Rubin's rules: with \code{Q_j} the estimates and \code{W_j} their covariance from
 fit j of m, the estimate is the mean \code{Q}, its covariance \verb{W + (1 + 1/m) B} with \code{W} the mean of the \code{W_j} and \code{B} the covariance of the \code{Q_j}
 across fits; intervals use Student's t with Rubin's degrees of freedom.
-The variance components are combined on the scale \code{nlme} estimates
-them (log standard deviations, \code{log((1 + r) / (1 - r))} of the
-correlations, log residual standard deviations), where the normal
-approximation holds best; the model's covariance and variances are
-their transforms.
+The variance components are combined on the log-Cholesky scale: the
+logarithms of the diagonal of the Cholesky factor of the random-effects
+covariance and its elements below the diagonal, the log residual
+standard deviation of the first marker and the log ratio of the
+second's to it. Every value on that scale is a valid covariance, so
+every draw is one; the covariance of each fit's estimates on it comes
+from nlme's approximate covariance (\code{apVar}) by the delta method. The
+model's covariance and variances are the transforms of the pooled
+values.
 }
 
 \section{One marker alone}{
  With \code{outcomes = "cd4"} only the CD4 counts
 are used (older cohorts measured no viral loads), and only the CD4
 random effects can be chosen. The model then has no viral-load part:
-its viral-load coefficients are 0 and its viral-load residual variance
-is \code{1e12}, so that any viral load given to it later has the same
-likelihood at every \code{w} and the estimates come from the CD4 counts
-alone. The model's description says so (\code{"CD4 only"}), and so does
+its viral-load mean is a constant (an intercept of 4 log10 copies per
+millilitre, every other coefficient 0), with residual variance 1 and
+no random effect, so that the likelihood of any viral load given to it
+later is the same at every \code{w} and the estimates come from the CD4
+counts alone (a CD4 model without CD4 counts: an intercept of 25 on the
+square-root scale). The model's description says so (\code{"CD4 only"}), and so does
 \link[=summary.fitted_infection_model]{summary()}. \code{outcomes = "vl"} works the
 same way round.
 }
@@ -176,8 +182,9 @@ uncertainty and no draws).
 approximate covariance of the variance components is not positive
 definite (a variance estimated at or near 0: try fewer random effects
 or \code{random_structure = "diagonal"}), is an error of class
-\code{zentrovaKit_fit_error}, never a model. The optimiser is \code{optim}'s
-BFGS (\code{control = list(opt = "nlminb")} for nlme's default), and the
+\code{zentrovaKit_fit_error}, never a model. nlme's default optimiser
+(\code{nlminb}) is tried first and \code{optim}'s BFGS where it fails (unless
+\code{control} names \code{opt}), and the
 approximate covariance of the variance components uses relative
 steps of 1e-3 (nlme's default of about 6e-6 is too fine for it to be
 positive definite reliably with several random effects). When the

@@ -49,10 +49,9 @@ fitted ones by time since infection.
 imputations) plus or minus Student's t quantile with Rubin's degrees of
 freedom (the normal quantile for one fit) times the standard error.
 Variance components (\code{random_cov[a,b]}, \code{residual_var[m]}): quantiles
-of 4000 draws from the normal approximation on the fitting scale (log
-standard deviations, transformed correlations), transformed to
-variances and covariances, so that an interval of a variance never
-goes below 0; the standard error is the standard deviation of those
+of 4000 draws from the normal approximation on the log-Cholesky scale
+of \code{\link[=fit_infection_model]{fit_infection_model()}}, transformed to variances and covariances,
+so that an interval of a variance never goes below 0; the standard error is the standard deviation of those
 draws. The prior (\verb{survival:<term>}, \code{survival_shape}): normal
 intervals from the Hessian, on the log scale for the shape. The draws
 use a seed of their own and leave the session's random numbers as they

@@ -70,6 +70,7 @@ one_marker <- function(r) {
   set.seed(1000 + r)
   sim <- sim_seroconverters(500, truth, n_visits = 4)
   m <- suppressWarnings(fit_infection_model(sim$people, sim$measurements,
+                           covariates = truth$covariates,
                            random = colnames(truth$random_cov),
                            imputation = "posterior", imputations = 3,
                            burn_in = 1, draws = 10, seed = r, today = today))
@@ -119,6 +120,7 @@ if (what == "end_to_end") {
   set.seed(77)
   sim <- sim_seroconverters(500, truth, n_visits = 4)
   marker <- fit_infection_model(sim$people, sim$measurements,
+                                covariates = truth$covariates,
                                 random = colnames(truth$random_cov),
                                 imputations = 5, burn_in = 1, draws = 50,
                                 seed = 1, today = today)
@@ -152,7 +154,8 @@ if (what == "cost") {
   set.seed(99)
   sim <- sim_seroconverters(2000, truth, n_visits = 8)
   t_marker <- system.time(fit_infection_model(
-    sim$people, sim$measurements, random = colnames(truth$random_cov),
+    sim$people, sim$measurements, covariates = truth$covariates,
+    random = colnames(truth$random_cov),
     imputations = 5, burn_in = 1, seed = 1, today = today))[["elapsed"]]
   reg <- sim_register_people(10000, truth)
   options(zentrovaKit.future = TRUE)
@@ -161,8 +164,7 @@ if (what == "cost") {
     reg$people, reg$measurements, truth, today = today,
     rel.tol = 1e-6)))[["elapsed"]]
   rules <- zentrovaKit:::register_rule_arguments(today = today)
-  tables <- zentrovaKit:::register_tables(reg$people, reg$measurements,
-                                          NULL, NULL)
+  tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
   t_pass <- system.time(zentrovaKit:::register_pass(
     zentrovaKit:::point_model(truth, c(truth$survival$coef,
                                        log_shape = log(truth$survival$shape))),

@@ -9,15 +9,14 @@ delay_setup <- function(n = 40, seed = 21) {
   truth <- sim_truth()
   reg <- sim_register_people(n, truth)
   rules <- zentrovaKit:::register_rule_arguments(today = delay_today)
-  tables <- zentrovaKit:::register_tables(reg$people, reg$measurements,
-                                          NULL, NULL)
+  tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
   theta0 <- c(truth$survival$coef, log_shape = log(truth$survival$shape))
   point <- zentrovaKit:::point_model(truth, theta0)
   old <- options(zentrovaKit.future = FALSE)
   on.exit(options(old))
   nodes <- zentrovaKit:::register_pass(point, tables, rules, 1e-8, 25L)
   objective <- zentrovaKit:::delay_objective(
-    nodes, truth$survival$time_base, names(truth$survival$coef), theta0)
+    nodes, names(truth$survival$coef), theta0)
   list(truth = truth, reg = reg, theta0 = theta0, objective = objective,
        rules = rules)
 }
