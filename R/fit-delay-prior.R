@@ -230,18 +230,7 @@ register_pass <- function(model, tables, rules, rel.tol, chunk_size) {
     fit_error("input", "chunk_size must be a whole number of people >= 1, ",
               "not ", shape_text(chunk_size))
   }
-  ids <- unique(p$id[!is.na(p$id)])
-  by_person <- split(seq_len(nrow(m)), factor(m$id, levels = ids))
-  where <- match(p$id, ids)
-  starts <- seq(1L, max(n, 1L), by = as.integer(chunk_size))
-  chunks <- lapply(starts[starts <= n], function(s) {
-    idx <- s:min(n, s + as.integer(chunk_size) - 1L)
-    pos <- unique(where[idx])
-    rows <- unlist(by_person[pos[!is.na(pos)]], use.names = FALSE)
-    list(people = p[idx, , drop = FALSE],
-         measurements = m[if (is.null(rows)) integer(0) else rows, ,
-                          drop = FALSE])
-  })
+  chunks <- register_chunks(p, m, chunk_size)
   results <- batch_lapply(chunks, n, function(step) {
     function(chunk) {
       out <- delay_nodes_chunk(chunk, model, rules, rel.tol)

@@ -167,9 +167,10 @@ print.summary.fitted_infection_model <- function(x, ...) {
                 ncol(m$draws)))
   }
   cat(sprintf("\nParameters with %s%% intervals:\n", format(100 * x$conf.level)))
-  p <- x$parameters
-  p$df <- NULL
-  print(p, digits = 4, row.names = FALSE)
+  # The term names say the part; four columns of numbers keep it narrow.
+  p <- x$parameters[, c("term", "estimate", "std.error", "conf.low",
+                        "conf.high")]
+  print(p, digits = 3, row.names = FALSE)
   invisible(x)
 }
 

@@ -131,21 +131,7 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   n <- nrow(p)
   dup <- duplicated_ids(p$id)
 
-  # The measurements are split by person once; each chunk then carries
-  # only its own rows of the two tables.
-  ids <- unique(p$id[!is.na(p$id)])
-  by_person <- split(seq_len(nrow(m)), factor(m$id, levels = ids))
-  where <- match(p$id, ids)
-  starts <- seq(1L, max(n, 1L), by = as.integer(chunk_size))
-  chunks <- lapply(starts[starts <= n], function(s) {
-    idx <- s:min(n, s + as.integer(chunk_size) - 1L)
-    pos <- unique(where[idx])
-    rows <- unlist(by_person[pos[!is.na(pos)]], use.names = FALSE)
-    list(people = p[idx, , drop = FALSE],
-         measurements = m[if (is.null(rows)) integer(0) else rows, ,
-                          drop = FALSE])
-  })
-  rm(by_person)
+  chunks <- register_chunks(p, m, chunk_size)
 
   results <- batch_lapply(chunks, n, function(step) {
     register_worker(settings, fit_settings, dup, step)
@@ -171,6 +157,24 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   }
   batch_warning(out)
   out
+}
+
+# The people in chunks of chunk_size, each with only its own rows of the
+# measurements; the measurements are split by person once.
+register_chunks <- function(p, m, chunk_size) {
+  n <- nrow(p)
+  ids <- unique(p$id[!is.na(p$id)])
+  by_person <- split(seq_len(nrow(m)), factor(m$id, levels = ids))
+  where <- match(p$id, ids)
+  starts <- seq(1L, max(n, 1L), by = as.integer(chunk_size))
+  lapply(starts[starts <= n], function(s) {
+    idx <- s:min(n, s + as.integer(chunk_size) - 1L)
+    pos <- unique(where[idx])
+    rows <- unlist(by_person[pos[!is.na(pos)]], use.names = FALSE)
+    list(people = p[idx, , drop = FALSE],
+         measurements = m[if (is.null(rows)) integer(0) else rows, ,
+                          drop = FALSE])
+  })
 }
 
 # The arguments of the register rules, with the defaults of

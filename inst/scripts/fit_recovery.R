@@ -74,6 +74,11 @@ one_marker <- function(r) {
                            random = colnames(truth$random_cov),
                            imputation = "posterior", imputations = 3,
                            burn_in = 1, draws = 10, seed = r, today = today))
+  coverage_rows(m, r)
+}
+
+# The fitted parameters with the truth and whether each interval covers it.
+coverage_rows <- function(m, r) {
   tab <- as.data.frame(zentrovaKit:::tidy.fitted_infection_model(m))
   tv <- truth_parameters(truth)
   tab$truth <- tv[tab$term]
@@ -88,12 +93,7 @@ one_delay <- function(r) {
   start <- truth
   m <- fit_delay_prior(start, reg$people, reg$measurements, draws = 10,
                        seed = r, today = today)
-  tab <- as.data.frame(zentrovaKit:::tidy.fitted_infection_model(m))
-  tv <- truth_parameters(truth)
-  tab$truth <- tv[tab$term]
-  tab$covered <- tab$conf.low <= tab$truth & tab$truth <= tab$conf.high
-  tab$rep <- r
-  tab
+  coverage_rows(m, r)
 }
 
 run <- function(f) {

@@ -21,6 +21,20 @@ sim_truth <- function() {
     description = "simulation truth")
 }
 
+# CD4 counts (cells/uL) and viral loads (copies/mL) at times cd4_t and
+# vl_t after the first positive test fp of a person infected w years
+# before it, drawn from the model's moments.
+sim_markers <- function(model, layout, age, fp, levels, cd4_t, vl_t, w) {
+  inputs <- zentrovaKit:::person_subject_inputs(
+    model, layout, age, as.numeric(fp - as.Date("2000-01-01")) / 365.25,
+    levels, cd4_t, numeric(length(cd4_t)), vl_t, numeric(length(vl_t)))
+  mom <- ref_moments(w, inputs)
+  y <- drop(mom$mean + t(chol(mom$covariance)) %*%
+              stats::rnorm(length(inputs$y)))
+  list(vl = 10^y[seq_along(vl_t)],
+       cd4 = pmax(y[length(vl_t) + seq_along(cd4_t)], 0)^2)
+}
+
 # One cohort of n seroconverters: each has a last negative test 0.1 to
 # `max_interval` years before the first positive one, the infection uniform
 # in between, and `n_visits` visits over `follow_up` years after the first
@@ -50,14 +64,9 @@ sim_seroconverters <- function(n, model, n_visits = 4, follow_up = 4,
     t <- visits / day
     cd4_t <- if ("cd4" %in% markers) t else numeric(0)
     vl_t <- if ("vl" %in% markers) t else numeric(0)
-    inputs <- zentrovaKit:::person_subject_inputs(
-      model, layout, age, as.numeric(fp - as.Date("2000-01-01")) / day,
-      levels, cd4_t, numeric(length(cd4_t)), vl_t, numeric(length(vl_t)))
-    mom <- ref_moments(w, inputs)
-    y <- drop(mom$mean + t(chol(mom$covariance)) %*%
-                stats::rnorm(length(inputs$y)))
-    vl <- 10^y[seq_along(vl_t)]
-    cd4 <- pmax(y[length(vl_t) + seq_along(cd4_t)], 0)^2
+    y <- sim_markers(model, layout, age, fp, levels, cd4_t, vl_t, w)
+    vl <- y$vl
+    cd4 <- y$cd4
     meas[[i]] <- data.frame(
       id = id, date = fp + c(round(cd4_t * day), round(vl_t * day)),
       marker = rep(c("cd4", "vl"), c(length(cd4_t), length(vl_t))),
@@ -99,18 +108,13 @@ sim_register_people <- function(n, model, n_visits = 3, prefix = "R") {
     infection <- fp - round(w * day)
     w <- as.numeric(fp - infection) / day
     t <- sort(unique(round(c(0, stats::runif(n_visits - 1, 0.02, 1)) * day))) / day
-    inputs <- zentrovaKit:::person_subject_inputs(
-      model, layout, age, as.numeric(fp - as.Date("2000-01-01")) / day,
-      levels, t, numeric(length(t)), t, numeric(length(t)))
-    mom <- ref_moments(w, inputs)
-    y <- drop(mom$mean + t(chol(mom$covariance)) %*%
-                stats::rnorm(length(inputs$y)))
-    vl <- 10^y[seq_along(t)]
+    y <- sim_markers(model, layout, age, fp, levels, t, t, w)
+    vl <- y$vl
     below <- vl < 50
     meas[[i]] <- data.frame(
       id = id, date = fp + round(c(t, t) * day),
       marker = rep(c("vl", "cd4"), each = length(t)),
-      value = c(ifelse(below, NA, vl), pmax(y[length(t) + seq_along(t)], 0)^2),
+      value = c(ifelse(below, NA, vl), y$cd4),
       below_limit = c(below, rep(FALSE, length(t))),
       stringsAsFactors = FALSE)
     people[[i]] <- data.frame(
