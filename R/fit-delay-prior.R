@@ -46,9 +46,13 @@
 #'   same sum reweighted by the ratio of the two priors, which is smooth in
 #'   `w`; the prior's own normalisation over `[0, U_i]` is a 15-point
 #'   Gauss-Kronrod sum on 24 panels. The marginal likelihood is maximised
-#'   over `coef` and `log(shape)` by BFGS with its analytic gradient; a new
-#'   pass at the maximum then re-centres the nodes, until the maximum moves
-#'   by less than `tol` (at most `passes` passes). The standard errors come
+#'   over `coef` and `log(shape)` by L-BFGS-B with its analytic gradient,
+#'   within a box around the pass's prior (each term may change the hazard
+#'   by a factor of up to `e^2` over its spread in the register, the shape
+#'   by a factor of 2), since the nodes of a pass serve priors near its
+#'   own; a new pass at the maximum then re-centres the nodes, until the
+#'   maximum lies inside its box and moves by less than `tol` (at most
+#'   `passes` passes). The standard errors come
 #'   from the Hessian at the maximum (differences of the analytic gradient),
 #'   on the scale of `coef` and `log(shape)`; the draws are drawn from the
 #'   normal approximation on that scale, so every drawn shape is positive.
@@ -89,14 +93,12 @@
 #' @export
 #' @examples
 #' \donttest{
-#' people <- example_people[1:60, ]
-#' measurements <- example_measurements[example_measurements$id %in% people$id, ]
-#' m <- fit_delay_prior(example_model, people, measurements, draws = 20,
-#'                      seed = 1)
+#' m <- fit_delay_prior(example_model, example_people, example_measurements,
+#'                      draws = 20, seed = 1)
 #' summary(m)
 #' }
 fit_delay_prior <- function(model, people, measurements, draws = NULL,
-                            seed = NULL, passes = 3L, tol = 0.01,
+                            seed = NULL, passes = 6L, tol = 0.01,
                             rel.tol = 1e-6, chunk_size = 100L,
                             control = list(), ...) {
   was_fitted <- inherits(model, "fitted_infection_model")
@@ -129,28 +131,37 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
     nodes <- register_pass(point, tables, rules, rel.tol, chunk_size)
     objective <- delay_objective(nodes, names(surv$coef), theta)
     before <- -objective$value(theta)
+    # The nodes of a pass serve priors near its own: each pass moves within
+    # a box around the last (a factor of e^2 in the hazard for a change of
+    # each term by its spread, a factor of 2 in the shape).
+    width <- c(2 / pmax(1, objective$spread), log(2))
     opt <- stats::optim(theta, objective$value, objective$gradient,
-                        method = "BFGS",
-                        control = utils::modifyList(list(maxit = 500,
-                                                         reltol = 1e-12),
+                        method = "L-BFGS-B", lower = theta - width,
+                        upper = theta + width,
+                        control = utils::modifyList(list(maxit = 1000,
+                                                         factr = 10),
                                                     control))
-    if (opt$convergence != 0) {
+    if (!(opt$convergence %in% c(0L, 51L))) {
       fit_error("convergence", "the marginal likelihood of the register ",
                 "was not maximised (optim code ", opt$convergence,
                 if (!is.null(opt$message)) paste0(": ", opt$message),
                 ") in pass ", pass)
     }
+    at_edge <- any(abs(opt$par - theta) > 0.999 * width)
     theta <- opt$par
     history <- c(history, -opt$value)
     # The nodes were centred on the prior of this pass: the maximum is
-    # reliable once moving them no longer moves it.
-    if (pass > 1 && abs(before - history[pass - 1]) < tol &&
+    # reliable once it lies inside the box and moving the nodes no longer
+    # moves it.
+    if (pass > 1 && !at_edge && abs(before - history[pass - 1]) < tol &&
         abs(history[pass] - before) < tol) break
     if (pass == passes && passes > 1) {
       fit_error("convergence", "the fit of the prior did not settle in ",
                 passes, " passes over the register (log marginal ",
                 "likelihoods ", name_list(format(history, digits = 8)),
-                "); raise passes")
+                if (at_edge) "; the last maximum was at the edge of its box",
+                "); raise passes, or the register may not determine the ",
+                "prior")
     }
   }
   hessian <- stats::optimHess(theta, objective$value, objective$gradient)
@@ -370,5 +381,6 @@ delay_objective <- function(nodes, terms, base) {
   list(value = function(theta) {
     v <- evaluate(theta, FALSE)
     if (!is.finite(v)) 1e300 else v
-  }, gradient = function(theta) evaluate(theta, TRUE))
+  }, gradient = function(theta) evaluate(theta, TRUE),
+  spread = apply(cov, 2, stats::sd))
 }

@@ -43,10 +43,8 @@
 #' @name fitted_model_methods
 #' @examples
 #' \donttest{
-#' people <- example_people[1:60, ]
-#' measurements <- example_measurements[example_measurements$id %in% people$id, ]
-#' m <- fit_delay_prior(example_model, people, measurements, draws = 20,
-#'                      seed = 1)
+#' m <- fit_delay_prior(example_model, example_people, example_measurements,
+#'                      draws = 20, seed = 1)
 #' summary(m)
 #' if (requireNamespace("broom", quietly = TRUE)) broom::tidy(m)
 #' }

@@ -10,7 +10,7 @@ fit_delay_prior(
   measurements,
   draws = NULL,
   seed = NULL,
-  passes = 3L,
+  passes = 6L,
   tol = 0.01,
   rel.tol = 1e-06,
   chunk_size = 100L,
@@ -99,9 +99,13 @@ and weights on which the marginal likelihood of any other prior is the
 same sum reweighted by the ratio of the two priors, which is smooth in
 \code{w}; the prior's own normalisation over \verb{[0, U_i]} is a 15-point
 Gauss-Kronrod sum on 24 panels. The marginal likelihood is maximised
-over \code{coef} and \code{log(shape)} by BFGS with its analytic gradient; a new
-pass at the maximum then re-centres the nodes, until the maximum moves
-by less than \code{tol} (at most \code{passes} passes). The standard errors come
+over \code{coef} and \code{log(shape)} by L-BFGS-B with its analytic gradient,
+within a box around the pass's prior (each term may change the hazard
+by a factor of up to \code{e^2} over its spread in the register, the shape
+by a factor of 2), since the nodes of a pass serve priors near its
+own; a new pass at the maximum then re-centres the nodes, until the
+maximum lies inside its box and moves by less than \code{tol} (at most
+\code{passes} passes). The standard errors come
 from the Hessian at the maximum (differences of the analytic gradient),
 on the scale of \code{coef} and \code{log(shape)}; the draws are drawn from the
 normal approximation on that scale, so every drawn shape is positive.
@@ -122,10 +126,8 @@ them: the prior is never fitted silently on a subset.
 
 \examples{
 \donttest{
-people <- example_people[1:60, ]
-measurements <- example_measurements[example_measurements$id \%in\% people$id, ]
-m <- fit_delay_prior(example_model, people, measurements, draws = 20,
-                     seed = 1)
+m <- fit_delay_prior(example_model, example_people, example_measurements,
+                     draws = 20, seed = 1)
 summary(m)
 }
 }

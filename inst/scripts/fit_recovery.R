@@ -5,6 +5,7 @@
 #
 #   Rscript inst/scripts/fit_recovery.R marker 100 4    # cohorts, cores
 #   Rscript inst/scripts/fit_recovery.R delay 100 2     # registers, cores
+#   Rscript inst/scripts/fit_recovery.R delay 50 2 51   # ... from the 51st
 #   Rscript inst/scripts/fit_recovery.R end_to_end
 #   Rscript inst/scripts/fit_recovery.R cost
 #
@@ -18,6 +19,7 @@ args <- commandArgs(trailingOnly = TRUE)
 what <- if (length(args) >= 1) args[1] else "marker"
 reps <- if (length(args) >= 2) as.integer(args[2]) else 100L
 cores <- if (length(args) >= 3) as.integer(args[3]) else 4L
+first <- if (length(args) >= 4) as.integer(args[4]) else 1L
 today <- as.Date("2031-12-31")
 truth <- sim_truth()
 options(zentrovaKit.future = FALSE)
@@ -97,7 +99,7 @@ one_delay <- function(r) {
 }
 
 run <- function(f) {
-  parallel::mclapply(seq_len(reps), function(r) {
+  parallel::mclapply(first - 1L + seq_len(reps), function(r) {
     tryCatch(f(r), error = function(e) e)
   }, mc.cores = cores, mc.preschedule = FALSE)
 }
@@ -109,7 +111,7 @@ if (what == "marker" || what == "delay") {
   out$seconds <- as.numeric(Sys.time() - t0, units = "secs")
   out$reps <- reps
   saveRDS(list(summary = out, results = results),
-          sprintf("fit_recovery_%s.rds", what))
+          sprintf("fit_recovery_%s_%d.rds", what, first))
   print(out)
 }
 
