@@ -8,6 +8,25 @@
 # and one that is not a regular file (a folder, a device) always.
 app_write_file <- function(target, writer, overwrite = FALSE,
                            inputs = character()) {
+  app_check_output(target, overwrite, inputs)
+  folder <- dirname(target)
+  tmp <- tempfile(paste0(".", basename(target), "-"), tmpdir = folder)
+  on.exit(unlink(tmp), add = TRUE)
+  writer(tmp)
+  if (!file.exists(tmp)) {
+    input_error("writing ", dQuote(target, FALSE), " failed: nothing was ",
+                "written")
+  }
+  if (!file.rename(tmp, target)) {
+    input_error("writing ", dQuote(target, FALSE), " failed: the finished ",
+                "file could not be moved into place (is the folder ",
+                "writable?)")
+  }
+  invisible(target)
+}
+
+# Refuses an output that cannot or must not be written, before anything is.
+app_check_output <- function(target, overwrite = FALSE, inputs = character()) {
   if (!is.character(target) || length(target) != 1 || is.na(target) ||
       !nzchar(target)) {
     input_error("the output must be one file name, not ", shape_text(target))
@@ -37,17 +56,9 @@ app_write_file <- function(target, writer, overwrite = FALSE,
                   "another name, or --overwrite to replace it")
     }
   }
-  tmp <- tempfile(paste0(".", basename(target), "-"), tmpdir = folder)
-  on.exit(unlink(tmp), add = TRUE)
-  writer(tmp)
-  if (!file.exists(tmp)) {
-    input_error("writing ", dQuote(target, FALSE), " failed: nothing was ",
-                "written")
-  }
-  if (!file.rename(tmp, target)) {
-    input_error("writing ", dQuote(target, FALSE), " failed: the finished ",
-                "file could not be moved into place (is the folder ",
-                "writable?)")
+  if (file.access(folder, 2) != 0) {
+    input_error("the folder of the output ", dQuote(target, FALSE),
+                " is not writable")
   }
   invisible(target)
 }

@@ -7,9 +7,10 @@
 # a file "cancel" (or the folder's removal, when the session ended) stops it
 # after the block in flight. Returns the estimates of the blocks that
 # finished, the count of people done and whether it was cancelled; the
-# warnings of the blocks are collected, not raised.
+# warnings of the blocks are collected, not raised. `after_block(done)` is
+# called after each block (the tests cancel through it).
 app_run_job <- function(people, measurements, model, rules, level = 0.95,
-                        dir = NULL, block_size = NULL) {
+                        dir = NULL, block_size = NULL, after_block = NULL) {
   n <- nrow(people)
   if (is.null(block_size)) block_size <- max(50L, ceiling(n / 100))
   starts <- seq(1L, max(n, 1L), by = block_size)
@@ -51,6 +52,7 @@ app_run_job <- function(people, measurements, model, rules, level = 0.95,
     blocks[[length(blocks) + 1L]] <- est
     done <- done + length(idx)
     progress(done, "running")
+    if (!is.null(after_block)) after_block(done)
   }
   progress(done, if (cancelled) "cancelled" else "finished")
   list(estimates = app_bind_estimates(blocks), done = done, total = n,

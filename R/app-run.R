@@ -121,6 +121,7 @@ app_server <- function(input, output, session) {
   # downloads being written. Removed with the uploads when the session ends.
   dir <- tempfile("zentrovaKit-session-")
   dir.create(dir)
+  session$userData$dir <- dir
   uploads <- shiny::reactiveVal(character())
   session$onSessionEnded(function() {
     unlink(dir, recursive = TRUE)

@@ -37,7 +37,7 @@ mod_data_server <- function(id, uploads) {
   shiny::moduleServer(id, function(input, output, session) {
     read_one <- function(file, label) {
       if (is.null(file)) return(NULL)
-      uploads(c(uploads(), file$datapath))
+      uploads(c(shiny::isolate(uploads()), file$datapath))
       app_try(app_read_table(file$datapath, label, file$name))
     }
     people_file <- shiny::reactive(read_one(input$people, "people file"))

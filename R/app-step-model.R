@@ -32,7 +32,7 @@ mod_model_server <- function(id, uploads) {
         name <- "example_model.json (bundled)"
       } else {
         shiny::req(input$file)
-        uploads(c(uploads(), input$file$datapath))
+        uploads(c(shiny::isolate(uploads()), input$file$datapath))
         file <- input$file$datapath
         name <- input$file$name
       }

@@ -131,9 +131,9 @@ mod_results_server <- function(id, run, mapped, model) {
                                  format(100 * row$level), fmt(row$infection_earliest),
                                  fmt(row$infection_latest))),
           shiny::tags$li(sprintf(
-            "Limits of the time from infection to the first positive test: %s to %s years",
-            fmt(signif(row$lower_limit, 3)), fmt(signif(row$upper_limit, 3))),
-            if (!is.na(why)) paste0(": the upper limit is ", why, ".")),
+            "Limits of the time from infection to the first positive test: %s to %s years%s",
+            fmt(signif(row$lower_limit, 3)), fmt(signif(row$upper_limit, 3)),
+            if (!is.na(why)) paste0("; the upper limit is ", why, ".") else "")),
           if (!is.na(row$prob_before_arrival)) shiny::tags$li(sprintf(
             "Probability of infection before arrival: %.2f",
             row$prob_before_arrival)),
