@@ -35,8 +35,13 @@ Exit status: 0 written, 1 nothing written (the message says why), 2 bad argument
 #' folder and renamed, so that it is there whole or not at all. All outputs
 #' are checked before the estimates start.
 #'
-#' Columns: without `--mapping` the files need the column names of
-#' [register_subjects()] and ISO dates.
+#' Columns: `--mapping` names a mapping file ([read_register_mapping()],
+#' made with [write_mapping_template()] or saved from [run_app()]) that says
+#' which column is which, the date formats, level recodes, marker codes
+#' and laboratory texts; without it the files need the column names of
+#' [register_subjects()] and ISO dates. The files are read with
+#' [read_register()]: a value that cannot be read costs its row's value,
+#' and their count is reported.
 #'
 #' @param args The arguments, by default those after `--args`.
 #' @param quit Whether to end R with the exit status (the default outside
@@ -149,50 +154,51 @@ cli_estimate <- function(opts) {
     measurements <- zentrovaKit::example_measurements
     model_file <- opts$model %||% system.file("extdata", "example_model.json",
                                               package = "zentrovaKit")
-    mapping <- app_default_mapping(people, measurements)
     names <- c(people = "example_people", measurements = "example_measurements")
   } else {
-    people <- app_read_table(opts$people, "people file")
-    measurements <- app_read_table(opts$measurements, "measurements file")
+    # Read first with the front-line checks, for messages that say what
+    # the file is; the reader then parses the roles.
+    app_read_table(opts$people, "people file")
+    app_read_table(opts$measurements, "measurements file")
+    people <- opts$people
+    measurements <- opts$measurements
     model_file <- opts$model
-    mapping <- if (is.null(opts$mapping)) {
-      app_default_mapping(people, measurements)
-    } else {
-      app_read_mapping(opts$mapping)
-    }
     names <- c(people = basename(opts$people),
                measurements = basename(opts$measurements))
   }
+  mapping <- if (is.null(opts$mapping)) register_mapping() else
+    read_register_mapping(opts$mapping)
   model <- read_infection_model(model_file)
-  tables <- app_apply_mapping(people, measurements, mapping)
-  rules <- list(markers = mapping$markers,
-                vl_detection_limit = mapping$vl_detection_limit)
+  reg <- read_register(people, measurements, mapping)
+  if (nrow(reg$problems) > 0) {
+    message(sprintf("zentrovaKit: %d values could not be read (their rows are kept without them), e.g. %s row %d: %s",
+                    nrow(reg$problems), reg$problems$table[1],
+                    reg$problems$row[1], reg$problems$reason[1]))
+  }
   check <- withCallingHandlers(
-    do.call(register_subjects, c(list(tables$people, tables$measurements,
-                                      model), rules)),
+    register_subjects(reg$people, reg$measurements, model),
     warning = function(w) {
       message("zentrovaKit: ", conditionMessage(w))
       invokeRestart("muffleWarning")
     })
   started <- Sys.time()
   est <- withCallingHandlers(
-    do.call(estimate_infections, c(list(tables$people, tables$measurements,
-                                        model, level = opts$level), rules)),
+    estimate_infections(reg$people, reg$measurements, model,
+                        level = opts$level),
     warning = function(w) invokeRestart("muffleWarning"))
   seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
   app_write_csv(app_estimate_columns(est), opts$output,
                 overwrite = overwrite, inputs = inputs)
   if (!is.null(opts$report)) {
     html <- app_report_html(
-      list(estimates = est, people = tables$people, done = nrow(est),
+      list(estimates = est, people = reg$people, done = nrow(est),
            total = nrow(est), cancelled = FALSE, level = opts$level,
            seconds = seconds),
-      list(`people file` = names[["people"]],
-           `measurements file` = names[["measurements"]]),
+      app_mapping_settings(mapping, names),
       list(model = model, name = basename(model_file),
            hash = app_model_hash(model_file)),
-      app_rule_table(check),
-      group = if ("transmission" %in% names(tables$people)) "transmission")
+      app_rule_table(check, reg),
+      group = if ("transmission" %in% names(reg$people)) "transmission")
     app_write_file(opts$report, function(path) {
       writeLines(html, path, useBytes = TRUE)
     }, overwrite = overwrite, inputs = inputs)
@@ -201,7 +207,7 @@ cli_estimate <- function(opts) {
     app_write_file(opts$plot, function(path) {
       grDevices::png(path, width = 1000, height = 800, res = 110)
       on.exit(grDevices::dev.off())
-      g <- tables$people$transmission
+      g <- reg$people$transmission
       app_plot_dates(est, utils::head(which(!is.na(est$median)), 300), g)
     }, overwrite = overwrite, inputs = inputs)
   }
@@ -210,10 +216,4 @@ cli_estimate <- function(opts) {
               nrow(est), counts[["ok"]], counts[["warning"]],
               counts[["error"]], paste(outputs, collapse = ", ")))
   invisible(est)
-}
-
-# A mapping file: not read by this version yet (see the note in ?cli).
-app_read_mapping <- function(file) {
-  input_error("--mapping: reading a mapping file is not available in this ",
-              "version; name the columns as register_subjects() documents")
 }

@@ -4,8 +4,9 @@
 
 # One row per register rule that touched the register: the rule, the rows
 # and people it affected, what happened to them and example ids. `check` is
-# a register_subjects() result.
-app_rule_table <- function(check) {
+# a register_subjects() result, `register` the read_register() result it
+# was made from (its refused values and duplicate rows), if any.
+app_rule_table <- function(check, register = NULL) {
   r <- check$report
   ex <- function(ids) {
     ids <- unique(ids)
@@ -18,6 +19,24 @@ app_rule_table <- function(check) {
     rows[[length(rows) + 1L]] <<- data.frame(
       rule = rule, rows = n_rows, people = length(unique(ids)),
       outcome = outcome, examples = ex(ids), stringsAsFactors = FALSE)
+  }
+  if (!is.null(register)) {
+    pr <- register$problems
+    if (nrow(pr) > 0) {
+      kind <- paste0(pr$table, " column \"", pr$column, "\": ",
+                     app_refusal_kind(pr$reason))
+      for (k in unique(kind)) {
+        hit <- kind == k
+        add(k, sum(hit), pr$id[hit][!is.na(pr$id[hit])],
+            "value not read (its row kept without it)")
+      }
+    }
+    dup <- register$duplicates
+    for (t in unique(dup$table)) {
+      d <- dup[dup$table == t, , drop = FALSE]
+      add(paste("a", t, "row repeated exactly"), sum(d$rows), d$id,
+          "used once")
+    }
   }
   counted <- list(
     n_missing = c("a measurement with a missing date, marker or value",

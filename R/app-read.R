@@ -1,13 +1,15 @@
 # The app's and the command line's intake: an uploaded people or
-# measurements file read as text, and the column mapping that turns it into
-# the two standard tables of register_subjects().
+# measurements file read as the register reader reads it, with messages
+# that name the file as the person knows it, and the labels of the roles a
+# column can play.
 
-# Reads a CSV, TSV or Excel file with every cell as text, so that nothing is
-# guessed (a leading zero of an id, a "<50") and the mapping decides each
-# column's meaning. `label` names the file in messages ("people file
-# \"cases.csv\"") since an upload's own path is a temporary name. An
+# Reads a CSV (or other delimited text) or Excel file as read_register()
+# reads it, every CSV cell as text, for the previews and the choice of
+# columns. `name` is the file's name as the person knows it: an upload's
+# own path is a temporary name, replaced by it in the messages. An
 # unreadable file is an input error that says what was expected.
-app_read_table <- function(path, label, name = basename(path)) {
+app_read_table <- function(path, label, name = basename(path),
+                           mapping = register_mapping()) {
   what <- sprintf("%s %s", label, dQuote(name, FALSE))
   if (!is.character(path) || length(path) != 1 || !file.exists(path)) {
     input_error("the ", what, " does not exist")
@@ -16,23 +18,26 @@ app_read_table <- function(path, label, name = basename(path)) {
     input_error("the ", what, " is empty: expected a CSV or Excel file with ",
                 "a header row and one row per record")
   }
-  ext <- tolower(tools::file_ext(name))
-  data <- if (ext %in% c("xlsx", "xls")) {
-    if (!requireNamespace("readxl", quietly = TRUE)) {
-      input_error("the ", what, " is an Excel file and reading it needs ",
-                  "the package readxl: install.packages(\"readxl\"), or ",
-                  "save the sheet as CSV")
+  excel <- grepl("\\.xlsx?$", tolower(path))
+  if (!excel) {
+    head <- readBin(path, "raw", n = 4096)
+    if (any(head == as.raw(0)) &&
+        !(length(head) >= 2 && (all(head[1:2] == as.raw(c(0xff, 0xfe))) ||
+                                all(head[1:2] == as.raw(c(0xfe, 0xff)))))) {
+      input_error("the ", what, " is not a text file (is it a picture, or ",
+                  "a spreadsheet in another format?): expected CSV or ",
+                  "Excel (.xlsx)")
     }
-    tryCatch(as.data.frame(readxl::read_excel(path, col_types = "text",
-                                              .name_repair = "minimal")),
-             error = function(e) {
-               input_error("the ", what, " could not be read as an Excel ",
-                           "workbook (", conditionMessage(e), ")")
-             })
-  } else {
-    app_read_delimited(path, what)
   }
-  names(data) <- trimws(names(data))
+  data <- tryCatch(
+    read_table_input(path, label, mapping,
+                     if (grepl("^people", label)) mapping$sheets$people else
+                       mapping$sheets$measurements),
+    error = function(e) {
+      input_error("the ", what, " could not be read",
+                  if (excel) " as an Excel workbook", ": ",
+                  gsub(path, name, conditionMessage(e), fixed = TRUE))
+    })
   if (ncol(data) < 2 || any(!nzchar(names(data)))) {
     input_error("the ", what, " has ", ncol(data), " column",
                 if (ncol(data) == 1) "" else "s", " (",
@@ -48,48 +53,23 @@ app_read_table <- function(path, label, name = basename(path)) {
   if (nrow(data) == 0) {
     input_error("the ", what, " has a header but no rows")
   }
-  data[] <- lapply(data, function(v) {
-    v <- trimws(as.character(v))
-    v[v %in% c("", "NA")] <- NA_character_
-    v
-  })
   data
 }
 
-# The delimiter is the one of comma, semicolon and tab that the header line
-# holds most often; the file is read as UTF-8 text, a byte-order mark
-# dropped.
-app_read_delimited <- function(path, what) {
-  first <- tryCatch(readLines(path, n = 1, warn = FALSE, encoding = "UTF-8"),
-                    error = function(e) character())
-  if (length(first) == 0) input_error("the ", what, " has no header line")
-  if (!validUTF8(first) || grepl("\\x00", first, useBytes = TRUE)) {
-    input_error("the ", what, " is not a text file in UTF-8 (is it a ",
-                "spreadsheet saved in another format?): expected CSV or ",
-                "Excel (.xlsx)")
-  }
-  counts <- vapply(c(",", ";", "\t"), function(d) {
-    lengths(regmatches(first, gregexpr(d, first, fixed = TRUE)))
-  }, integer(1))
-  sep <- names(counts)[which.max(counts)]
-  tryCatch(
-    utils::read.table(path, header = TRUE, sep = sep, quote = "\"",
-                      colClasses = "character", na.strings = character(),
-                      check.names = FALSE, strip.white = TRUE,
-                      comment.char = "", fill = FALSE, encoding = "UTF-8",
-                      fileEncoding = "UTF-8-BOM", blank.lines.skip = TRUE),
-    error = function(e) {
-      input_error("the ", what, " could not be read as a table separated ",
-                  "by ", c(`,` = "commas", `;` = "semicolons",
-                           `\t` = "tabs")[[sep]], ": ",
-                  conditionMessage(e))
-    },
-    warning = function(w) {
-      input_error("the ", what, " could not be read as a table separated ",
-                  "by ", c(`,` = "commas", `;` = "semicolons",
-                           `\t` = "tabs")[[sep]], ": ",
-                  conditionMessage(w))
-    })
+# read_register() on the app's inputs (paths of uploads or data frames),
+# with the uploads' temporary paths replaced by their names in messages.
+app_read_register <- function(people, measurements, mapping, names) {
+  tryCatch(read_register(people, measurements, mapping), error = function(e) {
+    msg <- conditionMessage(e)
+    for (k in c("people", "measurements")) {
+      src <- list(people = people, measurements = measurements)[[k]]
+      if (is.character(src)) {
+        msg <- gsub(src, names[[k]], msg, fixed = TRUE)
+        msg <- gsub(basename(src), names[[k]], msg, fixed = TRUE)
+      }
+    }
+    zk_error("register", msg)
+  })
 }
 
 # The roles the mapping can give a column, with their labels in the app.
@@ -103,114 +83,25 @@ app_people_roles <- c(
   infection_date_true = "True infection date (simulated data only)")
 app_measurement_roles <- c(
   id = "Person id", date = "Date of the measurement",
-  marker = "Marker (CD4 or viral load)", value = "Value",
-  below_limit = "Below the detection limit (TRUE/FALSE)",
+  marker = "Marker (CD4 or viral load)", value = "Result",
+  unit = "Unit of the result",
+  below_limit = "Below the detection limit (yes/no)",
   detection_limit = "Detection limit (copies/mL)")
-app_date_roles <- c("first_positive", "birth_date", "arrival",
-                    "last_negative", "treatment_start",
-                    "infection_date_true", "date")
 app_date_formats <- c("ISO, 2019-03-14" = "%Y-%m-%d",
                       "day/month/year, 14/03/2019" = "%d/%m/%Y",
                       "day.month.year, 14.03.2019" = "%d.%m.%Y",
+                      "day-month-year, 14-03-2019" = "%d-%m-%Y",
                       "month/day/year, 03/14/2019" = "%m/%d/%Y",
-                      "yyyymmdd, 20190314" = "%Y%m%d")
+                      "yyyymmdd, 20190314" = "%Y%m%d",
+                      "with a time, 2019-03-14 10:30:00" = "%Y-%m-%d %H:%M:%S")
 
-# A mapping: which column plays each role, the date format of each table,
-# how the levels of the categorical columns recode to the model's levels,
-# the codes of the two markers and the laboratory tokens that mean "below
-# the detection limit". app_default_mapping() guesses the columns by name.
-app_default_mapping <- function(people, measurements) {
-  guess <- function(roles, columns) {
-    low <- tolower(columns)
-    out <- vapply(names(roles), function(r) {
-      hit <- columns[low == r]
-      if (length(hit)) hit[1] else NA_character_
-    }, character(1))
-    out[!is.na(out)]
-  }
-  markers <- unique(stats::na.omit(measurements[[guess(
-    app_measurement_roles, names(measurements))["marker"]]]))
-  list(people_columns = guess(app_people_roles, names(people)),
-       measurement_columns = guess(app_measurement_roles, names(measurements)),
-       people_date_format = "%Y-%m-%d",
-       measurement_date_format = "%Y-%m-%d",
-       levels = list(),
-       markers = c(cd4 = "cd4", vl = "vl"),
-       below_limit_tokens = c("TND", "not detected", "undetectable"),
-       vl_detection_limit = 50)
-}
-
-# The two standard tables (the roles as column names) from the tables as
-# read and a mapping. Dates that fit the table's format become Dates; one
-# that does not is kept as its text, so that the register rules refuse that
-# person naming the value rather than treating it as missing. Levels are
-# recoded; a value matching a below-limit token becomes "<limit".
-app_apply_mapping <- function(people, measurements, mapping) {
-  take <- function(data, columns, roles, fmt, table) {
-    columns <- columns[!is.na(columns) & nzchar(columns)]
-    absent <- setdiff(columns, names(data))
-    if (length(absent)) {
-      register_error("the ", table, " table has no column ",
-                     dQuote(absent[1], FALSE), " (mapped to ",
-                     names(columns)[match(absent[1], columns)], "): its ",
-                     "columns are ", name_list(names(data), 12))
-    }
-    out <- lapply(names(columns), function(role) {
-      v <- data[[columns[[role]]]]
-      if (role %in% app_date_roles) v <- app_parse_dates(v, fmt)
-      if (role == "age" || role == "detection_limit") {
-        v <- app_numbers(v)
-      }
-      if (role == "below_limit" && is.character(v)) {
-        low <- tolower(trimws(v))
-        v <- ifelse(low %in% c("true", "t", "yes", "y", "1"), TRUE,
-                    ifelse(low %in% c("false", "f", "no", "n", "0"), FALSE,
-                           NA))
-      }
-      v
-    })
-    names(out) <- names(columns)
-    as.data.frame(out, stringsAsFactors = FALSE, optional = TRUE)
-  }
-  p <- take(people, mapping$people_columns, app_people_roles,
-            mapping$people_date_format, "people")
-  m <- take(measurements, mapping$measurement_columns, app_measurement_roles,
-            mapping$measurement_date_format, "measurements")
-  for (role in names(mapping$levels)) {
-    rec <- mapping$levels[[role]]
-    if (!role %in% names(p) || length(rec) == 0) next
-    v <- as.character(p[[role]])
-    hit <- v %in% names(rec)
-    v[hit] <- unname(rec[v[hit]])
-    p[[role]] <- v
-  }
-  tokens <- tolower(trimws(mapping$below_limit_tokens))
-  tokens <- tokens[nzchar(tokens)]
-  if ("value" %in% names(m) && length(tokens) && is.character(m$value)) {
-    hit <- tolower(m$value) %in% tokens
-    m$value[hit] <- paste0("<", format(mapping$vl_detection_limit))
-  }
-  list(people = p, measurements = m)
-}
-
-# Dates in the given format as Dates; text that does not fit stays text
-# (the register then names it), and a column that is already a Date is
-# left alone.
-app_parse_dates <- function(x, fmt) {
-  if (inherits(x, "Date") || all(is.na(x))) return(x)
-  if (inherits(x, "POSIXt")) return(as.Date(format(x, "%Y-%m-%d")))
-  txt <- as.character(x)
-  d <- as.Date(txt, format = fmt, optional = TRUE)
-  if (all(is.na(d) == is.na(txt))) return(d)
-  out <- format(d, "%Y-%m-%d")
-  out[is.na(d)] <- txt[is.na(d)]
-  out
-}
-
-# Numbers from text; a value that is not one stays text for the register
-# to name.
-app_numbers <- function(x) {
-  if (is.numeric(x)) return(x)
-  v <- suppressWarnings(as.numeric(x))
-  if (all(is.na(v) == is.na(x))) v else x
+# The column that plays each role: the mapping's where it names one that
+# the table has, else a column named as the role (any case).
+app_role_columns <- function(roles, columns, given) {
+  out <- vapply(names(roles), function(r) {
+    if (r %in% names(given) && given[[r]] %in% columns) return(given[[r]])
+    hit <- columns[tolower(columns) == r]
+    if (length(hit)) hit[1] else ""
+  }, character(1))
+  out[nzchar(out)]
 }

@@ -81,6 +81,24 @@ app_report_html <- function(run, settings, model, rules, group = NULL) {
           "</head><body>", body, "</body></html>"), collapse = "\n")
 }
 
+# The settings of a run as the report lists them: the files and the
+# mapping they were read with.
+app_mapping_settings <- function(mapping, names) {
+  pair <- function(x) if (length(x)) paste(names(x), "=", unlist(x)) else "(defaults)"
+  list(`people file` = names[["people"]],
+       `measurements file` = names[["measurements"]],
+       `people columns` = pair(mapping$people_columns),
+       `measurement columns` = pair(mapping$measurement_columns),
+       `date formats` = mapping$date_formats,
+       `level recodes` = if (length(mapping$levels)) unlist(lapply(
+         names(mapping$levels), function(r) paste0(r, ": ", names(mapping$levels[[r]]),
+                                                   " = ", mapping$levels[[r]])))
+         else "(none)",
+       `CD4 codes` = mapping$markers$cd4, `viral-load codes` = mapping$markers$vl,
+       `below-limit results` = mapping$below_limit_values,
+       `decimal mark` = mapping$decimal_mark %||% "detected")
+}
+
 app_html_escape <- function(x) {
   x <- gsub("&", "&amp;", x, fixed = TRUE)
   x <- gsub("<", "&lt;", x, fixed = TRUE)

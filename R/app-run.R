@@ -129,7 +129,7 @@ app_server <- function(input, output, session) {
   })
   data <- mod_data_server("data", uploads)
   model <- mod_model_server("model", uploads)
-  mapped <- mod_mapping_server("mapping", data, model)
+  mapped <- mod_mapping_server("mapping", data, model, uploads)
   checked <- mod_check_server("check", mapped, model)
   run <- mod_run_server("run", mapped, model, checked, dir)
   mod_results_server("results", run, mapped, model)

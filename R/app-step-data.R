@@ -30,8 +30,10 @@ mod_data_ui <- function(id, max_upload_mb) {
   )
 }
 
-# Returns a reactive: list(people, measurements, source, names) when both
-# tables are there, NULL otherwise; `uploads` collects the uploaded files'
+# Returns a reactive when both tables are there, NULL otherwise: the
+# tables as read (people, measurements), what the reader is to read
+# (people_input, measurements_input: the uploads' paths or data frames),
+# the source and the files' names; `uploads` collects the uploaded files'
 # paths so that the session can remove them.
 mod_data_server <- function(id, uploads) {
   shiny::moduleServer(id, function(input, output, session) {
@@ -45,9 +47,10 @@ mod_data_server <- function(id, uploads) {
                                           "measurements file"))
     tables <- shiny::reactive({
       if (identical(input$source, "example")) {
-        return(list(people = zentrovaKit::example_people,
-                    measurements = zentrovaKit::example_measurements,
-                    source = "example",
+        p <- zentrovaKit::example_people
+        m <- zentrovaKit::example_measurements
+        return(list(people = p, measurements = m, people_input = p,
+                    measurements_input = m, source = "example",
                     names = c(people = "example_people",
                               measurements = "example_measurements")))
       }
@@ -56,7 +59,12 @@ mod_data_server <- function(id, uploads) {
       if (is.null(p) || is.null(m) || !is.null(p$error) || !is.null(m$error)) {
         return(NULL)
       }
-      list(people = p$value, measurements = m$value, source = "upload",
+      # The reader reads the files again with the mapping's settings (its
+      # delimiter, encoding, sheets); these tables give the columns.
+      list(people = p$value, measurements = m$value,
+           people_input = input$people$datapath,
+           measurements_input = input$measurements$datapath,
+           source = "upload",
            names = c(people = input$people$name,
                      measurements = input$measurements$name))
     })

@@ -83,20 +83,7 @@ mod_downloads_server <- function(id, run, mapped, model, checked, dir) {
     })
     output$report <- shiny::downloadHandler(stamp("html"), function(file) {
       r <- need_run()
-      mp <- r$mapped$mapping
-      settings <- list(
-        `people file` = r$mapped$names[["people"]],
-        `measurements file` = r$mapped$names[["measurements"]],
-        `people columns` = paste(names(mp$people_columns), "=",
-                                 mp$people_columns),
-        `measurement columns` = paste(names(mp$measurement_columns), "=",
-                                      mp$measurement_columns),
-        `date formats (people, measurements)` =
-          c(mp$people_date_format, mp$measurement_date_format),
-        `marker codes (CD4, viral load)` = unname(mp$markers),
-        `below-limit results` = mp$below_limit_tokens,
-        `detection limit where none is given (copies/mL)` =
-          mp$vl_detection_limit)
+      settings <- app_mapping_settings(r$mapped$mapping, r$mapped$names)
       html <- app_report_html(
         list(estimates = r$estimates, people = r$mapped$people,
              done = r$done, total = r$total, cancelled = r$cancelled,

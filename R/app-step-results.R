@@ -103,8 +103,7 @@ mod_results_server <- function(id, run, mapped, model) {
       m <- r$mapped$measurements
       m <- m[!is.na(m$id) & m$id == p$id, , drop = FALSE]
       fit <- app_try({
-        reg <- do.call(register_subjects,
-                       c(list(p, m, r$model$model), r$mapped$rules))
+        reg <- register_subjects(p, m, r$model$model)
         s <- reg$subjects[[1]]
         if (is.null(s)) stop(reg$report$message[1], call. = FALSE)
         infection_time(s, level = r$level)

@@ -77,7 +77,7 @@ mod_run_server <- function(id, mapped, model, checked, dir) {
       started(list(time = Sys.time(), mapped = mp, level = level,
                    model = model(), rules = checked()$rules))
       progress(list(done = 0L, total = nrow(mp$people), state = "starting"))
-      task$invoke(mp$people, mp$measurements, model()$model, mp$rules, level,
+      task$invoke(mp$people, mp$measurements, model()$model, list(), level,
                   d)
     })
     shiny::observeEvent(input$cancel, {

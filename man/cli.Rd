@@ -38,8 +38,13 @@ place always; every file is written to a temporary file in the same
 folder and renamed, so that it is there whole or not at all. All outputs
 are checked before the estimates start.
 
-Columns: without \code{--mapping} the files need the column names of
-\code{\link[=register_subjects]{register_subjects()}} and ISO dates.
+Columns: \code{--mapping} names a mapping file (\code{\link[=read_register_mapping]{read_register_mapping()}},
+made with \code{\link[=write_mapping_template]{write_mapping_template()}} or saved from \code{\link[=run_app]{run_app()}}) that says
+which column is which, the date formats, level recodes, marker codes
+and laboratory texts; without it the files need the column names of
+\code{\link[=register_subjects]{register_subjects()}} and ISO dates. The files are read with
+\code{\link[=read_register]{read_register()}}: a value that cannot be read costs its row's value,
+and their count is reported.
 }
 \examples{
 out <- tempfile(fileext = ".csv")

@@ -69,7 +69,7 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
   on.exit(unlink(junk), add = TRUE)
   app$upload_file(`data-people` = junk)
   wait_for(app, "#data-status .alert-danger")
-  expect_match(page_text(app, "#data-status"), "not a text file in UTF-8")
+  expect_match(page_text(app, "#data-status"), "is not a text file")
   empty <- tempfile(fileext = ".csv")
   file.create(empty)
   on.exit(unlink(empty), add = TRUE)
@@ -104,11 +104,10 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
                  `mapping-p_arrival` = "arrived",
                  `mapping-p_last_negative` = "last_neg",
                  `mapping-p_treatment_start` = "art_start",
-                 `mapping-people_date_format` = "%d/%m/%Y",
+                 `mapping-date_formats` = "%d/%m/%Y",
                  `mapping-m_id` = "patient_id",
                  `mapping-m_date` = "sample_date",
-                 `mapping-m_marker` = "test", `mapping-m_value` = "result",
-                 `mapping-measurement_date_format` = "%d/%m/%Y")
+                 `mapping-m_marker` = "test", `mapping-m_value` = "result")
   wait_for(app, "#mapping-lv_transmission_1")
   expect_match(page_text(app, "#mapping-levels"), "transmission \"HET\" is",
                fixed = TRUE)
@@ -117,8 +116,17 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
                  `mapping-lv_region_1` = "Africa",
                  `mapping-lv_region_2` = "Europe",
                  `mapping-lv_transmission_1` = "Heterosexual",
-                 `mapping-cd4_code` = "CD4", `mapping-vl_code` = "HIV-RNA")
+                 `mapping-cd4_codes` = "CD4", `mapping-vl_codes` = "HIV-RNA")
   wait_for(app, "#mapping-status .alert-success")
+  # The impossible date is listed with its row among the values not read.
+  app$wait_for_js("document.querySelector('#mapping-problems').innerText.indexOf('31/02/2017') >= 0")
+  expect_match(page_text(app, "#mapping-problems"), "fits none of the date formats",
+               fixed = TRUE)
+  # The mapping saved from the page is a mapping file the R functions read.
+  saved <- read_register_mapping(app$get_download("mapping-save"))
+  expect_identical(saved$people_columns[["first_positive"]], "diag_date")
+  expect_identical(saved$levels$gender, c(F = "Female", M = "Male"))
+  expect_identical(saved$markers, list(cd4 = "CD4", vl = "HIV-RNA"))
 
   app$set_inputs(steps = "check")
   app$click("check-check")
@@ -126,9 +134,10 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
   expect_match(page_text(app, "#check-status"),
                "10 of 12 people can be estimated; 2 are refused")
   refused <- page_text(app, "#check-refused")
-  expect_match(refused, "P00005")
-  expect_match(refused, "unknown")
-  expect_match(refused, "P00007")
+  expect_match(refused, "person \"P00005\": transmission is missing",
+               fixed = TRUE)
+  expect_match(refused, "person \"P00007\": first_positive is missing",
+               fixed = TRUE)
   expect_match(page_text(app, "#check-rules"),
                "measurements of an id not in the people table")
 
@@ -152,7 +161,7 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
     sex = c(F = "Female", M = "Male")[cases$sex],
     origin = c(`Western Europe` = "Europe",
                `Sub-Saharan Africa` = "Africa")[cases$origin],
-    route = ifelse(cases$route == "HET", "Heterosexual", cases$route),
+    route = c(HET = "Heterosexual", MSM = "MSM")[cases$route],
     arrived = day(cases$arrived), last_neg = day(cases$last_neg),
     art_start = day(cases$art_start), stringsAsFactors = FALSE)
   labs$result[labs$result == "TND"] <- "<50"
@@ -167,10 +176,44 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
     measurement_columns = c(id = "patient_id", date = "sample_date",
                             marker = "test", value = "result"),
     markers = c(cd4 = "CD4", vl = "HIV-RNA")))
-  want <- as_downloaded(ref)
-  # The impossible date is named by the app and missing by hand.
-  expect_match(got$message[got$id == "P00007"], "31/02/2017", fixed = TRUE)
-  same <- got$id != "P00007"
-  expect_identical(got[same, ], want[same, ])
-  expect_identical(got$status[!same], want$status[!same])
+  expect_identical(got, as_downloaded(ref))
+})
+
+test_that("a mapping file loaded on the page reads the shipped export as read_register() does", {
+  skip_without_browser()
+  app <- app_driver("mapping-file")
+  on.exit(app$stop(), add = TRUE)
+  dir <- system.file("extdata", "messy_export", package = "zentrovaKit")
+  app$set_inputs(`data-source` = "upload")
+  app$upload_file(`data-people` = file.path(dir, "cases.csv"))
+  app$upload_file(`data-measurements` = file.path(dir, "labs.csv"))
+  wait_for(app, "#data-status .alert-success")
+  app$set_inputs(steps = "mapping")
+  # A broken mapping file is a message; the good one then loads.
+  bad <- tempfile(fileext = ".json")
+  writeLines("{\"version\": 1, \"people_colums\": {}}", bad)
+  on.exit(unlink(bad), add = TRUE)
+  app$upload_file(`mapping-mapping_file` = bad)
+  wait_for(app, "#mapping-loaded .alert-danger")
+  expect_match(page_text(app, "#mapping-loaded"), "people_colums")
+  app$upload_file(`mapping-mapping_file` = file.path(dir, "mapping.json"))
+  wait_for(app, "#mapping-loaded .alert-success")
+  wait_for(app, "#mapping-status .alert-success")
+
+  app$set_inputs(steps = "check")
+  app$click("check-check")
+  wait_for(app, "#check-status .alert")
+  app$set_inputs(steps = "run")
+  app$click("run-run")
+  wait_for(app, "#run-status .alert-success", timeout = 120000)
+  app$set_inputs(steps = "downloads")
+  app$wait_for_idle()
+  got <- utils::read.csv(app$get_download("downloads-csv"),
+                         colClasses = "character", na.strings = "")
+  reg <- read_register(file.path(dir, "cases.csv"), file.path(dir, "labs.csv"),
+                       file.path(dir, "mapping.json"))
+  ref <- suppressWarnings(estimate_infections(reg$people, reg$measurements,
+                                              example_model))
+  expect_identical(got, as_downloaded(ref))
+  expect_identical(nrow(got), 121L)
 })
