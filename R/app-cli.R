@@ -176,15 +176,14 @@ cli_estimate <- function(opts) {
                     reg$problems$row[1], reg$problems$reason[1]))
   }
   check <- withCallingHandlers(
-    register_subjects(reg$people, reg$measurements, model),
+    register_subjects(reg, NULL, model),
     warning = function(w) {
       message("zentrovaKit: ", conditionMessage(w))
       invokeRestart("muffleWarning")
     })
   started <- Sys.time()
   est <- withCallingHandlers(
-    estimate_infections(reg$people, reg$measurements, model,
-                        level = opts$level),
+    estimate_infections(reg, NULL, model, level = opts$level),
     warning = function(w) invokeRestart("muffleWarning"))
   seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
   app_write_csv(app_estimate_columns(est), opts$output,
@@ -197,7 +196,7 @@ cli_estimate <- function(opts) {
       app_mapping_settings(mapping, names),
       list(model = model, name = basename(model_file),
            hash = app_model_hash(model_file)),
-      app_rule_table(check, reg),
+      check$rules,
       group = if ("transmission" %in% names(reg$people)) "transmission")
     app_write_file(opts$report, function(path) {
       writeLines(html, path, useBytes = TRUE)

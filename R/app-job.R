@@ -2,21 +2,24 @@
 # estimate_infections(), the progress written to a file the page reads, a
 # cancel file looked at between blocks, and what finished kept.
 
-# Runs in a background R process (a future) or in this one. `dir` is the
+# Runs in a background R process (a future) or in this one, on a
+# read_register() result. `dir` is the
 # session's own folder: "progress.rds" there says how far the run is, and
 # a file "cancel" (or the folder's removal, when the session ended) stops it
 # after the block in flight. Returns the estimates of the blocks that
 # finished, the count of people done and whether it was cancelled; the
 # warnings of the blocks are collected, not raised. `after_block(done)` is
 # called after each block (the tests cancel through it).
-app_run_job <- function(people, measurements, model, rules, level = 0.95,
+app_run_job <- function(register, model, level = 0.95, interval = "equal-tailed",
                         dir = NULL, block_size = NULL, after_block = NULL) {
+  people <- register$people
   n <- nrow(people)
   if (is.null(block_size)) block_size <- max(50L, ceiling(n / 100))
   starts <- seq(1L, max(n, 1L), by = block_size)
   starts <- starts[starts <= n]
-  by_person <- split(seq_len(nrow(measurements)),
-                     factor(measurements$id, levels = unique(people$id)))
+  by_person <- split(seq_len(nrow(register$measurements)),
+                     factor(register$measurements$id,
+                            levels = unique(people$id)))
   progress <- function(done, state) {
     if (is.null(dir) || !dir.exists(dir)) return(invisible())
     tmp <- tempfile("progress", tmpdir = dir)
@@ -39,12 +42,9 @@ app_run_job <- function(people, measurements, model, rules, level = 0.95,
       break
     }
     idx <- s:min(n, s + block_size - 1L)
-    p <- people[idx, , drop = FALSE]
-    rows <- unlist(by_person[unique(p$id[!is.na(p$id)])], use.names = FALSE)
-    m <- measurements[if (is.null(rows)) integer(0) else rows, , drop = FALSE]
     est <- withCallingHandlers(
-      do.call(estimate_infections,
-              c(list(p, m, model, level = level), rules)),
+      estimate_infections(app_register_rows(register, idx, by_person), NULL,
+                          model, level = level, interval = interval),
       warning = function(w) {
         warnings <<- c(warnings, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -58,6 +58,21 @@ app_run_job <- function(people, measurements, model, rules, level = 0.95,
   list(estimates = app_bind_estimates(blocks), done = done, total = n,
        cancelled = cancelled, warnings = unique(warnings),
        seconds = as.numeric(difftime(Sys.time(), started, units = "secs")))
+}
+
+# The people rows `idx` of a read register with their measurements (rows
+# by person from `by_person`, as split() gives them), the rest of what the
+# reader found kept, so that the estimates of a block are those of the
+# whole register for these people.
+app_register_rows <- function(register, idx, by_person = NULL) {
+  p <- register$people[idx, , drop = FALSE]
+  m <- register$measurements
+  rows <- if (is.null(by_person)) which(!is.na(m$id) & m$id %in% p$id) else
+    unlist(by_person[unique(p$id[!is.na(p$id)])], use.names = FALSE)
+  register$people <- p
+  register$measurements <- m[if (is.null(rows)) integer(0) else sort(rows), ,
+                             drop = FALSE]
+  register
 }
 
 # The blocks' estimates as one table, each person's posterior quantiles

@@ -4,7 +4,8 @@
 
 # `run`: list(estimates, people, done, total, cancelled, level, seconds);
 # `settings`: a named list of what was chosen (shown as given); `model`:
-# list(model, name, hash); `rules`: app_rule_table(); `group`: an optional
+# list(model, name, hash); `rules`: the per-rule table of
+# register_subjects(); `group`: an optional
 # people column name to break the tables down by.
 app_report_html <- function(run, settings, model, rules, group = NULL) {
   est <- run$estimates

@@ -31,7 +31,7 @@ mod_check_server <- function(id, mapped, model) {
         result(list(error = "Read the data, choose the model and map the columns (steps 1 to 3) first."))
         return()
       }
-      got <- app_try(register_subjects(mp$people, mp$measurements, m$model))
+      got <- app_try(register_subjects(mp$register, NULL, m$model))
       if (!is.null(got$error)) {
         result(list(error = got$error))
         return()
@@ -39,7 +39,7 @@ mod_check_server <- function(id, mapped, model) {
       check <- got$value
       # Only the report travels on: the subjects are rebuilt chunk by chunk.
       result(list(report = check$report, unmatched = check$unmatched,
-                  rules = app_rule_table(check, mp$register),
+                  rules = check$rules,
                   warnings = got$warnings,
                   mapped = mp))
     })

@@ -99,14 +99,14 @@ mod_results_server <- function(id, run, mapped, model) {
       i <- match(input$person, e$id)
       shiny::req(!is.na(i))
       r <- run()
-      p <- r$mapped$people[i, , drop = FALSE]
-      m <- r$mapped$measurements
-      m <- m[!is.na(m$id) & m$id == p$id, , drop = FALSE]
+      one <- app_register_rows(r$mapped$register, i)
+      p <- one$people
+      m <- one$measurements
       fit <- app_try({
-        reg <- register_subjects(p, m, r$model$model)
+        reg <- register_subjects(one, NULL, r$model$model)
         s <- reg$subjects[[1]]
         if (is.null(s)) stop(reg$report$message[1], call. = FALSE)
-        infection_time(s, level = r$level)
+        infection_time(s, level = r$level, interval = r$interval)
       })
       list(row = e[i, , drop = FALSE], people = p, measurements = m,
            fit = fit)
@@ -142,7 +142,8 @@ mod_results_server <- function(id, run, mapped, model) {
     output$person_measurements <- shiny::renderTable({
       m <- person()$measurements
       if (nrow(m) == 0) return(data.frame(note = "no measurements"))
-      m <- m[order(as.character(m$date)), , drop = FALSE]
+      m <- m[order(as.character(m$date)), setdiff(names(m), "id"),
+             drop = FALSE]
       m$date <- as.character(m$date)
       m
     }, na = "")

@@ -7,6 +7,10 @@ mod_run_ui <- function(id) {
     shiny::uiOutput(ns("ready")),
     shiny::numericInput(ns("level"), "Probability of the interval", 0.95,
                         min = 0.5, max = 0.999, step = 0.01),
+    shiny::radioButtons(ns("interval"), "Kind of interval",
+                        c("equal tails (2.5% of the mass on each side)" = "equal-tailed",
+                          "highest density (the shortest)" = "hpd"),
+                        selected = "equal-tailed"),
     shiny::actionButton(ns("run"), "Run the estimates", class = "btn-primary"),
     shiny::actionButton(ns("cancel"), "Cancel (keeps the people done)",
                         class = "btn-outline-danger"),
@@ -21,13 +25,12 @@ mod_run_ui <- function(id) {
 mod_run_server <- function(id, mapped, model, checked, dir) {
   shiny::moduleServer(id, function(input, output, session) {
     job <- app_run_job
-    task <- shiny::ExtendedTask$new(function(people, measurements, model,
-                                             rules, level, run_dir) {
+    task <- shiny::ExtendedTask$new(function(register, model, level,
+                                             interval, run_dir) {
       promises::future_promise(
-        job(people, measurements, model, rules, level, run_dir),
-        globals = list(job = job, people = people,
-                       measurements = measurements, model = model,
-                       rules = rules, level = level, run_dir = run_dir),
+        job(register, model, level, interval, run_dir),
+        globals = list(job = job, register = register, model = model,
+                       level = level, interval = interval, run_dir = run_dir),
         packages = "zentrovaKit", seed = FALSE)
     })
     runs <- shiny::reactiveVal(0L)
@@ -75,10 +78,10 @@ mod_run_server <- function(id, mapped, model, checked, dir) {
       run_dir(d)
       mp <- checked()$mapped
       started(list(time = Sys.time(), mapped = mp, level = level,
-                   model = model(), rules = checked()$rules))
+                   interval = input$interval, model = model(),
+                   rules = checked()$rules))
       progress(list(done = 0L, total = nrow(mp$people), state = "starting"))
-      task$invoke(mp$people, mp$measurements, model()$model, list(), level,
-                  d)
+      task$invoke(mp$register, model()$model, level, input$interval, d)
     })
     shiny::observeEvent(input$cancel, {
       if (task$status() == "running" && !is.null(run_dir())) {
@@ -103,8 +106,8 @@ mod_run_server <- function(id, mapped, model, checked, dir) {
       if (task$status() != "success") return(NULL)
       r <- task$result()
       s <- started()
-      c(r, list(level = s$level, mapped = s$mapped, model = s$model,
-                rules = s$rules, time = s$time))
+      c(r, list(level = s$level, interval = s$interval, mapped = s$mapped,
+                model = s$model, rules = s$rules, time = s$time))
     })
     output$progress <- shiny::renderUI({
       p <- progress()

@@ -17,8 +17,7 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
   wait_for(app, "#check-status .alert-success")
   expect_match(page_text(app, "#check-status"),
                "300 of 300 people can be estimated")
-  expect_match(page_text(app, "#check-rules"),
-               "a measurement after the start of treatment")
+  expect_match(page_text(app, "#check-rules"), "after treatment start")
 
   app$set_inputs(steps = "run")
   app$click("run-run")
@@ -48,8 +47,7 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
   html <- paste(report, collapse = "\n")
   expect_match(html, app_model_hash(system.file(
     "extdata", "example_model.json", package = "zentrovaKit")), fixed = TRUE)
-  expect_match(html, "a measurement after the start of treatment",
-               fixed = TRUE)
+  expect_match(html, "after treatment start", fixed = TRUE)
   # Self-contained: the figures are inside, nothing is fetched.
   expect_gte(length(gregexpr("data:image/png;base64,", html)[[1]]), 3)
   expect_false(grepl("(src|href)=\"https?:", html))
@@ -136,10 +134,10 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
   refused <- page_text(app, "#check-refused")
   expect_match(refused, "person \"P00005\": transmission is missing",
                fixed = TRUE)
-  expect_match(refused, "person \"P00007\": first_positive is missing",
+  expect_match(refused, "person \"P00007\": first_positive (column \"diag_date\") \"31/02/2017\" refused",
                fixed = TRUE)
   expect_match(page_text(app, "#check-rules"),
-               "measurements of an id not in the people table")
+               "measurement of an id not in people")
 
   app$set_inputs(steps = "run")
   app$click("run-run")
@@ -176,7 +174,12 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
     measurement_columns = c(id = "patient_id", date = "sample_date",
                             marker = "test", value = "result"),
     markers = c(cd4 = "CD4", vl = "HIV-RNA")))
-  expect_identical(got, as_downloaded(ref))
+  want <- as_downloaded(ref)
+  # By hand the impossible date is only missing; the app names it.
+  seven <- got$id == "P00007"
+  expect_identical(got[, names(got) != "message"],
+                   want[, names(want) != "message"])
+  expect_identical(got$message[!seven], want$message[!seven])
 })
 
 test_that("a mapping file loaded on the page reads the shipped export as read_register() does", {
@@ -210,10 +213,9 @@ test_that("a mapping file loaded on the page reads the shipped export as read_re
   app$wait_for_idle()
   got <- utils::read.csv(app$get_download("downloads-csv"),
                          colClasses = "character", na.strings = "")
-  reg <- read_register(file.path(dir, "cases.csv"), file.path(dir, "labs.csv"),
-                       file.path(dir, "mapping.json"))
-  ref <- suppressWarnings(estimate_infections(reg$people, reg$measurements,
-                                              example_model))
+  ref <- suppressWarnings(estimate_infections(
+    file.path(dir, "cases.csv"), file.path(dir, "labs.csv"), example_model,
+    mapping = file.path(dir, "mapping.json")))
   expect_identical(got, as_downloaded(ref))
   expect_identical(nrow(got), 121L)
 })
