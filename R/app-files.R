@@ -36,6 +36,7 @@ app_check_output <- function(target, overwrite = FALSE, inputs = character()) {
     input_error("the folder of the output ", dQuote(target, FALSE),
                 " does not exist")
   }
+  inputs <- as.character(unlist(inputs))
   inputs <- inputs[!is.na(inputs) & file.exists(inputs)]
   same <- normalizePath(target, mustWork = FALSE) %in%
     normalizePath(inputs, mustWork = FALSE)

@@ -46,7 +46,11 @@ app_run_job <- function(register, model, level = 0.95, interval = "equal-tailed"
       estimate_infections(app_register_rows(register, idx, by_person), NULL,
                           model, level = level, interval = interval),
       warning = function(w) {
-        warnings <<- c(warnings, conditionMessage(w))
+        # A block's count of failures is said once for the run, from the
+        # statuses; other warnings (a cap cutting off mass) are kept.
+        if (!inherits(w, "zentrovaKit_batch_warning")) {
+          warnings <<- c(warnings, conditionMessage(w))
+        }
         invokeRestart("muffleWarning")
       })
     blocks[[length(blocks) + 1L]] <- est

@@ -17,7 +17,8 @@ mod_results_ui <- function(id) {
         bslib::layout_columns(
           col_widths = c(6, 6),
           shiny::div(shiny::uiOutput(ns("person_facts")),
-                     shiny::tableOutput(ns("person_measurements"))),
+                     shiny::div(style = "overflow-x: auto; white-space: nowrap;",
+                                shiny::tableOutput(ns("person_measurements")))),
           shiny::div(shiny::uiOutput(ns("person_error")),
                      shiny::plotOutput(ns("person_plot"), height = "380px")))),
       bslib::nav_panel("Cohort plots", value = "cohort",
@@ -114,7 +115,7 @@ mod_results_server <- function(id, run, mapped, model) {
     output$person_facts <- shiny::renderUI({
       p <- person()
       row <- p$row
-      reason <- c(min_age = "an infection earlier than this would be before the age of 12, the youngest plausible age at infection",
+      reason <- c(min_age = "where an earlier infection would be before the age of 12, the youngest plausible age at infection",
                   last_negative = "the last negative test",
                   upper = "the cap set for the run")
       why <- unname(reason[row$upper_limit_reason])
@@ -142,11 +143,14 @@ mod_results_server <- function(id, run, mapped, model) {
     output$person_measurements <- shiny::renderTable({
       m <- person()$measurements
       if (nrow(m) == 0) return(data.frame(note = "no measurements"))
-      m <- m[order(as.character(m$date)), setdiff(names(m), "id"),
-             drop = FALSE]
+      m <- m[order(as.character(m$date)), , drop = FALSE]
+      keep <- intersect(c("date", "marker", "value", "below_limit",
+                          "detection_limit", "row", "problem"), names(m))
+      m <- m[, keep, drop = FALSE]
       m$date <- as.character(m$date)
+      names(m)[names(m) == "row"] <- "row in the file"
       m
-    }, na = "")
+    }, na = "", digits = 0)
     output$person_error <- shiny::renderUI({
       f <- person()$fit
       if (!is.null(f$error)) app_alert(type = "warning",

@@ -14,9 +14,12 @@ mod_run_ui <- function(id) {
     shiny::actionButton(ns("run"), "Run the estimates", class = "btn-primary"),
     shiny::actionButton(ns("cancel"), "Cancel (keeps the people done)",
                         class = "btn-outline-danger"),
+    shiny::actionButton(ns("about"), "What is running?",
+                        class = "btn-outline-secondary"),
     shiny::br(), shiny::br(),
     shiny::uiOutput(ns("progress")),
-    shiny::uiOutput(ns("status"))
+    shiny::uiOutput(ns("status")),
+    shiny::uiOutput(ns("about_run"))
   )
 }
 
@@ -161,6 +164,27 @@ mod_run_server <- function(id, mapped, model, checked, dir) {
                   sprintf("%d estimates are ok. See ", n_ok),
                   shiny::strong("6. Results"), "."),
         lapply(r$warnings, function(w) app_alert(type = "warning", w)))
+    })
+    # Answered while a run goes on: the page stays responsive.
+    output$about_run <- shiny::renderUI({
+      shiny::req(input$about)
+      s <- shiny::isolate(started())
+      if (is.null(s)) return(app_alert(type = "info", "Nothing has run yet."))
+      p <- shiny::isolate(progress())
+      shiny::tags$ul(
+        id = session$ns("about_list"),
+        shiny::tags$li(sprintf("Started %s; %s so far; %d of %d people done.",
+                               format(s$time, "%H:%M:%S"),
+                               format(round(difftime(Sys.time(), s$time,
+                                                     units = "secs"), 1)),
+                               p$done %||% 0L, p$total %||% 0L)),
+        shiny::tags$li("Files: ", s$mapped$names[["people"]], " and ",
+                       s$mapped$names[["measurements"]]),
+        shiny::tags$li("Model: ", s$model$name, " (MD5 ", s$model$hash, ")"),
+        shiny::tags$li(sprintf("Intervals: %s, probability %s", s$interval,
+                               format(s$level))),
+        shiny::tags$li(sprintf("Asked at %s (answer %d).",
+                               format(Sys.time(), "%H:%M:%OS3"), input$about)))
     })
     shiny::outputOptions(output, "progress", suspendWhenHidden = FALSE)
     shiny::outputOptions(output, "status", suspendWhenHidden = FALSE)

@@ -125,6 +125,11 @@ test_that("cli() writes the estimates of estimate_infections() and exits with a 
                                    na.strings = "")$id, p$id)
   expect_false(file.exists(file.path(dir, "x.csv")))
 
+  example <- file.path(dir, "example.csv")
+  expect_output(status <- cli(c("--example", "--output", example),
+                              quit = FALSE), "300 people")
+  expect_identical(status, 0L)
+
   # From a shell, the status reaches the script.
   rscript <- file.path(R.home("bin"), "Rscript")
   code <- system2(rscript, c("-e", shQuote("zentrovaKit::cli()"), "--args",
