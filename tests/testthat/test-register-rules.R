@@ -226,3 +226,16 @@ test_that("an unknown level is integrated over: the mixture of the levels' poste
                c(Europe = 0.5, Africa = 0.5))
   expect_identical(est$status, rep("ok", 3))
 })
+
+test_that("a detection limit of zero costs its row, named with column, person and date", {
+  r <- one_person(days = c(0, 20, 40), value = c("400", "<LOQ", "12000"),
+                  marker = c("cd4", "vl", "vl"))
+  r$labs$detection_limit <- c(NA, 0, 50)
+  reg <- register_subjects(r$people, r$labs, example_model,
+                           today = rules_today)
+  expect_identical(reg$report$status, "ok")
+  expect_identical(reg$report$n_vl, 1L)
+  expect_match(reg$report$problems, paste0(
+    "measurement row 2 of 2020-06-21: detection_limit \"0\" refused: a ",
+    "detection limit of 0: expected a positive number"))
+})
