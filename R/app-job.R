@@ -30,6 +30,9 @@ app_run_job <- function(register, model, level = 0.95, interval = "equal-tailed"
   stopped <- function() {
     !is.null(dir) && (!dir.exists(dir) || file.exists(file.path(dir, "cancel")))
   }
+  # A person whose level is unknown is estimated over the levels weighted
+  # by the whole register's frequencies, not by those of the block.
+  weights <- register_level_weights(as_infection_model(model), people)
   blocks <- list()
   warnings <- character()
   done <- 0L
@@ -44,7 +47,8 @@ app_run_job <- function(register, model, level = 0.95, interval = "equal-tailed"
     idx <- s:min(n, s + block_size - 1L)
     est <- withCallingHandlers(
       estimate_infections(app_register_rows(register, idx, by_person), NULL,
-                          model, level = level, interval = interval),
+                          model, level = level, interval = interval,
+                          level_weights = weights),
       warning = function(w) {
         # A block's count of failures is said once for the run, from the
         # statuses; other warnings (a cap cutting off mass) are kept.
@@ -59,7 +63,8 @@ app_run_job <- function(register, model, level = 0.95, interval = "equal-tailed"
     if (!is.null(after_block)) after_block(done)
   }
   progress(done, if (cancelled) "cancelled" else "finished")
-  list(estimates = app_bind_estimates(blocks), done = done, total = n,
+  list(estimates = app_bind_estimates(blocks), level_weights = weights,
+       done = done, total = n,
        cancelled = cancelled, warnings = unique(warnings),
        seconds = as.numeric(difftime(Sys.time(), started, units = "secs")))
 }
@@ -87,5 +92,7 @@ app_bind_estimates <- function(blocks) {
   q <- do.call(rbind, lapply(blocks, attr, "posterior_quantiles"))
   rows <- do.call(rbind, lapply(blocks, as.data.frame))
   rownames(rows) <- NULL
-  new_infection_estimates(rows, internal, q)
+  out <- new_infection_estimates(rows, internal, q)
+  attr(out, "level_weights") <- attr(blocks[[1]], "level_weights")
+  out
 }

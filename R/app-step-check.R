@@ -52,8 +52,10 @@ mod_check_server <- function(id, mapped, model) {
       ok <- sum(r$report$status == "ok")
       shiny::tagList(
         app_alert(type = if (ok > 0) "success" else "danger",
-                  sprintf("%d of %d people can be estimated; %d are refused (see below).",
-                          ok, nrow(r$report), nrow(r$report) - ok),
+                  sprintf("%d of %d people can be estimated; %d %s refused%s.",
+                          ok, nrow(r$report), nrow(r$report) - ok,
+                          if (nrow(r$report) - ok == 1) "is" else "are",
+                          if (ok < nrow(r$report)) " (see below)" else ""),
                   if (ok > 0) shiny::tagList(" Go on to ", shiny::strong("5. Run"), ".")),
         lapply(r$warnings, function(w) app_alert(type = "warning", w)))
     })

@@ -104,7 +104,8 @@ mod_results_server <- function(id, run, mapped, model) {
       p <- one$people
       m <- one$measurements
       fit <- app_try({
-        reg <- register_subjects(one, NULL, r$model$model)
+        reg <- register_subjects(one, NULL, r$model$model,
+                                 level_weights = r$level_weights)
         s <- reg$subjects[[1]]
         if (is.null(s)) stop(reg$report$message[1], call. = FALSE)
         infection_time(s, level = r$level, interval = r$interval)

@@ -14,17 +14,11 @@ suppressPackageStartupMessages({
 })
 args <- commandArgs(trailingOnly = TRUE)
 n_people <- if (length(args)) as.integer(args[1]) else 10000L
-if (!nzchar(Sys.getenv("CHROMOTE_CHROME"))) {
-  Sys.setenv(CHROMOTE_CHROME = Sys.which("chromium"))
-}
 if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
-chrome_args <- setdiff(chromote::default_chrome_args(), "--no-sandbox")
-if (identical(Sys.info()[["effective_user"]], "root")) {
-  chrome_args <- c(chrome_args, "--no-sandbox")
-}
-chromote::set_chrome_args(c(chrome_args, "--disable-background-networking",
-                            "--disable-component-update", "--disable-sync",
-                            "--no-first-run"))
+# The tests' set-up of headless Chromium (run from the package root).
+source(file.path("tests", "testthat", "helper-app.R"))
+use_headless_chromium(if (nzchar(Sys.getenv("CHROMOTE_CHROME")))
+  Sys.getenv("CHROMOTE_CHROME") else Sys.which("chromium"))
 
 copies <- ceiling(n_people / nrow(example_people))
 people <- do.call(rbind, lapply(seq_len(copies), function(k) {

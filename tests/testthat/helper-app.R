@@ -18,8 +18,15 @@ skip_without_browser <- function() {
     why <- paste0("the app's browser tests need ",
                   paste(c(absent, if (!nzchar(chrome) || !file.exists(chrome))
                     "chromium (apt-get install chromium)"), collapse = ", "))
-    if (on_ci()) fail(why) else skip(why)
+    if (on_ci()) stop(why, call. = FALSE) else skip(why)
   }
+  use_headless_chromium(chrome)
+  invisible(TRUE)
+}
+
+# chromote's arguments for Chromium: the sandbox off only as root, and no
+# background connections (the machine has no network beyond the loopback).
+use_headless_chromium <- function(chrome = Sys.which("chromium")) {
   Sys.setenv(CHROMOTE_CHROME = chrome)
   args <- setdiff(chromote::default_chrome_args(), "--no-sandbox")
   if (identical(Sys.info()[["effective_user"]], "root")) {
@@ -29,6 +36,18 @@ skip_without_browser <- function() {
                               "--disable-component-update", "--disable-sync",
                               "--no-first-run"))
   invisible(TRUE)
+}
+
+# Runs the estimates from the Run step and returns the CSV download as
+# text.
+run_and_download <- function(app) {
+  app$set_inputs(steps = "run")
+  app$click("run-run")
+  wait_for(app, "#run-status .alert-success", timeout = 120000)
+  app$set_inputs(steps = "downloads")
+  app$wait_for_idle()
+  utils::read.csv(app$get_download("downloads-csv"),
+                  colClasses = "character", na.strings = "")
 }
 
 # The app in a test driver, 127.0.0.1, one background worker.

@@ -16,7 +16,7 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
   app$click("check-check")
   wait_for(app, "#check-status .alert-success")
   expect_match(page_text(app, "#check-status"),
-               "300 of 300 people can be estimated")
+               "300 of 300 people can be estimated; 0 are refused.")
   expect_match(page_text(app, "#check-rules"), "after treatment start")
 
   app$set_inputs(steps = "run")
@@ -129,23 +129,17 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
   app$set_inputs(steps = "check")
   app$click("check-check")
   wait_for(app, "#check-status .alert-success")
+  # The unknown transmission group is integrated over: only the
+  # impossible first positive test costs its person.
   expect_match(page_text(app, "#check-status"),
-               "10 of 12 people can be estimated; 2 are refused")
+               "11 of 12 people can be estimated; 1 is refused")
   refused <- page_text(app, "#check-refused")
-  expect_match(refused, "person \"P00005\": transmission is missing",
-               fixed = TRUE)
   expect_match(refused, "person \"P00007\": first_positive (column \"diag_date\") \"31/02/2017\" refused",
                fixed = TRUE)
   expect_match(page_text(app, "#check-rules"),
                "measurement of an id not in people")
 
-  app$set_inputs(steps = "run")
-  app$click("run-run")
-  wait_for(app, "#run-status .alert-success", timeout = 120000)
-  app$set_inputs(steps = "downloads")
-  app$wait_for_idle()
-  got <- utils::read.csv(app$get_download("downloads-csv"),
-                         colClasses = "character", na.strings = "")
+  got <- run_and_download(app)
 
   # The same export prepared by hand for estimate_infections().
   cases <- utils::read.csv2(file.path(dir, "cases.csv"),
@@ -206,13 +200,7 @@ test_that("a mapping file loaded on the page reads the shipped export as read_re
   app$set_inputs(steps = "check")
   app$click("check-check")
   wait_for(app, "#check-status .alert")
-  app$set_inputs(steps = "run")
-  app$click("run-run")
-  wait_for(app, "#run-status .alert-success", timeout = 120000)
-  app$set_inputs(steps = "downloads")
-  app$wait_for_idle()
-  got <- utils::read.csv(app$get_download("downloads-csv"),
-                         colClasses = "character", na.strings = "")
+  got <- run_and_download(app)
   ref <- suppressWarnings(estimate_infections(
     file.path(dir, "cases.csv"), file.path(dir, "labs.csv"), example_model,
     mapping = file.path(dir, "mapping.json")))
