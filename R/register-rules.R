@@ -175,8 +175,9 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   age <- NA_real_
   if (!is.na(birth) && !is.na(fp)) {
     age <- years_between(birth, fp)
-    age_text <- paste0("birth_date ", format(birth), " gives the age ",
-                       format(age, digits = 4))
+    # Made only when needed: formatting costs more than the rule.
+    age_text <- function() paste0("birth_date ", format(birth),
+                                  " gives the age ", format(age, digits = 4))
   } else if (!("birth_date" %in% refused)) {
     age <- person[["age"]]
     if ("age" %in% refused) {
@@ -189,10 +190,10 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
       }
       age <- NA_real_
     }
-    age_text <- paste0("age is ", format(age))
+    age_text <- function() paste0("age is ", format(age))
   }
   if (!is.na(age) && (age < 0 || age > 110)) {
-    problem("age", age_text, " at the first positive test: expected 0 to ",
+    problem("age", age_text(), " at the first positive test: expected 0 to ",
             "110 years")
     age <- NA_real_
   }
@@ -340,7 +341,9 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
       stop_if_fatal()
     })
   attr(subject, "id") <- id
-  attr(subject, "origin") <- as.Date(origin, origin = "1970-01-01")
+  # structure(), not as.Date(x, origin =): that parses the origin text
+  # for every person.
+  attr(subject, "origin") <- structure(origin, class = "Date")
   attr(subject, "limits") <- c(lower = 0, upper = info$upper_limit - shift)
   attr(subject, "upper_limit_reason") <- info$upper_limit_reason
   attr(subject, "arrival_years") <- info$arrival_years
