@@ -212,7 +212,7 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
       # Unknown: the posterior is the mixture over the model's levels.
       unknown <- c(unknown, role)
       wt <- settings$level_weights[[role]]
-      note(paste0("unknown ", role, " (integrated over its levels)"), 1L,
+      note(paste0("unknown ", role, " (integrated)"), 1L,
            role, " is unknown: integrated over ",
            paste(sprintf("%s (%s)", names(wt), format(wt, digits = 3)),
                  collapse = ", "))
@@ -577,7 +577,7 @@ register_rule_table <- function(rules, ids, tables = NULL) {
     d <- tables$duplicates
     if (!is.null(d) && nrow(d) > 0) {
       rows[[length(rows) + 1]] <- data.frame(
-        rule = paste0("exact duplicate ", d$table, " row (used once)"),
+        rule = paste0("duplicate ", d$table, " row (used once)"),
         rows = d$rows, id = d$id, stringsAsFactors = FALSE)
     }
     u <- tables$unmatched
@@ -613,8 +613,12 @@ print_rule_table <- function(rules) {
     cat("  no register rule applied\n")
     return(invisible(NULL))
   }
-  cat("  register rules applied:\n")
-  print(rules, row.names = FALSE, right = FALSE)
+  cat("  register rules applied (rows, people, e.g.):\n")
+  width <- max(nchar(rules$rule))
+  for (i in seq_len(nrow(rules))) {
+    cat(sprintf("    %-*s %5d %5d  %s\n", width, rules$rule[i], rules$rows[i],
+                rules$people[i], rules$example_ids[i]))
+  }
   invisible(NULL)
 }
 
