@@ -73,8 +73,10 @@ estimate_person <- function(built, fit_settings) {
     settings <- fit_settings
     settings$lower <- row$lower_limit
     settings$upper <- row$upper_limit
-    # The register rules built the inputs; they are validated here, once.
-    subject <- as_subject(built$subject)
+    # The register path built and checked the subject; its plausibility
+    # warnings belong to its row.
+    subject <- built$subject
+    check_plausible(subject, nrow(subject$vlData), nrow(subject$cd4Data))
     fit <- estimate_w(subject, settings,
                       capped = identical(row$upper_limit_reason, "upper"),
                       draws = attr(subject, "draws"))

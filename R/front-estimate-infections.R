@@ -188,7 +188,7 @@ register_worker <- function(settings, fit_settings, dup, step) {
     rows <- for_each_person(chunk$people, chunk$measurements, settings, dup,
                             function(b) {
                               estimate_person(b, fit_settings)
-                            }, validate = FALSE)
+                            })
     step(amount = nrow(chunk$people))
     rows
   }

@@ -78,8 +78,7 @@ register_report_columns <- c(
 
 # The register rules for one person; stops with a register error naming the
 # person, the column, the value and what was expected.
-person_subject <- function(person, meas, settings, info, duplicated_id,
-                           validate) {
+person_subject <- function(person, meas, settings, info, duplicated_id) {
   id <- info$id
   # The report row so far travels with the error, so that the counts made
   # before it are kept.
@@ -214,12 +213,15 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
     model, settings$layout, age, calendar, levels,
     m$cd4_time, apply_scale(m$cd4_value, model$scales[["cd4"]]),
     m$vl_time, apply_scale(m$vl_value, model$scales[["vl"]]))
-  # The estimation validates the subject itself (infection_time()), so the
-  # chunked path skips doing it twice.
-  subject <- if (!validate) inputs else
-    tryCatch(validate_subject(inputs), error = function(e) {
-      fail("the subject could not be built: ", conditionMessage(e))
-    })
+  # The rules above and the construction make every shape right, so the
+  # subject is marked as checked without the general checks of a hand-made
+  # one; only a value the rules let through unbounded is looked at. Its
+  # plausibility is the caller's, where the warnings belong.
+  tryCatch(check_finite(inputs$y, "y"), error = function(e) {
+    fail("the subject could not be built: ", conditionMessage(e))
+  })
+  subject <- mark_checked(structure(inputs, class = "subject_posterior"),
+                          "diagonal")
   attr(subject, "id") <- id
   attr(subject, "origin") <- fp
   attr(subject, "limits") <- c(lower = 0, upper = info$upper_limit)
