@@ -92,8 +92,7 @@ register_report_columns <- c(
 # no usable measurement) stops with a register error that lists every such
 # problem of the person, each naming the column, the value and what was
 # expected. `info$rules` counts the rows each rule touched.
-person_subject <- function(person, meas, settings, info, duplicated_id,
-                           validate) {
+person_subject <- function(person, meas, settings, info, duplicated_id) {
   id <- info$id
   fatal <- character(0)
   notes <- character(0)
@@ -175,8 +174,9 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   age <- NA_real_
   if (!is.na(birth) && !is.na(fp)) {
     age <- years_between(birth, fp)
-    age_text <- paste0("birth_date ", format(birth), " gives the age ",
-                       format(age, digits = 4))
+    # Made only when needed: formatting costs more than the rule.
+    age_text <- function() paste0("birth_date ", format(birth),
+                                  " gives the age ", format(age, digits = 4))
   } else if (!("birth_date" %in% refused)) {
     age <- person[["age"]]
     if ("age" %in% refused) {
@@ -189,10 +189,10 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
       }
       age <- NA_real_
     }
-    age_text <- paste0("age is ", format(age))
+    age_text <- function() paste0("age is ", format(age))
   }
   if (!is.na(age) && (age < 0 || age > 110)) {
-    problem("age", age_text, " at the first positive test: expected 0 to ",
+    problem("age", age_text(), " at the first positive test: expected 0 to ",
             "110 years")
     age <- NA_real_
   }
@@ -211,7 +211,7 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
       # Unknown: the posterior is the mixture over the model's levels.
       unknown <- c(unknown, role)
       wt <- settings$level_weights[[role]]
-      note(paste0("unknown ", role, " (integrated over its levels)"), 1L,
+      note(paste0("unknown ", role, " (integrated)"), 1L,
            role, " is unknown: integrated over ",
            paste(sprintf("%s (%s)", names(wt), format(wt, digits = 3)),
                  collapse = ", "))
@@ -331,16 +331,21 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
     draws <- unknown_level_draws(model, settings$layout, unknown,
                                  settings$level_weights, draws)
   }
-  # The estimation validates the subject itself (infection_time()), so the
-  # chunked path skips doing it twice.
-  subject <- if (!validate) inputs else
-    tryCatch(validate_subject(inputs), error = function(e) {
-      problem("subject", "the subject could not be built: ",
-              conditionMessage(e))
-      stop_if_fatal()
-    })
+  # The rules above and the construction make every shape right, so the
+  # subject is marked as checked without the general checks of a hand-made
+  # one; only a value the rules let through unbounded is looked at. Its
+  # plausibility is the caller's, where the warnings belong.
+  tryCatch(check_finite(inputs$y, "y"), error = function(e) {
+    problem("subject", "the subject could not be built: ",
+            conditionMessage(e))
+    stop_if_fatal()
+  })
+  subject <- mark_checked(structure(inputs, class = "subject_posterior"),
+                          "diagonal")
   attr(subject, "id") <- id
-  attr(subject, "origin") <- as.Date(origin, origin = "1970-01-01")
+  # structure(), not as.Date(x, origin =): that parses the origin text
+  # for every person.
+  attr(subject, "origin") <- structure(origin, class = "Date")
   attr(subject, "limits") <- c(lower = 0, upper = info$upper_limit - shift)
   attr(subject, "upper_limit_reason") <- info$upper_limit_reason
   attr(subject, "arrival_years") <- info$arrival_years
@@ -574,7 +579,7 @@ register_rule_table <- function(rules, ids, tables = NULL) {
     d <- tables$duplicates
     if (!is.null(d) && nrow(d) > 0) {
       rows[[length(rows) + 1]] <- data.frame(
-        rule = paste0("exact duplicate ", d$table, " row (used once)"),
+        rule = paste0("duplicate ", d$table, " row (used once)"),
         rows = d$rows, id = d$id, stringsAsFactors = FALSE)
     }
     u <- tables$unmatched
@@ -610,8 +615,12 @@ print_rule_table <- function(rules) {
     cat("  no register rule applied\n")
     return(invisible(NULL))
   }
-  cat("  register rules applied:\n")
-  print(rules, row.names = FALSE, right = FALSE)
+  cat("  register rules applied (rows, people, e.g.):\n")
+  width <- max(nchar(rules$rule))
+  for (i in seq_len(nrow(rules))) {
+    cat(sprintf("    %-*s %5d %5d  %s\n", width, rules$rule[i], rules$rows[i],
+                rules$people[i], rules$example_ids[i]))
+  }
   invisible(NULL)
 }
 

@@ -18,16 +18,8 @@ options(zentrovaKit.future = FALSE)
 
 args <- commandArgs(trailingOnly = TRUE)
 n_est <- if (length(args) >= 1) as.integer(args[1]) else 2000L
-file <- file.path("bench", "data", "register-100k.rds")
-if (!file.exists(file)) {
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(file.path("data-raw", "large_register.R"), file))
-  stopifnot(status == 0)
-}
-register <- readRDS(file)
-people <- register$people
-measurements <- register$measurements
-rm(register)
+source(file.path("bench", "large_register.R"))
+invisible(list2env(large_register(), envir = globalenv()))  # people, measurements
 
 # ---- the export ----------------------------------------------------------------
 dir <- tempfile("export")
@@ -87,7 +79,7 @@ t_check <- system.time({
   status <- unlist(zentrovaKit:::for_each_person(
     tables$people, tables$measurements, settings,
     zentrovaKit:::duplicated_ids(tables$people$id),
-    function(b) b$info$status, validate = FALSE))
+    function(b) b$info$status))
 })[["elapsed"]]
 cat(sprintf("(1) read %.1f s + check %.1f s = %.1f s (%d of %d people pass the rules)\n",
             t_read, t_check, t_read + t_check, sum(status == "ok"),
