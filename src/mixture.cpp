@@ -146,15 +146,17 @@ bool HasResidualVariances(const Rcpp::List& draws) {
 // "residualCov" (n * n x K) or "residualVar" (2 x K: the variance of the
 // viral-load rows, then that of the CD4 rows, of a diagonal residual
 // covariance), "survCoefs" (k x K), and the vectors "survShape" and
-// "survTimeBase" (K). The subject's own values of these inputs are not
-// used; its designs, data and survival covariates are.
+// "survTimeBase" (K), and optionally "weights" (K, >= 0). The subject's own
+// values of these inputs are not used; its designs, data and survival
+// covariates are.
 //
 // With p_k(y | w) the likelihood and S_k(w) the survival factor of draw k,
 // and Z_k the integral of S_k over [lower, upper], the log density is
-//   log(mean_k p_k(y | w) S_k(w) / Z_k),
-// by a log-sum-exp over the draws. R equivalent:
+//   log(sum_k a_k p_k(y | w) S_k(w) / Z_k),
+// with a_k the weights scaled to sum to 1 (1 / K without them), by a
+// log-sum-exp over the draws. R equivalent:
 //   l <- sapply(draws, function(d) loglik(w, d) + logS(w, d) - logZ(d))
-//   max(l) + log(mean(exp(l - max(l))))
+//   l <- l + log(a); max(l) + log(sum(exp(l - max(l))))
 // One draw is the plain posterior of its parameters, shifted by -log Z_1,
 // and takes the plain posterior's path.
 class MixtureDensity : public LogDensity {
@@ -217,6 +219,7 @@ private:
   arma::mat cd4Means_, vlMeans_;  // the designs times them, at one w
   bool meansReady_ = false;
   arma::vec difference_, terms_, u_, x_, c_;
+  arma::vec logWeights_;  // log of each draw's weight; they sum to 1
   arma::mat covariance_;
   bool anyBlock_ = false, anyOther_ = false;
   arma::mat gramVL_, gramCD4_;  // Z'Z of the viral-load and the CD4 rows
@@ -371,6 +374,25 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
       surv.ncol() != K)
     Rcpp::stop("every element of draws must have one column per draw (%d)", K);
 
+  // Optional weights of the draws (a mixture over the levels of an
+  // unknown covariate weighs its levels); equal weights without them.
+  logWeights_.set_size(K);
+  logWeights_.fill(-std::log(static_cast<double>(K)));
+  if (draws.containsElementNamed("weights")) {
+    const Rcpp::NumericVector weights = draws["weights"];
+    if (weights.size() != K)
+      Rcpp::stop("draws$weights must have %d elements, not %d", K,
+                 static_cast<int>(weights.size()));
+    double total = 0.0;
+    for (int d = 0; d < K; ++d) {
+      if (!(weights[d] >= 0.0) || !std::isfinite(weights[d]))
+        Rcpp::stop("draws$weights must be finite and >= 0, but weight %d "
+                   "is %g", d + 1, weights[d]);
+      total += weights[d];
+    }
+    if (!(total > 0.0)) Rcpp::stop("draws$weights must not all be 0");
+    for (int d = 0; d < K; ++d) logWeights_[d] = std::log(weights[d] / total);
+  }
   const arma::uword pCD4 = cd4_.n_cols(), pVL = vl_.n_cols(),
                     k = in_.survCovariates.n_elem;
   draws_.resize(K);
@@ -671,7 +693,7 @@ double MixtureDensity::Log(const double& w) {
     const double t = logLikelihood +
                      LogSurvival(in_.survCovariates, draw.survCoefs,
                                  draw.survShape, draw.survTimeBase, w) -
-                     draw.logPriorMass;
+                     draw.logPriorMass + logWeights_[d];
     if (std::isnan(t)) return kNaN;
     terms_[d] = t;
     highest = std::max(highest, t);
@@ -680,7 +702,7 @@ double MixtureDensity::Log(const double& w) {
   double total = 0.0;
   for (std::size_t d = 0; d < draws_.size(); ++d)
     total += std::exp(terms_[d] - highest);
-  return highest + std::log(total / static_cast<double>(draws_.size()));
+  return highest + std::log(total);
 }
 
 void MixtureDensity::AppendKinks(std::vector<double>& out) const {
