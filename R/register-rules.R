@@ -3,7 +3,8 @@
 
 register_settings <- function(model, markers, vl_detection_limit,
                               vl_below_limit, min_age, upper,
-                              earliest_date, today, window = 30) {
+                              earliest_date, today, window = 30,
+                              level_weights = NULL) {
   model <- as_infection_model(model)
   if (!is.character(markers) || length(markers) != 2 ||
       !setequal(names(markers), c("cd4", "vl")) || anyNA(markers) ||
@@ -43,6 +44,12 @@ register_settings <- function(model, markers, vl_detection_limit,
     window = number(window, "window", "of days (>= 0) before the first positive test", 0, 3650),
     origin_date = as.Date(sprintf("%04d-01-01",
                                   as.integer(model$calendar_origin))))
+  # Checked now; the register's own frequencies fill in the covariates
+  # without given weights once the people are read.
+  settings$level_weights_given <- level_weights
+  if (!is.null(level_weights)) {
+    register_level_weights(model, list(), level_weights)
+  }
   # The model's draws under the names of a subject's parameters, mapped
   # once for every person.
   if (!is.null(model$draws)) {
@@ -85,8 +92,7 @@ register_report_columns <- c(
 # no usable measurement) stops with a register error that lists every such
 # problem of the person, each naming the column, the value and what was
 # expected. `info$rules` counts the rows each rule touched.
-person_subject <- function(person, meas, settings, info, duplicated_id,
-                           validate) {
+person_subject <- function(person, meas, settings, info, duplicated_id) {
   id <- info$id
   fatal <- character(0)
   notes <- character(0)
@@ -168,8 +174,9 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   age <- NA_real_
   if (!is.na(birth) && !is.na(fp)) {
     age <- years_between(birth, fp)
-    age_text <- paste0("birth_date ", format(birth), " gives the age ",
-                       format(age, digits = 4))
+    # Made only when needed: formatting costs more than the rule.
+    age_text <- function() paste0("birth_date ", format(birth),
+                                  " gives the age ", format(age, digits = 4))
   } else if (!("birth_date" %in% refused)) {
     age <- person[["age"]]
     if ("age" %in% refused) {
@@ -182,21 +189,32 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
       }
       age <- NA_real_
     }
-    age_text <- paste0("age is ", format(age))
+    age_text <- function() paste0("age is ", format(age))
   }
   if (!is.na(age) && (age < 0 || age > 110)) {
-    problem("age", age_text, " at the first positive test: expected 0 to ",
+    problem("age", age_text(), " at the first positive test: expected 0 to ",
             "110 years")
     age <- NA_real_
   }
 
   levels <- list()
+  unknown <- character(0)
   for (role in names(settings$model$covariates)) {
     v <- person[[role]]
     lv <- settings$model$covariates[[role]]
-    if (is.null(v) || is.na(v)) {
-      problem(paste0("unknown ", role), role, " is missing or unknown: ",
-              "expected one of ", name_list(dQuote(lv, FALSE)))
+    if (is.null(v)) {
+      problem(paste0("no ", role, " column"), role, " is missing: expected ",
+              "one of ", name_list(dQuote(lv, FALSE)))
+      next
+    }
+    if (is.na(v)) {
+      # Unknown: the posterior is the mixture over the model's levels.
+      unknown <- c(unknown, role)
+      wt <- settings$level_weights[[role]]
+      note(paste0("unknown ", role, " (integrated)"), 1L,
+           role, " is unknown: integrated over ",
+           paste(sprintf("%s (%s)", names(wt), format(wt, digits = 3)),
+                 collapse = ", "))
       next
     }
     v <- as.character(v)
@@ -290,6 +308,18 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
                                                    digits = 3),
             " days before the first positive test")
   }
+  n_used <- info$n_cd4 + info$n_vl
+  if (n_used > max_person_measurements) {
+    times <- c(m$cd4_time, m$vl_time)
+    years <- max(times) - min(times)
+    problem("too many measurements", sprintf(paste0(
+      "%d usable measurements (%d CD4 counts, %d viral loads) over %s ",
+      "years, one every %s hours: far more than any person's monitoring ",
+      "(check the export for repeated rows); an estimate takes at most %d"),
+      n_used, info$n_cd4, info$n_vl, format(years, digits = 3),
+      format(years * 365.25 * 24 / n_used, digits = 3),
+      max_person_measurements))
+  }
   stop_if_fatal()
   info$rules <- rules
   if (length(notes) > 0) info$problems <- paste(notes, collapse = "; ")
@@ -308,16 +338,26 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   if (!is.null(draws) && shift > 0 && "survTimeBase" %in% colnames(draws)) {
     draws[, "survTimeBase"] <- draws[, "survTimeBase"] + shift
   }
-  # The estimation validates the subject itself (infection_time()), so the
-  # chunked path skips doing it twice.
-  subject <- if (!validate) inputs else
-    tryCatch(validate_subject(inputs), error = function(e) {
-      problem("subject", "the subject could not be built: ",
-              conditionMessage(e))
-      stop_if_fatal()
-    })
+  if (length(unknown) > 0) {
+    inputs <- all_levels_inputs(inputs, model, settings$layout, unknown)
+    draws <- unknown_level_draws(model, settings$layout, unknown,
+                                 settings$level_weights, draws)
+  }
+  # The rules above and the construction make every shape right, so the
+  # subject is marked as checked without the general checks of a hand-made
+  # one; only a value the rules let through unbounded is looked at. Its
+  # plausibility is the caller's, where the warnings belong.
+  tryCatch(check_finite(inputs$y, "y"), error = function(e) {
+    problem("subject", "the subject could not be built: ",
+            conditionMessage(e))
+    stop_if_fatal()
+  })
+  subject <- mark_checked(structure(inputs, class = "subject_posterior"),
+                          "diagonal")
   attr(subject, "id") <- id
-  attr(subject, "origin") <- as.Date(origin, origin = "1970-01-01")
+  # structure(), not as.Date(x, origin =): that parses the origin text
+  # for every person.
+  attr(subject, "origin") <- structure(origin, class = "Date")
   attr(subject, "limits") <- c(lower = 0, upper = info$upper_limit - shift)
   attr(subject, "upper_limit_reason") <- info$upper_limit_reason
   attr(subject, "arrival_years") <- info$arrival_years
@@ -325,6 +365,105 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   if (!is.na(info$w_true)) attr(subject, "w_true") <- info$w_true - shift
   if (!is.null(draws)) attr(subject, "draws") <- draws
   list(subject = subject, info = info)
+}
+
+# The weights of the levels of each categorical covariate for people whose
+# level is unknown: those given (named by level, scaled to sum to 1), or
+# the register's own frequencies among the people whose level is known
+# (equal weights when nobody's is).
+register_level_weights <- function(model, people, given = NULL) {
+  if (!is.null(given) && (!is.list(given) || is.null(names(given)) ||
+                          length(setdiff(names(given),
+                                         names(model$covariates))) > 0)) {
+    register_error("level_weights must be a list named by the model's ",
+                   "categorical covariates (", name_list(names(model$covariates)),
+                   "), not ", shape_text(given))
+  }
+  out <- list()
+  for (role in names(model$covariates)) {
+    lv <- model$covariates[[role]]
+    w <- given[[role]]
+    if (!is.null(w)) {
+      if (!is.numeric(w) || is.null(names(w)) || !setequal(names(w), lv) ||
+          any(!is.finite(w) | w < 0) || sum(w) <= 0) {
+        register_error("level_weights$", role, " must give a weight >= 0 to ",
+                       "each level ", name_list(dQuote(lv, FALSE)),
+                       ", not all 0, not ", shape_text(w))
+      }
+      w <- w[lv]
+    } else {
+      v <- people[[role]]
+      known <- if (is.null(v)) character(0) else v[!is.na(v) & v %in% lv]
+      w <- if (length(known) == 0) rep(1, length(lv)) else
+        as.numeric(table(factor(known, levels = lv)))
+      names(w) <- lv
+    }
+    out[[role]] <- w / sum(w)
+  }
+  out
+}
+
+# The inputs of a person whose levels of `roles` are unknown with every
+# level's indicator set to 1: each component of the mixture then zeroes the
+# coefficients of the levels it is not (unknown_level_draws()).
+all_levels_inputs <- function(inputs, model, layout, roles) {
+  terms <- unlist(layout$indicator_terms[roles], use.names = FALSE)
+  cd4 <- match(terms, names(model$cd4))
+  vl <- match(terms, names(model$vl))
+  inputs$cd4Model$dm[, cd4[!is.na(cd4)]] <- 1
+  inputs$vlModel$dm[, vl[!is.na(vl)]] <- 1
+  surv <- which(names(model$survival$coef) %in% terms)
+  inputs$survCovariates[, surv] <- 1
+  inputs
+}
+
+# Draws of the subject's parameters that make the mixture over the levels
+# of the unknown covariates: one block per combination of levels (each
+# model draw, or the point estimate, with the coefficients of the other
+# levels set to 0), weighted by the levels' weights.
+unknown_level_draws <- function(model, layout, roles, weights, draws) {
+  fixed_names <- c(names(model$cd4), names(model$vl))
+  surv_names <- names(model$survival$coef)
+  combos <- expand.grid(lapply(stats::setNames(roles, roles),
+                               function(r) model$covariates[[r]]),
+                        stringsAsFactors = FALSE)
+  combo_weight <- apply(combos, 1, function(row) {
+    prod(vapply(roles, function(r) weights[[r]][[row[[r]]]], 0))
+  })
+  involved <- function(terms) {
+    c(sprintf("fixedCoefs[%d]",
+              which(fixed_names %in% c(terms, paste0("time:", terms),
+                                       paste0("log_time:", terms)))),
+      sprintf("survCoefs[%d]", which(surv_names %in% terms)))
+  }
+  all_terms <- unlist(layout$indicator_terms[roles], use.names = FALSE)
+  cols <- involved(all_terms)
+  point <- c(stats::setNames(c(model$cd4, model$vl),
+                             sprintf("fixedCoefs[%d]", seq_along(fixed_names))),
+             stats::setNames(model$survival$coef,
+                             sprintf("survCoefs[%d]", seq_along(surv_names))))
+  base <- if (is.null(draws)) {
+    matrix(point[cols], 1, length(cols), dimnames = list(NULL, cols))
+  } else {
+    d <- unclass(draws)
+    attr(d, "weights") <- NULL
+    missing <- setdiff(cols, colnames(d))
+    if (length(missing) > 0) {
+      d <- cbind(d, matrix(point[missing], nrow(d), length(missing),
+                           byrow = TRUE, dimnames = list(NULL, missing)))
+    }
+    d
+  }
+  K <- nrow(base)
+  blocks <- lapply(seq_len(nrow(combos)), function(i) {
+    chosen <- paste0(roles, unlist(combos[i, ]))
+    b <- base
+    b[, setdiff(cols, involved(chosen))] <- 0
+    b
+  })
+  out <- parameter_draws(do.call(rbind, blocks))
+  attr(out, "weights") <- rep(combo_weight / K, each = K)
+  out
 }
 
 # The roles of a person's refused values (from read_register()).
@@ -441,18 +580,19 @@ register_measurements <- function(meas, fp, treatment, settings) {
 # reader's duplicates, refused rows and unmatched ids.
 register_rule_table <- function(rules, ids, tables = NULL) {
   rows <- list()
-  for (i in seq_along(rules)) {
-    r <- rules[[i]]
-    if (length(r) == 0) next
-    rows[[length(rows) + 1]] <- data.frame(rule = names(r), rows = unname(r),
-                                           id = ids[i],
-                                           stringsAsFactors = FALSE)
+  # One frame for the counts of all people, not one per person.
+  per_person <- lengths(rules)
+  if (any(per_person > 0)) {
+    rows[[1]] <- data.frame(
+      rule = unlist(lapply(rules, names), use.names = FALSE),
+      rows = as.integer(unlist(rules, use.names = FALSE)),
+      id = rep(ids, per_person), stringsAsFactors = FALSE)
   }
   if (!is.null(tables)) {
     d <- tables$duplicates
     if (!is.null(d) && nrow(d) > 0) {
       rows[[length(rows) + 1]] <- data.frame(
-        rule = paste0("exact duplicate ", d$table, " row (used once)"),
+        rule = paste0("duplicate ", d$table, " row (used once)"),
         rows = d$rows, id = d$id, stringsAsFactors = FALSE)
     }
     u <- tables$unmatched
@@ -488,8 +628,12 @@ print_rule_table <- function(rules) {
     cat("  no register rule applied\n")
     return(invisible(NULL))
   }
-  cat("  register rules applied:\n")
-  print(rules, row.names = FALSE, right = FALSE)
+  cat("  register rules applied (rows, people, e.g.):\n")
+  width <- max(nchar(rules$rule))
+  for (i in seq_len(nrow(rules))) {
+    cat(sprintf("    %-*s %5d %5d  %s\n", width, rules$rule[i], rules$rows[i],
+                rules$people[i], rules$example_ids[i]))
+  }
   invisible(NULL)
 }
 

@@ -36,7 +36,9 @@ posterior is piled against the lower limit, far better.}
 \item{...}{The register rules and column names of \code{\link[=register_subjects]{register_subjects()}}:
 \code{people_columns}, \code{measurement_columns}, \code{markers},
 \code{vl_detection_limit}, \code{vl_below_limit}, \code{min_age}, \code{upper},
-\code{earliest_date}, \code{today}, \code{window}, \code{mapping}. \code{people} may be a
+\code{earliest_date}, \code{today}, \code{window}, \code{mapping}, \code{level_weights}. The
+weights used for unknown levels are in the attribute
+\code{"level_weights"}, the per-rule table in \code{"rules"}. \code{people} may be a
 \code{register_data} object from \code{\link[=read_register]{read_register()}}.}
 }
 \value{
@@ -58,8 +60,14 @@ text, \code{NA} when ok;
 \item \code{w_true} and \code{infection_date_true}, only when the people table has
 true infection dates (simulated data);
 \item internal columns, named in the attribute \code{"internal_columns"}:
-\code{upper_limit_reason}, \code{n_missing}, \code{n_after_treatment},
-\code{n_below_limit} (the register rules, counted), \code{log_constant},
+\code{upper_limit_reason}, \code{problems} (every problem of the person),
+\code{prob_before_arrival_min} and \code{prob_before_arrival_max} (for an
+arrival known to a year or month: the probabilities at the start and
+the end of its interval, between which \code{prob_before_arrival}, their
+average over the interval, lies; equal for a full date),
+\code{n_missing}, \code{n_refused}, \code{n_before_first_positive},
+\code{n_after_treatment}, \code{n_below_limit} (the register rules, counted),
+\code{log_constant},
 \code{constant} (the normalising constant), \code{error_estimate} and
 \code{evaluations}; \code{print()} leaves them out.
 }
