@@ -262,14 +262,20 @@ print.register_subjects <- function(x, ...) {
 for_each_person <- function(people, measurements, settings, dup, each) {
   n <- nrow(people)
   ids <- unique(people$id[!is.na(people$id)])
-  rows <- split(seq_len(nrow(measurements)),
-                factor(measurements$id, levels = ids))
+  # In date order once for the set, so that each person's rows come sorted
+  # (an order() per person costs more than the rules).
+  by_date <- order(as.numeric(measurements$date), method = "radix")
+  rows <- split(by_date, factor(measurements$id[by_date], levels = ids))
   # By position: looking a name up in a long list scans it.
   where <- match(people$id, ids)
   # Plain lists of columns: indexing them is far cheaper than indexing
   # data frames row by row.
-  people <- as.list(people)
-  measurements <- as.list(measurements)
+  # Dates as plain day numbers: indexing a Date column dispatches on every
+  # call; person_subject() gives each date it reads its class back.
+  people <- lapply(as.list(people), function(x) if (inherits(x, "Date"))
+    unclass(x) else x)
+  measurements <- lapply(as.list(measurements), function(x)
+    if (inherits(x, "Date")) unclass(x) else x)
   out <- vector("list", n)
   for (i in seq_len(n)) {
     id <- people$id[i]
