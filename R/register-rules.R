@@ -313,6 +313,9 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   stop_if_fatal()
   info$rules <- rules
   if (length(notes) > 0) info$problems <- paste(notes, collapse = "; ")
+  # check_register(): the rules only, no model inputs.
+  if (isFALSE(settings$build_subjects)) return(list(subject = NULL,
+                                                    info = info))
 
   origin <- as.numeric(fp) - shift * 365.25
   calendar <- years_between(settings$origin_date, origin)

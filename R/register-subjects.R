@@ -146,6 +146,8 @@
 #'   for each, the weights of the model's levels (named by level) for people
 #'   whose level is unknown. Covariates without given weights take the
 #'   register's own frequencies among people whose level is known.
+#' @param .build_subjects Internal: `FALSE` applies the rules only (see
+#'   [check_register()]).
 #' @param x,object A `register_subjects` object.
 #' @param ... Ignored.
 #' @return An object of class `register_subjects`, a list of
@@ -190,10 +192,12 @@ register_subjects <- function(people, measurements, model,
                               min_age = 12, upper = NULL,
                               earliest_date = as.Date("1980-01-01"),
                               today = Sys.Date(), window = 30,
-                              mapping = NULL, level_weights = NULL) {
+                              mapping = NULL, level_weights = NULL,
+                              .build_subjects = TRUE) {
   settings <- register_settings(model, markers, vl_detection_limit,
                                 vl_below_limit, min_age, upper,
                                 earliest_date, today, window, level_weights)
+  settings$build_subjects <- .build_subjects
   tables <- register_tables(people, measurements, people_columns,
                             measurement_columns, settings$markers, mapping)
   settings$level_weights <- register_level_weights(settings$model,
@@ -213,6 +217,60 @@ register_subjects <- function(people, measurements, model,
             class = "register_subjects")
 }
 
+#' Check a register without estimating it
+#'
+#' Applies the register rules of [register_subjects()] to every person and
+#' reports them, without building the model inputs: the quick look at an
+#' export before it is estimated. The report is that of
+#' [register_subjects()] (`status` `"ok"` means the person can be
+#' estimated), with the same per-rule table.
+#'
+#' @inheritParams register_subjects
+#' @param x A `register_check` object.
+#' @return An object of class `register_check`: a list of `report`,
+#'   `unmatched`, `rules` and `level_weights`, as for [register_subjects()];
+#'   `summary()` prints the per-rule table.
+#' @seealso [read_register()], [register_subjects()],
+#'   [estimate_infections()].
+#' @export
+#' @examples
+#' dir <- system.file("extdata", "messy_export", package = "zentrovaKit")
+#' reg <- read_register(file.path(dir, "cases.csv"),
+#'                      file.path(dir, "labs.csv"),
+#'                      file.path(dir, "mapping.json"))
+#' chk <- check_register(reg, model = example_model,
+#'                       today = as.Date("2026-12-21"))
+#' summary(chk)
+check_register <- function(people, measurements, model, ...) {
+  out <- register_subjects(people, measurements, model, ...,
+                           .build_subjects = FALSE)
+  out$subjects <- NULL
+  class(out) <- "register_check"
+  out
+}
+
+#' @rdname check_register
+#' @export
+print.register_check <- function(x, ...) {
+  r <- x$report
+  ok <- r$status == "ok"
+  cat(sprintf("Register check: %d people, %d can be estimated, %d cannot\n",
+              nrow(r), sum(ok), sum(!ok)))
+  for (i in utils::head(which(!ok), 5)) {
+    cat("  ", dQuote(r$id[i], FALSE), ": ", r$message[i], "\n", sep = "")
+  }
+  if (sum(!ok) > 5) cat(sprintf("  ... and %d more (see $report)\n",
+                                sum(!ok) - 5))
+  invisible(x)
+}
+
+#' @rdname check_register
+#' @param object A `register_check` object.
+#' @export
+summary.register_check <- function(object, ...) {
+  summary.register_subjects(object)
+}
+
 #' @rdname register_subjects
 #' @export
 summary.register_subjects <- function(object, ...) {
@@ -225,7 +283,7 @@ summary.register_subjects <- function(object, ...) {
 #' @rdname register_subjects
 #' @export
 print.summary.register_subjects <- function(x, ...) {
-  cat(sprintf("Register check: %d people, %d with a subject
+  cat(sprintf("Register check: %d people, %d pass the rules
 ", x$people,
               x$ok))
   print_rule_table(x$rules)
