@@ -283,8 +283,7 @@ summary.register_subjects <- function(object, ...) {
 #' @rdname register_subjects
 #' @export
 print.summary.register_subjects <- function(x, ...) {
-  cat(sprintf("Register check: %d people, %d pass the rules
-", x$people,
+  cat(sprintf("Register check: %d people, %d pass the rules\n", x$people,
               x$ok))
   print_rule_table(x$rules)
   invisible(x)
