@@ -21,11 +21,12 @@ cell_text <- function(x) {
   if (is.numeric(x)) {
     out <- rep(NA_character_, length(x))
     ok <- !is.na(x)
-    out[ok] <- vapply(x[ok], function(v) {
-      if (is.finite(v) && v == round(v) && abs(v) < 1e15) {
-        formatC(v, format = "f", digits = 0)
-      } else format(v, digits = 15)
-    }, "")
+    # Whole numbers, most of a register's values, in one call; the others
+    # one at a time, each with its own digits.
+    whole <- ok & is.finite(x) & x == round(x) & abs(x) < 1e15
+    out[whole] <- formatC(x[whole], format = "f", digits = 0)
+    rest <- ok & !whole
+    out[rest] <- vapply(x[rest], format, "", digits = 15)
     return(out)
   }
   as.character(x)
