@@ -113,8 +113,7 @@ estimate_infections_db <- function(con, model, people = "people",
   reg <- db_register(con, people, measurements, pc[["id"]], mc[["id"]])
   with_truth <- db_has_column(con, people, pc[["infection_date_true"]])
 
-  prototype <- estimate_frame(list(register_row(empty_info("x"),
-                                                fit_settings)),
+  prototype <- estimate_frame(list(empty_row("x", fit_settings$level)),
                               fit_settings, with_truth)[0, ]
   prototype <- flat_estimates(prototype)
   stored <- store_prepare(store, results, prototype, meta)
@@ -131,7 +130,7 @@ estimate_infections_db <- function(con, model, people = "people",
   n_missing_id <- sum(is.na(reg$ids))
   if (n_missing_id > 0 && !any(is.na(stored))) {
     rows <- lapply(seq_len(n_missing_id), function(i) {
-      row <- register_row(empty_info(NA_character_), fit_settings)
+      row <- empty_row(NA_character_, fit_settings$level)
       row$status <- "error: register"
       row$message <- "person with a missing id: the id is missing"
       row
@@ -166,7 +165,7 @@ estimate_infections_db <- function(con, model, people = "people",
     failed = function(k, reason) {
       these <- chunks[[k]]
       rows <- lapply(these, function(id) {
-        row <- register_row(empty_info(id), fit_settings)
+        row <- empty_row(id, fit_settings$level)
         row$status <- worker_failure_status
         row$message <- paste0("the chunk of this person failed twice (",
                               reason, "); a new run estimates it again")

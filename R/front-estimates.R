@@ -1,23 +1,5 @@
-# The batch result "infection_estimates": its constructor, subsetting that
-# keeps its attributes, print() without the internals, and summary().
-
-# A data frame of batch rows as an "infection_estimates" object; `internal`
-# names the diagnostic columns print() hides, `quantiles` has one row per
-# person of posterior quantiles of w at posterior_probs.
-new_infection_estimates <- function(x, internal = character(0),
-                                    quantiles = NULL) {
-  stopifnot(is.data.frame(x))
-  if (!is.null(quantiles)) {
-    stopifnot(is.matrix(quantiles), nrow(quantiles) == nrow(x))
-    dimnames(quantiles) <- list(NULL, format_percent(posterior_probs))
-  }
-  attr(x, "internal_columns") <- intersect(internal, names(x))
-  attr(x, "posterior_quantiles") <- quantiles
-  class(x) <- c("infection_estimates", "data.frame")
-  x
-}
-
-format_percent <- function(p) paste0(format(100 * p, trim = TRUE), "%")
+# The batch result "infection_estimates": subsetting that keeps its
+# attributes, print() without the internals, and summary().
 
 #' @export
 `[.infection_estimates` <- function(x, ...) {
