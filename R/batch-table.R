@@ -3,18 +3,56 @@
 
 # A data frame of batch rows as an "infection_estimates" object; `internal`
 # names the diagnostic columns print() hides, `quantiles` has one row per
-# person of posterior quantiles of w at posterior_probs.
+# person of posterior quantiles of w at posterior_probs and becomes the
+# matrix column `posterior`, so that each person's posterior travels with
+# their row through `[`, rbind(), merge() and dplyr's verbs.
 new_infection_estimates <- function(x, internal = character(0),
                                     quantiles = NULL) {
   stopifnot(is.data.frame(x))
   if (!is.null(quantiles)) {
     stopifnot(is.matrix(quantiles), nrow(quantiles) == nrow(x))
     dimnames(quantiles) <- list(NULL, format_percent(posterior_probs))
+    x[["posterior"]] <- quantiles
   }
   attr(x, "internal_columns") <- intersect(internal, names(x))
-  attr(x, "posterior_quantiles") <- quantiles
   class(x) <- c("infection_estimates", "data.frame")
   x
+}
+
+# The posterior column of a table of estimates (any data frame that kept
+# it), checked; `what` names the caller for the error when it is gone.
+estimates_posterior <- function(x, what) {
+  q <- if (is.data.frame(x)) x[["posterior"]]
+  if (is.null(q)) {
+    zk_error("posterior", what, " needs each person's posterior, the ",
+             "column `posterior` of the estimates, and this table has none ",
+             "(it was dropped, by select() or [, columns] for example): ",
+             "keep the column, or estimate again")
+  }
+  if (!is.matrix(q) || !is.numeric(q) || nrow(q) != nrow(x) ||
+      ncol(q) != length(posterior_probs)) {
+    zk_error("posterior", what, " needs the column `posterior` of the ",
+             "estimates to be a numeric matrix of ", length(posterior_probs),
+             " posterior quantiles of w per person, not ", shape_text(q))
+  }
+  q
+}
+
+# Posterior quantiles of w at any probabilities, one row per person,
+# linear between the quantiles at every 1% that the estimates hold
+# (exact at whole percentages).
+posterior_at <- function(q, probs) {
+  grid <- posterior_probs
+  j <- pmin(findInterval(probs, grid, rightmost.closed = TRUE),
+            length(grid) - 1L)
+  out <- matrix(NA_real_, nrow(q), length(probs))
+  for (k in seq_along(probs)) {
+    f <- (probs[k] - grid[j[k]]) / (grid[j[k] + 1L] - grid[j[k]])
+    lo <- q[, j[k]]
+    hi <- q[, j[k] + 1L]
+    out[, k] <- if (f == 0) lo else if (f == 1) hi else lo + f * (hi - lo)
+  }
+  out
 }
 
 format_percent <- function(p) paste0(format(100 * p, trim = TRUE), "%")

@@ -23,7 +23,7 @@
 #'   estimate comes from the mixture posterior over them, each draw's prior
 #'   normalised over that person's limits (see [infection_time()], section
 #'   "Uncertainty in the model"): the dates, the intervals, the
-#'   `"posterior_quantiles"` and so [expected_infections()]. A model
+#'   `posterior` column and so [expected_infections()]. A model
 #'   without draws gives the estimates it always did.
 #'
 #' @section Dates: The first positive test is the origin: the estimated
@@ -73,13 +73,16 @@
 #'     `upper_limit_reason`, `n_missing`, `n_after_treatment`,
 #'     `n_below_limit` (the register rules, counted), `log_constant`,
 #'     `constant` (the normalising constant), `error_estimate` and
-#'     `evaluations`; `print()` leaves them out.
+#'     `evaluations`; `print()` leaves them out;
+#'   * `posterior`, a numeric matrix column with one row per person (`NA`
+#'     where there is no estimate) of the posterior quantiles of `w` at the
+#'     probabilities `seq(0, 1, by = 0.01)` in its 101 columns, as for
+#'     [infection_times()]: a compact posterior, kept with its person by
+#'     `[`, [rbind()], [merge()] and dplyr's verbs, for
+#'     [quantile()][estimate_methods], [confint()][estimate_methods],
+#'     [expected_infections()] and the cohort plots.
 #'
-#'   The attribute `"posterior_quantiles"` is a numeric matrix with one row
-#'   per person (`NA` where there is no estimate) and the posterior
-#'   quantiles of `w` at the probabilities `seq(0, 1, by = 0.01)` in its 101
-#'   columns, as for [infection_times()]: a compact posterior for
-#'   [expected_infections()] and the cohort plots. The
+#'   The
 #'   attribute `"unmatched"` lists identifiers of `measurements` that are
 #'   not in `people`.
 #' @seealso [register_subjects()], [infection_time()], [example_people].

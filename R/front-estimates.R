@@ -5,14 +5,8 @@
 `[.infection_estimates` <- function(x, ...) {
   out <- NextMethod()
   if (!is.data.frame(out)) return(out)
-  rows <- match(row.names(out), row.names(x))
-  q <- attr(x, "posterior_quantiles")
   attr(out, "internal_columns") <- intersect(attr(x, "internal_columns"),
                                              names(out))
-  # The quantile rows follow the rows kept; rows made up by the subsetting
-  # (a repeated or missing index) have none.
-  attr(out, "posterior_quantiles") <-
-    if (!is.null(q) && !anyNA(rows)) q[rows, , drop = FALSE] else NULL
   out
 }
 
@@ -42,7 +36,7 @@
 #' res
 #' summary(res)
 print.infection_estimates <- function(x, n = NULL, digits = 3, ...) {
-  hidden <- c("message", attr(x, "internal_columns"))
+  hidden <- c("message", "posterior", attr(x, "internal_columns"))
   shown <- setdiff(names(x), hidden)
   total <- nrow(x)
   if (is.null(n)) n <- if (total <= 20) total else 10

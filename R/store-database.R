@@ -186,10 +186,13 @@ db_register <- function(con, people, measurements, people_id,
                                             p_from, "AS p"))$id)
   })
   unmatched <- store_call(con, "counting measurements of unknown people", {
+    # NOT IN over the people's ids, which the database evaluates once
+    # (a correlated NOT EXISTS would scan people for every measurement
+    # where people's ids have no index).
     DBI::dbGetQuery(con, paste(
       "SELECT m.", m_id, " AS id, COUNT(*) AS n_rows FROM ", m_from,
-      " AS m WHERE NOT EXISTS (SELECT 1 FROM ", p_from, " AS p WHERE p.",
-      p_id, " = m.", m_id, ") GROUP BY m.", m_id, sep = ""))
+      " AS m WHERE m.", m_id, " NOT IN (SELECT p.", p_id, " FROM ", p_from,
+      " AS p WHERE p.", p_id, " IS NOT NULL) GROUP BY m.", m_id, sep = ""))
   })
   unmatched <- data.frame(id = as.character(unmatched$id),
                           rows = as.integer(unmatched$n_rows),

@@ -150,15 +150,18 @@ estimates_metadata <- function(x, model) {
 # text, the quantiles as columns. The columns' types, the probabilities of
 # the quantiles and the attributes go into the metadata.
 flat_estimates <- function(x) {
-  frame <- as.data.frame.infection_estimates(x)
-  attr(frame, "unmatched") <- NULL
-  attr(frame, "run") <- NULL
+  frame <- x
+  for (a in c("internal_columns", "unmatched", "run")) {
+    attr(frame, a) <- NULL
+  }
+  class(frame) <- "data.frame"
+  q <- frame[["posterior"]]
+  frame[["posterior"]] <- NULL
   types <- vapply(frame, column_type, character(1))
   for (col in names(frame)[types == "Date"]) {
     frame[[col]] <- format(frame[[col]])
   }
-  q <- estimates_quantiles(x)
-  if (is.null(q)) q <- matrix(NA_real_, nrow(x), length(posterior_probs))
+  if (!is.matrix(q)) q <- matrix(NA_real_, nrow(x), length(posterior_probs))
   quantiles <- as.data.frame(q, optional = TRUE)
   names(quantiles) <- quantile_column_names(posterior_probs)
   out <- cbind(frame, quantiles)
@@ -166,14 +169,12 @@ flat_estimates <- function(x) {
   unmatched <- attr(x, "unmatched")
   attr(out, "layout") <- list(
     columns = as.list(types), probs = posterior_probs,
+    posterior = is.matrix(x[["posterior"]]),
     internal_columns = I(attr(x, "internal_columns") %||% character(0)),
     unmatched = if (is.null(unmatched)) NULL else
       list(id = I(unmatched$id), rows = I(unmatched$rows)))
   out
 }
-
-# The posterior quantiles of a table of estimates, one row per person.
-estimates_quantiles <- function(x) attr(x, "posterior_quantiles")
 
 quantile_column_names <- function(probs) {
   paste0("w_q", format(100 * probs, trim = TRUE, scientific = FALSE))
@@ -204,7 +205,7 @@ unflat_estimates <- function(flat, meta) {
   frame <- as.data.frame(out, stringsAsFactors = FALSE, optional = TRUE)
   q <- matrix(as.double(unlist(flat[qnames], use.names = FALSE)),
               nrow(flat), length(qnames))
-  if (all(is.na(q))) q <- NULL
+  if (!isTRUE(layout$posterior)) q <- NULL
   internal <- as.character(unlist(layout$internal_columns))
   est <- new_infection_estimates(frame, internal, q)
   if (!is.null(layout$unmatched)) {

@@ -48,8 +48,10 @@
 #'   [register_subjects()] for their columns): table names, or queries
 #'   (text starting with `SELECT` or `WITH`, or [DBI::SQL()]) such as
 #'   `"SELECT * FROM people WHERE region = 'Europe'"`. Dates are ISO text
-#'   or `DATE` columns. An index on the id column of the measurements
-#'   makes reading the chunks fast.
+#'   or `DATE` columns. Each chunk is read by its ids, so both tables need
+#'   an index on their id column (a primary key on the people's id, an
+#'   index on the measurements' id), as a register's tables have; without
+#'   one, every chunk scans the whole table.
 #' @param results Name of the results table in `store`.
 #' @param store A DBI connection or the path of an SQLite file: the
 #'   database that holds the results; by default the register's own.

@@ -20,7 +20,9 @@ read_estimates(file, table = "infection_estimates", ...)
 \item{x}{Estimates: an \code{infection_estimates} object.}
 
 \item{file}{A path of a CSV file, or a DBI connection
-(\code{\link[DBI:dbConnect]{DBI::dbConnect()}}) to write a table to.}
+(\code{\link[DBI:dbConnect]{DBI::dbConnect()}}) to write a table to. \code{read_estimates()} also
+takes the path of an SQLite file (opened with 'RSQLite') and the
+result of \code{\link[=estimate_infections_db]{estimate_infections_db()}}.}
 
 \item{table}{For a connection: the name of the table.}
 
@@ -62,7 +64,8 @@ an existing file as it was.
 same columns (dates as ISO text), and the table named \code{table} with the
 suffix \verb{_run} gets the metadata, one row per key. The two are written
 in one transaction. Any DBI driver works; RSQLite (a file) is the one
-the package is tested with.
+the package is tested with. SQLite keeps no \code{NaN}: it reads back as
+\code{NA} (estimates hold \code{NA}, never \code{NaN}).
 }
 
 \section{The metadata}{

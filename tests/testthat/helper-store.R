@@ -10,6 +10,7 @@ sqlite_register <- function(people, measurements, file = tempfile(fileext = ".sq
   con <- DBI::dbConnect(RSQLite::SQLite(), file)
   DBI::dbWriteTable(con, "people", iso(people))
   DBI::dbWriteTable(con, "measurements", iso(measurements))
+  DBI::dbExecute(con, "CREATE INDEX people_id ON people (id)")
   DBI::dbExecute(con, "CREATE INDEX measurements_id ON measurements (id)")
   DBI::dbDisconnect(con)
   file

@@ -46,7 +46,7 @@ test_that("CSV files and database tables give back exactly what was written", {
   expect_identical(read_estimates(con, "estimates"), back[1:2, ])
   # The quantiles are plain columns, readable without the package.
   plain <- utils::read.csv(csv, comment.char = "#")
-  expect_equal(plain$w_q50, attr(est, "posterior_quantiles")[, "50%"])
+  expect_equal(plain$w_q50, est$posterior[, "50%"])
   expect_error(read_estimates(con, "people"), class = "zentrovaKit_store_error")
 })
 
@@ -155,6 +155,9 @@ test_that("a locked or failing database stops the run with a clear error and kee
 child_run <- function(file, model, today, chunk_size = 8) {
   callr::r_bg(function(file, model, today, chunk_size) {
     suppressPackageStartupMessages(library(zentrovaKit))
+    # A worker killed before it connects back fails its launch after 15 s
+    # rather than the default two minutes.
+    options(parallelly.makeNodePSOCK.connectTimeout = 15)
     future::plan(future::multisession, workers = 2)
     out <- withCallingHandlers(
       estimate_infections_db(file, model, chunk_size = chunk_size,
@@ -214,27 +217,25 @@ test_that("a chunk whose workers die twice gets error rows, and a new run estima
   skip_if_not_installed("callr")
   ref <- fault_reference()
   file <- sqlite_register(ref$reg$people, ref$reg$measurements)
-  child <- child_run(file, ref$model, today)
+  child <- child_run(file, ref$model, today, chunk_size = 16)
   on.exit(child$kill())
-  wait_for(function() stored_rows(file) >= 8 &&
+  wait_for(function() stored_rows(file) >= 16 &&
              length(worker_pids(child$get_pid())) == 2)
-  # For three seconds every worker is killed, the restarted ones too, so
-  # the chunks in flight fail twice. A worker is left alone for its first
-  # half second: killed before it has connected back, it would leave the
-  # controller waiting for it until its launch times out.
+  # For four seconds every worker is killed a moment after it appears, the
+  # restarted ones too, so the chunks in flight fail twice.
   seen <- list()
-  deadline <- Sys.time() + 3
+  deadline <- Sys.time() + 4
   while (Sys.time() < deadline) {
     for (pid in worker_pids(child$get_pid())) {
       key <- as.character(pid)
       if (is.null(seen[[key]])) seen[[key]] <- Sys.time()
-      if (Sys.time() - seen[[key]] > 0.5) tools::pskill(pid, tools::SIGKILL)
+      if (Sys.time() - seen[[key]] > 0.3) tools::pskill(pid, tools::SIGKILL)
     }
     Sys.sleep(0.02)
   }
-  child$wait(120000)
+  child$wait(240000)
   out <- child$get_result()
-  expect_gte(out$failed, 8L)
+  expect_gte(out$failed, 16L)
   expect_identical(out$estimated + out$failed, 64L)
   est <- read_estimates(file)
   failed <- est$status == "error: worker"
@@ -244,7 +245,7 @@ test_that("a chunk whose workers die twice gets error rows, and a new run estima
 
   old <- options(zentrovaKit.future = FALSE)
   on.exit(options(old), add = TRUE)
-  again <- estimate_infections_db(file, ref$model, chunk_size = 8,
+  again <- estimate_infections_db(file, ref$model, chunk_size = 16,
                                   today = today)
   expect_identical(again$estimated, out$failed)
   expect_identical(without_run(read_estimates(file)), without_run(ref$est))
