@@ -3,10 +3,10 @@
 # batch, and an interrupt keeps what has finished.
 
 # Runs `worker` on chunks 1..n. The input of chunk k is made by
-# `fetch(k)` in the calling process just before the chunk is sent, and at
-# most as many chunks are in flight as there are workers (one with
-# sequential futures or without 'future'), so the caller never holds more
-# inputs than that. `done(k, value)` is called in the calling process as
+# `fetch(k)` in the calling process, at most one chunk ahead, and at most
+# as many chunks are in flight as there are workers (one with sequential
+# futures or without 'future'), so the caller never holds more inputs than
+# that. `done(k, value)` is called in the calling process as
 # each chunk finishes, in the order they finish. A chunk whose evaluation
 # fails (its worker died, or the worker function raised an error) is sent
 # `retries` more times; if it still fails, `failed(k, reason)` is called
@@ -81,36 +81,51 @@ run_on_futures <- function(n, fetch, worker, finish, attempt_failed, state) {
     state$running[[length(state$running) + 1L]] <-
       list(k = k, input = input, attempt = attempt, future = f)
   }
+  # The next chunk's input is read while the workers compute, and a
+  # freed worker gets its next chunk before the finished one is handed to
+  # done(), so that reading and writing overlap the estimation.
   next_k <- 1L
-  while (next_k <= n || length(state$running) > 0) {
+  ahead <- NULL
+  fill <- function() {
     while (next_k <= n && length(state$running) < slots) {
-      submit(next_k, fetch(next_k), 1L)
-      next_k <- next_k + 1L
+      input <- if (is.null(ahead)) fetch(next_k) else ahead
+      ahead <<- NULL
+      submit(next_k, input, 1L)
+      next_k <<- next_k + 1L
     }
+  }
+  while (next_k <= n || length(state$running) > 0) {
+    fill()
+    if (is.null(ahead) && next_k <= n) ahead <- fetch(next_k)
     ready <- vapply(state$running, function(r) {
       inherits(r$future, "error") ||
         isTRUE(tryCatch(future::resolved(r$future),
                         error = function(e) TRUE))
     }, logical(1))
     if (!any(ready)) {
-      Sys.sleep(0.005)
+      Sys.sleep(0.002)
       next
     }
     finished <- state$running[ready]
     state$running <- state$running[!ready]
-    for (r in finished) {
-      out <- if (inherits(r$future, "error")) {
+    outs <- lapply(finished, function(r) {
+      if (inherits(r$future, "error")) {
         list(ok = FALSE, reason = reason_text(r$future))
       } else {
         tryCatch(list(ok = TRUE, value = future::value(r$future)),
                  error = function(e) list(ok = FALSE,
                                           reason = reason_text(e)))
       }
-      if (out$ok) {
-        finish(r$k, out$value)
-      } else if (attempt_failed(r$k, r$attempt, out$reason)) {
+    })
+    for (i in seq_along(finished)) {
+      r <- finished[[i]]
+      if (!outs[[i]]$ok && attempt_failed(r$k, r$attempt, outs[[i]]$reason)) {
         submit(r$k, r$input, r$attempt + 1L)
       }
+    }
+    fill()
+    for (i in seq_along(finished)) {
+      if (outs[[i]]$ok) finish(finished[[i]]$k, outs[[i]]$value)
     }
   }
 }

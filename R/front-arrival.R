@@ -31,7 +31,8 @@
 #'   columns of `x`, or a vector or data frame with one value per person.
 #' @param level Probability of the interval.
 #' @return A data frame of class `c("infected_after_arrival",
-#'   "data.frame")`, one row per group (the group columns first): `migrants`
+#'   "data.frame")`, one row per group with migrants (the group columns
+#'   first): `migrants`
 #'   (people with an arrival date and an estimate), `expected` (the
 #'   expected number infected after arrival), `sd`, `lower`, `upper` (the
 #'   interval of the number), `share`, `share_lower`, `share_upper` (the
@@ -68,7 +69,10 @@ infected_after_arrival <- function(x, group = NULL, level = 0.95) {
                share_upper = share(bounds[[2]]), level = level)
   })
   out <- do.call(rbind, rows)
-  if (!is.null(group)) out <- cbind(groups$levels, out)
+  if (!is.null(group)) {
+    # Only the groups that have migrants.
+    out <- cbind(groups$levels, out)[out$migrants > 0, , drop = FALSE]
+  }
   rownames(out) <- NULL
   structure(out, class = c("infected_after_arrival", "data.frame"),
             groups = if (is.null(group)) NULL else names(groups$levels),

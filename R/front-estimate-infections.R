@@ -105,11 +105,7 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
                                 rel.tol = 1e-8, chunk_size = 100L, ...) {
   # Passed on as they are: do.call() would evaluate a call given as a value.
   rules <- register_rule_arguments(...)
-  settings <- register_settings(model, rules$markers,
-                                rules$vl_detection_limit,
-                                rules$vl_below_limit, rules$min_age,
-                                rules$upper, rules$earliest_date,
-                                rules$today)
+  settings <- rule_settings(model, rules)
   fit_settings <- check_settings(0, 1, level, rel.tol)
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
       is.na(chunk_size) || chunk_size < 1) {

@@ -339,8 +339,9 @@ expected_blocks <- function(x) {
   frame <- as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE,
                          optional = TRUE)
   if (is.null(groups)) return(list(list(label = NULL, rows = frame)))
-  key <- do.call(paste, c(lapply(frame[groups], function(v) {
-    ifelse(is.na(v), "(missing)", as.character(v))
+  key <- do.call(paste, c(lapply(groups, function(g) {
+    v <- frame[[g]]
+    paste0(g, ": ", ifelse(is.na(v), "(missing)", as.character(v)))
   }), sep = ", "))
   lapply(unique(key), function(k) {
     list(label = k, rows = frame[key == k, , drop = FALSE])
@@ -456,7 +457,7 @@ autoplot.expected_infections <- function(object, ...) {
                  fill = "lightsteelblue2", colour = "steelblue4") +
     gg$geom_linerange(gg$aes(x = .data$mid, ymin = .data$low,
                              ymax = .data$high), colour = "steelblue4",
-                      alpha = 0.6) +
+                      alpha = 0.35, linewidth = 0.3) +
     gg$geom_point(gg$aes(x = .data$mid, y = .data$diagnosed),
                   colour = "firebrick", size = 0.9) +
     gg$labs(x = paste(attr(object, "by"), "of infection"), y = "people",

@@ -347,3 +347,11 @@ register_rule_arguments <- function(people_columns = NULL,
        vl_below_limit = vl_below_limit, min_age = min_age, upper = upper,
        earliest_date = earliest_date, today = today)
 }
+
+# The settings of register_settings() from the arguments of
+# register_rule_arguments().
+rule_settings <- function(model, rules) {
+  register_settings(model, rules$markers, rules$vl_detection_limit,
+                    rules$vl_below_limit, rules$min_age, rules$upper,
+                    rules$earliest_date, rules$today)
+}

@@ -55,7 +55,10 @@
 #' @param results Name of the results table in `store`.
 #' @param store A DBI connection or the path of an SQLite file: the
 #'   database that holds the results; by default the register's own.
-#' @param level,rel.tol,chunk_size,... As for [estimate_infections()].
+#' @param level,rel.tol,... As for [estimate_infections()].
+#' @param chunk_size Number of people per chunk: each chunk is one read,
+#'   one future and one transaction, so larger chunks cost less per
+#'   person; a stopped run loses at most one chunk per worker.
 #' @return An object of class `estimate_run`, which prints as a summary: a
 #'   list with `store` and `table` (where the estimates are:
 #'   [read_estimates()] on the object reads them) and the numbers of
@@ -87,7 +90,7 @@ estimate_infections_db <- function(con, model, people = "people",
                                    measurements = "measurements",
                                    results = "infection_estimates",
                                    store = con, level = 0.95,
-                                   rel.tol = 1e-8, chunk_size = 100L, ...) {
+                                   rel.tol = 1e-8, chunk_size = 500L, ...) {
   same <- identical(store, con)
   source_db <- open_database(con, "con")
   on.exit(close_database(source_db), add = TRUE)
@@ -98,11 +101,7 @@ estimate_infections_db <- function(con, model, people = "people",
   store <- store_db$con
   results <- check_table_name(results, "results")
   rules <- register_rule_arguments(...)
-  settings <- register_settings(model, rules$markers,
-                                rules$vl_detection_limit,
-                                rules$vl_below_limit, rules$min_age,
-                                rules$upper, rules$earliest_date,
-                                rules$today)
+  settings <- rule_settings(model, rules)
   fit_settings <- check_settings(0, 1, level, rel.tol)
   chunk_size <- check_count(chunk_size, "chunk_size", 1)
   meta <- run_metadata(settings$model,

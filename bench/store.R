@@ -7,6 +7,7 @@
 # with the uninterrupted run.
 #
 #   Rscript bench/store.R [people, default 1000000] [workers, default 4]
+#                         [people of the large run, default all]
 #
 # The register: 20,000 people simulated from example_model by
 # data-raw/register_simulator.R (seeded, four streams), repeated under new
@@ -23,6 +24,7 @@ args <- commandArgs(trailingOnly = TRUE)
 n_all <- if (length(args) >= 1) as.integer(args[1]) else 1000000L
 workers <- if (length(args) >= 2) as.integer(args[2]) else 4L
 n_half <- min(100000L, n_all)
+n_large <- if (length(args) >= 3) as.integer(args[3]) else n_all
 base_n <- 20000L
 today <- as.Date("2026-06-30")
 dir.create(file.path("bench", "data"), showWarnings = FALSE)
@@ -164,11 +166,13 @@ cat(sprintf("(2) in memory, the same %d: %.0f s, %.0f people/s; controller peak 
             (n_half / half$time) / (n_half / mem$time), same))
 rm(mem)
 
-if (n_all > n_half) {
-  all <- store_run(stores[2], "people", n_all)
-  report(sprintf("(3) store, all %d, %d workers", n_all, workers), all)
+if (n_large > n_half) {
+  large <- if (n_large >= n_all) "people" else
+    sprintf("SELECT * FROM people WHERE rowid <= %d", n_large)
+  all <- store_run(stores[2], large, n_large)
+  report(sprintf("(3) store, %d people, %d workers", n_large, workers), all)
   cat(sprintf("    controller peak at %d against %d people: %.0f MB against %.0f MB\n",
-              n_all, n_half, all$peak_mb, half$peak_mb))
+              n_large, n_half, all$peak_mb, half$peak_mb))
 }
 
 # (4) A worker killed half-way through the first 100,000.

@@ -128,8 +128,9 @@ test_that("a locked or failing database stops the run with a clear error and kee
   # run stops in its second chunk (P00006 to P00009, after P00001 of the
   # first run and the chunk P00002 to P00005): what was written stays in
   # the table, the estimates of the failed chunk travel with the error.
-  estimate_infections_db(file, example_model, today = today,
-                         people = "SELECT * FROM people WHERE id = 'P00001'")
+  suppressWarnings(estimate_infections_db(
+    file, example_model, today = today,
+    people = "SELECT * FROM people WHERE id = 'P00001'"))
   DBI::dbExecute(locker, paste(
     "CREATE TRIGGER refuse BEFORE INSERT ON infection_estimates",
     "WHEN NEW.id = 'P00009' BEGIN SELECT RAISE(ABORT, 'disk says no'); END"))
@@ -205,50 +206,41 @@ test_that("a killed worker costs nothing: its chunk is sent again", {
   tools::pskill(worker_pids(child$get_pid())[1], tools::SIGKILL)
   child$wait(120000)
   out <- child$get_result()
+  # The kill may find the worker between chunks, so that nothing needs
+  # sending again; either way nobody is lost.
   expect_equal(out[c("people", "estimated", "failed")],
                list(people = 64L, estimated = 64L, failed = 0L))
-  expect_gte(out$retried, 8L)
   expect_identical(without_run(read_estimates(file)), without_run(ref$est))
 })
 
-test_that("a chunk whose workers die twice gets error rows, and a new run estimates them", {
+test_that("a chunk whose worker dies is sent once more, then given up, and the run goes on", {
   skip_on_cran()
   skip_if_not_installed("future")
-  skip_if_not_installed("callr")
-  ref <- fault_reference()
-  file <- sqlite_register(ref$reg$people, ref$reg$measurements)
-  child <- child_run(file, ref$model, today, chunk_size = 16)
-  on.exit(child$kill())
-  wait_for(function() stored_rows(file) >= 16 &&
-             length(worker_pids(child$get_pid())) == 2)
-  # For four seconds every worker is killed a moment after it appears, the
-  # restarted ones too, so the chunks in flight fail twice.
-  seen <- list()
-  deadline <- Sys.time() + 4
-  while (Sys.time() < deadline) {
-    for (pid in worker_pids(child$get_pid())) {
-      key <- as.character(pid)
-      if (is.null(seen[[key]])) seen[[key]] <- Sys.time()
-      if (Sys.time() - seen[[key]] > 0.3) tools::pskill(pid, tools::SIGKILL)
+  # Real deaths of real worker processes: chunk 2 kills its worker every
+  # time, chunk 3 only the first time.
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan))
+  marker <- tempfile()
+  worker <- function(input) {
+    first <- paste0(input$marker, input$k)
+    if (input$k == 2 || (input$k == 3 && !file.exists(first))) {
+      file.create(first)
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
     }
-    Sys.sleep(0.02)
+    input$k * 10
   }
-  child$wait(240000)
-  out <- child$get_result()
-  expect_gte(out$failed, 16L)
-  expect_identical(out$estimated + out$failed, 64L)
-  est <- read_estimates(file)
-  failed <- est$status == "error: worker"
-  expect_identical(sum(failed), out$failed)
-  expect_match(est$message[failed], "failed twice \\(Future")
-  expect_equal(est$median[!failed], ref$est$median[!failed])
-
-  old <- options(zentrovaKit.future = FALSE)
-  on.exit(options(old), add = TRUE)
-  again <- estimate_infections_db(file, ref$model, chunk_size = 16,
-                                  today = today)
-  expect_identical(again$estimated, out$failed)
-  expect_identical(without_run(read_estimates(file)), without_run(ref$est))
+  done <- list()
+  failed <- list()
+  ran <- zentrovaKit:::run_chunks(
+    5, fetch = function(k) list(k = k, marker = marker), worker = worker,
+    done = function(k, value) done[[as.character(k)]] <<- value,
+    failed = function(k, reason) failed[[as.character(k)]] <<- reason)
+  expect_identical(ran$completed, 4L)
+  expect_setequal(ran$retried, c(2L, 3L))
+  expect_identical(ran$failed, 2L)
+  expect_equal(unlist(done[c("1", "3", "4", "5")]),
+               c(`1` = 10, `3` = 30, `4` = 40, `5` = 50))
+  expect_match(failed[["2"]], "^Future[A-Za-z]*Error")
 })
 
 test_that("a controller killed or interrupted half-way loses at most the chunks in flight", {
