@@ -58,21 +58,23 @@ posterior_at <- function(q, probs) {
 format_percent <- function(p) paste0(format(100 * p, trim = TRUE), "%")
 
 # The register rules counted, then the internals of infection_times().
-register_internal_columns <- c("upper_limit_reason", "n_missing",
+register_internal_columns <- c("upper_limit_reason", "problems",
+                               "prob_before_arrival_min",
+                               "prob_before_arrival_max",
+                               "n_missing", "n_refused",
+                               "n_before_first_positive",
                                "n_after_treatment", "n_below_limit",
                                "log_constant", "constant", "error_estimate",
                                "evaluations")
 
-# The rows in the documented column order, with dates.
-estimate_frame <- function(rows, fit_settings, with_truth) {
+# The columns of the rows (rows_to_columns()) in the documented column
+# order, with dates.
+estimate_frame <- function(table, fit_settings, with_truth) {
   estimates <- c("prob_before_arrival", "median", "interval_lower",
                  "interval_upper", "mode", "mean", "sd", "level", "n_cd4",
                  "n_vl", "lower_limit", "upper_limit", "status", "message")
-  r <- rows_to_frame(rows, c("id", "first_positive", estimates, "w_true",
-                             "infection_date_true",
-                             register_internal_columns), empty_row())
-  quantiles <- matrix(as.double(unlist(lapply(rows, `[[`, "quantiles"))),
-                      ncol = length(posterior_probs), byrow = TRUE)
+  r <- table
+  quantiles <- table$quantiles
   day <- 365.25
   fp <- as.Date(r$first_positive, origin = "1970-01-01")
   to_date <- function(w) as.Date(round(as.numeric(fp) - w * day),

@@ -16,7 +16,7 @@
 #' `type = "delay"` draws the distribution of the delay from infection to
 #' diagnosis (`w`) over the batch: the expected number of people whose
 #' delay falls in each bin, the sum of their posterior probabilities (from
-#' the attribute `"posterior_quantiles"`), with the posterior medians as a
+#' the column `posterior`), with the posterior medians as a
 #' rug.
 #'
 #' People without an estimate are left out, and the subtitle says how many.

@@ -44,14 +44,21 @@
 #'   says why.
 #'
 #' @inheritParams register_subjects
-#' @param level Probability of the equal-tailed interval.
+#' @param level Probability of the interval.
+#' @param interval `"equal-tailed"` (the quantiles at `(1 - level) / 2` and
+#'   `(1 + level) / 2`) or `"hpd"`: the highest-density region (spanning
+#'   both pieces when it has two), which covers recent infections, whose
+#'   posterior is piled against the lower limit, far better.
 #' @param rel.tol Relative accuracy of each normalising constant, as for
 #'   [infection_time()].
 #' @param chunk_size Number of people per chunk.
 #' @param ... The register rules and column names of [register_subjects()]:
 #'   `people_columns`, `measurement_columns`, `markers`,
 #'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `upper`,
-#'   `earliest_date`, `today`.
+#'   `earliest_date`, `today`, `window`, `mapping`, `level_weights`. The
+#'   weights used for unknown levels are in the attribute
+#'   `"level_weights"`, the per-rule table in `"rules"`. `people` may be a
+#'   `register_data` object from [read_register()].
 #' @return A data frame of class `c("infection_estimates", "data.frame")`
 #'   with one row per row of `people`, in that order, and the columns
 #'
@@ -70,8 +77,14 @@
 #'   * `w_true` and `infection_date_true`, only when the people table has
 #'     true infection dates (simulated data);
 #'   * internal columns, named in the attribute `"internal_columns"`:
-#'     `upper_limit_reason`, `n_missing`, `n_after_treatment`,
-#'     `n_below_limit` (the register rules, counted), `log_constant`,
+#'     `upper_limit_reason`, `problems` (every problem of the person),
+#'     `prob_before_arrival_min` and `prob_before_arrival_max` (for an
+#'     arrival known to a year or month: the probabilities at the start and
+#'     the end of its interval, between which `prob_before_arrival`, their
+#'     average over the interval, lies; equal for a full date),
+#'     `n_missing`, `n_refused`, `n_before_first_positive`,
+#'     `n_after_treatment`, `n_below_limit` (the register rules, counted),
+#'     `log_constant`,
 #'     `constant` (the normalising constant), `error_estimate` and
 #'     `evaluations`; `print()` leaves them out;
 #'   * `posterior`, a numeric matrix column with one row per person (`NA`
@@ -102,20 +115,28 @@
 #' }
 #' }
 estimate_infections <- function(people, measurements, model, level = 0.95,
-                                rel.tol = 1e-8, chunk_size = 100L, ...) {
+                                rel.tol = 1e-8, chunk_size = 100L,
+                                interval = c("equal-tailed", "hpd"), ...) {
   # Passed on as they are: do.call() would evaluate a call given as a value.
   rules <- register_rule_arguments(...)
   settings <- rule_settings(model, rules)
   fit_settings <- check_settings(0, 1, level, rel.tol)
+  fit_settings$interval <- match.arg(interval)
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
       is.na(chunk_size) || chunk_size < 1) {
     input_error("chunk_size must be a whole number of people >= 1, not ",
                 shape_text(chunk_size))
   }
+  if (missing(measurements) && inherits(people, "register_data")) {
+    measurements <- NULL
+  }
   tables <- register_tables(people, measurements, rules$people_columns,
-                            rules$measurement_columns)
+                            rules$measurement_columns, settings$markers,
+                            rules$mapping)
   p <- tables$people
   m <- tables$measurements
+  settings$level_weights <- register_level_weights(settings$model, p,
+                                                   rules$level_weights)
   n <- nrow(p)
   dup <- duplicated_ids(p$id)
 
@@ -140,10 +161,13 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   })
   rm(chunks)
 
-  rows <- unlist(results, recursive = FALSE)
-  out <- estimate_frame(rows, fit_settings,
+  table <- bind_columns(results, lists = "rules")
+  rm(results)
+  out <- estimate_frame(table, fit_settings,
                         any(!is.na(p$infection_date_true)))
   attr(out, "unmatched") <- tables$unmatched
+  attr(out, "rules") <- register_rule_table(table$rules, out$id, tables)
+  attr(out, "level_weights") <- settings$level_weights
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   capped <- out$status == "warning: upper limit"
   if (any(capped)) {
@@ -170,9 +194,11 @@ register_worker <- function(settings, fit_settings, dup, step) {
     rows <- for_each_person(chunk$people, chunk$measurements, settings, dup,
                             function(b) {
                               estimate_person(b, fit_settings)
-                            }, validate = FALSE)
+                            })
     step(amount = nrow(chunk$people))
-    rows
+    # A chunk's rows go back as columns, so that joining the chunks costs a
+    # few vector copies rather than a pass over every person's row.
+    rows_to_columns(rows, lists = "rules")
   }
 }
 

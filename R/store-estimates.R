@@ -150,8 +150,13 @@ estimates_metadata <- function(x, model) {
 # text, the quantiles as columns. The columns' types, the probabilities of
 # the quantiles and the attributes go into the metadata.
 flat_estimates <- function(x) {
+  # Attributes other than the table's own and those kept in plain view
+  # (the run, the unmatched ids) travel serialised, so that nothing is lost.
+  own <- c("names", "row.names", "class", "internal_columns", "unmatched",
+           "run")
+  extra <- attributes(x)[setdiff(names(attributes(x)), own)]
   frame <- x
-  for (a in c("internal_columns", "unmatched", "run")) {
+  for (a in c("internal_columns", "unmatched", "run", names(extra))) {
     attr(frame, a) <- NULL
   }
   class(frame) <- "data.frame"
@@ -172,7 +177,9 @@ flat_estimates <- function(x) {
     posterior = is.matrix(x[["posterior"]]),
     internal_columns = I(attr(x, "internal_columns") %||% character(0)),
     unmatched = if (is.null(unmatched)) NULL else
-      list(id = I(unmatched$id), rows = I(unmatched$rows)))
+      list(id = I(unmatched$id), rows = I(unmatched$rows)),
+    attributes = if (length(extra) == 0) NULL else
+      jsonlite::base64_enc(serialize(extra, NULL, version = 2)))
   out
 }
 
@@ -213,6 +220,10 @@ unflat_estimates <- function(flat, meta) {
       id = as.character(unlist(layout$unmatched$id)),
       rows = as.integer(unlist(layout$unmatched$rows)),
       stringsAsFactors = FALSE)
+  }
+  if (is.character(layout$attributes)) {
+    extra <- unserialize(jsonlite::base64_dec(layout$attributes))
+    for (a in names(extra)) attr(est, a) <- extra[[a]]
   }
   meta$layout <- NULL
   attr(est, "run") <- meta

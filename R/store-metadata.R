@@ -27,9 +27,9 @@ estimates_format_version <- 1L
 # The settings of a register run, as the scalars that decide an estimate:
 # the interval, the integration accuracy, the limits policy of w and the
 # register rules. `rules` is what register_rule_arguments() returns.
-register_run_settings <- function(level, rel.tol, rules) {
+register_run_settings <- function(level, interval, rel.tol, rules) {
   list(
-    level = level, interval = "equal-tailed", rel_tol = rel.tol,
+    level = level, interval = interval, rel_tol = rel.tol,
     lower = 0,
     limits = paste0("each person's own upper limit: min_age or the last ",
                     "negative test", if (!is.null(rules$upper))
@@ -43,7 +43,14 @@ register_run_settings <- function(level, rel.tol, rules) {
     earliest_date = format(as.Date(rules$earliest_date)),
     today = format(as.Date(rules$today)),
     people_columns = map_text(rules$people_columns),
-    measurement_columns = map_text(rules$measurement_columns))
+    measurement_columns = map_text(rules$measurement_columns),
+    window = as.double(rules$window),
+    level_weights = if (is.null(rules$level_weights)) "from the people" else
+      paste(vapply(names(rules$level_weights), function(k) {
+        w <- rules$level_weights[[k]]
+        paste0(k, "=", paste(names(w), sprintf("%.17g", w), sep = ":",
+                             collapse = "/"))
+      }, character(1)), collapse = ","))
 }
 
 map_text <- function(map) {

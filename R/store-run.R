@@ -55,7 +55,7 @@
 #' @param results Name of the results table in `store`.
 #' @param store A DBI connection or the path of an SQLite file: the
 #'   database that holds the results; by default the register's own.
-#' @param level,rel.tol,... As for [estimate_infections()].
+#' @param level,rel.tol,interval,... As for [estimate_infections()].
 #' @param chunk_size Number of people per chunk: each chunk is one read,
 #'   one future and one transaction, so larger chunks cost less per
 #'   person; a stopped run loses at most one chunk per worker.
@@ -90,7 +90,9 @@ estimate_infections_db <- function(con, model, people = "people",
                                    measurements = "measurements",
                                    results = "infection_estimates",
                                    store = con, level = 0.95,
-                                   rel.tol = 1e-8, chunk_size = 500L, ...) {
+                                   rel.tol = 1e-8, chunk_size = 500L,
+                                   interval = c("equal-tailed", "hpd"),
+                                   ...) {
   same <- identical(store, con)
   source_db <- open_database(con, "con")
   on.exit(close_database(source_db), add = TRUE)
@@ -103,9 +105,11 @@ estimate_infections_db <- function(con, model, people = "people",
   rules <- register_rule_arguments(...)
   settings <- rule_settings(model, rules)
   fit_settings <- check_settings(0, 1, level, rel.tol)
+  fit_settings$interval <- match.arg(interval)
   chunk_size <- check_count(chunk_size, "chunk_size", 1)
   meta <- run_metadata(settings$model,
                        register_run_settings(fit_settings$level,
+                                             fit_settings$interval,
                                              fit_settings$rel.tol, rules))
   pc <- column_map(rules$people_columns, default_people_columns,
                    "people_columns")
@@ -113,9 +117,15 @@ estimate_infections_db <- function(con, model, people = "people",
                    "measurement_columns")
   reg <- db_register(con, people, measurements, pc[["id"]], mc[["id"]])
   with_truth <- db_has_column(con, people, pc[["infection_date_true"]])
+  # The weights of a covariate's levels for people whose level is unknown
+  # come from the levels' counts in the whole people table.
+  settings$level_weights <- register_level_weights(
+    settings$model, db_level_counts(con, people, pc, settings$model),
+    rules$level_weights)
 
-  prototype <- estimate_frame(list(empty_row("x", fit_settings$level)),
-                              fit_settings, with_truth)[0, ]
+  prototype <- estimate_frame(
+    rows_to_columns(list(empty_row("x", fit_settings$level))),
+    fit_settings, with_truth)[0, ]
   prototype <- flat_estimates(prototype)
   stored <- store_prepare(store, results, prototype, meta)
 
@@ -136,9 +146,9 @@ estimate_infections_db <- function(con, model, people = "people",
       row$message <- "person with a missing id: the id is missing"
       row
     })
-    write_rows(store, results, estimate_frame(rows, fit_settings,
-                                              with_truth),
-               meta, 0L, count)
+    write_rows(store, results,
+               estimate_frame(rows_to_columns(rows), fit_settings,
+                              with_truth), meta, 0L, count)
   }
 
   chunks <- split(todo, ceiling(seq_along(todo) / chunk_size))
@@ -146,8 +156,7 @@ estimate_infections_db <- function(con, model, people = "people",
   use_progress <- requireNamespace("progressr", quietly = TRUE)
   step <- if (use_progress) progressr::progressor(steps = length(todo)) else
     function(...) invisible(NULL)
-  worker <- db_chunk_worker(settings, fit_settings, dup, with_truth,
-                            rules$people_columns, rules$measurement_columns)
+  worker <- db_chunk_worker(settings, fit_settings, dup, with_truth, rules)
   position <- function(id) match(id, ids)
   ran <- run_chunks(
     length(chunks),
@@ -172,7 +181,8 @@ estimate_infections_db <- function(con, model, people = "people",
                               reason, "); a new run estimates it again")
         row
       })
-      frame <- estimate_frame(rows, fit_settings, with_truth)
+      frame <- estimate_frame(rows_to_columns(rows), fit_settings,
+                              with_truth)
       write_rows(store, results, frame, meta, position(these), count)
       count$failed <- count$failed + length(these)
       step(amount = length(these))
@@ -216,23 +226,45 @@ db_has_column <- function(con, from, column) {
 
 # The worker of a chunk: the two tables of its people to the flat rows of
 # their estimates, ready for the results table.
-db_chunk_worker <- function(settings, fit_settings, dup, with_truth,
-                            people_columns, measurement_columns) {
+db_chunk_worker <- function(settings, fit_settings, dup, with_truth, rules) {
   force(settings)
   force(fit_settings)
   force(dup)
   force(with_truth)
-  force(people_columns)
-  force(measurement_columns)
+  rules <- rules[c("people_columns", "measurement_columns", "mapping")]
   function(input) {
     tables <- register_tables(input$people, input$measurements,
-                              people_columns, measurement_columns)
+                              rules$people_columns, rules$measurement_columns,
+                              settings$markers, rules$mapping)
     rows <- for_each_person(tables$people, tables$measurements, settings,
                             dup, function(b) {
                               estimate_person(b, fit_settings)
-                            }, validate = FALSE)
-    flat_estimates(estimate_frame(rows, fit_settings, with_truth))
+                            })
+    flat_estimates(estimate_frame(rows_to_columns(rows), fit_settings,
+                                  with_truth))
   }
+}
+
+# The people table's values of the model's categorical covariates, as
+# register_level_weights() counts them: one GROUP BY query per covariate.
+db_level_counts <- function(con, from, pc, model) {
+  from <- if (inherits(from, "SQL") ||
+              grepl("^\\s*(select|with)\\s", from, ignore.case = TRUE))
+    paste0("(", from, ")") else quote_name(con, from)
+  present <- names(DBI::dbGetQuery(con, paste("SELECT * FROM", from,
+                                               "AS p WHERE 1 = 0")))
+  out <- list()
+  for (role in names(model$covariates)) {
+    col <- pc[[role]]
+    if (!(col %in% present)) next
+    counts <- store_call(con, paste0("counting the levels of ", col), {
+      DBI::dbGetQuery(con, paste0("SELECT ", quote_name(con, col),
+                                  " AS v, COUNT(*) AS n FROM ", from,
+                                  " AS p GROUP BY ", quote_name(con, col)))
+    })
+    out[[role]] <- rep(as.character(counts$v), counts$n)
+  }
+  out
 }
 
 write_rows <- function(store, table, frame, meta, position, count) {

@@ -14,7 +14,8 @@ estimate_infections_db(
   store = con,
   level = 0.95,
   rel.tol = 1e-08,
-  chunk_size = 100L,
+  chunk_size = 500L,
+  interval = c("equal-tailed", "hpd"),
   ...
 )
 
@@ -32,15 +33,21 @@ default, and closed at the end).}
 \code{\link[=register_subjects]{register_subjects()}} for their columns): table names, or queries
 (text starting with \code{SELECT} or \code{WITH}, or \code{\link[DBI:SQL]{DBI::SQL()}}) such as
 \code{"SELECT * FROM people WHERE region = 'Europe'"}. Dates are ISO text
-or \code{DATE} columns. An index on the id column of the measurements
-makes reading the chunks fast.}
+or \code{DATE} columns. Each chunk is read by its ids, so both tables need
+an index on their id column (a primary key on the people's id, an
+index on the measurements' id), as a register's tables have; without
+one, every chunk scans the whole table.}
 
 \item{results}{Name of the results table in \code{store}.}
 
 \item{store}{A DBI connection or the path of an SQLite file: the
 database that holds the results; by default the register's own.}
 
-\item{level, rel.tol, chunk_size, ...}{As for \code{\link[=estimate_infections]{estimate_infections()}}.}
+\item{level, rel.tol, interval, ...}{As for \code{\link[=estimate_infections]{estimate_infections()}}.}
+
+\item{chunk_size}{Number of people per chunk: each chunk is one read,
+one future and one transaction, so larger chunks cost less per
+person; a stopped run loses at most one chunk per worker.}
 
 \item{x}{An \code{estimate_run} object.}
 }

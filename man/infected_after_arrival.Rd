@@ -30,7 +30,8 @@ columns of \code{x}, or a vector or data frame with one value per person.}
 \item{object}{An \code{infected_after_arrival} object.}
 }
 \value{
-A data frame of class \code{c("infected_after_arrival", "data.frame")}, one row per group (the group columns first): \code{migrants}
+A data frame of class \code{c("infected_after_arrival", "data.frame")}, one row per group with migrants (the group columns
+first): \code{migrants}
 (people with an arrival date and an estimate), \code{expected} (the
 expected number infected after arrival), \code{sd}, \code{lower}, \code{upper} (the
 interval of the number), \code{share}, \code{share_lower}, \code{share_upper} (the

@@ -1,5 +1,11 @@
 // The posterior of w averaged over draws of the model's parameters, each draw's prior normalised over the range of w.
-#include "zentrovaKit.h"
+#include "mixture.h"
+
+#include "design_matrices.h"
+#include "low_rank.h"
+#include "mvn_density.h"
+#include "posterior.h"
+#include "summary.h"
 
 #include <RcppNumerical.h>
 
@@ -93,15 +99,17 @@ arma::vec DrawColumn(const Rcpp::List& draws, const char* name,
 // Draws: a named list of K columns each, "fixedCoefs" (p x K), "randEffCov"
 // (q * q x K, each column a covariance in column-major order),
 // "residualCov" (n * n x K), "survCoefs" (k x K), and the vectors
-// "survShape" and "survTimeBase" (K). The subject's own values of these
+// "survShape" and "survTimeBase" (K), and optionally "weights" (K, >= 0).
+// The subject's own values of these
 // inputs are not used; its designs, data and survival covariates are.
 //
 // With p_k(y | w) the likelihood and S_k(w) the survival factor of draw k,
 // and Z_k the integral of S_k over [lower, upper], the log density is
-//   log(mean_k p_k(y | w) S_k(w) / Z_k),
+//   log(sum_k a_k p_k(y | w) S_k(w) / Z_k),
+// with a_k the weights scaled to sum to 1 (1 / K without them),
 // by a log-sum-exp over the draws. R equivalent:
 //   l <- sapply(draws, function(d) loglik(w, d) + logS(w, d) - logZ(d))
-//   max(l) + log(mean(exp(l - max(l))))
+//   l <- l + log(a); max(l) + log(sum(exp(l - max(l))))
 class MixtureDensity : public LogDensity {
 public:
   MixtureDensity(const ModelInputs& inputs, const Rcpp::List& draws,
@@ -143,21 +151,12 @@ private:
   arma::mat cd4Coefs_, vlCoefs_;  // one column per draw
   arma::mat cd4Means_, vlMeans_;  // the designs times them, at one w
   arma::vec difference_, terms_;
+  arma::vec logWeights_;  // log of each draw's weight; they sum to 1
   arma::mat covariance_;
   bool anyBlock_ = false;
   arma::mat gramVL_, gramCD4_;  // Z'Z of the viral-load and the CD4 rows
   arma::vec u_, c_, v_;
 };
-
-namespace {
-
-constexpr double kLogInvSqrt2Pi = -0.9189385332046727;
-// The bounds of the low-rank form: residual variances within 12 orders of
-// magnitude, a capacitance matrix whose trace is at most 1e7.
-constexpr double kMinRatioR = 1e-12;
-constexpr double kMaxCapacitanceTrace = 1e7;
-
-}  // namespace
 
 void MixtureDensity::CheckBlock(Draw& draw) const {
   const arma::mat& r = draw.residualCov;
@@ -193,14 +192,11 @@ bool MixtureDensity::BlockLogPdf(const Draw& draw, const arma::mat& Z,
                                  double& out) {
   const arma::uword q = Z.n_cols;
   const arma::mat& L = draw.factorD;
-  arma::mat capacitance =
+  arma::mat G =
       L.t() * (gramVL_ * draw.invVarVL + gramCD4_ * draw.invVarCD4) * L;
-  capacitance.diag() += 1.0;
-  if (!(arma::trace(capacitance) <= kMaxCapacitanceTrace)) return false;
-  arma::mat G;
-  if (!arma::chol(G, capacitance, "lower")) return false;
+  G.diag() += 1.0;
   double logDetM = 0.0;
-  for (arma::uword j = 0; j < q; ++j) logDetM += 2.0 * std::log(G(j, j));
+  if (!FactorCapacitance(G, logDetM)) return false;
   // u <- Z' R^-1 difference, c <- L' u, x <- M^-1 c.
   u_.zeros(q);
   for (arma::uword j = 0; j < q; ++j) {
@@ -220,17 +216,19 @@ bool MixtureDensity::BlockLogPdf(const Draw& draw, const arma::mat& Z,
     for (arma::uword j = 0; j < q; ++j) r -= Z(i, j) * v_[j];
     quadratic += r * r * (i < nVL_ ? draw.invVarVL : draw.invVarCD4);
   }
-  out = static_cast<double>(n_) * kLogInvSqrt2Pi -
-        0.5 * (draw.logDetR + logDetM) - 0.5 * quadratic;
+  out = LowRankLogPdf(n_, draw.logDetR, logDetM, quadratic);
   return std::isfinite(out);
 }
 
 MixtureDensity::MixtureDensity(const ModelInputs& inputs,
                                const Rcpp::List& draws, double lower,
                                double upper)
-    : in_(inputs), cd4_(inputs.cd4Model, inputs.cd4Data, FixedDesignUpdater::kCD4),
-      vl_(inputs.vlModel, inputs.vlData, FixedDesignUpdater::kVL),
-      randEff_(inputs.randEffModel, inputs.randEffData),
+    : in_(inputs),
+      cd4_(inputs.cd4Model, inputs.cd4Data, FixedDesignUpdater::kCD4,
+           Wording::kNamed),
+      vl_(inputs.vlModel, inputs.vlData, FixedDesignUpdater::kVL,
+          Wording::kNamed),
+      randEff_(inputs.randEffModel, inputs.randEffData, Wording::kNamed),
       nCD4_(cd4_.n_rows()), nVL_(vl_.n_rows()), n_(nCD4_ + nVL_) {
   const char* names[] = {"fixedCoefs", "randEffCov", "residualCov",
                          "survCoefs", "survShape", "survTimeBase"};
@@ -252,6 +250,25 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
       surv.ncol() != K)
     Rcpp::stop("every element of draws must have one column per draw (%d)", K);
 
+  // Optional weights of the draws (a mixture over the levels of an
+  // unknown covariate weighs its levels); equal weights without them.
+  logWeights_.set_size(K);
+  logWeights_.fill(-std::log(static_cast<double>(K)));
+  if (draws.containsElementNamed("weights")) {
+    const Rcpp::NumericVector weights = draws["weights"];
+    if (weights.size() != K)
+      Rcpp::stop("draws$weights must have %d elements, not %d", K,
+                 static_cast<int>(weights.size()));
+    double total = 0.0;
+    for (int d = 0; d < K; ++d) {
+      if (!(weights[d] >= 0.0) || !std::isfinite(weights[d]))
+        Rcpp::stop("draws$weights must be finite and >= 0, but weight %d "
+                   "is %g", d + 1, weights[d]);
+      total += weights[d];
+    }
+    if (!(total > 0.0)) Rcpp::stop("draws$weights must not all be 0");
+    for (int d = 0; d < K; ++d) logWeights_[d] = std::log(weights[d] / total);
+  }
   const arma::uword pCD4 = cd4_.n_cols(), pVL = vl_.n_cols(),
                     q = randEff_.n_cols(), k = in_.survCovariates.n_elem;
   draws_.resize(K);
@@ -370,7 +387,7 @@ double MixtureDensity::Log(const double& w) {
     const double t = logLikelihood +
                      LogSurvival(in_.survCovariates, draw.survCoefs,
                                  draw.survShape, draw.survTimeBase, w) -
-                     draw.logPriorMass;
+                     draw.logPriorMass + logWeights_[d];
     if (std::isnan(t)) return kNaN;
     terms_[d] = t;
     highest = std::max(highest, t);
@@ -379,7 +396,7 @@ double MixtureDensity::Log(const double& w) {
   double total = 0.0;
   for (std::size_t d = 0; d < draws_.size(); ++d)
     total += std::exp(terms_[d] - highest);
-  return highest + std::log(total / static_cast<double>(draws_.size()));
+  return highest + std::log(total);
 }
 
 namespace {
@@ -402,7 +419,8 @@ Rcpp::List SummariseMixturePostW(const Rcpp::List& settings,
   const double lower = Rcpp::as<double>(settings["lower"]);
   const double upper = Rcpp::as<double>(settings["upper"]);
   zentrovaKit::CheckLimits(lower, upper);
-  zentrovaKit::PosteriorDensity(model, true).Log(lower);
+  zentrovaKit::PosteriorDensity(model, true, zentrovaKit::Wording::kNamed)
+      .Log(lower);
   zentrovaKit::MixtureDensity density(model, draws, lower, upper);
   return zentrovaKit::SummariseLogDensity(settings, density);
 }
@@ -412,7 +430,8 @@ Rcpp::NumericVector LogMixturePostW(const arma::vec& ws, const double& lower,
                                     const Rcpp::List& draws,
                                     const zentrovaKit::ModelInputs& model) {
   zentrovaKit::CheckLimits(lower, upper);
-  zentrovaKit::PosteriorDensity(model, true).Log(lower);
+  zentrovaKit::PosteriorDensity(model, true, zentrovaKit::Wording::kNamed)
+      .Log(lower);
   zentrovaKit::MixtureDensity density(model, draws, lower, upper);
   return zentrovaKit::LogValues(density, ws);
 }

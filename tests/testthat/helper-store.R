@@ -33,11 +33,21 @@ slow_model <- function() {
                   draws = list(mean = est, cov = cov, n = 30, seed = 1))
 }
 
-# Estimates without the run's metadata (and the unmatched ids, which a
-# results table does not keep), for comparing two runs.
+# Estimates without the run's metadata and what a results table does not
+# keep (the unmatched ids, the table of rules, the level weights), for
+# comparing two runs.
 without_run <- function(x) {
-  attr(x, "run") <- NULL
-  attr(x, "unmatched") <- NULL
+  for (a in c("run", "unmatched", "rules", "level_weights")) attr(x, a) <- NULL
+  x
+}
+
+# The same without the texts that name a measurement by its row, which in
+# a database is the row within the chunk read.
+without_rows <- function(x) {
+  x <- without_run(x)
+  for (col in c("message", "problems")) {
+    if (!is.null(x[[col]])) x[[col]] <- gsub("row [0-9]+ ", "row ", x[[col]])
+  }
   x
 }
 

@@ -65,7 +65,7 @@ test_that("a register in SQLite gives the estimates of the data frames, and resu
   expect_equal(run[c("people", "resumed", "estimated", "failed")],
                list(people = 10L, resumed = 0L, estimated = 10L,
                     failed = 0L))
-  expect_identical(without_run(read_estimates(run)), without_run(ref))
+  expect_identical(without_rows(read_estimates(run)), without_rows(ref))
 
   # A run that stopped after some people: the rest is estimated, the
   # people already there are not estimated again.
@@ -77,7 +77,7 @@ test_that("a register in SQLite gives the estimates of the data frames, and resu
                                                    today = awkward_today))
   expect_equal(again[c("resumed", "estimated")],
                list(resumed = 6L, estimated = 4L))
-  expect_identical(without_run(read_estimates(con)), without_run(ref))
+  expect_identical(without_rows(read_estimates(con)), without_rows(ref))
 
   # Another model, or other settings, is refused with both hashes.
   other <- example_model
