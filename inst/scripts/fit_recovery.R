@@ -134,7 +134,7 @@ if (what == "end_to_end") {
   cover <- function(model) {
     est <- estimate_infections(fresh$people, fresh$measurements, model,
                                today = today)
-    q <- attr(est, "posterior_quantiles")
+    q <- est$posterior
     w <- est$w_true
     vapply(levels, function(l) {
       lo <- q[, 1 + round(100 * (1 - l) / 2)]
