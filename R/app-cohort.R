@@ -22,6 +22,7 @@ app_expected_by_group <- function(est, group = NULL, by = "year") {
   parts <- as.data.frame(expected_infections(est, by = by, group = group,
                                              from = whole$start[1]))
   parts$group <- as.character(parts$group)
+  parts$group[is.na(parts$group)] <- "(unknown)"
   rbind(out, parts[, names(out)])
 }
 
@@ -42,6 +43,7 @@ app_migrants <- function(est, group = NULL) {
   if (is.null(group)) return(whole)
   parts <- as.data.frame(infected_after_arrival(est, group = group))
   parts$group <- as.character(parts$group)
+  parts$group[is.na(parts$group)] <- "(unknown)"
   rbind(whole, parts[, names(whole)])
 }
 

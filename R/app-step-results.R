@@ -211,8 +211,9 @@ mod_results_server <- function(id, run, mapped, model) {
       shiny::validate(shiny::need(nrow(mg) > 0,
                                   "No person with an arrival date has an estimate."))
       app_table(mg, filter = "none") |>
-        DT::formatRound(c("expected", "sd", "lower", "upper", "share",
-                          "share_lower", "share_upper"), 2)
+        DT::formatRound(c("expected", "sd", "share", "share_lower",
+                          "share_upper"), 2) |>
+        DT::formatRound(c("lower", "upper"), 0)
     })
   })
 }
