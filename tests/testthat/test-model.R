@@ -132,7 +132,7 @@ test_that("a malformed model file is refused with the field named", {
     list(function(d) { d$survival$shape <- NULL; d }, "field \"survival.shape\" is missing"))
   for (i in seq_along(edits)) {
     writeLines(jsonlite::toJSON(edits[[i]][[1]](base), auto_unbox = TRUE,
-                                digits = NA), f)
+                                digits = NA, null = "null"), f)
     err <- tryCatch(read_infection_model(f), error = function(e) e)
     expect_s3_class(err, "zentrovaKit_model_error")
     expect_match(conditionMessage(err), edits[[i]][[2]], info = i)
