@@ -53,3 +53,7 @@ condition_kind <- function(cond) {
   gsub("_", " ", sub("_(error|warning)$", "", sub("^zentrovaKit_", "",
                                                    own[1])))
 }
+
+input_error <- function(...) {
+  zk_error("input", ...)
+}

@@ -5,7 +5,7 @@
 model_layout <- function(model) {
   terms <- model_terms(model$covariates)
   ind <- terms$indicators
-  age <- paste0("age_spline", 1:4)
+  age <- paste0("age_spline", seq_len(group_widths[["colsAge"]]))
   groups <- function(names, with_log) {
     pos <- function(x) as.integer(match(x, names))
     # A covariate the model does not have gives no product columns either.
@@ -14,7 +14,8 @@ model_layout <- function(model) {
       colsDTime = pos("time"),
       colsLogDTime = if (with_log) pos("log_time"),
       colsAge = pos(age),
-      colsCalendar = pos(paste0("calendar_spline", 1:3)),
+      colsCalendar = pos(paste0("calendar_spline",
+                                seq_len(group_widths[["colsCalendar"]]))),
       colsGender = pos(ind$gender), colsRegion = pos(ind$region),
       colsTrans = pos(ind$transmission),
       colsDTimeGender = pos(prefix("time:", ind$gender)),

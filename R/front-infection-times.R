@@ -1,3 +1,5 @@
+# infection_times(): many subjects, one row each.
+
 #' Infection times of many subjects
 #'
 #' Runs [infection_time()] on every subject of a list and returns one row
@@ -148,7 +150,7 @@ infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
                if (any(vapply(rows, function(r) !is.na(r$w_true),
                               logical(1)))) "w_true",
                batch_internal_columns)
-  out <- rows_to_frame(rows, columns, empty_row("", settings))
+  out <- rows_to_frame(rows, columns, empty_row("", settings$level))
   quantiles <- do.call(rbind, lapply(rows, `[[`, "quantiles"))
   if (is.null(quantiles)) {
     quantiles <- matrix(NA_real_, 0, length(posterior_probs))
@@ -156,127 +158,4 @@ infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
   out <- new_infection_estimates(out, batch_internal_columns, quantiles)
   batch_warning(out)
   out
-}
-
-# Diagnostics a user seldom reads; print() leaves them out.
-batch_internal_columns <- c("log_constant", "constant", "error_estimate",
-                            "evaluations")
-
-# Probabilities of the quantile rows kept with a batch.
-posterior_probs <- seq(0, 1, by = 0.01)
-
-# The settings of infection_time() plus the age limit, checked once for the
-# batch; `upper` stays NULL when each person's own limit is to be used.
-batch_settings <- function(lower, upper, level, rel.tol, min_age) {
-  min_age <- check_min_age(min_age)
-  if (is.null(upper) && is.null(min_age)) {
-    input_error("upper must be a number of years when min_age is NULL: ",
-                "without an age limit, w needs a cap")
-  }
-  # infection_time()'s own checks, with a stand-in cap when there is none.
-  settings <- check_settings(lower, if (is.null(upper)) lower + 1 else upper,
-                             level, rel.tol)
-  if (is.null(upper)) settings["upper"] <- list(NULL)
-  settings["min_age"] <- list(min_age)
-  settings
-}
-
-# Built here rather than inside infection_times() so that the closure sent
-# to each worker carries only the settings and the progressor, not the
-# whole list of subjects.
-batch_worker <- function(settings, step) {
-  force(settings)
-  force(step)
-  function(item) {
-    row <- infection_time_row(item, settings)
-    step()
-    row
-  }
-}
-
-# The row of a person before anything is known, which also fixes the type
-# of every column.
-empty_row <- function(id, settings) {
-  list(id = id, median = NA_real_, interval_lower = NA_real_,
-       interval_upper = NA_real_, mode = NA_real_, mean = NA_real_,
-       sd = NA_real_, level = settings$level, prob_before = NA_real_,
-       n_cd4 = NA_integer_, n_vl = NA_integer_, lower_limit = NA_real_,
-       upper_limit = NA_real_, status = "ok", message = NA_character_,
-       w_true = NA_real_, log_constant = NA_real_, constant = NA_real_,
-       error_estimate = NA_real_, evaluations = NA_integer_,
-       quantiles = rep(NA_real_, length(posterior_probs)))
-}
-
-# One row of infection_times() as a list; never fails. A condition is kept
-# as its kind in `status` and its text in `message`.
-infection_time_row <- function(item, settings) {
-  row <- empty_row(item$id, settings)
-  w_true <- attr(item$subject, "w_true")
-  if (is.numeric(w_true) && length(w_true) == 1) {
-    row$w_true <- as.double(w_true)
-  }
-  row_conditions({
-    subject <- as_subject(item$subject)
-    row$n_cd4 <- nrow(subject$cd4Data)
-    row$n_vl <- nrow(subject$vlData)
-    fit <- infection_time(subject, lower = settings$lower,
-                          upper = settings$upper, level = settings$level,
-                          rel.tol = settings$rel.tol,
-                          min_age = settings$min_age,
-                          draws = if (is.null(settings$draws))
-                            attr(subject, "draws") else settings$draws)
-    row$lower_limit <- fit$limits[["lower"]]
-    row$upper_limit <- fit$limits[["upper"]]
-    row <- fit_row(row, fit)
-    if (!is.null(item$before)) {
-      row$prob_before <- prob_infected_before(fit, item$before)
-    }
-    row
-  })
-}
-
-# Quantiles of w at posterior_probs from the distribution function at the
-# nodes of the estimate's grid, inverted by linear interpolation: with
-# a couple of hundred nodes this is within a day of the exact quantiles (on
-# example_cohort), far finer than the 1% steps, and a root search
-# per quantile would cost more than the estimate itself
-# (bench/quantile_rows.R).
-posterior_quantile_row <- function(fit) {
-  if (is.null(fit$grid)) return(rep(NA_real_, length(posterior_probs)))
-  g <- fit$grid
-  if (is.null(g$cdf)) {
-    w <- sort(unique(c(fit$limits[["lower"]], g$w, fit$limits[["upper"]])))
-    cdf <- 1 - prob_infected_before(fit, w)
-  } else {
-    # The summariser's grid carries the distribution function at its nodes.
-    w <- g$w
-    cdf <- g$cdf
-  }
-  cdf <- cummax(cdf)
-  q <- stats::approx(cdf, w, xout = posterior_probs,
-                     ties = list("ordered", min), rule = 2)$y
-  q[1] <- w[1]
-  q[length(q)] <- w[length(w)]
-  q
-}
-
-# A data frame of the given columns from a list of rows shaped like
-# `prototype`, each column of the prototype's type.
-rows_to_frame <- function(rows, columns, prototype) {
-  out <- lapply(columns, function(col) {
-    vapply(rows, function(r) r[[col]], prototype[[col]])
-  })
-  names(out) <- columns
-  as.data.frame(out, stringsAsFactors = FALSE, optional = TRUE)
-}
-
-# The batch's closing warning, when some person failed or warned.
-batch_warning <- function(x) {
-  failed <- sum(startsWith(x$status, "error"))
-  warned <- sum(startsWith(x$status, "warning"))
-  if (failed > 0 || warned > 0) {
-    zk_warning("batch_warning", "batch", sprintf(
-      "of %d subjects, %d failed and %d gave warnings: see the status and message columns, or summary()",
-      nrow(x), failed, warned))
-  }
 }

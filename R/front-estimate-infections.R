@@ -160,26 +160,6 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   out
 }
 
-# Runs a worker over the items of a batch through future.apply when it is
-# installed (so that future::plan() alone decides where), with lapply()
-# otherwise, and with a 'progressr' progressor of `steps` steps that
-# make_worker() builds into the worker.
-batch_lapply <- function(items, steps, make_worker) {
-  use_progress <- requireNamespace("progressr", quietly = TRUE)
-  step <- if (use_progress) progressr::progressor(steps = steps) else
-    function(...) invisible(NULL)
-  worker <- make_worker(step)
-  use_future <- isTRUE(getOption("zentrovaKit.future", TRUE)) &&
-    requireNamespace("future.apply", quietly = TRUE)
-  if (use_future) {
-    # The estimates draw no random numbers, and future is left to check it.
-    future.apply::future_lapply(items, worker, future.seed = FALSE,
-                                future.packages = "zentrovaKit")
-  } else {
-    lapply(items, worker)
-  }
-}
-
 # The arguments of the register rules, with the defaults of
 # register_subjects(); an unknown name is an error here.
 register_rule_arguments <- function(people_columns = NULL,
@@ -214,96 +194,6 @@ register_worker <- function(settings, fit_settings, dup, step) {
   }
 }
 
-# The row of a register person before the estimate, which fixes the type
-# of every column; `quantiles` goes to the attribute.
-register_row <- function(info, fit_settings) {
-  list(id = info$id, first_positive = info$first_positive,
-       prob_before_arrival = NA_real_, median = NA_real_,
-       interval_lower = NA_real_, interval_upper = NA_real_,
-       mode = NA_real_, mean = NA_real_, sd = NA_real_,
-       level = fit_settings$level, n_cd4 = as.integer(info$n_cd4),
-       n_vl = as.integer(info$n_vl), lower_limit = info$lower_limit,
-       upper_limit = info$upper_limit, status = info$status,
-       message = info$message, w_true = info$w_true,
-       infection_date_true = info$infection_date_true,
-       upper_limit_reason = info$upper_limit_reason,
-       n_missing = as.integer(info$n_missing),
-       n_after_treatment = as.integer(info$n_after_treatment),
-       n_below_limit = as.integer(info$n_below_limit),
-       log_constant = NA_real_, constant = NA_real_,
-       error_estimate = NA_real_, evaluations = NA_integer_,
-       quantiles = rep(NA_real_, length(posterior_probs)))
-}
-
-# The estimate of one built person as a row; never fails. A condition is
-# kept as its kind in `status` and its text in `message`; mass at a natural
-# upper limit gives none (infection_time() leaves it out for a register
-# person).
-estimate_person <- function(built, fit_settings) {
-  info <- built$info
-  row <- register_row(info, fit_settings)
-  if (is.null(built$subject)) return(row)
-  row_conditions({
-    fit <- infection_time(built$subject, lower = info$lower_limit,
-                          upper = info$upper_limit,
-                          level = fit_settings$level,
-                          rel.tol = fit_settings$rel.tol)
-    row <- fit_row(row, fit)
-    if (!is.na(info$arrival_years)) {
-      row$prob_before_arrival <- prob_infected_before(fit,
-                                                      info$arrival_years)
-    }
-    row
-  })
-}
-
-# The estimates of a fit written into a batch row.
-fit_row <- function(row, fit) {
-  row$median <- fit$median
-  row$interval_lower <- fit$interval[["lower"]]
-  row$interval_upper <- fit$interval[["upper"]]
-  row$mode <- fit$mode
-  row$mean <- fit$mean
-  row$sd <- fit$sd
-  row$constant <- fit$constant
-  row$log_constant <- fit$log_constant
-  row$error_estimate <- fit$error_estimate
-  row$evaluations <- as.integer(fit$evaluations)
-  row$quantiles <- posterior_quantile_row(fit)
-  row
-}
-
-# Evaluates `expr`, which returns the caller's `row`, and keeps the
-# conditions it raises in the row: an error as "error: <kind>" with its
-# message (in the row as the caller had it then), warnings as
-# "warning: <kinds>" with their messages. Warnings for which `skip` is TRUE
-# are dropped. `expr` is evaluated in the caller's frame, so what it
-# assigns there is visible to `skip`.
-row_conditions <- function(expr, skip = function(w) FALSE,
-                           env = parent.frame()) {
-  kinds <- character(0)
-  messages <- character(0)
-  result <- tryCatch(
-    withCallingHandlers(expr, warning = function(w) {
-      if (!skip(w)) {
-        kinds <<- c(kinds, condition_kind(w))
-        messages <<- c(messages, conditionMessage(w))
-      }
-      invokeRestart("muffleWarning")
-    }),
-    error = function(e) {
-      row <- get("row", envir = env)
-      row$status <- paste0("error: ", condition_kind(e))
-      row$message <- conditionMessage(e)
-      row
-    })
-  if (length(kinds) > 0 && result$status == "ok") {
-    result$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
-    result$message <- paste(unique(messages), collapse = "; ")
-  }
-  result
-}
-
 # The register rules counted, then the internals of infection_times().
 register_internal_columns <- c("upper_limit_reason", "n_missing",
                                "n_after_treatment", "n_below_limit",
@@ -312,9 +202,12 @@ register_internal_columns <- c("upper_limit_reason", "n_missing",
 
 # The rows in the documented column order, with dates.
 estimate_frame <- function(rows, fit_settings, with_truth) {
-  prototype <- register_row(empty_info(), fit_settings)
-  columns <- setdiff(names(prototype), "quantiles")
-  r <- rows_to_frame(rows, columns, prototype)
+  estimates <- c("prob_before_arrival", "median", "interval_lower",
+                 "interval_upper", "mode", "mean", "sd", "level", "n_cd4",
+                 "n_vl", "lower_limit", "upper_limit", "status", "message")
+  r <- rows_to_frame(rows, c("id", "first_positive", estimates, "w_true",
+                             "infection_date_true",
+                             register_internal_columns), empty_row())
   quantiles <- matrix(as.double(unlist(lapply(rows, `[[`, "quantiles"))),
                       ncol = length(posterior_probs), byrow = TRUE)
   day <- 365.25
@@ -327,9 +220,6 @@ estimate_frame <- function(rows, fit_settings, with_truth) {
     infection_earliest = to_date(r$interval_upper),
     infection_latest = to_date(r$interval_lower),
     stringsAsFactors = FALSE)
-  estimates <- c("prob_before_arrival", "median", "interval_lower",
-                 "interval_upper", "mode", "mean", "sd", "level", "n_cd4",
-                 "n_vl", "lower_limit", "upper_limit", "status", "message")
   out[estimates] <- r[estimates]
   if (with_truth) {
     out$w_true <- r$w_true

@@ -1,3 +1,25 @@
+# The R wrappers of the five native routines, and the helper that calls a
+# routine on a validated subject.
+
+#' Multivariate normal log-density
+#'
+#' The natural logarithm of the multivariate normal density of `point` with
+#' mean `mean` and covariance `covariance`, computed through the Cholesky
+#' factor of the covariance. Only the upper triangle of `covariance`
+#' (diagonal included) is read.
+#'
+#' @param point Numeric vector of `n` values.
+#' @param mean Numeric vector of `n` values.
+#' @param covariance Symmetric positive definite `n` x `n` matrix.
+#' @return A single number. A covariance that is not positive definite is an
+#'   error ("chol(): decomposition failed").
+#' @export
+#' @examples
+#' GetLogMVNPdf(c(1, 2), c(0, 0), matrix(c(4, 2, 2, 3), 2))
+GetLogMVNPdf <- function(point, mean, covariance) {
+  native_call(.Call(`_zentrovaKit_GetLogMVNPdf`, point, mean, covariance))
+}
+
 #' Posterior density of the infection-time offset
 #'
 #' Unnormalised posterior density of `w`, the time from infection to the
@@ -128,4 +150,27 @@ call_on_subject <- function(routine, subject, ...) {
 # evaluation (the low-rank form of the log-likelihood where it is safe).
 log_posterior <- function(subject, ws) {
   call_on_subject(`_zentrovaKit_LogVPostW`, subject, as.double(ws))
+}
+
+#' Linear spline basis
+#'
+#' Builds the basis matrix of a piecewise-linear function with the given
+#' knots: one row per value of `x` and one column more than there are knots.
+#' Column 1 carries `x` up to the first knot, each middle column the part of
+#' `x` between two neighbouring knots and the last column the part above the
+#' last knot, so for ascending knots each row adds up to its `x`.
+#'
+#' Knots are used in the order given and are neither sorted nor checked; a
+#' missing `x` (`NA` or `NaN`) stays missing in every column of its row.
+#'
+#' @param x Numeric vector of values.
+#' @param knots Numeric vector of at least one knot.
+#' @return A double matrix with `length(x)` rows and `length(knots) + 1`
+#'   columns, without dimension names.
+#' @export
+#' @examples
+#' Lspline(c(20, 39.5, 50), c(25, 35, 45))
+#' rowSums(Lspline(c(20, 39.5, 50), c(25, 35, 45)))
+Lspline <- function(x, knots) {
+  native_call(.Call(`_zentrovaKit_Lspline`, x, knots))
 }

@@ -1,3 +1,5 @@
+# The picture of one estimate: the normalised posterior density of w.
+
 #' Plot an infection-time posterior
 #'
 #' Draws the normalised posterior density of `w` from the estimate's grid,

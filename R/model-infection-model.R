@@ -202,25 +202,14 @@ infection_model <- function(cd4, vl, random_cov, residual_var, survival_coef,
   structure(out, class = "infection_model")
 }
 
-# Constants the native design updates fix.
-native_knots <- list(age = c(25, 35, 45), calendar = c(16, 22))
-native_log_time_offset <- 0.013
 marker_scales <- c("sqrt", "log10", "log", "identity")
+
 categorical_roles <- c("gender", "region", "transmission")
+
 random_effect_names <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)",
                          "vl:time", "vl:log_time")
 
 model_error <- function(...) zk_error("model", ...)
-
-# "a, b, c" with at most `max` items shown.
-name_list <- function(x, max = 30) {
-  x <- as.character(x)
-  if (length(x) > max) {
-    return(paste0(paste(x[seq_len(max)], collapse = ", "), ", ... (",
-                  length(x), " in all)"))
-  }
-  paste(x, collapse = ", ")
-}
 
 #' Term names of an infection model
 #'
@@ -248,8 +237,9 @@ model_terms <- function(covariates) {
   })
   names(ind) <- categorical_roles
   indicators <- unlist(ind, use.names = FALSE)
-  age <- paste0("age_spline", 1:4)
-  calendar <- paste0("calendar_spline", 1:3)
+  age <- paste0("age_spline", seq_len(group_widths[["colsAge"]]))
+  calendar <- paste0("calendar_spline",
+                     seq_len(group_widths[["colsCalendar"]]))
   main <- c(age, calendar, indicators)
   cd4 <- c("(Intercept)", "time", main, paste0("time:", c(indicators, age)))
   vl <- c("(Intercept)", "time", "log_time", main,
@@ -467,7 +457,9 @@ check_scales <- function(x) {
 check_knots <- function(x) {
   if (!is.list(x) || !setequal(names(x), names(native_knots))) {
     model_error("knots must be a list of age and calendar knots, ",
-                "list(age = c(25, 35, 45), calendar = c(16, 22))")
+                sprintf("list(age = c(%s), calendar = c(%s))",
+                        toString(native_knots$age),
+                        toString(native_knots$calendar)))
   }
   x <- x[names(native_knots)]
   for (k in names(native_knots)) {

@@ -1,3 +1,6 @@
+# infection_time(): the normalised posterior of one person, summarised,
+# with its print() and summary().
+
 #' Estimate when a person was infected
 #'
 #' Normalises the posterior density of `w`, the time from infection to the
@@ -199,13 +202,29 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
   if (!is.logical(native) || length(native) != 1 || is.na(native)) {
     input_error("native must be TRUE or FALSE, not ", shape_text(native))
   }
-  max.evaluations <- check_count(max.evaluations, "max.evaluations", 100)
-  grid.size <- check_count(grid.size, "grid.size", 2)
+  settings$max.evaluations <- check_count(max.evaluations, "max.evaluations",
+                                          100)
+  settings$grid.size <- check_count(grid.size, "grid.size", 2)
+  fit <- estimate_w(subject, settings, limits$capped, interval, draws,
+                    native = native)
+  for (cond in fit$conditions) warning(cond)
+  fit$conditions <- NULL
+  fit
+}
 
+# The estimate of a validated subject over checked settings (the limits,
+# level, rel.tol, max.evaluations and grid.size): infection_time() checks
+# them for one person, a batch once for all. `capped` says whether the
+# upper limit is a cap the user chose (so mass piled there is flagged).
+# The conditions to raise are left in $conditions.
+estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
+                       draws = NULL, native = FALSE) {
   native_settings <- list(lower = settings$lower, upper = settings$upper,
                           level = settings$level, relTol = settings$rel.tol,
-                          t = numeric(0), gridSize = grid.size,
-                          maxEvaluations = max.evaluations)
+                          t = numeric(0),
+                          gridSize = settings$grid.size %||% 201,
+                          maxEvaluations = settings$max.evaluations %||%
+                            20000)
   # A covariance that does not factorise is reported with its offset.
   explain <- function(e) {
     explain_subject_failure(e, subject, settings$lower, settings$upper)
@@ -218,7 +237,7 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                     native_settings, subject_draws(subject, draws))
   }
   fit <- own_limit_policy(infection_time_object(est, settings, interval),
-                          limits$capped)
+                          capped)
   if (!is.null(draws)) fit$draws <- nrow(draws)
   fit$nobs <- c(cd4 = nrow(subject$cd4Data), vl = nrow(subject$vlData))
   fit$origin <- attr(subject, "origin")
@@ -227,8 +246,6 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
       call_on_subject(`_zentrovaKit_IntegratePostW`, subject,
                       settings$lower, settings$upper), error = explain)
   }
-  for (cond in fit$conditions) warning(cond)
-  fit$conditions <- NULL
   fit
 }
 
@@ -302,137 +319,10 @@ infection_time_object <- function(est, settings, interval) {
   fit
 }
 
-# The settings shared by infection_time() and infection_times().
-check_settings <- function(lower, upper, level, rel.tol) {
-  lower <- check_limit(lower, "lower")
-  upper <- check_limit(upper, "upper")
-  if (lower < 0) {
-    input_error("lower must be >= 0 (w is the time from infection to the ",
-                "origin, which cannot be negative), not ", format(lower))
-  }
-  if (upper <= lower) {
-    input_error("upper must be greater than lower (", format(lower),
-                "), not ", format(upper))
-  }
-  level <- check_probability(level, "level")
-  if (!is.numeric(rel.tol) || length(rel.tol) != 1 || !is.finite(rel.tol) ||
-      rel.tol <= 0 || rel.tol >= 0.1) {
-    input_error("rel.tol must be a single number between 0 and 0.1, not ",
-                if (is.numeric(rel.tol) && length(rel.tol) == 1)
-                  format(rel.tol) else shape_text(rel.tol))
-  }
-  list(lower = lower, upper = upper, level = level,
-       rel.tol = as.double(rel.tol))
-}
-
-check_limit <- function(x, name) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x)) {
-    input_error(name, " must be a single finite number of years (the ",
-                "posterior is normalised over [lower, upper]), not ",
-                if (is.numeric(x) && length(x) == 1) format(x) else
-                  shape_text(x))
-  }
-  as.double(x)
-}
-
-check_probability <- function(x, name) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x <= 0 || x >= 1) {
-    input_error(name, " must be a single probability strictly between 0 ",
-                "and 1, not ", if (is.numeric(x) && length(x) == 1)
-                  format(x) else shape_text(x))
-  }
-  as.double(x)
-}
-
-check_count <- function(x, name, minimum) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < minimum ||
-      x > 1e9) {
-    input_error(name, " must be a single number of at least ", minimum,
-                ", not ", if (is.numeric(x) && length(x) == 1) format(x) else
-                  shape_text(x))
-  }
-  as.double(floor(x))
-}
-
 degenerate_condition <- function(msg) {
   warningCondition(msg, class = c("zentrovaKit_degenerate_posterior",
                                   "zentrovaKit_warning"), call = NULL,
                    kind = "degenerate posterior")
-}
-
-# The policy for mass at a limit, in one place: a limit cuts off posterior
-# mass when the density there is at least 10% of its maximum. lower = 0 is
-# the natural limit (an infection cannot follow the origin), so a density
-# that is high there is not flagged.
-limit_conditions <- function(edge_density, limits, threshold = 0.1) {
-  piled <- c(lower = limits[["lower"]] > 0 &&
-               edge_density[["lower"]] >= threshold,
-             upper = edge_density[["upper"]] >= threshold)
-  lapply(names(piled)[piled], function(side) {
-    warningCondition(sprintf(paste0(
-      "the posterior mass is piled at the %s limit: the density at %s = %s ",
-      "is %.3g%% of its maximum, so the limit cuts off posterior mass and ",
-      "drives the summaries; consider a %s %s"),
-      side, side, format(limits[[side]]), 100 * edge_density[[side]],
-      if (side == "upper") "larger" else "smaller", side),
-      class = c("zentrovaKit_limit_warning",
-                "zentrovaKit_degenerate_posterior", "zentrovaKit_warning"),
-      call = NULL, kind = paste(side, "limit"), side = side)
-  })
-}
-
-# Legendre polynomials P_0 .. P_15 at u (a vector), one column each.
-legendre_table <- function(u) {
-  p <- matrix(0, length(u), 16)
-  p[, 1] <- 1
-  p[, 2] <- u
-  for (k in 1:14) p[, k + 2] <- ((2 * k + 1) * u * p[, k + 1] - k * p[, k]) /
-      (k + 1)
-  p
-}
-
-# Posterior CDF at t from the summariser's partition: on each panel the
-# integral of the polynomial through its nodes,
-#   cumulative + h / 2 * sum(c_k * J_k(u)), J_0 = u + 1,
-#   J_k = (P_(k+1) - P_(k-1)) / (2k + 1).
-partition_cdf <- function(part, t) {
-  out <- rep(NA_real_, length(t))
-  ok <- !is.na(t)
-  tt <- t[ok]
-  a <- part$panels[, "a"]
-  b <- part$panels[, "b"]
-  start <- part$panels[, "cumulative"]
-  end <- c(start[-1], 1)
-  i <- pmax(findInterval(tt, a), 1L)
-  u <- pmin(pmax(2 * (tt - a[i]) / (b[i] - a[i]) - 1, -1), 1)
-  p <- legendre_table(u)
-  j <- cbind(u + 1, (p[, 3:16, drop = FALSE] - p[, 1:14, drop = FALSE]) /
-               rep(2 * (1:14) + 1, each = length(u)))
-  partial <- rowSums(j * t(part$coefficients[, i, drop = FALSE]))
-  cdf <- pmin(pmax(start[i] + (b[i] - a[i]) / 2 * partial, start[i]), end[i])
-  cdf[tt <= a[1]] <- 0
-  cdf[tt >= b[length(b)]] <- 1
-  out[ok] <- cdf
-  out
-}
-
-partition_quantile <- function(part, probs) {
-  a <- part$panels[, "a"]
-  b <- part$panels[, "b"]
-  end <- c(part$panels[-1, "cumulative"], 1)
-  vapply(probs, function(prob) {
-    if (is.na(prob)) return(NA_real_)
-    if (prob <= 0) return(a[1])
-    if (prob >= 1) return(b[length(b)])
-    i <- min(which(end >= prob), length(a))
-    g <- function(x) partition_cdf(part, x) - prob
-    lo <- g(a[i])
-    hi <- g(b[i])
-    if (lo >= 0) return(a[i])
-    if (hi <= 0) return(b[i])
-    stats::uniroot(g, c(a[i], b[i]), f.lower = lo, f.upper = hi,
-                   tol = 1e-14 * max(1, abs(b[i])))$root
-  }, numeric(1))
 }
 
 #' @rdname infection_time
@@ -566,4 +456,12 @@ print.summary.infection_time <- function(x, digits = 4, ...) {
   }
   for (msg in x$warnings) cat("  Warning: ", msg, "\n", sep = "")
   invisible(x)
+}
+
+# The dates of a register person's estimate, below the years.
+print_dates <- function(x) {
+  d <- function(w) format(x$origin - round(w * 365.25))
+  cat(sprintf("  first positive test %s: infection on %s (median), %s%% interval %s to %s\n",
+              format(x$origin), d(x$median), format(100 * x$level),
+              d(x$interval[["upper"]]), d(x$interval[["lower"]])))
 }

@@ -25,13 +25,15 @@ chol_failure_reason <- function(w, dtime, randEffCov) {
     return(sprintf("the offset is %s, so the designs and the covariance of the measurements are undefined there",
                    format(w)))
   }
-  if (length(dtime) > 0 && any(dtime + w + 0.013 <= 0)) {
+  offset <- native_log_time_offset
+  if (length(dtime) > 0 && any(dtime + w + offset <= 0)) {
     first <- min(dtime)
     return(sprintf(paste0(
-      "the log-time column log(DTime + w + 0.013) is undefined there for the ",
-      "measurement at DTime = %s (the offset must be above -DTime - 0.013 = %s), ",
+      "the log-time column log(DTime + w + %s) is undefined there for the ",
+      "measurement at DTime = %s (the offset must be above -DTime - %s = %s), ",
       "so the covariance of the measurements is not positive definite"),
-      format(first), format(-first - 0.013)))
+      format(offset), format(first), format(offset),
+      format(-first - offset)))
   }
   scale <- if (is.numeric(randEffCov) && length(randEffCov) > 0)
     suppressWarnings(max(abs(randEffCov), na.rm = TRUE)) else 1
@@ -79,7 +81,8 @@ explain_chol_failure <- function(e, ws, density, dtime, randEffCov,
   if (!is_chol_failure(e)) stop(e)
   if (!is.null(interval)) {
     w <- interval[[1]]
-    if (!is.na(w) && length(dtime) > 0 && any(dtime + w + 0.013 <= 0)) {
+    if (!is.na(w) && length(dtime) > 0 &&
+        any(dtime + w + native_log_time_offset <= 0)) {
       native_error(sprintf("the posterior cannot be integrated from w = %s: %s",
                            format(w), chol_failure_reason(w, dtime, randEffCov)),
                    e)

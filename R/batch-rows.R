@@ -1,0 +1,141 @@
+# The rows of a batch: the one row prototype every batch front door fills,
+# and the estimate of one person written into it.
+
+# Diagnostics a user seldom reads; print() leaves them out.
+batch_internal_columns <- c("log_constant", "constant", "error_estimate",
+                            "evaluations")
+
+# Probabilities of the quantile rows kept with a batch.
+posterior_probs <- seq(0, 1, by = 0.01)
+
+# The row of a person before anything is known, with every column any batch
+# front door reports, each of its type: infection_times(), the register
+# report of register_subjects() and estimate_infections() each keep the
+# columns they document. `quantiles` goes to the attribute
+# "posterior_quantiles".
+empty_row <- function(id = NA_character_, level = NA_real_) {
+  list(id = as.character(id), first_positive = NA_real_,
+       prob_before_arrival = NA_real_, median = NA_real_,
+       interval_lower = NA_real_, interval_upper = NA_real_,
+       mode = NA_real_, mean = NA_real_, sd = NA_real_, level = level,
+       prob_before = NA_real_, n_cd4 = NA_integer_, n_vl = NA_integer_,
+       lower_limit = NA_real_, upper_limit = NA_real_, status = "ok",
+       message = NA_character_, w_true = NA_real_,
+       infection_date_true = NA_real_, upper_limit_reason = NA_character_,
+       n_missing = NA_integer_, n_after_treatment = NA_integer_,
+       n_below_limit = NA_integer_, arrival_years = NA_real_,
+       log_constant = NA_real_, constant = NA_real_,
+       error_estimate = NA_real_, evaluations = NA_integer_,
+       quantiles = rep(NA_real_, length(posterior_probs)))
+}
+
+# One row of infection_times() as a list; never fails. A condition is kept
+# as its kind in `status` and its text in `message`. The settings were
+# checked once for the batch; only the person's own limit is worked out
+# here.
+infection_time_row <- function(item, settings) {
+  row <- empty_row(item$id, settings$level)
+  w_true <- attr(item$subject, "w_true")
+  if (is.numeric(w_true) && length(w_true) == 1) {
+    row$w_true <- as.double(w_true)
+  }
+  row_conditions({
+    subject <- as_subject(item$subject)
+    row$n_cd4 <- nrow(subject$cd4Data)
+    row$n_vl <- nrow(subject$vlData)
+    limits <- own_limits(subject, settings$lower,
+                         if (is.null(settings$upper)) Inf else settings$upper,
+                         settings$min_age)
+    if (natural_register_limit(subject, limits$upper)) limits$capped <- FALSE
+    fit_settings <- settings
+    fit_settings$upper <- limits$upper
+    fit <- estimate_w(subject, fit_settings, limits$capped,
+                      draws = if (is.null(settings$draws))
+                        attr(subject, "draws") else settings$draws)
+    row$lower_limit <- fit$limits[["lower"]]
+    row$upper_limit <- fit$limits[["upper"]]
+    row <- fit_row(row, fit)
+    if (!is.null(item$before)) {
+      row$prob_before <- prob_infected_before(fit, item$before)
+    }
+    row
+  })
+}
+
+# The estimate of one register person (built by the register rules, with
+# its row so far) written into its row; never fails. The limits are the
+# person's own, and mass piled at a natural one gives no warning.
+estimate_person <- function(built, fit_settings) {
+  row <- built$info
+  row$level <- fit_settings$level
+  if (is.null(built$subject)) return(row)
+  row_conditions({
+    settings <- fit_settings
+    settings$lower <- row$lower_limit
+    settings$upper <- row$upper_limit
+    # The register rules built the inputs; they are validated here, once.
+    subject <- as_subject(built$subject)
+    fit <- estimate_w(subject, settings,
+                      capped = identical(row$upper_limit_reason, "upper"),
+                      draws = attr(subject, "draws"))
+    row <- fit_row(row, fit)
+    if (!is.na(row$arrival_years)) {
+      row$prob_before_arrival <- prob_infected_before(fit,
+                                                      row$arrival_years)
+    }
+    row
+  })
+}
+
+# The estimates of a fit written into a batch row; the fit's conditions
+# are raised, for row_conditions() to keep.
+fit_row <- function(row, fit) {
+  row$median <- fit$median
+  row$interval_lower <- fit$interval[["lower"]]
+  row$interval_upper <- fit$interval[["upper"]]
+  row$mode <- fit$mode
+  row$mean <- fit$mean
+  row$sd <- fit$sd
+  row$constant <- fit$constant
+  row$log_constant <- fit$log_constant
+  row$error_estimate <- fit$error_estimate
+  row$evaluations <- as.integer(fit$evaluations)
+  row$quantiles <- posterior_quantile_row(fit)
+  for (cond in fit$conditions) warning(cond)
+  row
+}
+
+# Quantiles of w at posterior_probs from the distribution function at the
+# nodes of the estimate's grid, inverted by linear interpolation: with
+# a couple of hundred nodes this is within a day of the exact quantiles (on
+# example_cohort), far finer than the 1% steps, and a root search
+# per quantile would cost more than the estimate itself
+# (bench/quantile_rows.R).
+posterior_quantile_row <- function(fit) {
+  if (is.null(fit$grid)) return(rep(NA_real_, length(posterior_probs)))
+  g <- fit$grid
+  if (is.null(g$cdf)) {
+    w <- sort(unique(c(fit$limits[["lower"]], g$w, fit$limits[["upper"]])))
+    cdf <- 1 - prob_infected_before(fit, w)
+  } else {
+    # The summariser's grid carries the distribution function at its nodes.
+    w <- g$w
+    cdf <- g$cdf
+  }
+  cdf <- cummax(cdf)
+  q <- stats::approx(cdf, w, xout = posterior_probs,
+                     ties = list("ordered", min), rule = 2)$y
+  q[1] <- w[1]
+  q[length(q)] <- w[length(w)]
+  q
+}
+
+# A data frame of the given columns from a list of rows shaped like
+# `prototype`, each column of the prototype's type.
+rows_to_frame <- function(rows, columns, prototype) {
+  out <- lapply(columns, function(col) {
+    vapply(rows, function(r) r[[col]], prototype[[col]])
+  })
+  names(out) <- columns
+  as.data.frame(out, stringsAsFactors = FALSE, optional = TRUE)
+}

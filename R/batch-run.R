@@ -1,0 +1,78 @@
+# Running a worker over the people of a batch (sequentially or through
+# future.apply, with progressr), keeping each person's conditions in their
+# row, and the batch's closing warning.
+
+# Runs a worker over the items of a batch through future.apply when it is
+# installed (so that future::plan() alone decides where), with lapply()
+# otherwise, and with a 'progressr' progressor of `steps` steps that
+# make_worker() builds into the worker.
+batch_lapply <- function(items, steps, make_worker) {
+  use_progress <- requireNamespace("progressr", quietly = TRUE)
+  step <- if (use_progress) progressr::progressor(steps = steps) else
+    function(...) invisible(NULL)
+  worker <- make_worker(step)
+  use_future <- isTRUE(getOption("zentrovaKit.future", TRUE)) &&
+    requireNamespace("future.apply", quietly = TRUE)
+  if (use_future) {
+    # The estimates draw no random numbers, and future is left to check it.
+    future.apply::future_lapply(items, worker, future.seed = FALSE,
+                                future.packages = "zentrovaKit")
+  } else {
+    lapply(items, worker)
+  }
+}
+
+# Evaluates `expr`, which returns the caller's `row`, and keeps the
+# conditions it raises in the row: an error as "error: <kind>" with its
+# message (in the row as the caller had it then), warnings as
+# "warning: <kinds>" with their messages. Warnings for which `skip` is TRUE
+# are dropped. `expr` is evaluated in the caller's frame, so what it
+# assigns there is visible to `skip`.
+row_conditions <- function(expr, skip = function(w) FALSE,
+                           env = parent.frame()) {
+  kinds <- character(0)
+  messages <- character(0)
+  result <- tryCatch(
+    withCallingHandlers(expr, warning = function(w) {
+      if (!skip(w)) {
+        kinds <<- c(kinds, condition_kind(w))
+        messages <<- c(messages, conditionMessage(w))
+      }
+      invokeRestart("muffleWarning")
+    }),
+    error = function(e) {
+      row <- get("row", envir = env)
+      row$status <- paste0("error: ", condition_kind(e))
+      row$message <- conditionMessage(e)
+      row
+    })
+  if (length(kinds) > 0 && result$status == "ok") {
+    result$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
+    result$message <- paste(unique(messages), collapse = "; ")
+  }
+  result
+}
+
+# Built here rather than inside infection_times() so that the closure sent
+# to each worker carries only the settings and the progressor, not the
+# whole list of subjects.
+batch_worker <- function(settings, step) {
+  force(settings)
+  force(step)
+  function(item) {
+    row <- infection_time_row(item, settings)
+    step()
+    row
+  }
+}
+
+# The batch's closing warning, when some person failed or warned.
+batch_warning <- function(x) {
+  failed <- sum(startsWith(x$status, "error"))
+  warned <- sum(startsWith(x$status, "warning"))
+  if (failed > 0 || warned > 0) {
+    zk_warning("batch_warning", "batch", sprintf(
+      "of %d subjects, %d failed and %d gave warnings: see the status and message columns, or summary()",
+      nrow(x), failed, warned))
+  }
+}

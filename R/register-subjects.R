@@ -1,0 +1,241 @@
+# register_subjects(): the people of a register built one at a time into
+# subjects with their report rows.
+
+#' Subjects from a surveillance register
+#'
+#' Builds, for every person of a register, the subject that the posterior
+#' routines need: it converts dates to the model's times, applies the
+#' marker scales, stacks the viral loads before the CD4 counts, builds the
+#' three designs with the columns the model's terms imply and the random
+#' effects, residual covariance and survival covariates, and works out the
+#' person's limits of `w`. The register rules below are applied and
+#' counted per person. [estimate_infections()] does the same chunk by chunk
+#' and returns dated estimates.
+#'
+#' @section The two tables: `people` has one row per person with (default
+#'   column names in brackets, changed through `people_columns`):
+#'
+#'   * `id` (`"id"`): the person's identifier;
+#'   * `first_positive` (`"first_positive"`): the date of the first positive
+#'     test, the origin of the person's measurement times;
+#'   * `birth_date` (`"birth_date"`) or `age` (`"age"`, years at the first
+#'     positive test): the birth date is used where both are given;
+#'   * `gender`, `region`, `transmission` (same names): the levels of the
+#'     model's categorical covariates, as strings or factors (see
+#'     `model$covariates`);
+#'   * optional: `arrival` (`"arrival"`, the date of arrival in the
+#'     country), `last_negative` (`"last_negative"`, the date of the last
+#'     negative test), `treatment_start` (`"treatment_start"`) and
+#'     `infection_date_true` (`"infection_date_true"`, known only for
+#'     simulated data, reported beside the estimate).
+#'
+#'   `measurements` has one row per measurement: `id`, `date`, `marker`
+#'   (`"cd4"` for a CD4 count in cells per microlitre, `"vl"` for a viral
+#'   load in copies per millilitre; other codes through `markers`) and
+#'   `value`, and optionally `below_limit` (`TRUE` for a viral load reported
+#'   as below the detection limit) and `detection_limit` (copies per
+#'   millilitre), changed through `measurement_columns`. A `value` given as
+#'   text such as `"<50"` is a viral load below the limit 50. Rows may come
+#'   in any order. Dates may be `Date` objects or ISO strings
+#'   (`"2019-03-14"`).
+#'
+#' @section Register rules: Each rule is counted per person and reported in
+#'   the columns of `report` (and of [estimate_infections()]):
+#'
+#'   * a measurement with a missing date, marker or value is left out
+#'     (`n_missing`);
+#'   * a measurement dated after the start of treatment is left out
+#'     (`n_after_treatment`): treatment changes both markers; one taken on
+#'     the day treatment starts is kept;
+#'   * a viral load below the detection limit (flagged in `below_limit`,
+#'     written as `"<limit"`, 0, or a value below the limit) gets
+#'     `vl_below_limit` times the limit (`n_below_limit`), the limit taken
+#'     from the `detection_limit` column where it is given and from
+#'     `vl_detection_limit` otherwise;
+#'   * these are errors for the person (no subject, the row says why):
+#'     a measurement dated before the first positive test; an unknown
+#'     marker code or level of a categorical covariate; a CD4 count below 0
+#'     or above 5000 cells per microlitre; a negative viral load, or one
+#'     between 0 and 10 copies per millilitre that is not flagged as below
+#'     the limit (it looks log10-transformed); an age at the first positive
+#'     test below 0 or above 110; a date of a test, measurement or treatment
+#'     start before `earliest_date` (1980) or after `today` (arrival dates
+#'     are checked against `today` and the birth date only); a last negative
+#'     test on or after the first positive one; a missing first positive
+#'     test, age, or level; an identifier that appears twice in `people`;
+#'   * a person left with no usable measurement gets an error row that
+#'     gives the counts;
+#'   * measurements of identifiers that are not in `people` are counted in
+#'     `unmatched`, and a warning of class `zentrovaKit_register_warning`
+#'     names them.
+#'
+#' @section Limits of w: `w` is the time from infection to the first
+#'   positive test. Its lower limit is 0; its upper limit, per person, is
+#'   the smallest of
+#'
+#'   * the time back to the age `min_age`, the youngest plausible age at
+#'     infection (12 years by default, as for [infection_times()]: an
+#'     infection before it is not plausible for the sexual and injecting
+#'     transmission that registers of adults record; set 0 for perinatal
+#'     infections);
+#'   * the time back to the last negative test, where there is one;
+#'   * `upper`, a cap you may set (none by default).
+#'
+#'   The upper limit used and the reason (`"min_age"`, `"last_negative"` or
+#'   `"upper"`) are reported. The first two are natural bounds: posterior
+#'   mass piled against them is what the data and the bound say, not a
+#'   fault, and gives no warning. Mass piled against the cap `upper` is cut
+#'   off by a choice: [infection_time()] and [estimate_infections()] warn
+#'   about it (class `zentrovaKit_limit_warning`). A person younger than
+#'   `min_age` is an error.
+#'
+#' @param people,measurements Data frames: the register's people and their
+#'   measurements (see the section on the tables).
+#' @param model An [infection_model()], such as [example_model].
+#' @param people_columns,measurement_columns Named character vectors that
+#'   map the roles above to the tables' column names, for example
+#'   `c(id = "patient_id", first_positive = "diagnosis_date")`; roles not
+#'   given keep their default names.
+#' @param markers Named character vector: the codes of the `marker` column
+#'   for CD4 counts and viral loads.
+#' @param vl_detection_limit The detection limit of the viral-load assay
+#'   (copies per millilitre), used where the `detection_limit` column is
+#'   missing or empty.
+#' @param vl_below_limit The value given to a viral load below the
+#'   detection limit, as a fraction of the limit (by default half of it).
+#' @param min_age The youngest plausible age at infection, in years (see
+#'   the limits).
+#' @param upper `NULL` (no cap) or a cap on the upper limit of `w`, in
+#'   years.
+#' @param earliest_date,today The range of plausible dates of tests,
+#'   measurements and treatment.
+#' @param x A `register_subjects` object.
+#' @param ... Ignored.
+#' @return An object of class `register_subjects`, a list of
+#'   * `subjects`: a list with one element per row of `people`, in that
+#'     order, named by `id`: a [subject_posterior()] object, or `NULL` for a
+#'     person without one. Each subject carries the attributes `"id"`,
+#'     `"origin"` (the date of the first positive test), `"limits"`,
+#'     `"upper_limit_reason"`, `"arrival_years"` (years from arrival to the
+#'     first positive test, or `NA`), where known `"w_true"`, and, for a
+#'     model with draws, `"draws"` (the model's draws under the subject's
+#'     parameter names, see [subject_parameters()]); [infection_time()]
+#'     uses the limits and the draws and prints the dates.
+#'   * `report`: a data frame with one row per person: `id`,
+#'     `first_positive`, `status` (`"ok"` or `"error: register"`),
+#'     `message`, `n_cd4`, `n_vl` (measurements used), `n_missing`,
+#'     `n_after_treatment`, `n_below_limit`, `lower_limit`, `upper_limit`,
+#'     `upper_limit_reason`, `arrival_years`, `w_true` and
+#'     `infection_date_true` (`NA` where unknown);
+#'   * `unmatched`: a data frame of the identifiers of `measurements` that
+#'     are not in `people` and their numbers of rows.
+#' @seealso [estimate_infections()] for the dated estimates of a register.
+#' @export
+#' @examples
+#' people <- example_people[1:5, ]
+#' measurements <- example_measurements[example_measurements$id %in% people$id, ]
+#' reg <- register_subjects(people, measurements, example_model)
+#' reg
+#' reg$report
+#' infection_time(reg$subjects[[1]])
+register_subjects <- function(people, measurements, model,
+                              people_columns = NULL,
+                              measurement_columns = NULL,
+                              markers = c(cd4 = "cd4", vl = "vl"),
+                              vl_detection_limit = 50, vl_below_limit = 0.5,
+                              min_age = 12, upper = NULL,
+                              earliest_date = as.Date("1980-01-01"),
+                              today = Sys.Date()) {
+  settings <- register_settings(model, markers, vl_detection_limit,
+                                vl_below_limit, min_age, upper,
+                                earliest_date, today)
+  tables <- register_tables(people, measurements, people_columns,
+                            measurement_columns)
+  built <- build_chunk(tables$people, tables$measurements, settings,
+                       duplicated_ids(tables$people$id))
+  if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
+  report <- built$report
+  subjects <- built$subjects
+  names(subjects) <- report$id
+  structure(list(subjects = subjects, report = report,
+                 unmatched = tables$unmatched),
+            class = "register_subjects")
+}
+
+#' @rdname register_subjects
+#' @export
+print.register_subjects <- function(x, ...) {
+  r <- x$report
+  ok <- r$status == "ok"
+  cat(sprintf("Register subjects: %d people, %d with a subject, %d without\n",
+              nrow(r), sum(ok), sum(!ok)))
+  cat(sprintf("  measurements used: %d CD4 counts, %d viral loads; left out: %d missing, %d after treatment start; %d viral loads below the detection limit\n",
+              sum(r$n_cd4, na.rm = TRUE), sum(r$n_vl, na.rm = TRUE),
+              sum(r$n_missing, na.rm = TRUE),
+              sum(r$n_after_treatment, na.rm = TRUE),
+              sum(r$n_below_limit, na.rm = TRUE)))
+  if (nrow(x$unmatched) > 0) {
+    cat(sprintf("  %d identifiers of measurements are not in people\n",
+                nrow(x$unmatched)))
+  }
+  for (i in utils::head(which(!ok), 5)) {
+    cat("  ", r$id[i], ": ", r$message[i], "\n", sep = "")
+  }
+  if (sum(!ok) > 5) cat(sprintf("  ... and %d more (see $report)\n",
+                                sum(!ok) - 5))
+  invisible(x)
+}
+
+# Builds the people of a set (a whole register or one chunk) one at a
+# time and hands each to `each`, so that a caller that does not keep the
+# subjects never holds more than one. Returns the results of `each`.
+for_each_person <- function(people, measurements, settings, dup, each,
+                            validate = TRUE) {
+  n <- nrow(people)
+  ids <- unique(people$id[!is.na(people$id)])
+  rows <- split(seq_len(nrow(measurements)),
+                factor(measurements$id, levels = ids))
+  # By position: looking a name up in a long list scans it.
+  where <- match(people$id, ids)
+  # Plain lists of columns: indexing them is far cheaper than indexing
+  # data frames row by row.
+  people <- as.list(people)
+  measurements <- as.list(measurements)
+  out <- vector("list", n)
+  for (i in seq_len(n)) {
+    id <- people$id[i]
+    m_rows <- if (is.na(id)) NULL else rows[[where[i]]]
+    if (is.null(m_rows)) m_rows <- integer(0)
+    person <- lapply(people, `[`, i)
+    meas <- lapply(measurements, `[`, m_rows)
+    built <- build_person(person, meas, settings,
+                          duplicated_id = !is.na(id) && id %in% dup,
+                          validate = validate)
+    out[[i]] <- each(built)
+  }
+  out
+}
+
+build_chunk <- function(people, measurements, settings, dup) {
+  built <- for_each_person(people, measurements, settings, dup, identity)
+  report <- rows_to_frame(lapply(built, `[[`, "info"),
+                          register_report_columns, empty_row())
+  report$first_positive <- as.Date(report$first_positive,
+                                   origin = "1970-01-01")
+  report$infection_date_true <- as.Date(report$infection_date_true,
+                                        origin = "1970-01-01")
+  list(subjects = lapply(built, `[[`, "subject"), report = report)
+}
+
+build_person <- function(person, meas, settings, duplicated_id = FALSE,
+                         validate = TRUE) {
+  info <- register_person_row(person$id)
+  tryCatch(person_subject(person, meas, settings, info, duplicated_id,
+                          validate),
+           error = function(e) {
+             info <- e$info %||% info
+             info$status <- paste0("error: ", condition_kind(e))
+             info$message <- conditionMessage(e)
+             list(subject = NULL, info = info)
+           })
+}
