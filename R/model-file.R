@@ -207,7 +207,7 @@ model_file_limits <- c(bytes = 64 * 2^20, draws = 1e5)
 
 # The fields of each object of a model file ("." is the whole file), and the
 # version that brought a field that not every version has.
-model_file_fields <- list(
+model_file_fields <- function() list(
   "." = c("format", "version", "description", "scales", "covariates",
          "knots", "calendar_origin", "log_time_offset", "cd4", "vl",
          "random_effects", "survival", "draws"),
@@ -426,10 +426,11 @@ check_unique_keys <- function(x, file, path = character()) {
 # the format fixes (the keys of coefficients are terms, which
 # infection_model() checks).
 check_model_file_fields <- function(doc, version, file) {
-  for (object in names(model_file_fields)) {
+  fields <- model_file_fields()
+  for (object in names(fields)) {
     x <- if (object == ".") doc else doc[[object]]
     if (!is.list(x) || is.null(names(x))) next
-    allowed <- model_file_fields[[object]]
+    allowed <- fields[[object]]
     if (object == ".") {
       since <- model_file_field_since[intersect(names(model_file_field_since),
                                                 names(x))]
