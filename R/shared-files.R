@@ -78,7 +78,9 @@ write_atomically <- function(path, writer) {
   open <- TRUE
   renamed <- FALSE
   on.exit({
-    if (open) try(close(con), silent = TRUE)
+    # A warning muffled rather than caught, so that close() finishes and
+    # frees the connection.
+    if (open) suppressWarnings(try(close(con), silent = TRUE))
     if (!renamed) unlink(temp)
   })
   failed <- function(stage) {
@@ -90,14 +92,19 @@ write_atomically <- function(path, writer) {
     }
   }
   tryCatch(writer(con), warning = failed("writing"), error = failed("writing"))
+  # A full disk often shows only here, as a warning of close() and its
+  # status; the warning is noted, not caught, so that close() finishes.
+  reason <- NULL
   status <- tryCatch({
     open <- FALSE
-    close(con)
-  }, warning = failed("closing the file"), error = failed("closing the file"))
-  if (is.numeric(status) && length(status) == 1 && !is.na(status) &&
-      status != 0) {
-    file_write_error(path, "closing the file failed (is the disk full?); ",
-                     "the old file, if any, is unchanged")
+    withCallingHandlers(close(con), warning = note)
+  }, error = failed("closing the file"))
+  if (!is.null(reason) || (is.numeric(status) && length(status) == 1 &&
+                           !is.na(status) && status != 0)) {
+    file_write_error(path, "closing the file failed (",
+                     if (is.null(reason)) "is the disk full?" else
+                       os_reason(reason), "); the old file, if any, is ",
+                     "unchanged")
   }
   if (kind == "regular file") {
     mode <- file.mode(target)

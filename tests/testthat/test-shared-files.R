@@ -116,6 +116,7 @@ test_that("a full disk fails the write, at write or at close, and leaves the old
   # large one fails while it is written.
   big <- m
   big$description <- strrep("b", 2^19)
+  connections <- nrow(showConnections())
   for (model in list(m, big)) {
     err <- tryCatch(write_infection_model(model, f), error = identity)
     expect_s3_class(err, "zentrovaKit_file_error")
@@ -124,6 +125,8 @@ test_that("a full disk fails the write, at write or at close, and leaves the old
     expect_identical(readBin(f, "raw", file.size(f) + 1), old)
     expect_identical(read_infection_model(f), example_model)
     expect_only(mount, c("model.json", "filler"))
+    # The failed connection was closed, not left open.
+    expect_identical(nrow(showConnections()), connections)
   }
   # Once there is room again, the write goes through.
   unlink(file.path(mount, "filler"))
