@@ -204,6 +204,9 @@ model_file_versions <- c(1L, 2L)
 # What a reader takes: the size of the file in bytes and the number of
 # draws (the time to read grows with both; at the limits it is seconds).
 model_file_limits <- c(bytes = 64 * 2^20, draws = 1e5)
+# The deepest a model file nests arrays and objects is 4 (the numbers of a
+# draw); a little room for hand-written files.
+model_file_max_depth <- 8
 
 # The fields of each object of a model file ("." is the whole file), and the
 # version that brought a field that not every version has.
@@ -400,25 +403,41 @@ read_model_document <- function(file) {
   do.call(infection_model, parts)
 }
 
-# Every object of the file, at any depth, names each key once: a reader
-# that kept the first or the last of two would read another model than a
-# second reader.
-check_unique_keys <- function(x, file, path = character()) {
-  keys <- names(x)
-  if (!is.null(keys)) {
-    dup <- anyDuplicated(keys)
-    if (dup) {
-      model_file_error(file, if (length(path)) paste0(
-        "field \"", paste(path, collapse = "."), "\" has ") else
-          "the file has ", "the key \"", keys[dup], "\" more than once")
+# Every object of the file names each key once (a reader that kept the
+# first or the last of two would read another model than a second reader),
+# and nothing nests deeper than a model file does. Level by level rather
+# than by recursion, so that a file of thousands of nested arrays ends in
+# this error, not in R's limit on nested calls.
+check_unique_keys <- function(doc, file) {
+  nodes <- list(doc)
+  paths <- ""
+  depth <- 0
+  while (length(nodes)) {
+    depth <- depth + 1
+    if (depth > model_file_max_depth) {
+      model_file_error(file, "field \"", paths[1], "\" nests arrays or ",
+                       "objects deeper than a model file does (at most ",
+                       model_file_max_depth, " levels)")
     }
-  }
-  for (i in which(vapply(x, is.list, logical(1)))) {
-    # Arrays of numbers (the draws) hold no object.
-    if (is.null(names(x[[i]])) &&
-        !any(vapply(x[[i]], is.list, logical(1)))) next
-    check_unique_keys(x[[i]], file,
-                      c(path, if (is.null(keys)) i else keys[i]))
+    kids <- vector("list", length(nodes))
+    kid_paths <- vector("list", length(nodes))
+    for (k in seq_along(nodes)) {
+      x <- nodes[[k]]
+      keys <- names(x)
+      if (!is.null(keys) && anyDuplicated(keys)) {
+        model_file_error(file, if (nzchar(paths[k])) paste0(
+          "field \"", paths[k], "\" has ") else "the file has ",
+          "the key \"", keys[anyDuplicated(keys)], "\" more than once")
+      }
+      inner <- which(vapply(x, is.list, logical(1)))
+      if (!length(inner)) next
+      kids[[k]] <- unclass(x)[inner]
+      step <- if (is.null(keys)) paste0("[", inner, "]") else keys[inner]
+      kid_paths[[k]] <- if (!nzchar(paths[k])) step else
+        paste0(paths[k], if (!is.null(keys)) ".", step)
+    }
+    nodes <- unlist(kids, recursive = FALSE, use.names = FALSE)
+    paths <- unlist(kid_paths, use.names = FALSE)
   }
 }
 

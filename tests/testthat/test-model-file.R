@@ -114,6 +114,8 @@ test_that("a model file's errors name the file and the field once", {
     list(edit_once(text, "\"residual_variance\": 4", "\"residual_variance\": [4, 5]"), "residual_var must be"),
     list(edit_once(text, "\"cd4\": \"sqrt\"", "\"cd4\": \"cube\""), "scales\\[\"cd4\"\\] is \"cube\""),
     list(sub("\"description\": \"[^\"]*\"", "\"description\": [\"a\", \"b\"]", text), "field \"description\" must be a string"),
+    list(sub("\"description\": \"[^\"]*\"", paste0("\"description\": ", strrep("[", 2e4), strrep("]", 2e4)), text),
+         "field \"description(\\[1\\]){7}\" nests arrays or objects deeper than a model file does"),
     list(substr(text, 1, nchar(text) %/% 2), "it is not valid JSON"),
     list("", "it is not valid JSON"),
     list("[1, 2]", "it must hold one JSON object"))
