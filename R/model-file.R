@@ -227,6 +227,9 @@ model_file_field_since <- c(draws = 2L)
 #' @rdname write_infection_model
 #' @export
 read_infection_model <- function(file) {
+  if (is.character(file) && length(file) == 1 && !is.na(file)) {
+    check_path_length(file, function(...) input_error("file ", ...))
+  }
   if (!is.character(file) || length(file) != 1 || is.na(file) ||
       file_kind(file) == "missing") {
     input_error("file must be the path of an existing model file, not ",

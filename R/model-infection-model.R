@@ -197,8 +197,10 @@ infection_model <- function(cd4, vl, random_cov, residual_var, survival_coef,
     log_time_offset = native_log_time_offset,
     description = check_description(description)
   )
+  check_model_magnitudes(out)
   # A model without draws keeps the fields it always had.
   if (!is.null(draws)) out$draws <- check_model_draw_values(draws, out)
+  warn_model_doubts(out)
   structure(out, class = "infection_model")
 }
 
@@ -520,9 +522,12 @@ as_infection_model <- function(model, name = "model") {
     model_error(name, " must be an infection_model (see infection_model() ",
                 "and read_infection_model()), not ", shape_text(model))
   }
-  infection_model(model$cd4, model$vl, model$random_cov, model$residual_var,
-                  model$survival$coef, model$survival$shape,
-                  model$survival$time_base, model$covariates, model$scales,
-                  model$knots, model$calendar_origin, model$description,
-                  model$draws)
+  # The doubts about a model were told when it was made.
+  withCallingHandlers(
+    infection_model(model$cd4, model$vl, model$random_cov,
+                    model$residual_var, model$survival$coef,
+                    model$survival$shape, model$survival$time_base,
+                    model$covariates, model$scales, model$knots,
+                    model$calendar_origin, model$description, model$draws),
+    zentrovaKit_implausible_model = function(w) invokeRestart("muffleWarning"))
 }

@@ -234,6 +234,8 @@ check_data <- function(data, name, columns, rows, owner, dtime_min = NULL) {
 # Validates a named list of the fourteen inputs and returns the object; with
 # `plausibility`, also warns about values outside the model's scales.
 validate_subject <- function(s, plausibility = TRUE) {
+  # Inputs that the register rules built from a model carry its scales.
+  from_model <- !is.null(attr(s, "scales"))
   missing_inputs <- setdiff(subject_inputs, names(s))
   if (length(missing_inputs) > 0) {
     input_error("the subject lacks ", paste(missing_inputs, collapse = ", "),
@@ -359,7 +361,7 @@ validate_subject <- function(s, plausibility = TRUE) {
       "correlations of nearly 1"), rcond(s$residualCov), near_singular_rcond),
       "zentrovaKit_near_singular_covariance")
   }
-  if (plausibility) check_plausible(s, n_vl, n_cd4)
+  if (plausibility) check_plausible(s, n_vl, n_cd4, from_model)
 
   structure(s, class = "subject_posterior")
 }

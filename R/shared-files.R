@@ -40,6 +40,7 @@ write_atomically <- function(path, writer) {
     zk_error("input", "file must be a single path, not ", shape_text(path))
   }
   if (!nzchar(path)) file_write_error(path, "the path is empty")
+  check_path_length(path, file_write_error)
   target <- path.expand(path)
   kind <- file_kind(target)
   if (kind == "missing") {
@@ -118,6 +119,18 @@ write_atomically <- function(path, writer) {
                                                   ")"))
   }
   invisible(path)
+}
+
+# Paths longer than any file system takes are refused before R's own
+# functions warn about them.
+max_path_bytes <- 4096
+
+check_path_length <- function(path, fail) {
+  if (nchar(path, "bytes") > max_path_bytes) {
+    fail(substr(path, 1, 60), "...: the path is ", nchar(path, "bytes"),
+         " bytes long, longer than any file system takes (",
+         max_path_bytes, ")")
+  }
 }
 
 # The operating system's part of a base R message about a file ("cannot
