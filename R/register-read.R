@@ -55,7 +55,8 @@
 #'     `birth_date`, `age`, `gender`, `region`, `transmission`, `arrival`,
 #'     `arrival_end`, `last_negative`, `last_negative_end`,
 #'     `treatment_start`, `infection_date_true` (those whose role was
-#'     found), `row` and `problem`;
+#'     found), `row`, `problem` and `refused` (the roles whose value was
+#'     refused, comma-separated);
 #'   * `measurements`: a data frame with `id`, `date`, `marker` (`"cd4"` or
 #'     `"vl"`), `value` (cells/uL or copies/mL), `below_limit`,
 #'     `detection_limit`, `above_limit`, `row` and `problem`;
@@ -364,10 +365,12 @@ role_columns <- function(data, map, roles, table, required) {
 problem_log <- function(table, ids, raw) {
   n <- length(ids)
   per_row <- rep(NA_character_, n)
+  roles <- rep(NA_character_, n)
   rows <- list()
   counts <- list()
   list(
-    add = function(column, reason, value_text = NULL, missing = NULL) {
+    add = function(column, reason, value_text = NULL, missing = NULL,
+                   role = column) {
       bad <- which(!is.na(reason))
       if (!is.null(missing) || length(bad) > 0) {
         counts[[length(counts) + 1]] <<- data.frame(
@@ -380,14 +383,19 @@ problem_log <- function(table, ids, raw) {
       rows[[length(rows) + 1]] <<- data.frame(
         table = table, row = bad, id = ids[bad], column = column,
         value = vt[bad], reason = reason[bad], stringsAsFactors = FALSE)
-      text <- paste0(column, " ", ifelse(is.na(vt[bad]), "",
-                                          paste0(dQuote(vt[bad], FALSE), " ")),
+      label <- if (identical(role, column)) column else
+        paste0(role, " (column ", dQuote(column, FALSE), ")")
+      text <- paste0(label, " ", ifelse(is.na(vt[bad]), "",
+                                         paste0(dQuote(vt[bad], FALSE), " ")),
                      "refused: ", reason[bad])
       per_row[bad] <<- ifelse(is.na(per_row[bad]), text,
                               paste(per_row[bad], text, sep = "; "))
+      roles[bad] <<- ifelse(is.na(roles[bad]), role,
+                            paste(roles[bad], role, sep = ","))
       invisible(NULL)
     },
     per_row = function() per_row,
+    roles = function() roles,
     problems = function() {
       if (length(rows) == 0) {
         return(data.frame(table = character(0), row = integer(0),
@@ -429,7 +437,7 @@ read_people_roles <- function(raw, cols, mapping, marks) {
                            mapping$missing_values,
                            partial = role %in% partial_roles, column = role)
     log$add(cols[[role]], d$problem, cell_text(x),
-            missing = is.na(d$start) & is.na(d$problem))
+            missing = is.na(d$start) & is.na(d$problem), role = role)
     out[[role]] <- d$start
     if (role %in% partial_roles) out[[paste0(role, "_end")]] <- d$end
   }
@@ -438,7 +446,7 @@ read_people_roles <- function(raw, cols, mapping, marks) {
                              marks$decimal, marks$grouping,
                              what = "a number of years")
     log$add(cols[["age"]], a$problem, cell_text(col("age")),
-            missing = a$missing)
+            missing = a$missing, role = "age")
     out$age <- a$value
   }
   for (role in intersect(mapping_level_roles, names(cols))) {
@@ -453,6 +461,7 @@ read_people_roles <- function(raw, cols, mapping, marks) {
   out <- out[intersect(order, names(out))]
   out$row <- seq_len(nrow(raw))
   out$problem <- log$per_row()
+  out$refused <- log$roles()
   list(table = frame(out), problems = log$problems(), counts = log$counts())
 }
 

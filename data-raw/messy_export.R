@@ -72,6 +72,12 @@ lab <- data.frame(
   lloq = ifelse(labs$marker == "vl", "50", ""),
   below_lloq = ifelse(labs$below_limit %in% TRUE, "yes", "no"),
   stringsAsFactors = FALSE)
+# The lowest viral loads reported as below the limit, as laboratories with
+# a sensitive assay would have.
+lowest <- which(labs$marker == "vl" & !(labs$below_limit %in% TRUE))
+lowest <- lowest[order(labs$value[lowest])][1:30]
+labs$below_limit[lowest] <- TRUE
+lab$below_lloq[lowest] <- "yes"
 lab$result[labs$below_limit %in% TRUE] <- ""
 m <- nrow(lab)
 is_vl <- which(labs$marker == "vl")

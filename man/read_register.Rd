@@ -27,7 +27,8 @@ An object of class \code{register_data}, a list of
 \code{birth_date}, \code{age}, \code{gender}, \code{region}, \code{transmission}, \code{arrival},
 \code{arrival_end}, \code{last_negative}, \code{last_negative_end},
 \code{treatment_start}, \code{infection_date_true} (those whose role was
-found), \code{row} and \code{problem};
+found), \code{row}, \code{problem} and \code{refused} (the roles whose value was
+refused, comma-separated);
 \item \code{measurements}: a data frame with \code{id}, \code{date}, \code{marker} (\code{"cd4"} or
 \code{"vl"}), \code{value} (cells/uL or copies/mL), \code{below_limit},
 \code{detection_limit}, \code{above_limit}, \code{row} and \code{problem};
