@@ -185,6 +185,13 @@ register_subjects <- function(people, measurements, model,
                        duplicated_ids(tables$people$id))
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   report <- built$report
+  warned <- startsWith(report$status, "warning")
+  if (any(warned)) {
+    zk_warning("register_warning", "register", sum(warned), " of ",
+               nrow(report), " people have doubtful values, kept (see the ",
+               "status and message columns of $report): ",
+               name_list(report$message[warned], 3))
+  }
   subjects <- built$subjects
   names(subjects) <- report$id
   structure(list(subjects = subjects, report = report,
@@ -217,9 +224,11 @@ print.summary.register_subjects <- function(x, ...) {
 #' @export
 print.register_subjects <- function(x, ...) {
   r <- x$report
+  # A person whose row warns has a subject too.
+  has <- !startsWith(r$status, "error")
   ok <- r$status == "ok"
   cat(sprintf("Register subjects: %d people, %d with a subject, %d without\n",
-              nrow(r), sum(ok), sum(!ok)))
+              nrow(r), sum(has), sum(!has)))
   cat(sprintf("  measurements used: %d CD4 counts, %d viral loads; left out: %d missing, %d after treatment start; %d viral loads below the detection limit\n",
               sum(r$n_cd4, na.rm = TRUE), sum(r$n_vl, na.rm = TRUE),
               sum(r$n_missing, na.rm = TRUE),
