@@ -52,9 +52,19 @@
 #'   * a measurement with a missing date, marker or value is left out
 #'     (`n_missing`); one with a value that could not be read, a date before
 #'     `earliest_date` (1980) or after `today`, a CD4 count below 0 or above
-#'     5000 cells per microlitre, a negative viral load or one between 0
+#'     5000 cells per microlitre, a negative viral load, one between 0
 #'     and 10 copies per millilitre not flagged as below the limit (it looks
-#'     log10-transformed), is left out and listed (`n_refused`);
+#'     log10-transformed) or one above 1e12 copies per millilitre (more than
+#'     any blood holds), is left out and listed (`n_refused`);
+#'   * a doubtful value is kept and named: a viral load of 1e10 copies per
+#'     millilitre or more, or a CD4 count above 3600 cells per microlitre
+#'     (the plausible ranges of the model's scales, see
+#'     [subject_posterior()]), gives the person the status
+#'     `"warning: implausible value"` and a message naming the person and
+#'     each such measurement (its row, date and value); so does an age,
+#'     calendar time or follow-up outside the plausible ranges of
+#'     [subject_posterior()]. `register_subjects()` sums these people up in
+#'     one warning of class `zentrovaKit_register_warning`;
 #'   * a measurement dated up to `window` days (30) before the first
 #'     positive test is kept (`n_before_first_positive`): the test was
 #'     recorded late, and the lower limit of `w` rises so that the
@@ -145,7 +155,8 @@
 #'     parameter names, see [subject_parameters()]); [infection_time()]
 #'     uses the limits and the draws and prints the dates.
 #'   * `report`: a data frame with one row per person: `id`,
-#'     `first_positive`, `status` (`"ok"` or `"error: register"`),
+#'     `first_positive`, `status` (`"ok"`, `"warning: <kinds>"` or
+#'     `"error: register"`),
 #'     `message`, `n_cd4`, `n_vl` (measurements used), `n_missing`,
 #'     `n_after_treatment`, `n_below_limit`, `lower_limit`, `upper_limit`,
 #'     `upper_limit_reason`, `arrival_years`, `w_true` and

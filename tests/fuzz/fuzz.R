@@ -662,7 +662,7 @@ fuzz_session_state <- function() {
   own <- options()
   own <- own[!grepl("^(future|progressr|globals|parallelly)\\.", names(own))]
   list(options = own, environment = Sys.getenv(), wd = getwd(),
-       connections = rownames(showConnections(all = TRUE)),
+       connections = getAllConnections(),
        sinks = sink.number())
 }
 

@@ -317,7 +317,7 @@ fuzz_mutate_model_write <- function(args) {
       if (inherits(m, "infection_model")) {
         p <- asNamespace("zentrovaKit")$model_parameters(m)
         keep <- grepl("^(cd4|vl):", names(p))
-        n <- sample(c(1L, 5000L), 1L)
+        n <- sample(c(1L, 1000L), 1L)
         d <- matrix(rep(p[keep], each = n), n, dimnames = list(NULL, names(p)[keep]))
         d[] <- d + stats::rnorm(length(d)) * 10^stats::runif(length(d), -12, 1)
         m$draws <- zentrovaKit::parameter_draws(d)
