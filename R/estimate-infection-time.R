@@ -186,9 +186,9 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
                            native = FALSE, max.evaluations = 20000,
                            grid.size = 201, min_age = NULL,
                            draws = NULL) {
-  # A subject_posterior() object was validated when it was made (and the
-  # native routines check their inputs again in any case).
-  if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)
+  # Checked once: a subject made by subject_posterior() or the register
+  # path carries the proof and is not checked again.
+  subject <- as_subject(subject)
   # A register person carries its own limits of w (see register_subjects()).
   own <- attr(subject, "limits")
   if (missing(lower) && !is.null(own)) lower <- own[["lower"]]

@@ -55,7 +55,9 @@
 #' @param ... The register rules and column names of [register_subjects()]:
 #'   `people_columns`, `measurement_columns`, `markers`,
 #'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `upper`,
-#'   `earliest_date`, `today`, `window`, `mapping`. `people` may be a
+#'   `earliest_date`, `today`, `window`, `mapping`, `level_weights`. The
+#'   weights used for unknown levels are in the attribute
+#'   `"level_weights"`, the per-rule table in `"rules"`. `people` may be a
 #'   `register_data` object from [read_register()].
 #' @return A data frame of class `c("infection_estimates", "data.frame")`
 #'   with one row per row of `people`, in that order, and the columns
@@ -112,7 +114,8 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
                                 rules$vl_detection_limit,
                                 rules$vl_below_limit, rules$min_age,
                                 rules$upper, rules$earliest_date,
-                                rules$today, rules$window)
+                                rules$today, rules$window,
+                                rules$level_weights)
   fit_settings <- check_settings(0, 1, level, rel.tol)
   fit_settings$interval <- match.arg(interval)
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
@@ -128,6 +131,8 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
                             rules$mapping)
   p <- tables$people
   m <- tables$measurements
+  settings$level_weights <- register_level_weights(settings$model, p,
+                                                   rules$level_weights)
   n <- nrow(p)
   dup <- duplicated_ids(p$id)
 
@@ -152,12 +157,13 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   })
   rm(chunks)
 
-  rows <- unlist(results, recursive = FALSE)
-  out <- estimate_frame(rows, fit_settings,
+  table <- bind_columns(results, lists = "rules")
+  rm(results)
+  out <- estimate_frame(table, fit_settings,
                         any(!is.na(p$infection_date_true)))
   attr(out, "unmatched") <- tables$unmatched
-  attr(out, "rules") <- register_rule_table(lapply(rows, `[[`, "rules"),
-                                            out$id, tables)
+  attr(out, "rules") <- register_rule_table(table$rules, out$id, tables)
+  attr(out, "level_weights") <- settings$level_weights
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   capped <- out$status == "warning: upper limit"
   if (any(capped)) {
@@ -183,13 +189,13 @@ register_rule_arguments <- function(people_columns = NULL,
                                     upper = NULL,
                                     earliest_date = as.Date("1980-01-01"),
                                     today = Sys.Date(), window = 30,
-                                    mapping = NULL) {
+                                    mapping = NULL, level_weights = NULL) {
   list(people_columns = people_columns,
        measurement_columns = measurement_columns, markers = markers,
        vl_detection_limit = vl_detection_limit,
        vl_below_limit = vl_below_limit, min_age = min_age, upper = upper,
        earliest_date = earliest_date, today = today, window = window,
-       mapping = mapping)
+       mapping = mapping, level_weights = level_weights)
 }
 
 # Built here so that the closure a worker receives carries the settings and
@@ -203,9 +209,11 @@ register_worker <- function(settings, fit_settings, dup, step) {
     rows <- for_each_person(chunk$people, chunk$measurements, settings, dup,
                             function(b) {
                               estimate_person(b, fit_settings)
-                            }, validate = FALSE)
+                            })
     step(amount = nrow(chunk$people))
-    rows
+    # A chunk's rows go back as columns, so that joining the chunks costs a
+    # few vector copies rather than a pass over every person's row.
+    rows_to_columns(rows, lists = "rules")
   }
 }
 
@@ -217,16 +225,14 @@ register_internal_columns <- c("upper_limit_reason", "problems",
                                "log_constant", "constant", "error_estimate",
                                "evaluations")
 
-# The rows in the documented column order, with dates.
-estimate_frame <- function(rows, fit_settings, with_truth) {
+# The columns of the rows (rows_to_columns()) in the documented column
+# order, with dates.
+estimate_frame <- function(table, fit_settings, with_truth) {
   estimates <- c("prob_before_arrival", "median", "interval_lower",
                  "interval_upper", "mode", "mean", "sd", "level", "n_cd4",
                  "n_vl", "lower_limit", "upper_limit", "status", "message")
-  r <- rows_to_frame(rows, c("id", "first_positive", estimates, "w_true",
-                             "infection_date_true",
-                             register_internal_columns), empty_row())
-  quantiles <- matrix(as.double(unlist(lapply(rows, `[[`, "quantiles"))),
-                      ncol = length(posterior_probs), byrow = TRUE)
+  r <- table
+  quantiles <- table$quantiles
   day <- 365.25
   fp <- as.Date(r$first_positive, origin = "1970-01-01")
   to_date <- function(w) as.Date(round(as.numeric(fp) - w * day),

@@ -83,12 +83,22 @@
 #'     the birth date costs only `prob_before_arrival` (`NA`, the reason in
 #'     `problems`); an arrival known to the year or month gives the
 #'     probability averaged over an arrival uniform in that interval;
+#'   * a categorical covariate that is missing or unknown (`NA`, or one of
+#'     the mapping's `unknown_levels` such as `"Unknown"`) is integrated
+#'     over: the person's posterior is the mixture over the model's levels,
+#'     each weighted by `level_weights` (by default the register's own
+#'     frequencies among the people whose level is known, reported in
+#'     `level_weights`) and by how well it explains the person's data: with
+#'     `p_L(w | y)` the posterior under level `L` and `m_L` its marginal
+#'     likelihood, the mixture is `sum_L a_L m_L p_L(w | y) / sum_L a_L
+#'     m_L`. It is computed as the mixture over the model's draws is (see
+#'     [infection_time()]), one component per level (and per draw);
 #'   * these leave the person without an estimate (status
 #'     `"error: register"`, every reason in `message`): a missing or
 #'     unreadable first positive test, age or birth date; an age at the
 #'     first positive test below 0 or above 110, or below `min_age`; a
-#'     missing or unknown level of a categorical covariate or one the model
-#'     does not have; a first positive test or treatment start outside
+#'     level the model does not have, or a table without the covariate's
+#'     column; a first positive test or treatment start outside
 #'     `earliest_date` to `today`; a last negative test on or after the
 #'     first positive one (one known to a year or month limits `w` by the
 #'     start of its interval); an identifier that appears twice in
@@ -142,6 +152,10 @@
 #' @param mapping `NULL`, a [register_mapping()] or the path of a mapping
 #'   file: how the tables are read. Roles given in `people_columns` and
 #'   `measurement_columns` override its column names.
+#' @param level_weights `NULL` or a list named by categorical covariates:
+#'   for each, the weights of the model's levels (named by level) for people
+#'   whose level is unknown. Covariates without given weights take the
+#'   register's own frequencies among people whose level is known.
 #' @param x,object A `register_subjects` object.
 #' @param ... Ignored.
 #' @return An object of class `register_subjects`, a list of
@@ -163,7 +177,8 @@
 #'     `infection_date_true` (`NA` where unknown);
 #'   * `unmatched`: a data frame of the identifiers of `measurements` that
 #'     are not in `people` and their numbers of rows;
-#'   * `rules`: the per-rule table that `summary()` prints.
+#'   * `rules`: the per-rule table that `summary()` prints;
+#'   * `level_weights`: the weights of the levels used for unknown levels.
 #'
 #'   The report also has `problems` (every problem of the person, `NA` when
 #'   none), `n_refused` and `n_before_first_positive`; `lower_limit` is the
@@ -186,12 +201,15 @@ register_subjects <- function(people, measurements, model,
                               min_age = 12, upper = NULL,
                               earliest_date = as.Date("1980-01-01"),
                               today = Sys.Date(), window = 30,
-                              mapping = NULL) {
+                              mapping = NULL, level_weights = NULL) {
   settings <- register_settings(model, markers, vl_detection_limit,
                                 vl_below_limit, min_age, upper,
-                                earliest_date, today, window)
+                                earliest_date, today, window, level_weights)
   tables <- register_tables(people, measurements, people_columns,
                             measurement_columns, settings$markers, mapping)
+  settings$level_weights <- register_level_weights(settings$model,
+                                                   tables$people,
+                                                   level_weights)
   built <- build_chunk(tables$people, tables$measurements, settings,
                        duplicated_ids(tables$people$id))
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
@@ -208,7 +226,8 @@ register_subjects <- function(people, measurements, model,
   structure(list(subjects = subjects, report = report,
                  unmatched = tables$unmatched,
                  rules = register_rule_table(built$rules, report$id,
-                                             tables)),
+                                             tables),
+                 level_weights = settings$level_weights),
             class = "register_subjects")
 }
 
@@ -260,8 +279,7 @@ print.register_subjects <- function(x, ...) {
 # Builds the people of a set (a whole register or one chunk) one at a
 # time and hands each to `each`, so that a caller that does not keep the
 # subjects never holds more than one. Returns the results of `each`.
-for_each_person <- function(people, measurements, settings, dup, each,
-                            validate = TRUE) {
+for_each_person <- function(people, measurements, settings, dup, each) {
   n <- nrow(people)
   ids <- unique(people$id[!is.na(people$id)])
   rows <- split(seq_len(nrow(measurements)),
@@ -280,17 +298,17 @@ for_each_person <- function(people, measurements, settings, dup, each,
     person <- lapply(people, `[`, i)
     meas <- lapply(measurements, `[`, m_rows)
     built <- build_person(person, meas, settings,
-                          duplicated_id = !is.na(id) && id %in% dup,
-                          validate = validate)
+                          duplicated_id = !is.na(id) && id %in% dup)
     out[[i]] <- each(built)
   }
   out
 }
 
 build_chunk <- function(people, measurements, settings, dup) {
+  # Doubtful values are in each person's row (person_subject()).
   built <- for_each_person(people, measurements, settings, dup, identity)
-  report <- rows_to_frame(lapply(built, `[[`, "info"),
-                          register_report_columns, empty_row())
+  report <- columns_frame(rows_to_columns(lapply(built, `[[`, "info")),
+                         register_report_columns)
   report$first_positive <- as.Date(report$first_positive,
                                    origin = "1970-01-01")
   report$infection_date_true <- as.Date(report$infection_date_true,
@@ -299,11 +317,9 @@ build_chunk <- function(people, measurements, settings, dup) {
        rules = lapply(built, function(b) b$info$rules))
 }
 
-build_person <- function(person, meas, settings, duplicated_id = FALSE,
-                         validate = TRUE) {
+build_person <- function(person, meas, settings, duplicated_id = FALSE) {
   info <- register_person_row(person$id)
-  tryCatch(person_subject(person, meas, settings, info, duplicated_id,
-                          validate),
+  tryCatch(person_subject(person, meas, settings, info, duplicated_id),
            error = function(e) {
              info <- e$info %||% info
              info$status <- paste0("error: ", condition_kind(e))
