@@ -534,12 +534,34 @@ as_infection_model <- function(model, name = "model") {
     model_error(name, " must be an infection_model (see infection_model() ",
                 "and read_infection_model()), not ", shape_text(model))
   }
-  # The doubts about a model were told when it was made.
-  withCallingHandlers(
-    infection_model(model$cd4, model$vl, model$random_cov,
-                    model$residual_var, model$survival$coef,
-                    model$survival$shape, model$survival$time_base,
-                    model$covariates, model$scales, model$knots,
-                    model$calendar_origin, model$description, model$draws),
-    zentrovaKit_implausible_model = function(w) invokeRestart("muffleWarning"))
+  if (typeof(model) != "list" || !is.list(model[["survival"]]) ||
+      is.data.frame(model[["survival"]])) {
+    model_error(name, " is an infection_model that was edited out of shape: ",
+                if (typeof(model) != "list") "it is not a list" else
+                  paste0("its survival part must be a list of coef, shape ",
+                         "and time_base, not ",
+                         shape_text(model[["survival"]])))
+  }
+  part <- function(x, ...) {
+    for (p in c(...)) x <- if (is.list(x)) x[[p]] else NULL
+    x
+  }
+  # The doubts about a model were told when it was made. A part edited
+  # into a broken object (a dim that lies about its length, say) makes R's
+  # own functions fail: that is said with the model's name.
+  tryCatch(withCallingHandlers(
+    infection_model(part(model, "cd4"), part(model, "vl"),
+                    part(model, "random_cov"), part(model, "residual_var"),
+                    part(model, "survival", "coef"),
+                    part(model, "survival", "shape"),
+                    part(model, "survival", "time_base"),
+                    part(model, "covariates"), part(model, "scales"),
+                    part(model, "knots"), part(model, "calendar_origin"),
+                    part(model, "description"), part(model, "draws")),
+    zentrovaKit_implausible_model = function(w) invokeRestart("muffleWarning")),
+    error = function(e) {
+      if (inherits(e, "zentrovaKit_error")) stop(e)
+      model_error(name, " could not be checked, one of its parts is ",
+                  "broken: ", conditionMessage(e))
+    })
 }

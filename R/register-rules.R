@@ -506,10 +506,11 @@ register_measurements <- function(meas, fp, treatment, settings) {
   why <- if (is.null(meas$problem)) rep(NA_character_, n) else meas$problem
   notes <- character(0)
   rules <- integer(0)
+  # Of one row or many (a rule may leave out several).
   where <- function(i) {
     paste0("measurement row ", src_row[i],
-           if (!is.na(day[i])) paste0(" of ", format(as.Date(day[i],
-                                                             origin = "1970-01-01"))))
+           ifelse(is.na(day[i]), "", paste0(" of ", format(as.Date(
+             day[i], origin = "1970-01-01")))))
   }
   drop <- function(rows, rule, text) {
     if (length(rows) == 0) return(invisible(NULL))

@@ -154,7 +154,8 @@ test_that("the designs of a model with other covariates are those of model.matri
     random_cov = structure(diag(c(1, 0.5, 0.1)), dimnames = list(re, re)),
     residual_var = c(cd4 = 2, vl = 0.3),
     survival_coef = c("(Intercept)" = -2, regionAsia = 0.2, age = 0.01),
-    survival_shape = 1.1, survival_time_base = 0.2, covariates = cov), class = "zentrovaKit_implausible_model")
+    survival_shape = 1.1, survival_time_base = 0.2, covariates = cov),
+    class = "zentrovaKit_implausible_model")
   people <- data.frame(id = "X", first_positive = as.Date("2016-05-01"),
                        age = 41.3, gender = "Female", region = "Asia")
   meas <- data.frame(id = "X",
