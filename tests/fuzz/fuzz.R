@@ -47,10 +47,9 @@ fuzz_home <- local({
   }
   home
 })
-# The routine targets; those of the model file and the register
-# (targets-files.R) join them once they pass.
+# The routine targets and those of the model file and the register.
 fuzz_default_target_files <- function() {
-  file.path(fuzz_dir(), "targets.R")
+  file.path(fuzz_dir(), c("targets.R", "targets-files.R"))
 }
 fuzz_dir <- function() {
   if (is.na(fuzz_home)) stop("source() tests/fuzz/fuzz.R to use it")
