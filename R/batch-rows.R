@@ -24,6 +24,8 @@ empty_row <- function(id = NA_character_, level = NA_real_) {
        infection_date_true = NA_real_, upper_limit_reason = NA_character_,
        n_missing = NA_integer_, n_after_treatment = NA_integer_,
        n_below_limit = NA_integer_, arrival_years = NA_real_,
+       prob_before_arrival_min = NA_real_,
+       prob_before_arrival_max = NA_real_,
        problems = NA_character_, n_refused = NA_integer_,
        n_before_first_positive = NA_integer_, arrival_years_end = NA_real_,
        log_constant = NA_real_, constant = NA_real_,
@@ -95,7 +97,11 @@ estimate_person <- function(built, fit_settings) {
       # An arrival known to a year or a month: the probability averaged
       # over an arrival uniform in that interval.
       t <- arrival_times(row$arrival_years, row$arrival_years_end)
-      row$prob_before_arrival <- mean(prob_infected_before(fit, t - shift))
+      p <- prob_infected_before(fit, t - shift)
+      row$prob_before_arrival <- mean(p)
+      # The bounds: arrival at the start and at the end of its interval.
+      row$prob_before_arrival_min <- min(p)
+      row$prob_before_arrival_max <- max(p)
     }
     row
   })
