@@ -295,9 +295,13 @@ template_model <- function(covariates, scales, random, survival) {
   }
   cov <- diag(1, length(random))
   dimnames(cov) <- list(random, random)
+  # Plausible intercepts, so that the placeholders raise no warning.
+  cd4 <- stats::setNames(numeric(length(terms$cd4)), terms$cd4)
+  vl <- stats::setNames(numeric(length(terms$vl)), terms$vl)
+  cd4[["(Intercept)"]] <- unfitted_intercept[["cd4"]]
+  vl[["(Intercept)"]] <- unfitted_intercept[["vl"]]
   infection_model(
-    cd4 = stats::setNames(numeric(length(terms$cd4)), terms$cd4),
-    vl = stats::setNames(numeric(length(terms$vl)), terms$vl),
+    cd4 = cd4, vl = vl,
     random_cov = cov, residual_var = c(cd4 = 1, vl = 1),
     survival_coef = survival$coef, survival_shape = survival$shape,
     survival_time_base = survival$time_base, covariates = covariates,
