@@ -45,8 +45,9 @@
 #'
 #' @inheritParams register_subjects
 #' @param level Probability of the equal-tailed interval.
-#' @param rel.tol Relative accuracy of each normalising constant, as for
+#' @param rel_tol Relative accuracy of each normalising constant, as for
 #'   [infection_time()].
+#' @param rel.tol The earlier name of `rel_tol`; it still works.
 #' @param chunk_size Number of people per chunk.
 #' @param ... The register rules and column names of [register_subjects()]:
 #'   `people_columns`, `measurement_columns`, `markers`,
@@ -99,7 +100,10 @@
 #' }
 #' }
 estimate_infections <- function(people, measurements, model, level = 0.95,
-                                rel.tol = 1e-8, chunk_size = 100L, ...) {
+                                rel_tol = 1e-8, chunk_size = 100L, ...,
+                                rel.tol = NULL) {
+  rel_tol <- renamed_argument(rel_tol, rel.tol, missing(rel_tol), "rel_tol",
+                              "rel.tol")
   # Passed on as they are: do.call() would evaluate a call given as a value.
   rules <- register_rule_arguments(...)
   settings <- register_settings(model, rules$markers,
@@ -107,7 +111,7 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
                                 rules$vl_below_limit, rules$min_age,
                                 rules$upper, rules$earliest_date,
                                 rules$today)
-  fit_settings <- check_settings(0, 1, level, rel.tol)
+  fit_settings <- check_settings(0, 1, level, rel_tol$value, rel_tol$name)
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
       is.na(chunk_size) || chunk_size < 1) {
     input_error("chunk_size must be a whole number of people >= 1, not ",

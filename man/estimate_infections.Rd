@@ -9,9 +9,10 @@ estimate_infections(
   measurements,
   model,
   level = 0.95,
-  rel.tol = 1e-08,
+  rel_tol = 1e-08,
   chunk_size = 100L,
-  ...
+  ...,
+  rel.tol = NULL
 )
 }
 \arguments{
@@ -22,7 +23,7 @@ measurements (see the section on the tables).}
 
 \item{level}{Probability of the equal-tailed interval.}
 
-\item{rel.tol}{Relative accuracy of each normalising constant, as for
+\item{rel_tol}{Relative accuracy of each normalising constant, as for
 \code{\link[=infection_time]{infection_time()}}.}
 
 \item{chunk_size}{Number of people per chunk.}
@@ -31,6 +32,8 @@ measurements (see the section on the tables).}
 \code{people_columns}, \code{measurement_columns}, \code{markers},
 \code{vl_detection_limit}, \code{vl_below_limit}, \code{min_age}, \code{upper},
 \code{earliest_date}, \code{today}.}
+
+\item{rel.tol}{The earlier name of \code{rel_tol}; it still works.}
 }
 \value{
 A data frame of class \code{c("infection_estimates", "data.frame")}
