@@ -51,14 +51,13 @@ infection_time_row <- function(item, settings) {
     fit_settings$upper <- limits$upper
     fit <- estimate_w(subject, fit_settings, limits$capped,
                       draws = if (is.null(settings$draws))
-                        attr(subject, "draws") else settings$draws)
+                        attr(subject, "draws") else settings$draws,
+                      t = if (is.null(item$before)) numeric(0) else
+                        item$before)
     row$lower_limit <- fit$limits[["lower"]]
     row$upper_limit <- fit$limits[["upper"]]
-    row <- fit_row(row, fit)
-    if (!is.null(item$before)) {
-      row$prob_before <- prob_infected_before(fit, item$before)
-    }
-    row
+    if (!is.null(item$before)) row$prob_before <- fit$prob_above
+    fit_row(row, fit)
   })
 }
 
@@ -77,13 +76,9 @@ estimate_person <- function(built, fit_settings) {
     subject <- as_subject(built$subject)
     fit <- estimate_w(subject, settings,
                       capped = identical(row$upper_limit_reason, "upper"),
-                      draws = attr(subject, "draws"))
-    row <- fit_row(row, fit)
-    if (!is.na(row$arrival_years)) {
-      row$prob_before_arrival <- prob_infected_before(fit,
-                                                      row$arrival_years)
-    }
-    row
+                      draws = attr(subject, "draws"), t = row$arrival_years)
+    if (!is.na(row$arrival_years)) row$prob_before_arrival <- fit$prob_above
+    fit_row(row, fit)
   })
 }
 
@@ -113,16 +108,9 @@ fit_row <- function(row, fit) {
 # (bench/quantile_rows.R).
 posterior_quantile_row <- function(fit) {
   if (is.null(fit$grid)) return(rep(NA_real_, length(posterior_probs)))
-  g <- fit$grid
-  if (is.null(g$cdf)) {
-    w <- sort(unique(c(fit$limits[["lower"]], g$w, fit$limits[["upper"]])))
-    cdf <- 1 - prob_infected_before(fit, w)
-  } else {
-    # The summariser's grid carries the distribution function at its nodes.
-    w <- g$w
-    cdf <- g$cdf
-  }
-  cdf <- cummax(cdf)
+  # The summariser's grid carries the distribution function at its nodes.
+  w <- fit$grid$w
+  cdf <- cummax(fit$grid$cdf)
   q <- stats::approx(cdf, w, xout = posterior_probs,
                      ties = list("ordered", min), rule = 2)$y
   q[1] <- w[1]

@@ -243,12 +243,13 @@ infection_time <- function(subject, lower = 0, upper = NULL, level = 0.95,
 # level, rel.tol, max_evaluations and grid_size): infection_time() checks
 # them for one person, a batch once for all. `capped` says whether the
 # upper limit is a cap the user chose (so mass piled there is flagged).
-# The conditions to raise are left in $conditions.
+# The conditions to raise are left in $conditions; with times `t`, the
+# native P(w > t) is in $prob_above.
 estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
-                       draws = NULL, native = FALSE) {
+                       draws = NULL, native = FALSE, t = numeric(0)) {
   native_settings <- list(lower = settings$lower, upper = settings$upper,
                           level = settings$level, relTol = settings$rel.tol,
-                          t = numeric(0),
+                          t = as.double(t),
                           gridSize = settings$grid_size %||% 201,
                           maxEvaluations = settings$max_evaluations %||%
                             20000)
@@ -266,6 +267,12 @@ estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
   fit <- own_limit_policy(infection_time_object(est, settings, interval),
                           capped)
   if (!is.null(draws)) fit$draws <- nrow(draws)
+  # The summariser's P(w > t) at the times asked for, where it has an
+  # estimate (a batch asks for its `before` and arrival times).
+  if (length(t) > 0) {
+    fit$prob_above <- if (is.null(fit$partition)) rep(NA_real_, length(t))
+      else est$probAbove
+  }
   fit$nobs <- c(cd4 = nrow(subject$cd4Data), vl = nrow(subject$vlData))
   fit$origin <- attr(subject, "origin")
   if (native) {
