@@ -9,6 +9,15 @@ flat_subject <- function() {
   s
 }
 
+# The tiny subject's intercepts lie far from the synthetic model's scales:
+# validated once here, with that warning expected, so that the estimates and
+# parameters of it below do not repeat it.
+validated <- function(s) {
+  expect_warning(out <- do.call(subject_posterior, s),
+                 class = "zentrovaKit_implausible_coefficients")
+  out
+}
+
 one_draw <- function(p, ...) {
   p[names(c(...))] <- c(...)
   p
@@ -33,7 +42,7 @@ ref_prior_mass <- function(s, p, lower, upper) {
 }
 
 test_that("with a flat likelihood the mixture is the mean of the normalised priors", {
-  s <- flat_subject()
+  s <- validated(flat_subject())
   p <- subject_parameters(s)
   # Survival factors with very different mass over [0, 10], so that the
   # plain mean of the unnormalised factors would weight them unequally.
@@ -103,7 +112,7 @@ test_that("with many measurements and covariances of their own, draws match the 
 })
 
 test_that("the mixture's log density matches a pure-R mixture of different draws", {
-  s <- tiny_subject()
+  s <- validated(tiny_subject())
   p <- subject_parameters(s)
   draws <- draws_of(
     p,
@@ -178,7 +187,7 @@ test_that("draws from a mean and covariance follow them, and a seed keeps the se
 })
 
 test_that("bad draws are refused with the input, the draw and what was expected", {
-  s <- tiny_subject()
+  s <- validated(tiny_subject())
   p <- subject_parameters(s)
   named <- function(...) matrix(c(...), 1, dimnames = list(NULL, names(c(...))))
   mean <- c(a = 1, b = 2)

@@ -61,8 +61,8 @@ test_that("sizes, types and inputs", {
   expect_identical(x, x_before)
   expect_error(Lspline(1:3, numeric(0)), "at least one knot")
   expect_error(Lspline("a", 1),
-               "Not compatible with requested type: [type=character; target=double].",
+               rcpp_message("not_compatible", "character"),
                fixed = TRUE)
-  expect_error(Lspline(list(1), 1), "Not compatible with requested type",
+  expect_error(Lspline(list(1), 1), rcpp_message("not_compatible", "list"),
                fixed = TRUE)
 })
