@@ -24,6 +24,8 @@ empty_row <- function(id = NA_character_, level = NA_real_) {
        infection_date_true = NA_real_, upper_limit_reason = NA_character_,
        n_missing = NA_integer_, n_after_treatment = NA_integer_,
        n_below_limit = NA_integer_, arrival_years = NA_real_,
+       problems = NA_character_, n_refused = NA_integer_,
+       n_before_first_positive = NA_integer_, arrival_years_end = NA_real_,
        log_constant = NA_real_, constant = NA_real_,
        error_estimate = NA_real_, evaluations = NA_integer_,
        quantiles = rep(NA_real_, length(posterior_probs)))
@@ -70,16 +72,38 @@ estimate_person <- function(built, fit_settings) {
   if (is.null(built$subject)) return(row)
   row_conditions({
     settings <- fit_settings
-    settings$lower <- row$lower_limit
-    settings$upper <- row$upper_limit
+    # The subject's origin may lie `shift` years before the first positive
+    # test (measurements kept from just before it); the row reports w from
+    # the first positive test.
+    shift <- attr(built$subject, "origin_shift") %||% 0
+    settings$lower <- row$lower_limit - shift
+    settings$upper <- row$upper_limit - shift
     # The register rules built the inputs; they are validated here, once.
     subject <- as_subject(built$subject)
+    t <- if (is.na(row$arrival_years)) numeric(0) else
+      arrival_times(row$arrival_years, row$arrival_years_end) - shift
     fit <- estimate_w(subject, settings,
                       capped = identical(row$upper_limit_reason, "upper"),
-                      draws = attr(subject, "draws"), t = row$arrival_years)
-    if (!is.na(row$arrival_years)) row$prob_before_arrival <- fit$prob_above
-    fit_row(row, fit)
+                      interval = fit_settings$interval %||% "equal-tailed",
+                      draws = attr(subject, "draws"), t = t)
+    # An arrival known to a year or a month: the probability averaged over
+    # an arrival uniform in that interval, from the summariser's P(w > t).
+    if (length(t) > 0) row$prob_before_arrival <- mean(fit$prob_above)
+    row <- fit_row(row, fit)
+    for (col in c("median", "interval_lower", "interval_upper", "mode",
+                  "mean", "quantiles")) {
+      row[[col]] <- row[[col]] + shift
+    }
+    row
   })
+}
+
+# Times from arrival to the first positive test over which the probability
+# of infection before arrival is averaged: the midpoints of 64 equal parts
+# of the interval, or the one time of a full date.
+arrival_times <- function(start, end) {
+  if (is.na(end) || end >= start) return(start)
+  end + (start - end) * (seq_len(64) - 0.5) / 64
 }
 
 # The estimates of a fit written into a batch row; the fit's conditions

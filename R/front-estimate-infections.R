@@ -44,7 +44,11 @@
 #'   says why.
 #'
 #' @inheritParams register_subjects
-#' @param level Probability of the equal-tailed interval.
+#' @param level Probability of the interval.
+#' @param interval `"equal-tailed"` (the quantiles at `(1 - level) / 2` and
+#'   `(1 + level) / 2`) or `"hpd"`: the highest-density region (spanning
+#'   both pieces when it has two), which covers recent infections, whose
+#'   posterior is piled against the lower limit, far better.
 #' @param rel_tol Relative accuracy of each normalising constant, as for
 #'   [infection_time()].
 #' @param rel.tol The earlier name of `rel_tol`; it still works.
@@ -52,7 +56,8 @@
 #' @param ... The register rules and column names of [register_subjects()]:
 #'   `people_columns`, `measurement_columns`, `markers`,
 #'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `upper`,
-#'   `earliest_date`, `today`.
+#'   `earliest_date`, `today`, `window`, `mapping`. `people` may be a
+#'   `register_data` object from [read_register()].
 #' @return A data frame of class `c("infection_estimates", "data.frame")`
 #'   with one row per row of `people`, in that order, and the columns
 #'
@@ -100,7 +105,8 @@
 #' }
 #' }
 estimate_infections <- function(people, measurements, model, level = 0.95,
-                                rel_tol = 1e-8, chunk_size = 100L, ...,
+                                rel_tol = 1e-8, chunk_size = 100L,
+                                interval = c("equal-tailed", "hpd"), ...,
                                 rel.tol = NULL) {
   rel_tol <- renamed_argument(rel_tol, rel.tol, missing(rel_tol), "rel_tol",
                               "rel.tol")
@@ -110,15 +116,20 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
                                 rules$vl_detection_limit,
                                 rules$vl_below_limit, rules$min_age,
                                 rules$upper, rules$earliest_date,
-                                rules$today)
+                                rules$today, rules$window)
   fit_settings <- check_settings(0, 1, level, rel_tol$value, rel_tol$name)
+  fit_settings$interval <- match.arg(interval)
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
       is.na(chunk_size) || chunk_size < 1) {
     input_error("chunk_size must be a whole number of people >= 1, not ",
                 shape_text(chunk_size))
   }
+  if (missing(measurements) && inherits(people, "register_data")) {
+    measurements <- NULL
+  }
   tables <- register_tables(people, measurements, rules$people_columns,
-                            rules$measurement_columns)
+                            rules$measurement_columns, settings$markers,
+                            rules$mapping)
   p <- tables$people
   m <- tables$measurements
   n <- nrow(p)
@@ -149,6 +160,8 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   out <- estimate_frame(rows, fit_settings,
                         any(!is.na(p$infection_date_true)))
   attr(out, "unmatched") <- tables$unmatched
+  attr(out, "rules") <- register_rule_table(lapply(rows, `[[`, "rules"),
+                                            out$id, tables)
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   capped <- out$status == "warning: upper limit"
   if (any(capped)) {
@@ -173,12 +186,14 @@ register_rule_arguments <- function(people_columns = NULL,
                                     vl_below_limit = 0.5, min_age = 12,
                                     upper = NULL,
                                     earliest_date = as.Date("1980-01-01"),
-                                    today = Sys.Date()) {
+                                    today = Sys.Date(), window = 30,
+                                    mapping = NULL) {
   list(people_columns = people_columns,
        measurement_columns = measurement_columns, markers = markers,
        vl_detection_limit = vl_detection_limit,
        vl_below_limit = vl_below_limit, min_age = min_age, upper = upper,
-       earliest_date = earliest_date, today = today)
+       earliest_date = earliest_date, today = today, window = window,
+       mapping = mapping)
 }
 
 # Built here so that the closure a worker receives carries the settings and
@@ -199,7 +214,9 @@ register_worker <- function(settings, fit_settings, dup, step) {
 }
 
 # The register rules counted, then the internals of infection_times().
-register_internal_columns <- c("upper_limit_reason", "n_missing",
+register_internal_columns <- c("upper_limit_reason", "problems",
+                               "n_missing", "n_refused",
+                               "n_before_first_positive",
                                "n_after_treatment", "n_below_limit",
                                "log_constant", "constant", "error_estimate",
                                "evaluations")

@@ -114,7 +114,8 @@ summary.infection_estimates <- function(object, ...) {
                  medians = if (any(estimated))
                    stats::quantile(object$median[estimated],
                                    c(0.25, 0.5, 0.75)) else NULL,
-                 level = object$level[1]),
+                 level = object$level[1],
+                 rules = attr(object, "rules")),
             class = "summary.infection_estimates")
 }
 
@@ -143,6 +144,7 @@ print.summary.infection_estimates <- function(x, digits = 3, ...) {
                   shorten(x$reasons$example[i], 120)))
     }
   }
+  if (!is.null(x$rules)) print_rule_table(x$rules)
   invisible(x)
 }
 

@@ -3,7 +3,7 @@
 
 register_settings <- function(model, markers, vl_detection_limit,
                               vl_below_limit, min_age, upper,
-                              earliest_date, today) {
+                              earliest_date, today, window = 30) {
   model <- as_infection_model(model)
   if (!is.character(markers) || length(markers) != 2 ||
       !setequal(names(markers), c("cd4", "vl")) || anyNA(markers) ||
@@ -40,6 +40,7 @@ register_settings <- function(model, markers, vl_detection_limit,
       number(upper, "upper", "of years (> 0) or NULL for no cap", 1e-12),
     earliest_date = date(earliest_date, "earliest_date"),
     today = date(today, "today"),
+    window = number(window, "window", "of days (>= 0) before the first positive test", 0, 3650),
     origin_date = as.Date(sprintf("%04d-01-01",
                                   as.integer(model$calendar_origin))))
   # The model's draws under the names of a subject's parameters, mapped
@@ -64,87 +65,129 @@ fmt_value <- function(x) {
 register_person_row <- function(id = NA_character_) {
   row <- empty_row(id)
   row[c("n_cd4", "n_vl", "n_missing", "n_after_treatment",
-        "n_below_limit")] <- list(0L)
+        "n_below_limit", "n_refused", "n_before_first_positive")] <- list(0L)
   row$lower_limit <- 0
+  row$rules <- integer(0)
   row
 }
 
 # The columns of the register report, in its order.
 register_report_columns <- c(
-  "id", "first_positive", "status", "message", "n_cd4", "n_vl",
-  "n_missing", "n_after_treatment", "n_below_limit", "lower_limit",
+  "id", "first_positive", "status", "message", "problems", "n_cd4", "n_vl",
+  "n_missing", "n_refused", "n_before_first_positive", "n_after_treatment",
+  "n_below_limit", "lower_limit",
   "upper_limit", "upper_limit_reason", "arrival_years", "w_true",
   "infection_date_true")
 
-# The register rules for one person; stops with a register error naming the
-# person, the column, the value and what was expected.
+# The register rules for one person. A bad measurement row costs that row:
+# it is left out, counted and listed in `problems`. What leaves no estimate
+# (no first positive test, an age, a level or a bound that cannot be used,
+# no usable measurement) stops with a register error that lists every such
+# problem of the person, each naming the column, the value and what was
+# expected. `info$rules` counts the rows each rule touched.
 person_subject <- function(person, meas, settings, info, duplicated_id,
                            validate) {
   id <- info$id
+  fatal <- character(0)
+  notes <- character(0)
+  rules <- integer(0)
+  count <- function(rule, n = 1L) {
+    if (n > 0) rules[[rule]] <<- (if (rule %in% names(rules)) rules[[rule]]
+                                  else 0L) + as.integer(n)
+  }
+  problem <- function(rule, ...) {
+    fatal <<- c(fatal, paste0(...))
+    count(rule)
+  }
+  note <- function(rule, n, ...) {
+    notes <<- c(notes, paste0(...))
+    count(rule, n)
+  }
   # The report row so far travels with the error, so that the counts made
   # before it are kept.
-  fail <- function(...) {
+  stop_if_fatal <- function(force = FALSE) {
+    if (length(fatal) == 0 && !force) return(invisible(NULL))
+    info$rules <- rules
+    info$problems <- paste(c(fatal, notes), collapse = "; ")
     who <- paste0("person ", if (is.na(id)) "with a missing id" else
       dQuote(id, FALSE))
-    e <- errorCondition(paste0(who, ": ", ...), kind = "register",
-                        info = info, call = NULL,
+    # The rows left out are named too: they may be why nothing is left.
+    stop(errorCondition(paste0(who, ": ", paste(c(fatal, notes),
+                                                collapse = "; ")),
+                        kind = "register", info = info, call = NULL,
                         class = c("zentrovaKit_register_error",
-                                  "zentrovaKit_error"))
-    stop(e)
+                                  "zentrovaKit_error")))
   }
-  if (is.na(id)) fail("the id is missing")
+  if (is.na(id)) {
+    problem("missing id", "the id is missing")
+    stop_if_fatal()
+  }
   if (duplicated_id) {
-    fail("the id appears more than once in people; each person needs one ",
-         "row")
+    problem("duplicated id", "the id appears more than once in people; ",
+            "each person needs one row")
+    stop_if_fatal()
   }
-  today <- settings$today
-  earliest <- settings$earliest_date
-  get_date <- function(role, required = FALSE, check_range = TRUE) {
-    raw <- person[[role]]
-    if (is.null(raw) || is.na(raw)) {
-      if (required) fail(role, " is missing")
+  today <- as.numeric(settings$today)
+  earliest <- as.numeric(settings$earliest_date)
+  refused <- refused_roles(person)
+  reason_of <- function(role) refused_reason(person, role)
+  # A date of the person: NA when missing or refused (the reason kept).
+  get_date <- function(role, rule, required = FALSE, check_range = TRUE,
+                       is_fatal = TRUE) {
+    d <- person[[role]]
+    if (is.null(d)) d <- as.Date(NA)
+    report <- if (is_fatal) function(...) problem(rule, ...) else
+      function(...) note(rule, 1L, ...)
+    if (role %in% refused) {
+      report(reason_of(role))
       return(as.Date(NA))
     }
-    d <- parse_dates(raw)
     if (is.na(d)) {
-      fail(role, " is ", fmt_value(raw), ": expected a Date or an ISO date ",
-           "such as \"2019-03-14\"")
+      if (required) report(role, " is missing")
+      return(as.Date(NA))
     }
-    if (as.numeric(d) > as.numeric(today) ||
-        (check_range && as.numeric(d) < as.numeric(earliest))) {
-      fail(role, " is ", format(d), ": expected a date from ",
-           if (check_range) format(earliest) else "the birth date", " to ",
-           format(today))
+    v <- as.numeric(d)
+    if (v > today || (check_range && v < earliest)) {
+      report(role, " is ", format(d), ": expected a date from ",
+             if (check_range) format(settings$earliest_date) else
+               "the birth date", " to ", format(settings$today))
+      return(as.Date(NA))
     }
     d
   }
-  fp <- get_date("first_positive", required = TRUE)
-  info$first_positive <- as.numeric(fp)
-  true_date <- get_date("infection_date_true", check_range = FALSE)
-  if (!is.na(true_date)) {
+  fp <- get_date("first_positive", "first positive test", required = TRUE)
+  if (!is.na(fp)) info$first_positive <- as.numeric(fp)
+  true_date <- get_date("infection_date_true", "simulated infection date",
+                        check_range = FALSE, is_fatal = FALSE)
+  if (!is.na(true_date) && !is.na(fp)) {
     info$infection_date_true <- as.numeric(true_date)
     info$w_true <- years_between(true_date, fp)
   }
 
-  birth <- get_date("birth_date", check_range = FALSE)
-  if (!is.na(birth)) {
+  birth <- get_date("birth_date", "birth date", check_range = FALSE)
+  age <- NA_real_
+  if (!is.na(birth) && !is.na(fp)) {
     age <- years_between(birth, fp)
-    age_text <- function() {
-      paste0("birth_date ", format(birth), " gives the age ",
-             format(age, digits = 4))
-    }
-  } else {
+    age_text <- paste0("birth_date ", format(birth), " gives the age ",
+                       format(age, digits = 4))
+  } else if (!("birth_date" %in% refused)) {
     age <- person[["age"]]
-    if (is.null(age) || is.na(age)) {
-      fail("the age is missing: give birth_date or age (years at the ",
-           "first positive test)")
+    if ("age" %in% refused) {
+      problem("age", reason_of("age"))
+      age <- NA_real_
+    } else if (is.null(age) || is.na(age)) {
+      if (!is.na(fp)) {
+        problem("age", "the age is missing: give birth_date or age (years ",
+                "at the first positive test)")
+      }
+      age <- NA_real_
     }
-    if (!is.numeric(age)) fail("age is ", fmt_value(age), ": expected a ",
-                               "number of years")
-    age_text <- function() paste0("age is ", format(age))
+    age_text <- paste0("age is ", format(age))
   }
-  if (age < 0 || age > 110) {
-    fail(age_text(), " at the first positive test: expected 0 to 110 years")
+  if (!is.na(age) && (age < 0 || age > 110)) {
+    problem("age", age_text, " at the first positive test: expected 0 to ",
+            "110 years")
+    age <- NA_real_
   }
 
   levels <- list()
@@ -152,179 +195,302 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
     v <- person[[role]]
     lv <- settings$model$covariates[[role]]
     if (is.null(v) || is.na(v)) {
-      fail(role, " is missing: expected one of ", name_list(dQuote(lv, FALSE)))
+      problem(paste0("unknown ", role), role, " is missing or unknown: ",
+              "expected one of ", name_list(dQuote(lv, FALSE)))
+      next
     }
     v <- as.character(v)
     if (!(v %in% lv)) {
-      fail(role, " is ", dQuote(v, FALSE), ", not a level of the model: ",
-           "expected one of ", name_list(dQuote(lv, FALSE)))
+      problem(paste0("level of ", role), role, " is ", dQuote(v, FALSE),
+              ", not a level of the model: expected one of ",
+              name_list(dQuote(lv, FALSE)),
+              " (recode it in the mapping's levels)")
+      next
     }
     levels[[role]] <- v
   }
 
-  last_negative <- get_date("last_negative")
-  if (!is.na(last_negative) && last_negative >= fp) {
-    fail("last_negative is ", format(last_negative), ", not before the ",
-         "first positive test on ", format(fp))
+  # A last negative test known to a year or month limits w by the start of
+  # its interval, the earliest it can have been.
+  last_negative <- get_date("last_negative", "last negative test")
+  if (!is.na(last_negative) && !is.na(fp) && last_negative >= fp) {
+    problem("last negative test", "last_negative is ", format(last_negative),
+            ", not before the first positive test on ", format(fp))
+    last_negative <- as.Date(NA)
   }
-  arrival <- get_date("arrival", check_range = FALSE)
-  if (!is.na(arrival)) {
-    if (!is.na(birth) && arrival < birth) {
-      fail("arrival is ", format(arrival), ", before the birth date ",
-           format(birth))
-    }
+  # A bad arrival costs only the probability of infection before arrival.
+  arrival <- get_date("arrival", "arrival date", check_range = FALSE,
+                      is_fatal = FALSE)
+  arrival_end <- person[["arrival_end"]]
+  if (is.null(arrival_end) || is.na(arrival_end)) arrival_end <- arrival
+  if (!is.na(arrival) && !is.na(birth) && arrival < birth) {
+    note("arrival date", 1L, "arrival is ", format(arrival), ", before the ",
+         "birth date ", format(birth), ": no probability of infection ",
+         "before arrival")
+    arrival <- as.Date(NA)
+  }
+  if (!is.na(arrival) && !is.na(fp)) {
     info$arrival_years <- years_between(arrival, fp)
+    info$arrival_years_end <- years_between(min(as.numeric(arrival_end),
+                                                as.numeric(fp)), fp)
   }
-  treatment <- get_date("treatment_start")
+  treatment <- get_date("treatment_start", "treatment start")
 
-  # Limits of w: the natural bounds, then the cap.
-  if (age < settings$min_age) {
-    fail("the age at the first positive test, ", format(age, digits = 4),
-         ", is below min_age = ", format(settings$min_age),
-         " (set min_age = 0 for perinatal infections)")
+  if (!is.na(age) && age < settings$min_age) {
+    problem("age", "the age at the first positive test, ",
+            format(age, digits = 4), ", is below min_age = ",
+            format(settings$min_age),
+            " (set min_age = 0 for perinatal infections)")
+    age <- NA_real_
+  }
+  if (is.na(fp) || is.na(age) || length(fatal) > 0) {
+    # The measurements' own problems are listed too, without an estimate.
+    if (!is.na(fp)) {
+      m <- register_measurements(meas, fp, treatment, settings)
+      notes <- c(notes, m$notes)
+      for (r in names(m$rules)) count(r, m$rules[[r]])
+    }
+    stop_if_fatal(force = TRUE)
   }
   limit <- upper_limit_of_w(age, settings$min_age, settings$upper,
                             last_negative = if (is.na(last_negative)) Inf
                             else years_between(last_negative, fp))
   info$upper_limit <- limit$upper
   info$upper_limit_reason <- limit$reason
-  if (!(info$upper_limit > 0)) {
-    fail("the upper limit of w is 0 (", limit$reason, "): there ",
-         "is no time left for the infection")
-  }
 
-  m <- register_measurements(meas, fp, treatment, settings, fail)
+  m <- register_measurements(meas, fp, treatment, settings)
+  notes <- c(notes, m$notes)
+  for (r in names(m$rules)) count(r, m$rules[[r]])
   info$n_missing <- m$n_missing
   info$n_after_treatment <- m$n_after_treatment
   info$n_below_limit <- m$n_below_limit
+  info$n_refused <- m$n_refused
+  info$n_before_first_positive <- m$n_early_kept
   info$n_cd4 <- length(m$cd4_time)
   info$n_vl <- length(m$vl_time)
+  # Measurements kept from before the first positive test move the origin
+  # back to the earliest of them, and w must reach at least that far.
+  shift <- m$shift
+  info$lower_limit <- shift
   if (info$n_cd4 + info$n_vl == 0) {
-    fail("no usable measurement (", length(meas$id), " rows in measurements",
-         if (m$n_missing > 0) sprintf(", %d with a missing value",
-                                      m$n_missing),
-         if (m$n_after_treatment > 0)
-           sprintf(", %d after treatment start on %s", m$n_after_treatment,
-                   format(treatment)), ")")
+    problem("no usable measurement", "no usable measurement (",
+            length(meas$id), " rows in measurements",
+            if (m$n_missing > 0) sprintf(", %d with a missing value",
+                                         m$n_missing),
+            if (m$n_refused > 0) sprintf(", %d refused", m$n_refused),
+            if (m$n_after_treatment > 0)
+              sprintf(", %d after treatment start on %s",
+                      m$n_after_treatment, format(treatment)), ")")
   }
+  if (!(info$upper_limit > shift)) {
+    problem("no time for the infection", "the upper limit of w, ",
+            format(info$upper_limit, digits = 4), " years (",
+            limit$reason, "), leaves no time for an infection before the ",
+            "earliest measurement kept, ", format(shift * 365.25,
+                                                   digits = 3),
+            " days before the first positive test")
+  }
+  stop_if_fatal()
+  info$rules <- rules
+  if (length(notes) > 0) info$problems <- paste(notes, collapse = "; ")
 
-  calendar <- years_between(settings$origin_date, fp)
+  origin <- as.numeric(fp) - shift * 365.25
+  calendar <- years_between(settings$origin_date, origin)
   model <- settings$model
   inputs <- person_subject_inputs(
-    model, settings$layout, age, calendar, levels,
+    model, settings$layout, age - shift, calendar, levels,
     m$cd4_time, apply_scale(m$cd4_value, model$scales[["cd4"]]),
     m$vl_time, apply_scale(m$vl_value, model$scales[["vl"]]))
+  # The survival factor is of the time from infection to the first
+  # positive test: with the origin moved back by `shift`, w' = w - shift.
+  inputs$survTimeBase <- inputs$survTimeBase + shift
+  draws <- settings$draws
+  if (!is.null(draws) && shift > 0 && "survTimeBase" %in% colnames(draws)) {
+    draws[, "survTimeBase"] <- draws[, "survTimeBase"] + shift
+  }
   # The estimation validates the subject itself (infection_time()), so the
   # chunked path skips doing it twice.
   subject <- if (!validate) inputs else
     tryCatch(validate_subject(inputs), error = function(e) {
-      fail("the subject could not be built: ", conditionMessage(e))
+      problem("subject", "the subject could not be built: ",
+              conditionMessage(e))
+      stop_if_fatal()
     })
   attr(subject, "id") <- id
-  attr(subject, "origin") <- fp
-  attr(subject, "limits") <- c(lower = 0, upper = info$upper_limit)
+  attr(subject, "origin") <- as.Date(origin, origin = "1970-01-01")
+  attr(subject, "limits") <- c(lower = 0, upper = info$upper_limit - shift)
   attr(subject, "upper_limit_reason") <- info$upper_limit_reason
   attr(subject, "arrival_years") <- info$arrival_years
-  if (!is.na(info$w_true)) attr(subject, "w_true") <- info$w_true
-  if (!is.null(settings$draws)) attr(subject, "draws") <- settings$draws
+  attr(subject, "origin_shift") <- shift
+  if (!is.na(info$w_true)) attr(subject, "w_true") <- info$w_true - shift
+  if (!is.null(draws)) attr(subject, "draws") <- draws
   list(subject = subject, info = info)
 }
 
+# The roles of a person's refused values (from read_register()).
+refused_roles <- function(person) {
+  r <- person[["refused"]]
+  if (is.null(r) || is.na(r) || !nzchar(r)) return(character(0))
+  strsplit(r, ",", fixed = TRUE)[[1]]
+}
+
+refused_reason <- function(person, role) {
+  p <- person[["problem"]]
+  parts <- if (is.null(p) || is.na(p)) character(0) else
+    strsplit(p, "; ", fixed = TRUE)[[1]]
+  hit <- parts[startsWith(parts, paste0(role, " "))]
+  if (length(hit) > 0) hit[1] else paste0(role, " could not be read")
+}
+
 # The usable measurements of one person, sorted by date, with the counts of
-# the rules applied.
-register_measurements <- function(meas, fp, treatment, settings, fail) {
+# the rules applied and a note for every row left out. Times are in years
+# from the origin: the first positive test, or the earliest measurement
+# kept within settings$window days before it (`shift` years earlier).
+register_measurements <- function(meas, fp, treatment, settings) {
   n <- length(meas$id)
-  value <- meas$value
+  value <- as.double(meas$value)
   flagged <- if (is.null(meas$below_limit)) rep(FALSE, n) else
-    as.logical(meas$below_limit) %in% TRUE
+    meas$below_limit %in% TRUE
   limit <- if (is.null(meas$detection_limit)) rep(NA_real_, n) else
-    suppressWarnings(as.numeric(meas$detection_limit))
-  if (is.character(value)) {
-    txt <- trimws(value)
-    below_text <- !is.na(txt) & startsWith(txt, "<")
-    from_text <- suppressWarnings(as.numeric(sub("^<\\s*", "", txt)))
-    bad <- which(!is.na(txt) & txt != "" & is.na(from_text))
-    if (length(bad) > 0) {
-      fail("value ", dQuote(value[bad[1]], FALSE), " on ",
-           fmt_value(meas$date[bad[1]]), " is not a number")
-    }
-    limit[below_text] <- from_text[below_text]
-    flagged <- flagged | below_text
-    value <- ifelse(below_text, NA_real_, from_text)
-  } else if (!is.numeric(value) && !all(is.na(value))) {
-    fail("the value column holds ", typeof(value), " values: expected ",
-         "numbers")
-  }
-  value <- as.double(value)
+    as.double(meas$detection_limit)
   limit[is.na(limit)] <- settings$vl_detection_limit
-  marker <- as.character(meas$marker)
-  date_raw <- meas$date
-  date <- parse_dates(date_raw)
-  missing <- is.na(date_raw) | is.na(marker) | (is.na(value) & !flagged)
-  bad_date <- which(!missing & is.na(date))
-  if (length(bad_date) > 0) {
-    fail("measurement date ", fmt_value(date_raw[bad_date[1]]),
-         ": expected a Date or an ISO date such as \"2019-03-14\"")
+  marker <- meas$marker
+  day <- as.numeric(meas$date)
+  src_row <- if (is.null(meas$row)) seq_len(n) else meas$row
+  why <- if (is.null(meas$problem)) rep(NA_character_, n) else meas$problem
+  notes <- character(0)
+  rules <- integer(0)
+  where <- function(i) {
+    paste0("measurement row ", src_row[i],
+           if (!is.na(day[i])) paste0(" of ", format(as.Date(day[i],
+                                                             origin = "1970-01-01"))))
   }
-  codes <- settings$markers
-  unknown <- which(!missing & !(marker %in% codes))
-  if (length(unknown) > 0) {
-    fail("marker ", dQuote(marker[unknown[1]], FALSE), " on ",
-         format(date[unknown[1]]), " is not a known code: expected ",
-         dQuote(codes[["cd4"]], FALSE), " (CD4) or ",
-         dQuote(codes[["vl"]], FALSE), " (viral load)")
+  drop <- function(rows, rule, text) {
+    if (length(rows) == 0) return(invisible(NULL))
+    rules[[rule]] <<- length(rows)
+    notes <<- c(notes, paste0(where(rows), ": ", text, " (left out)"))
+    invisible(NULL)
   }
-  use <- !missing
-  # Days as plain numbers: comparisons of Date objects dispatch on every call.
-  day <- as.numeric(date)
-  out_of_range <- which(use & (day < as.numeric(settings$earliest_date) |
-                                 day > as.numeric(settings$today)))
-  if (length(out_of_range) > 0) {
-    fail("measurement date ", format(date[out_of_range[1]]),
-         ": expected a date from ", format(settings$earliest_date), " to ",
-         format(settings$today))
-  }
-  early <- which(use & day < as.numeric(fp))
-  if (length(early) > 0) {
-    fail("a ", marker_label(marker[early[1]], codes), " is dated ",
-         format(date[early[1]]), ", before the first positive test on ",
-         format(fp), ": expected dates on or after it")
-  }
-  is_cd4 <- use & marker == codes[["cd4"]]
-  is_vl <- use & marker == codes[["vl"]]
+  refused <- !is.na(why)
+  drop(which(refused), "refused value", why[refused])
+  missing <- !refused & (is.na(day) | is.na(marker) | (is.na(value) & !flagged))
+  if (any(missing)) rules[["missing value"]] <- sum(missing)
+  use <- !refused & !missing
+  out_of_range <- use & (day < as.numeric(settings$earliest_date) |
+                           day > as.numeric(settings$today))
+  drop(which(out_of_range), "measurement date out of range",
+       paste0("expected a date from ", format(settings$earliest_date), " to ",
+              format(settings$today)))
+  use <- use & !out_of_range
+  fp_day <- as.numeric(fp)
+  too_early <- use & day < fp_day - settings$window
+  drop(which(too_early), "before the first positive test (dropped)",
+       paste0("more than ", settings$window, " days before the first ",
+              "positive test on ", format(fp)))
+  use <- use & !too_early
+  is_cd4 <- use & marker == "cd4"
+  is_vl <- use & marker == "vl"
   bad_cd4 <- which(is_cd4 & (flagged | value < 0 | value > 5000))
-  if (length(bad_cd4) > 0) {
-    i <- bad_cd4[1]
-    fail("CD4 count ", if (flagged[i]) "flagged below a limit" else
-      format(value[i]), " on ", format(date[i]), ": expected 0 to 5000 ",
-      "cells per microlitre")
-  }
+  drop(bad_cd4, "CD4 count out of range", paste0(
+    "CD4 count ", ifelse(flagged[bad_cd4], "flagged below a limit",
+                         format(value[bad_cd4])),
+    ": expected 0 to 5000 cells per microlitre"))
   bad_vl <- which(is_vl & !flagged & value < 0)
-  if (length(bad_vl) > 0) {
-    fail("viral load ", format(value[bad_vl[1]]), " on ",
-         format(date[bad_vl[1]]), ": expected copies per millilitre, not ",
-         "a negative number")
-  }
+  drop(bad_vl, "negative viral load", paste0(
+    "viral load ", format(value[bad_vl]), ": expected copies per ",
+    "millilitre, not a negative number"))
   looks_log <- which(is_vl & !flagged & value > 0 & value < 10)
-  if (length(looks_log) > 0) {
-    fail("viral load ", format(value[looks_log[1]]), " on ",
-         format(date[looks_log[1]]), " looks log10-transformed: expected ",
-         "copies per millilitre (the model applies its own scale); flag a ",
-         "value below the detection limit in below_limit")
-  }
+  drop(looks_log, "viral load looks log10", paste0(
+    "viral load ", format(value[looks_log]), " looks log10-transformed: ",
+    "expected copies per millilitre (the model applies its own scale); ",
+    "flag a value below the detection limit in below_limit"))
+  bad <- seq_len(n) %in% c(bad_cd4, bad_vl, looks_log)
+  is_cd4 <- is_cd4 & !bad
+  is_vl <- is_vl & !bad
   below <- is_vl & (flagged | value == 0 | value < limit)
   value[below] <- settings$vl_below_limit * limit[below]
-  after <- use & !is.na(treatment) & day > as.numeric(treatment)
+  # One taken on the day treatment starts is kept: it shows the untreated
+  # state.
+  after <- (is_cd4 | is_vl) & !is.na(treatment) & day > as.numeric(treatment)
+  if (any(after)) rules[["after treatment start"]] <- sum(after)
   keep_cd4 <- which(is_cd4 & !after)
   keep_vl <- which(is_vl & !after)
+  kept <- c(keep_cd4, keep_vl)
+  early <- kept[day[kept] < fp_day]
+  if (length(early) > 0) {
+    rules[["before the first positive test (kept)"]] <- length(early)
+  }
+  origin <- min(c(fp_day, day[kept]))
+  if (any(below & !after)) rules[["below the detection limit"]] <-
+    sum(below & !after)
   keep_cd4 <- keep_cd4[order(day[keep_cd4])]
   keep_vl <- keep_vl[order(day[keep_vl])]
-  list(cd4_time = years_between(fp, day[keep_cd4]),
+  list(cd4_time = years_between(origin, day[keep_cd4]),
        cd4_value = value[keep_cd4],
-       vl_time = years_between(fp, day[keep_vl]),
+       vl_time = years_between(origin, day[keep_vl]),
        vl_value = value[keep_vl],
+       shift = years_between(origin, fp_day),
        n_missing = sum(missing), n_after_treatment = sum(after),
-       n_below_limit = sum(below & !after))
+       n_below_limit = sum(below & !after),
+       n_refused = sum(refused | out_of_range | too_early | bad),
+       n_early_kept = length(early), notes = notes, rules = rules)
+}
+
+# The register's rules in one table: rule, rows and people affected and up
+# to three example ids (quoted), from each person's counts and the
+# reader's duplicates, refused rows and unmatched ids.
+register_rule_table <- function(rules, ids, tables = NULL) {
+  rows <- list()
+  for (i in seq_along(rules)) {
+    r <- rules[[i]]
+    if (length(r) == 0) next
+    rows[[length(rows) + 1]] <- data.frame(rule = names(r), rows = unname(r),
+                                           id = ids[i],
+                                           stringsAsFactors = FALSE)
+  }
+  if (!is.null(tables)) {
+    d <- tables$duplicates
+    if (!is.null(d) && nrow(d) > 0) {
+      rows[[length(rows) + 1]] <- data.frame(
+        rule = paste0("exact duplicate ", d$table, " row (used once)"),
+        rows = d$rows, id = d$id, stringsAsFactors = FALSE)
+    }
+    u <- tables$unmatched
+    if (!is.null(u) && nrow(u) > 0) {
+      rows[[length(rows) + 1]] <- data.frame(
+        rule = "measurement of an id not in people", rows = u$rows,
+        id = u$id, stringsAsFactors = FALSE)
+    }
+  }
+  if (length(rows) == 0) {
+    return(data.frame(rule = character(0), rows = integer(0),
+                      people = integer(0), example_ids = character(0),
+                      stringsAsFactors = FALSE))
+  }
+  all <- do.call(rbind, rows)
+  out <- lapply(split(all, factor(all$rule, levels = unique(all$rule))),
+                function(g) {
+    data.frame(rule = g$rule[1], rows = sum(g$rows),
+               people = length(unique(g$id)),
+               example_ids = paste(ifelse(is.na(utils::head(unique(g$id), 3)),
+                                          "(missing)",
+                                          dQuote(utils::head(unique(g$id), 3),
+                                                 FALSE)), collapse = ", "),
+               stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, out)
+  rownames(out) <- NULL
+  out[order(-out$people, out$rule), , drop = FALSE]
+}
+
+print_rule_table <- function(rules) {
+  if (is.null(rules) || nrow(rules) == 0) {
+    cat("  no register rule applied\n")
+    return(invisible(NULL))
+  }
+  cat("  register rules applied:\n")
+  print(rules, row.names = FALSE, right = FALSE)
+  invisible(NULL)
 }
 
 marker_label <- function(code, codes) {

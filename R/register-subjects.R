@@ -39,35 +39,53 @@
 #'   in any order. Dates may be `Date` objects or ISO strings
 #'   (`"2019-03-14"`).
 #'
-#' @section Register rules: Each rule is counted per person and reported in
-#'   the columns of `report` (and of [estimate_infections()]):
+#' @section Register rules: The tables are first read as [read_register()]
+#'   reads them (with `mapping`, or a mapping made of the column names and
+#'   `markers`; a `register_data` object from [read_register()] may be given
+#'   as `people`). A bad measurement row costs that row, never the person:
+#'   it is left out, counted, and listed in the person's `problems`, which
+#'   holds every problem of the person, not just the first. Each rule is
+#'   counted per person in the columns of `report` (and of
+#'   [estimate_infections()]) and per register in the table of
+#'   `summary()` (rule, rows and people affected, example ids):
 #'
 #'   * a measurement with a missing date, marker or value is left out
-#'     (`n_missing`);
+#'     (`n_missing`); one with a value that could not be read, a date before
+#'     `earliest_date` (1980) or after `today`, a CD4 count below 0 or above
+#'     5000 cells per microlitre, a negative viral load or one between 0
+#'     and 10 copies per millilitre not flagged as below the limit (it looks
+#'     log10-transformed), is left out and listed (`n_refused`);
+#'   * a measurement dated up to `window` days (30) before the first
+#'     positive test is kept (`n_before_first_positive`): the test was
+#'     recorded late, and the lower limit of `w` rises so that the
+#'     infection precedes every measurement kept (the subject's origin
+#'     moves back to the earliest of them, see the limits); one earlier
+#'     than that is left out and listed;
 #'   * a measurement dated after the start of treatment is left out
 #'     (`n_after_treatment`): treatment changes both markers; one taken on
-#'     the day treatment starts is kept;
+#'     the day treatment starts is kept, as it shows the untreated state;
 #'   * a viral load below the detection limit (flagged in `below_limit`,
-#'     written as `"<limit"`, 0, or a value below the limit) gets
-#'     `vl_below_limit` times the limit (`n_below_limit`), the limit taken
-#'     from the `detection_limit` column where it is given and from
-#'     `vl_detection_limit` otherwise;
-#'   * these are errors for the person (no subject, the row says why):
-#'     a measurement dated before the first positive test; an unknown
-#'     marker code or level of a categorical covariate; a CD4 count below 0
-#'     or above 5000 cells per microlitre; a negative viral load, or one
-#'     between 0 and 10 copies per millilitre that is not flagged as below
-#'     the limit (it looks log10-transformed); an age at the first positive
-#'     test below 0 or above 110; a date of a test, measurement or treatment
-#'     start before `earliest_date` (1980) or after `today` (arrival dates
-#'     are checked against `today` and the birth date only); a last negative
-#'     test on or after the first positive one; a missing first positive
-#'     test, age, or level; an identifier that appears twice in `people`;
-#'   * a person left with no usable measurement gets an error row that
-#'     gives the counts;
-#'   * measurements of identifiers that are not in `people` are counted in
-#'     `unmatched`, and a warning of class `zentrovaKit_register_warning`
-#'     names them.
+#'     written as `"<limit"` or a below-limit word, 0, or a value below the
+#'     limit) gets `vl_below_limit` times the limit (`n_below_limit`), the
+#'     limit written in the value (`"<20"`) first, then the
+#'     `detection_limit` column, then `vl_detection_limit`;
+#'   * an arrival date that could not be read, lies after `today` or before
+#'     the birth date costs only `prob_before_arrival` (`NA`, the reason in
+#'     `problems`); an arrival known to the year or month gives the
+#'     probability averaged over an arrival uniform in that interval;
+#'   * these leave the person without an estimate (status
+#'     `"error: register"`, every reason in `message`): a missing or
+#'     unreadable first positive test, age or birth date; an age at the
+#'     first positive test below 0 or above 110, or below `min_age`; a
+#'     missing or unknown level of a categorical covariate or one the model
+#'     does not have; a first positive test or treatment start outside
+#'     `earliest_date` to `today`; a last negative test on or after the
+#'     first positive one (one known to a year or month limits `w` by the
+#'     start of its interval); an identifier that appears twice in
+#'     `people`; no usable measurement;
+#'   * measurements of identifiers that are not in `people` (compared as
+#'     trimmed text) are counted in `unmatched`, and a warning of class
+#'     `zentrovaKit_register_warning` names them, quoted.
 #'
 #' @section Limits of w: `w` is the time from infection to the first
 #'   positive test. Its lower limit is 0; its upper limit, per person, is
@@ -109,7 +127,12 @@
 #'   years.
 #' @param earliest_date,today The range of plausible dates of tests,
 #'   measurements and treatment.
-#' @param x A `register_subjects` object.
+#' @param window Days before the first positive test within which a
+#'   measurement is kept (see the rules).
+#' @param mapping `NULL`, a [register_mapping()] or the path of a mapping
+#'   file: how the tables are read. Roles given in `people_columns` and
+#'   `measurement_columns` override its column names.
+#' @param x,object A `register_subjects` object.
 #' @param ... Ignored.
 #' @return An object of class `register_subjects`, a list of
 #'   * `subjects`: a list with one element per row of `people`, in that
@@ -128,7 +151,13 @@
 #'     `upper_limit_reason`, `arrival_years`, `w_true` and
 #'     `infection_date_true` (`NA` where unknown);
 #'   * `unmatched`: a data frame of the identifiers of `measurements` that
-#'     are not in `people` and their numbers of rows.
+#'     are not in `people` and their numbers of rows;
+#'   * `rules`: the per-rule table that `summary()` prints.
+#'
+#'   The report also has `problems` (every problem of the person, `NA` when
+#'   none), `n_refused` and `n_before_first_positive`; `lower_limit` is the
+#'   time back to the earliest measurement kept (0 without one before the
+#'   first positive test).
 #' @seealso [estimate_infections()] for the dated estimates of a register.
 #' @export
 #' @examples
@@ -145,12 +174,13 @@ register_subjects <- function(people, measurements, model,
                               vl_detection_limit = 50, vl_below_limit = 0.5,
                               min_age = 12, upper = NULL,
                               earliest_date = as.Date("1980-01-01"),
-                              today = Sys.Date()) {
+                              today = Sys.Date(), window = 30,
+                              mapping = NULL) {
   settings <- register_settings(model, markers, vl_detection_limit,
                                 vl_below_limit, min_age, upper,
-                                earliest_date, today)
+                                earliest_date, today, window)
   tables <- register_tables(people, measurements, people_columns,
-                            measurement_columns)
+                            measurement_columns, settings$markers, mapping)
   built <- build_chunk(tables$people, tables$measurements, settings,
                        duplicated_ids(tables$people$id))
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
@@ -158,8 +188,29 @@ register_subjects <- function(people, measurements, model,
   subjects <- built$subjects
   names(subjects) <- report$id
   structure(list(subjects = subjects, report = report,
-                 unmatched = tables$unmatched),
+                 unmatched = tables$unmatched,
+                 rules = register_rule_table(built$rules, report$id,
+                                             tables)),
             class = "register_subjects")
+}
+
+#' @rdname register_subjects
+#' @export
+summary.register_subjects <- function(object, ...) {
+  structure(list(people = nrow(object$report),
+                 ok = sum(object$report$status == "ok"),
+                 rules = object$rules),
+            class = "summary.register_subjects")
+}
+
+#' @rdname register_subjects
+#' @export
+print.summary.register_subjects <- function(x, ...) {
+  cat(sprintf("Register check: %d people, %d with a subject
+", x$people,
+              x$ok))
+  print_rule_table(x$rules)
+  invisible(x)
 }
 
 #' @rdname register_subjects
@@ -224,7 +275,8 @@ build_chunk <- function(people, measurements, settings, dup) {
                                    origin = "1970-01-01")
   report$infection_date_true <- as.Date(report$infection_date_true,
                                         origin = "1970-01-01")
-  list(subjects = lapply(built, `[[`, "subject"), report = report)
+  list(subjects = lapply(built, `[[`, "subject"), report = report,
+       rules = lapply(built, function(b) b$info$rules))
 }
 
 build_person <- function(person, meas, settings, duplicated_id = FALSE,

@@ -28,69 +28,63 @@ column_map <- function(given, defaults, name) {
   defaults
 }
 
-# The tables reduced to their standard columns, with the measurement rows
-# of people not in the register set aside.
+# The tables read into their roles (read_register(), with a mapping made
+# of the column names and marker codes unless one is given; a
+# register_data object as it is), with the measurement rows of people not
+# in the register set aside.
 register_tables <- function(people, measurements, people_columns,
-                            measurement_columns) {
+                            measurement_columns,
+                            markers = c(cd4 = "cd4", vl = "vl"),
+                            mapping = NULL) {
   pc <- column_map(people_columns, default_people_columns, "people_columns")
   mc <- column_map(measurement_columns, default_measurement_columns,
                    "measurement_columns")
-  take <- function(data, map, table, required) {
-    if (!is.data.frame(data)) {
-      register_error(table, " must be a data frame, not ", shape_text(data))
-    }
-    missing <- setdiff(required, names(map)[map %in% names(data)])
-    if (length(missing) > 0) {
-      register_error(table, " has no column \"", map[[missing[1]]],
-                     "\" (", missing[1], "): its columns are ",
-                     name_list(names(data)), "; name the right one with ",
-                     table, "_columns = c(", missing[1], " = \"...\")")
-    }
-    present <- names(map)[map %in% names(data)]
-    out <- lapply(present, function(role) {
-      v <- data[[map[[role]]]]
-      if (is.factor(v)) v <- as.character(v)
-      # Only plain vectors: a column holding a list or a call would be
-      # evaluated or mangled by the data frame code below.
-      if (!is.atomic(v) || !is.null(dim(v)) || length(v) != nrow(data)) {
-        register_error(table, " column \"", map[[role]], "\" (", role,
-                       ") must be a vector with one value per row, not ",
-                       shape_text(v))
+  if (inherits(people, "register_data")) {
+    data <- people
+  } else {
+    if (is.null(mapping)) {
+      mapping <- register_mapping(
+        people_columns = pc, measurement_columns = mc,
+        markers = list(cd4 = markers[["cd4"]], vl = markers[["vl"]]))
+    } else {
+      if (is.character(mapping) && length(mapping) == 1) {
+        mapping <- read_register_mapping(mapping)
       }
-      v
-    })
-    names(out) <- present
-    frame(out)
+      if (!inherits(mapping, "register_mapping")) {
+        register_error("mapping must be a register_mapping() object or the ",
+                       "path of a mapping file, not ", shape_text(mapping))
+      }
+      if (!is.null(people_columns)) {
+        mapping$people_columns[names(people_columns)] <- people_columns
+      }
+      if (!is.null(measurement_columns)) {
+        mapping$measurement_columns[names(measurement_columns)] <-
+          measurement_columns
+      }
+    }
+    data <- read_register(people, measurements, mapping)
   }
-  p_required <- c("id", "first_positive")
-  people <- take(people, pc, "people", p_required)
-  if (!any(c("birth_date", "age") %in% names(people))) {
-    register_error("people has neither a column \"", pc[["birth_date"]],
-                   "\" (birth_date) nor \"", pc[["age"]], "\" (age): one ",
-                   "of them is needed for the age at the first positive ",
-                   "test")
-  }
-  measurements <- take(measurements, mc, "measurements",
-                       c("id", "date", "marker", "value"))
-  people$id <- as.character(people$id)
-  measurements$id <- as.character(measurements$id)
-  known <- measurements$id %in% people$id
+  people <- data$people
+  measurements <- data$measurements
+  known <- !is.na(measurements$id) & measurements$id %in% people$id
   if (all(known)) {
     unmatched <- data.frame(id = character(0), rows = integer(0))
   } else {
     counts <- table(measurements$id[!known], useNA = "ifany")
     unmatched <- data.frame(id = names(counts), rows = as.integer(counts),
                             stringsAsFactors = FALSE)
-    measurements <- measurements[known, , drop = FALSE]
+    measurements <- frame(lapply(as.list(measurements), `[`, known))
   }
   list(people = people, measurements = measurements, unmatched = unmatched,
-       columns = list(people = pc, measurements = mc))
+       duplicates = data$duplicates, problems = data$problems)
 }
 
 unmatched_warning <- function(unmatched) {
   warning(warningCondition(sprintf(
     "%d identifiers of measurements are not in people (%d rows left out): %s",
-    nrow(unmatched), sum(unmatched$rows), name_list(unmatched$id, 10)),
+    nrow(unmatched), sum(unmatched$rows),
+    name_list(ifelse(is.na(unmatched$id), "(missing)",
+                     dQuote(unmatched$id, FALSE)), 10)),
     class = c("zentrovaKit_register_warning", "zentrovaKit_warning"),
     call = NULL))
 }

@@ -9,10 +9,10 @@ estimate_infections(
   measurements,
   model,
   level = 0.95,
-  rel_tol = 1e-08,
+  rel.tol = 1e-08,
   chunk_size = 100L,
-  ...,
-  rel.tol = NULL
+  interval = c("equal-tailed", "hpd"),
+  ...
 )
 }
 \arguments{
@@ -21,19 +21,23 @@ measurements (see the section on the tables).}
 
 \item{model}{An \code{\link[=infection_model]{infection_model()}}, such as \link{example_model}.}
 
-\item{level}{Probability of the equal-tailed interval.}
+\item{level}{Probability of the interval.}
 
-\item{rel_tol}{Relative accuracy of each normalising constant, as for
+\item{rel.tol}{Relative accuracy of each normalising constant, as for
 \code{\link[=infection_time]{infection_time()}}.}
 
 \item{chunk_size}{Number of people per chunk.}
 
+\item{interval}{\code{"equal-tailed"} (the quantiles at \code{(1 - level) / 2} and
+\code{(1 + level) / 2}) or \code{"hpd"}: the highest-density region (spanning
+both pieces when it has two), which covers recent infections, whose
+posterior is piled against the lower limit, far better.}
+
 \item{...}{The register rules and column names of \code{\link[=register_subjects]{register_subjects()}}:
 \code{people_columns}, \code{measurement_columns}, \code{markers},
 \code{vl_detection_limit}, \code{vl_below_limit}, \code{min_age}, \code{upper},
-\code{earliest_date}, \code{today}.}
-
-\item{rel.tol}{The earlier name of \code{rel_tol}; it still works.}
+\code{earliest_date}, \code{today}, \code{window}, \code{mapping}. \code{people} may be a
+\code{register_data} object from \code{\link[=read_register]{read_register()}}.}
 }
 \value{
 A data frame of class \code{c("infection_estimates", "data.frame")}

@@ -2,6 +2,8 @@
 % Please edit documentation in R/register-subjects.R
 \name{register_subjects}
 \alias{register_subjects}
+\alias{summary.register_subjects}
+\alias{print.summary.register_subjects}
 \alias{print.register_subjects}
 \title{Subjects from a surveillance register}
 \usage{
@@ -17,8 +19,14 @@ register_subjects(
   min_age = 12,
   upper = NULL,
   earliest_date = as.Date("1980-01-01"),
-  today = Sys.Date()
+  today = Sys.Date(),
+  window = 30,
+  mapping = NULL
 )
+
+\method{summary}{register_subjects}(object, ...)
+
+\method{print}{summary.register_subjects}(x, ...)
 
 \method{print}{register_subjects}(x, ...)
 }
@@ -52,9 +60,16 @@ years.}
 \item{earliest_date, today}{The range of plausible dates of tests,
 measurements and treatment.}
 
-\item{x}{A \code{register_subjects} object.}
+\item{window}{Days before the first positive test within which a
+measurement is kept (see the rules).}
+
+\item{mapping}{\code{NULL}, a \code{\link[=register_mapping]{register_mapping()}} or the path of a mapping
+file: how the tables are read. Roles given in \code{people_columns} and
+\code{measurement_columns} override its column names.}
 
 \item{...}{Ignored.}
+
+\item{x, object}{A \code{register_subjects} object.}
 }
 \value{
 An object of class \code{register_subjects}, a list of
@@ -75,8 +90,14 @@ uses the limits and the draws and prints the dates.
 \code{upper_limit_reason}, \code{arrival_years}, \code{w_true} and
 \code{infection_date_true} (\code{NA} where unknown);
 \item \code{unmatched}: a data frame of the identifiers of \code{measurements} that
-are not in \code{people} and their numbers of rows.
+are not in \code{people} and their numbers of rows;
+\item \code{rules}: the per-rule table that \code{summary()} prints.
 }
+
+The report also has \code{problems} (every problem of the person, \code{NA} when
+none), \code{n_refused} and \code{n_before_first_positive}; \code{lower_limit} is the
+time back to the earliest measurement kept (0 without one before the
+first positive test).
 }
 \description{
 Builds, for every person of a register, the subject that the posterior
@@ -119,35 +140,53 @@ in any order. Dates may be \code{Date} objects or ISO strings
 }
 
 \section{Register rules}{
- Each rule is counted per person and reported in
-the columns of \code{report} (and of \code{\link[=estimate_infections]{estimate_infections()}}):
+ The tables are first read as \code{\link[=read_register]{read_register()}}
+reads them (with \code{mapping}, or a mapping made of the column names and
+\code{markers}; a \code{register_data} object from \code{\link[=read_register]{read_register()}} may be given
+as \code{people}). A bad measurement row costs that row, never the person:
+it is left out, counted, and listed in the person's \code{problems}, which
+holds every problem of the person, not just the first. Each rule is
+counted per person in the columns of \code{report} (and of
+\code{\link[=estimate_infections]{estimate_infections()}}) and per register in the table of
+\code{summary()} (rule, rows and people affected, example ids):
 \itemize{
 \item a measurement with a missing date, marker or value is left out
-(\code{n_missing});
+(\code{n_missing}); one with a value that could not be read, a date before
+\code{earliest_date} (1980) or after \code{today}, a CD4 count below 0 or above
+5000 cells per microlitre, a negative viral load or one between 0
+and 10 copies per millilitre not flagged as below the limit (it looks
+log10-transformed), is left out and listed (\code{n_refused});
+\item a measurement dated up to \code{window} days (30) before the first
+positive test is kept (\code{n_before_first_positive}): the test was
+recorded late, and the lower limit of \code{w} rises so that the
+infection precedes every measurement kept (the subject's origin
+moves back to the earliest of them, see the limits); one earlier
+than that is left out and listed;
 \item a measurement dated after the start of treatment is left out
 (\code{n_after_treatment}): treatment changes both markers; one taken on
-the day treatment starts is kept;
+the day treatment starts is kept, as it shows the untreated state;
 \item a viral load below the detection limit (flagged in \code{below_limit},
-written as \code{"<limit"}, 0, or a value below the limit) gets
-\code{vl_below_limit} times the limit (\code{n_below_limit}), the limit taken
-from the \code{detection_limit} column where it is given and from
-\code{vl_detection_limit} otherwise;
-\item these are errors for the person (no subject, the row says why):
-a measurement dated before the first positive test; an unknown
-marker code or level of a categorical covariate; a CD4 count below 0
-or above 5000 cells per microlitre; a negative viral load, or one
-between 0 and 10 copies per millilitre that is not flagged as below
-the limit (it looks log10-transformed); an age at the first positive
-test below 0 or above 110; a date of a test, measurement or treatment
-start before \code{earliest_date} (1980) or after \code{today} (arrival dates
-are checked against \code{today} and the birth date only); a last negative
-test on or after the first positive one; a missing first positive
-test, age, or level; an identifier that appears twice in \code{people};
-\item a person left with no usable measurement gets an error row that
-gives the counts;
-\item measurements of identifiers that are not in \code{people} are counted in
-\code{unmatched}, and a warning of class \code{zentrovaKit_register_warning}
-names them.
+written as \code{"<limit"} or a below-limit word, 0, or a value below the
+limit) gets \code{vl_below_limit} times the limit (\code{n_below_limit}), the
+limit written in the value (\code{"<20"}) first, then the
+\code{detection_limit} column, then \code{vl_detection_limit};
+\item an arrival date that could not be read, lies after \code{today} or before
+the birth date costs only \code{prob_before_arrival} (\code{NA}, the reason in
+\code{problems}); an arrival known to the year or month gives the
+probability averaged over an arrival uniform in that interval;
+\item these leave the person without an estimate (status
+\code{"error: register"}, every reason in \code{message}): a missing or
+unreadable first positive test, age or birth date; an age at the
+first positive test below 0 or above 110, or below \code{min_age}; a
+missing or unknown level of a categorical covariate or one the model
+does not have; a first positive test or treatment start outside
+\code{earliest_date} to \code{today}; a last negative test on or after the
+first positive one (one known to a year or month limits \code{w} by the
+start of its interval); an identifier that appears twice in
+\code{people}; no usable measurement;
+\item measurements of identifiers that are not in \code{people} (compared as
+trimmed text) are counted in \code{unmatched}, and a warning of class
+\code{zentrovaKit_register_warning} names them, quoted.
 }
 }
 

@@ -1,5 +1,7 @@
 // Knot constants and the offset-dependent rewrites of the CD4, viral-load and random-effects designs.
-#include "zentrovaKit.h"
+#include "design_matrices.h"
+
+#include "spline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -132,7 +134,8 @@ std::vector<double> KnotValues(const Rcpp::NumericVector& knots) {
 }  // namespace
 
 FixedDesignUpdater::FixedDesignUpdater(const Rcpp::List& model,
-                                       const Rcpp::DataFrame& data, Kind kind)
+                                       const Rcpp::DataFrame& data, Kind kind,
+                                       Wording wording)
     : withLogTime_(kind == kVL) {
   const Group* order = withLogTime_ ? kVLLookupOrder : kCD4LookupOrder;
   const std::size_t nKeys =
@@ -141,7 +144,7 @@ FixedDesignUpdater::FixedDesignUpdater(const Rcpp::List& model,
   const char* owner = withLogTime_ ? "vlModel" : "cd4Model";
   const char* dataName = withLogTime_ ? "vlData" : "cd4Data";
 
-  base_ = CopyMatrix(model["dm"], owner, "dm");
+  base_ = CopyMatrix(model["dm"], owner, "dm", wording);
   if (base_.n_rows == 0) return;
   const arma::uword n = base_.n_rows;
 
@@ -151,11 +154,13 @@ FixedDesignUpdater::FixedDesignUpdater(const Rcpp::List& model,
   positions.reserve(nKeys);
   for (std::size_t i = 0; i < nKeys; ++i) {
     const char* key = kGroupKeys[order[i]];
-    positions.push_back(LookUpNumeric(model, owner, key));
+    positions.push_back(LookUpNumeric(model, owner, key, wording));
   }
-  const Rcpp::NumericVector dtime = LookUpNumeric(data, dataName, "DTime");
-  const Rcpp::NumericVector age = LookUpNumeric(data, dataName, "Age");
-  const Rcpp::NumericVector calendar = LookUpNumeric(data, dataName, "Calendar");
+  const Rcpp::NumericVector dtime =
+      LookUpNumeric(data, dataName, "DTime", wording);
+  const Rcpp::NumericVector age = LookUpNumeric(data, dataName, "Age", wording);
+  const Rcpp::NumericVector calendar =
+      LookUpNumeric(data, dataName, "Calendar", wording);
 
   for (std::size_t i = 0; i < nKeys; ++i)
     groups_[order[i]] = ToColumns(positions[i], base_.n_cols, owner,
@@ -301,43 +306,35 @@ const arma::mat& FixedDesignUpdater::Update(const double& w) {
 }
 
 
-arma::mat UpdateCD4DesignMatrix(const Rcpp::List& cd4Model,
-                                const Rcpp::DataFrame& cd4Data,
-                                const double& w) {
-  FixedDesignUpdater updater(cd4Model, cd4Data, FixedDesignUpdater::kCD4);
-  return updater.Update(w);
-}
-
-arma::mat UpdateVLDesignMatrix(const Rcpp::List& vlModel,
-                               const Rcpp::DataFrame& vlData, const double& w) {
-  FixedDesignUpdater updater(vlModel, vlData, FixedDesignUpdater::kVL);
-  return updater.Update(w);
-}
-
 RandEffDesignUpdater::RandEffDesignUpdater(const Rcpp::List& randEffModel,
-                                           const Rcpp::DataFrame& randEffData)
+                                           const Rcpp::DataFrame& randEffData,
+                                           Wording wording)
     : conscCol_(-1), consrCol_(-1), logConsrCol_(-1) {
   const char* owner = "randEffModel";
   const char* dataName = "randEffData";
-  base_ = CopyMatrix(randEffModel["dm"], owner, "dm");
+  base_ = CopyMatrix(randEffModel["dm"], owner, "dm", wording);
   if (base_.n_rows == 0) return;
   const arma::uword n = base_.n_rows;
 
-  const Rcpp::NumericVector consc = LookUpNumeric(randEffModel, owner, "colsDTimeConsc");
-  const Rcpp::NumericVector consr = LookUpNumeric(randEffModel, owner, "colsDTimeConsr");
-  const Rcpp::NumericVector logConsr =
-      LookUpNumeric(randEffModel, owner, "colsLogDTimeConsr");
-  const Rcpp::NumericVector conscData = LookUpNumeric(randEffData, dataName, "Consc");
-  const Rcpp::NumericVector consrData = LookUpNumeric(randEffData, dataName, "Consr");
-  const Rcpp::NumericVector dtime = LookUpNumeric(randEffData, dataName, "DTime");
+  // Keys, then columns, each in its documented lookup order.
+  const char* const keys[] = {"colsDTimeConsc", "colsDTimeConsr",
+                              "colsLogDTimeConsr"};
+  const char* const names[] = {"Consc", "Consr", "DTime"};
+  std::vector<Rcpp::NumericVector> positions, columns;
+  for (const char* key : keys)
+    positions.push_back(LookUpNumeric(randEffModel, owner, key, wording));
+  for (const char* name : names)
+    columns.push_back(LookUpNumeric(randEffData, dataName, name, wording));
+  const Rcpp::NumericVector &conscData = columns[0], &consrData = columns[1],
+                            &dtime = columns[2];
 
-  const Columns conscCol = ToColumns(consc, base_.n_cols, owner, "colsDTimeConsc");
-  const Columns consrCol = ToColumns(consr, base_.n_cols, owner, "colsDTimeConsr");
-  const Columns logConsrCol =
-      ToColumns(logConsr, base_.n_cols, owner, "colsLogDTimeConsr");
-  CheckWidth(conscCol, 1, owner, "colsDTimeConsc", "its value");
-  CheckWidth(consrCol, 1, owner, "colsDTimeConsr", "its value");
-  CheckWidth(logConsrCol, 1, owner, "colsLogDTimeConsr", "its value");
+  Columns groups[3];
+  for (int k = 0; k < 3; ++k) {
+    groups[k] = ToColumns(positions[k], base_.n_cols, owner, keys[k]);
+    CheckWidth(groups[k], 1, owner, keys[k], "its value");
+  }
+  const Columns &conscCol = groups[0], &consrCol = groups[1],
+                &logConsrCol = groups[2];
   CheckLength(conscData, n, dataName, "Consc", owner);
   CheckLength(consrData, n, dataName, "Consr", owner);
   CheckLength(dtime, n, dataName, "DTime", owner);
@@ -372,11 +369,15 @@ const arma::mat& RandEffDesignUpdater::Update(const double& w) {
   return design_;
 }
 
-arma::mat UpdateRandEffDesignMatrix(const Rcpp::List& randEffModel,
-                                    const Rcpp::DataFrame& randEffData,
-                                    const double& w) {
-  RandEffDesignUpdater updater(randEffModel, randEffData);
-  return updater.Update(w);
+void AppendDesignKinks(const FixedDesignUpdater& design,
+                       std::vector<double>& out) {
+  if (design.n_rows() == 0) return;
+  if (design.usesAge())
+    for (double a : design.age())
+      for (double k : ageKnots) out.push_back(a - k);
+  if (design.usesCalendar())
+    for (double c : design.calendar())
+      for (double k : calendarKnots) out.push_back(c - k);
 }
 
 }  // namespace zentrovaKit

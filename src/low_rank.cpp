@@ -1,20 +1,11 @@
 // Gaussian log-density with covariance Z D Z' + R through one factorisation of R (determinant lemma, Woodbury).
-#include "zentrovaKit.h"
+#include "low_rank.h"
 
 #include <cmath>
 
 namespace zentrovaKit {
 
 namespace {
-
-constexpr double kLogInvSqrt2Pi = -0.9189385332046727;
-
-// Beyond these the saving is not worth the risk: R whose diagonal (or whose
-// factor's squared diagonal) spans more than 12 orders of magnitude, and a
-// capacitance matrix whose trace (a bound on its condition number, as its
-// eigenvalues are at least 1) exceeds 1e12.
-constexpr double kMinRatioR = 1e-12;
-constexpr double kMaxCapacitanceTrace = 1e7;
 
 // Solves U' X = B in place for the columns of B (n x m), with U upper
 // triangular n x n (column j of U is contiguous). R equivalent:
@@ -86,15 +77,6 @@ LowRankGaussian::LowRankGaussian(const arma::mat& randEffCov,
   usable_ = true;
 }
 
-// R equivalent, with D = L L' and R = U'U:
-//   A <- backsolve(U, Z %*% L, transpose = TRUE)
-//   b <- backsolve(U, difference, transpose = TRUE)
-//   M <- diag(q) + crossprod(A); x <- solve(M, crossprod(A, b))
-//   -n / 2 * log(2 * pi) - (log(det(R)) + log(det(M))) / 2 -
-//     (sum((b - A %*% x)^2) + sum(x^2)) / 2
-// The quadratic form d' V^-1 d = b'b - b'A x is taken as the minimum of
-// |b - A x|^2 + |x|^2, a sum of squares that cannot cancel, and which a
-// slightly inaccurate x changes only to second order.
 void CholeskySolveInPlace(const arma::mat& G, double* x, arma::uword q) {
   for (arma::uword i = 0; i < q; ++i) {
     double total = x[i];
@@ -108,6 +90,42 @@ void CholeskySolveInPlace(const arma::mat& G, double* x, arma::uword q) {
   }
 }
 
+
+// R equivalent: G <- t(chol(M)); logDet <- 2 * sum(log(diag(G))), the
+// lower triangle of M read and overwritten.
+bool FactorCapacitance(arma::mat& capacitance, double& logDet) {
+  const arma::uword q = capacitance.n_rows;
+  double trace = 0.0;
+  for (arma::uword j = 0; j < q; ++j) trace += capacitance(j, j);
+  if (!(trace <= kMaxCapacitanceTrace)) return false;
+  logDet = 0.0;
+  for (arma::uword j = 0; j < q; ++j) {
+    double diag = capacitance(j, j);
+    for (arma::uword k = 0; k < j; ++k)
+      diag -= capacitance(j, k) * capacitance(j, k);
+    if (!(diag > 0.0)) return false;
+    diag = std::sqrt(diag);
+    capacitance(j, j) = diag;
+    logDet += 2.0 * std::log(diag);
+    for (arma::uword i = j + 1; i < q; ++i) {
+      double total = capacitance(i, j);
+      for (arma::uword k = 0; k < j; ++k)
+        total -= capacitance(i, k) * capacitance(j, k);
+      capacitance(i, j) = total / diag;
+    }
+  }
+  return true;
+}
+
+// R equivalent, with D = L L' and R = U'U:
+//   A <- backsolve(U, Z %*% L, transpose = TRUE)
+//   b <- backsolve(U, difference, transpose = TRUE)
+//   M <- diag(q) + crossprod(A); x <- solve(M, crossprod(A, b))
+//   -n / 2 * log(2 * pi) - (log(det(R)) + log(det(M))) / 2 -
+//     (sum((b - A %*% x)^2) + sum(x^2)) / 2
+// The quadratic form d' V^-1 d = b'b - b'A x is taken as the minimum of
+// |b - A x|^2 + |x|^2, a sum of squares that cannot cancel, and which a
+// slightly inaccurate x changes only to second order.
 bool LowRankGaussian::LogPdf(const arma::vec& difference, const arma::mat& Z,
                              double& out) {
   return Prepare(Z) && LogPdfPrepared(difference, out);
@@ -140,7 +158,6 @@ bool LowRankGaussian::Prepare(const arma::mat& Z) {
   }
 
   // M <- I + A'A (lower triangle).
-  double trace = 0.0;
   for (arma::uword j = 0; j < q; ++j) {
     const double* aj = a + j * n;
     for (arma::uword k = j; k < q; ++k) {
@@ -149,28 +166,8 @@ bool LowRankGaussian::Prepare(const arma::mat& Z) {
       for (arma::uword i = 0; i < n; ++i) total += aj[i] * ak[i];
       capacitance_(k, j) = total + (k == j ? 1.0 : 0.0);
     }
-    trace += capacitance_(j, j);
   }
-  if (!(trace <= kMaxCapacitanceTrace)) return false;
-
-  // In-place Cholesky M = G G' (lower) and its log-determinant.
-  double logDetM = 0.0;
-  for (arma::uword j = 0; j < q; ++j) {
-    double diag = capacitance_(j, j);
-    for (arma::uword k = 0; k < j; ++k)
-      diag -= capacitance_(j, k) * capacitance_(j, k);
-    if (!(diag > 0.0)) return false;
-    diag = std::sqrt(diag);
-    capacitance_(j, j) = diag;
-    logDetM += 2.0 * std::log(diag);
-    for (arma::uword i = j + 1; i < q; ++i) {
-      double total = capacitance_(i, j);
-      for (arma::uword k = 0; k < j; ++k)
-        total -= capacitance_(i, k) * capacitance_(j, k);
-      capacitance_(i, j) = total / diag;
-    }
-  }
-  logDetM_ = logDetM;
+  if (!FactorCapacitance(capacitance_, logDetM_)) return false;
   prepared_ = true;
   return true;
 }
@@ -207,8 +204,7 @@ bool LowRankGaussian::LogPdfPrepared(const arma::vec& difference,
     quadratic += r * r;
   }
 
-  out = static_cast<double>(n) * kLogInvSqrt2Pi - 0.5 * (logDetR_ + logDetM) -
-        0.5 * quadratic;
+  out = LowRankLogPdf(n, logDetR_, logDetM, quadratic);
   return std::isfinite(out);
 }
 

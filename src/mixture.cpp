@@ -1,5 +1,11 @@
 // The posterior of w averaged over draws of the model's parameters, each draw's prior normalised over the range of w.
-#include "zentrovaKit.h"
+#include "mixture.h"
+
+#include "design_matrices.h"
+#include "low_rank.h"
+#include "mvn_density.h"
+#include "posterior.h"
+#include "summary.h"
 
 #include <RcppNumerical.h>
 
@@ -149,16 +155,6 @@ private:
   arma::vec u_, c_, v_;
 };
 
-namespace {
-
-constexpr double kLogInvSqrt2Pi = -0.9189385332046727;
-// The bounds of the low-rank form: residual variances within 12 orders of
-// magnitude, a capacitance matrix whose trace is at most 1e7.
-constexpr double kMinRatioR = 1e-12;
-constexpr double kMaxCapacitanceTrace = 1e7;
-
-}  // namespace
-
 void MixtureDensity::CheckBlock(Draw& draw) const {
   const arma::mat& r = draw.residualCov;
   const double vl = nVL_ > 0 ? r(0, 0) : 1.0;
@@ -193,14 +189,11 @@ bool MixtureDensity::BlockLogPdf(const Draw& draw, const arma::mat& Z,
                                  double& out) {
   const arma::uword q = Z.n_cols;
   const arma::mat& L = draw.factorD;
-  arma::mat capacitance =
+  arma::mat G =
       L.t() * (gramVL_ * draw.invVarVL + gramCD4_ * draw.invVarCD4) * L;
-  capacitance.diag() += 1.0;
-  if (!(arma::trace(capacitance) <= kMaxCapacitanceTrace)) return false;
-  arma::mat G;
-  if (!arma::chol(G, capacitance, "lower")) return false;
+  G.diag() += 1.0;
   double logDetM = 0.0;
-  for (arma::uword j = 0; j < q; ++j) logDetM += 2.0 * std::log(G(j, j));
+  if (!FactorCapacitance(G, logDetM)) return false;
   // u <- Z' R^-1 difference, c <- L' u, x <- M^-1 c.
   u_.zeros(q);
   for (arma::uword j = 0; j < q; ++j) {
@@ -220,17 +213,19 @@ bool MixtureDensity::BlockLogPdf(const Draw& draw, const arma::mat& Z,
     for (arma::uword j = 0; j < q; ++j) r -= Z(i, j) * v_[j];
     quadratic += r * r * (i < nVL_ ? draw.invVarVL : draw.invVarCD4);
   }
-  out = static_cast<double>(n_) * kLogInvSqrt2Pi -
-        0.5 * (draw.logDetR + logDetM) - 0.5 * quadratic;
+  out = LowRankLogPdf(n_, draw.logDetR, logDetM, quadratic);
   return std::isfinite(out);
 }
 
 MixtureDensity::MixtureDensity(const ModelInputs& inputs,
                                const Rcpp::List& draws, double lower,
                                double upper)
-    : in_(inputs), cd4_(inputs.cd4Model, inputs.cd4Data, FixedDesignUpdater::kCD4),
-      vl_(inputs.vlModel, inputs.vlData, FixedDesignUpdater::kVL),
-      randEff_(inputs.randEffModel, inputs.randEffData),
+    : in_(inputs),
+      cd4_(inputs.cd4Model, inputs.cd4Data, FixedDesignUpdater::kCD4,
+           Wording::kNamed),
+      vl_(inputs.vlModel, inputs.vlData, FixedDesignUpdater::kVL,
+          Wording::kNamed),
+      randEff_(inputs.randEffModel, inputs.randEffData, Wording::kNamed),
       nCD4_(cd4_.n_rows()), nVL_(vl_.n_rows()), n_(nCD4_ + nVL_) {
   const char* names[] = {"fixedCoefs", "randEffCov", "residualCov",
                          "survCoefs", "survShape", "survTimeBase"};
@@ -402,7 +397,8 @@ Rcpp::List SummariseMixturePostW(const Rcpp::List& settings,
   const double lower = Rcpp::as<double>(settings["lower"]);
   const double upper = Rcpp::as<double>(settings["upper"]);
   zentrovaKit::CheckLimits(lower, upper);
-  zentrovaKit::PosteriorDensity(model, true).Log(lower);
+  zentrovaKit::PosteriorDensity(model, true, zentrovaKit::Wording::kNamed)
+      .Log(lower);
   zentrovaKit::MixtureDensity density(model, draws, lower, upper);
   return zentrovaKit::SummariseLogDensity(settings, density);
 }
@@ -412,7 +408,8 @@ Rcpp::NumericVector LogMixturePostW(const arma::vec& ws, const double& lower,
                                     const Rcpp::List& draws,
                                     const zentrovaKit::ModelInputs& model) {
   zentrovaKit::CheckLimits(lower, upper);
-  zentrovaKit::PosteriorDensity(model, true).Log(lower);
+  zentrovaKit::PosteriorDensity(model, true, zentrovaKit::Wording::kNamed)
+      .Log(lower);
   zentrovaKit::MixtureDensity density(model, draws, lower, upper);
   return zentrovaKit::LogValues(density, ws);
 }

@@ -1,18 +1,14 @@
-// Multivariate normal log-density through the inverse of the Cholesky factor.
-#include "zentrovaKit.h"
+// Multivariate normal log-density through the Cholesky factor of the covariance, never its inverse.
+#include "mvn_density.h"
 
 #include <cmath>
 #include <stdexcept>
 
 namespace zentrovaKit {
 
-// -log(sqrt(2 * pi))
-constexpr double kLogInvSqrt2Pi = -0.9189385332046727;
-
 // R equivalent:
 //   U <- chol(covariance); z <- backsolve(U, point - mean, transpose = TRUE)
 //   -length(point) / 2 * log(2 * pi) - sum(log(diag(U))) - sum(z^2) / 2
-// The covariance itself is never inverted: only its triangular factor is.
 double LogMVNPdf(const arma::vec& point, const arma::vec& mean,
                  const arma::mat& covariance) {
   if (covariance.n_rows != covariance.n_cols)
@@ -21,41 +17,20 @@ double LogMVNPdf(const arma::vec& point, const arma::vec& mean,
   if (mean.n_elem != point.n_elem)
     Rcpp::stop("mean has %u elements but point has %u", mean.n_elem,
                point.n_elem);
-  if (covariance.n_rows != point.n_elem)
-    Rcpp::stop("covariance is %u x %u but point has %u elements",
-               covariance.n_rows, covariance.n_cols, point.n_elem);
-
-  const arma::uword n = point.n_elem;
-  // Throws "chol(): decomposition failed" for a covariance that is not
-  // positive definite; reads the upper triangle only.
-  const arma::mat upper = arma::chol(covariance, "upper");
-  const arma::mat inverse = arma::inv(arma::trimatu(upper));
-
-  const double constant =
-      static_cast<double>(n) * kLogInvSqrt2Pi + arma::sum(arma::log(inverse.diag()));
-
-  arma::vec z = point - mean;
-  // z <- t(inverse) %*% z in place: descending j only reads z[1..j], which
-  // still hold the differences.
-  for (arma::uword jj = n; jj-- > 0;) {
-    const double* col = inverse.colptr(jj);
-    double total = 0.0;
-    for (arma::uword i = 0; i <= jj; ++i) total += z[i] * col[i];
-    z[jj] = total;
-  }
-
-  return constant - arma::dot(z, z) * 0.5;
+  arma::vec difference = point - mean;
+  arma::mat factor = covariance;
+  return LogMVNPdfInPlace(difference, factor);
 }
 
 // The window within which LogMVNPdfInPlace lets its product run: 2^-400, 2^400.
 const double kRescaleBelow = std::ldexp(1.0, -400);
 const double kRescaleAbove = std::ldexp(1.0, 400);
 
-// R equivalent, for the posterior's repeated evaluations:
+// R equivalent:
 //   U <- chol(covariance); z <- backsolve(U, difference, transpose = TRUE)
-//   -n / 2 * log(2 * pi) + sum(log(1 / diag(U))) - sum(z^2) / 2
-// Mathematically LogMVNPdf; the factor stays in covariance's storage and one
-// triangular solve replaces the inverse and the product with it.
+//   -n / 2 * log(2 * pi) - sum(log(diag(U))) - sum(z^2) / 2
+// The factor stays in covariance's storage, and one triangular solve gives
+// the quadratic form: neither the covariance nor its factor is inverted.
 double LogMVNPdfInPlace(arma::vec& difference, arma::mat& covariance) {
   const arma::uword n = difference.n_elem;
   if (covariance.n_rows != n || covariance.n_cols != n)

@@ -1,5 +1,9 @@
 // Posterior density of the infection-time offset: the functor and its pointwise, vector and integral forms.
-#include "zentrovaKit.h"
+#include "posterior.h"
+
+#include "interrupt.h"
+#include "low_rank.h"
+#include "mvn_density.h"
 
 #include <RcppNumerical.h>
 
@@ -14,7 +18,8 @@ namespace zentrovaKit {
 // the integrator takes: exp() of PosteriorDensity::Log, by the plain path.
 class PostW : public Numer::Func {
 public:
-  explicit PostW(const ModelInputs& inputs) : density(inputs, false) {}
+  explicit PostW(const ModelInputs& inputs)
+      : density(inputs, false, Wording::kRcpp) {}
 
   double operator()(const double& w) const override {
     return std::exp(density.Log(w));
@@ -98,17 +103,6 @@ bool AnyNonFinite(const arma::vec& x) {
 
 }  // namespace
 
-void AppendDesignKinks(const FixedDesignUpdater& design,
-                       std::vector<double>& out) {
-  if (design.n_rows() == 0) return;
-  if (design.usesAge())
-    for (double a : design.age())
-      for (double k : ageKnots) out.push_back(a - k);
-  if (design.usesCalendar())
-    for (double c : design.calendar())
-      for (double k : calendarKnots) out.push_back(c - k);
-}
-
 // What the evaluations of one call share: the converted and checked designs
 // with their working matrices, the coefficient blocks and the buffers of the
 // mean and covariance. Its members are built in declaration order, which is
@@ -116,11 +110,11 @@ void AppendDesignKinks(const FixedDesignUpdater& design,
 // inputs, so the first evaluation fails exactly where and how that one does.
 class PosteriorDensity::Workspace {
 public:
-  Workspace(const ModelInputs& f, bool lowRank)
+  Workspace(const ModelInputs& f, bool lowRank, Wording wording)
       : survivalChecked((CheckSurvival(f.survCovariates, f.survCoefs), true)),
-        cd4(f.cd4Model, f.cd4Data, FixedDesignUpdater::kCD4),
-        vl(f.vlModel, f.vlData, FixedDesignUpdater::kVL),
-        randEff(f.randEffModel, f.randEffData),
+        cd4(f.cd4Model, f.cd4Data, FixedDesignUpdater::kCD4, wording),
+        vl(f.vlModel, f.vlData, FixedDesignUpdater::kVL, wording),
+        randEff(f.randEffModel, f.randEffData, wording),
         nCD4(cd4.n_rows()), pCD4(cd4.n_cols()), nVL(vl.n_rows()),
         pVL(vl.n_cols()), n(nVL + nCD4),
         shapesChecked((CheckShapes(f), true)),
@@ -215,13 +209,14 @@ double PosteriorDensity::Workspace::Evaluate(const ModelInputs& f,
   return logLikelihood - cumulativeHazard;
 }
 
-PosteriorDensity::PosteriorDensity(const ModelInputs& inputs, bool lowRank)
-    : in_(inputs), lowRank_(lowRank) {}
+PosteriorDensity::PosteriorDensity(const ModelInputs& inputs, bool lowRank,
+                                   Wording wording)
+    : in_(inputs), lowRank_(lowRank), wording_(wording) {}
 
 PosteriorDensity::~PosteriorDensity() = default;
 
 double PosteriorDensity::Log(const double& w) {
-  if (!workspace_) workspace_.reset(new Workspace(in_, lowRank_));
+  if (!workspace_) workspace_.reset(new Workspace(in_, lowRank_, wording_));
   return workspace_->Evaluate(in_, w);
 }
 
@@ -262,7 +257,8 @@ Rcpp::NumericVector zentrovaKit::LogValues(LogDensity& density,
 
 Rcpp::NumericVector LogVPostW(const arma::vec& ws,
                               const zentrovaKit::ModelInputs& model) {
-  zentrovaKit::PosteriorDensity density(model, true);
+  zentrovaKit::PosteriorDensity density(model, true,
+                                       zentrovaKit::Wording::kNamed);
   return zentrovaKit::LogValues(density, ws);
 }
 

@@ -1,5 +1,7 @@
 // Linear spline basis: one column per segment between consecutive knots.
-#include "zentrovaKit.h"
+#include "spline.h"
+
+#include "conversions.h"
 
 #include <climits>
 #include <cmath>

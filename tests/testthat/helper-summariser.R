@@ -6,15 +6,19 @@
 # row at its own measurement (so each row has its own spline kinks), and
 # observations drawn at w_true.
 # All covariances are multiplied by scale, which narrows the posterior.
-grown_subject <- function(n_vl, n_cd4, w_true = 2, seed = 1, scale = 1) {
+# With irregular = TRUE the measurements come at irregular times (a quarter
+# year apart on average), so that no two rows share a kink.
+grown_subject <- function(n_vl, n_cd4, w_true = 2, seed = 1, scale = 1,
+                          irregular = FALSE) {
   s <- example_subject
   attributes(s) <- attributes(s)["names"]
-  rows <- function(data, n) {
+  rows <- function(n, shift) {
     times <- seq(0, by = 0.25, length.out = n)
+    if (irregular) times <- times + ((seq_len(n) + shift) * 0.6180339887) %% 0.25
     data.frame(DTime = times, Age = 34 + times, Calendar = 18.5 + times)
   }
-  s$cd4Data <- rows(s$cd4Data, n_cd4)
-  s$vlData <- rows(s$vlData, n_vl)
+  s$cd4Data <- rows(n_cd4, 0.5)
+  s$vlData <- rows(n_vl, 0)
   s$cd4Model$dm <- s$cd4Model$dm[rep(1, n_cd4), , drop = FALSE]
   s$vlModel$dm <- s$vlModel$dm[rep(1, n_vl), , drop = FALSE]
   s$randEffModel$dm <- rbind(

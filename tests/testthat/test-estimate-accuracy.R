@@ -145,6 +145,23 @@ test_that("many measurements: a sound estimate, and refinement ends", {
   expect_lt(abs(fit$median - 2), 3 * fit$sd)
 })
 
+test_that("max.evaluations bounds the whole estimate; the first pass does not grow with the kinks", {
+  # Rows at irregular times: every row has kinks of its own (5 to 150 rows
+  # per marker give about 25 to 750 kinks inside [0, 20]).
+  first <- numeric(0)
+  for (m in c(5, 40, 150)) {
+    s <- grown_subject(m, m, irregular = TRUE)
+    for (budget in c(100, 250, 1000)) {
+      fit <- suppressWarnings(infection_time(s, max.evaluations = budget))
+      expect_lte(fit$evaluations, budget)
+      expect_false(is.na(fit$median))
+    }
+    first[[as.character(m)]] <- summarise(s)$firstPassEvaluations
+  }
+  expect_lte(first[["150"]], first[["5"]] + 15 * log2(150 / 5))
+  expect_lte(max(first), 2 + 15 * (8 + 2 * 9))
+})
+
 test_that("refinement stops at the evaluation limit, with a warning", {
   expect_warning(
     fit <- infection_time(example_subject, rel.tol = 1e-14,

@@ -49,7 +49,7 @@ test_that("the rows agree with infection_time() on the register subjects, as dat
   expect_warning(
     expect_warning(estimate_infections(r$people, r$measurements,
                                        example_model, today = awkward_today),
-                   "of 10 subjects, 8 failed", class = "zentrovaKit_batch_warning"),
+                   "of 10 subjects, 7 failed", class = "zentrovaKit_batch_warning"),
     "not in people", class = "zentrovaKit_register_warning")
 })
 

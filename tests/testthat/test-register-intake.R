@@ -46,7 +46,7 @@ test_that("each person of the awkward register gets the right counts and reason"
   r <- reg$report
   expected <- data.frame(
     id = c("A", "B", "C", "D", "E", "F", "G", "H", "I", "I"),
-    n_cd4 = c(2, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+    n_cd4 = c(2, 0, 0, 0, 1, 0, 0, 0, 0, 0),
     n_vl = c(2, 2, 0, 0, 0, 0, 0, 0, 0, 0),
     n_missing = c(1, 0, 0, 0, 0, 0, 0, 0, 0, 0),
     n_after_treatment = c(2, 0, 2, 0, 0, 0, 0, 0, 0, 0),
@@ -54,9 +54,11 @@ test_that("each person of the awkward register gets the right counts and reason"
     message = c(NA, NA,
                 "person \"C\": no usable measurement \\(2 rows in measurements, 2 after treatment start on 2020-01-10\\)",
                 "person \"D\": region is \"Asia\", not a level of the model: expected one of \"Europe\", \"Africa\"",
-                "person \"E\": a CD4 count is dated 2016-01-01, before the first positive test on 2016-02-01",
-                "person \"F\": viral load 4.7 on 2021-09-09 looks log10-transformed",
-                "person \"G\": CD4 count 6000 on 2015-01-01: expected 0 to 5000 cells per microlitre",
+                # E: a CD4 count 31 days before the first positive test is
+                # left out, the one on the day kept.
+                NA,
+                "person \"F\": no usable measurement .*measurement row 15 of 2021-09-09: viral load 4.7 looks log10-transformed",
+                "person \"G\": no usable measurement .*measurement row 16 of 2015-01-01: CD4 count 6000: expected 0 to 5000 cells per microlitre",
                 "person \"H\": birth_date 1900-01-01 gives the age 119 at the first positive test: expected 0 to 110 years",
                 "person \"I\": the id appears more than once", "person \"I\": the id appears more than once"),
     stringsAsFactors = FALSE)
@@ -173,11 +175,12 @@ test_that("register inputs that cannot be read stop with the column named", {
   bad$last_negative <- as.Date(c("2018-03-01", NA))
   reg <- register_subjects(bad, m, example_model, today = awkward_today)
   expect_match(reg$report$message[1], "last_negative is 2018-03-01, not before the first positive test")
-  expect_match(reg$report$message[2], "first_positive is \"03/01/2019\": expected a Date or an ISO date")
+  expect_match(reg$report$message[2], "first_positive \"03/01/2019\" refused: fits none of the date formats")
   future <- m
   future$date[1] <- as.Date("2030-01-01")
   reg <- register_subjects(p, future, example_model, today = awkward_today)
-  expect_match(reg$report$message[1], "measurement date 2030-01-01: expected a date from 1980-01-01 to 2024-06-30")
+  expect_identical(reg$report$status[1], "ok")
+  expect_match(reg$report$problems[1], "measurement row 1 of 2030-01-01: expected a date from 1980-01-01 to 2024-06-30")
 })
 
 test_that("infection_time() on a register person uses its limits, prints dates and keeps the limit policy", {

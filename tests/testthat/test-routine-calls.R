@@ -60,6 +60,53 @@ test_that("values that are not numbers are refused by their type", {
   }
 })
 
+test_that("keys and columns that are not numbers get Rcpp's exact words from the five routines", {
+  # Callers of PostW, VPostW and IntegratePostW match these texts; the
+  # summariser's routines name the element before the same words.
+  words <- function(type) {
+    sprintf("Not compatible with requested type: [type=%s; target=double].",
+            type)
+  }
+  cases <- list(
+    list(where = "vlModel", key = "colsAge", value = as.character(4:7),
+         msg = words("character")),
+    list(where = "cd4Model", key = "dm", value = as.character(1:15),
+         msg = "Not a matrix."),
+    list(where = "cd4Model", key = "dm",
+         value = matrix(as.character(1:15), 1), msg = words("character")),
+    list(where = "randEffModel", key = "dm", value = list(1, 2),
+         msg = "Not a matrix."),
+    list(where = "vlModel", key = "colsGender", value = list(11),
+         msg = words("list")),
+    list(where = "cd4Model", key = "colsAge", value = NULL,
+         msg = words("NULL")),
+    list(where = "cd4Data", key = "Age", value = "40",
+         msg = words("character")),
+    list(where = "randEffData", key = "Consc", value = c("a", "b"),
+         msg = words("character"))
+  )
+  for (case in cases) {
+    s <- tiny_subject()
+    s[[case$where]][case$key] <- list(case$value)
+    label <- paste0(case$where, "$", case$key)
+    for (call in list(c("PostW", 0.5), c("VPostW", 0.5),
+                      c("IntegratePostW", 0, 1))) {
+      args <- c(call[1], as.list(as.numeric(call[-1])), unname(s))
+      e <- condition_of(do.call(routine, args))
+      expect_identical(conditionMessage(e), case$msg,
+                       label = paste(call[1], label))
+    }
+    settings <- list(lower = 0, upper = 5, level = 0.95, relTol = 1e-8,
+                     t = numeric(0), gridSize = 11, maxEvaluations = 1000)
+    e <- condition_of(do.call(routine, c("SummarisePostW", list(settings),
+                                         unname(s))))
+    named <- if (case$msg == "Not a matrix.") case$msg else
+      paste0(label, ": ", case$msg)
+    expect_identical(conditionMessage(e), named,
+                     label = paste("SummarisePostW", label))
+  }
+})
+
 test_that("the first faulty argument decides the message", {
   s <- tiny_subject()
   s$survCoefs <- 1:3 # not a matrix, position 5

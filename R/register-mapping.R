@@ -1,0 +1,567 @@
+# How a register export maps onto the register's roles: columns, codes, formats and tokens, kept in a small JSON file.
+
+#' How a register export is read: the mapping
+#'
+#' A register exported from a surveillance system names its columns, codes
+#' its categories and writes its dates and laboratory results in its own
+#' way. A mapping says, once, how to read it: which column is which role,
+#' how levels recode, the date formats, the marker codes and units, the
+#' laboratory tokens and the text values of flags. [read_register()] reads
+#' the two tables with it. A mapping is written to and read from a small
+#' JSON file ([write_register_mapping()], [read_register_mapping()]) that a
+#' colleague edits once and reuses every quarter; [write_mapping_template()]
+#' writes a commented starting point.
+#'
+#' @section Roles: The roles of `people_columns` are `id`,
+#'   `first_positive`, `birth_date`, `age`, `gender`, `region`,
+#'   `transmission`, `arrival`, `last_negative`, `treatment_start` and
+#'   `infection_date_true`; those of `measurement_columns` are `id`, `date`,
+#'   `marker`, `value`, `below_limit`, `detection_limit` and `unit` (see
+#'   [register_subjects()] for their meaning). Roles not given keep their
+#'   default column names (the role's own name); a column that is not in
+#'   the table is simply not used, and [read_register()] reports which
+#'   roles it found.
+#'
+#' @section Dates: Each text date must fit exactly one of `date_formats`
+#'   (the format codes of [strptime()]: `%Y`, `%y`, `%m`, `%d`, `%b`, `%B`,
+#'   `%H`, `%M`, `%S`; a time of day is allowed and ignored), or the ISO
+#'   form `"2019-03-14"`, which is always accepted. A text that fits none is
+#'   refused, and so is one that two formats read as different days
+#'   (`"03/04/2017"` under both `"%d/%m/%Y"` and `"%m/%d/%Y"`). The
+#'   arrival and the last negative test may also be partial, fitting one of
+#'   `partial_date_formats` (a year, `"%Y"`, or a year and month, such as
+#'   `"%m/%Y"`): they are read as the interval of days they cover.
+#'
+#' @section Laboratory values: A `value` is a number (with the mapping's
+#'   decimal and grouping marks: `"45,000"` is 45000 with the marks `"."`
+#'   and `","`), empty or one of `missing_values` (missing, counted), `"<"`
+#'   or `"<="` followed by a number (below the detection limit written in
+#'   it: `"<20"` has the limit 20), one of `below_limit_values` (below the
+#'   limit of the `detection_limit` column, or of the register default
+#'   when that is empty) or `">"` followed by a number (above the upper
+#'   limit of the assay: kept at that number and flagged). Tokens are
+#'   compared without regard to case or repeated spaces.
+#'
+#' @param people_columns,measurement_columns Named character vectors (or
+#'   lists): role = column name, for example `c(id = "PatientID",
+#'   first_positive = "HIV_diagnosis")`.
+#' @param date_formats Character vector of the formats of full dates.
+#' @param partial_date_formats Formats of partial dates (arrival, last
+#'   negative test): without a day (`"%m/%Y"`) or without month and day
+#'   (`"%Y"`).
+#' @param levels A named list with one element per categorical covariate
+#'   (`gender`, `region`, `transmission`): a named character vector (or
+#'   list) from the export's text to the model's level, such as `c(M =
+#'   "Male", F = "Female")`. A text that is already a level of the model
+#'   needs no entry.
+#' @param unknown_levels Texts of a categorical covariate that mean
+#'   "unknown" (read as `NA`).
+#' @param markers A list with elements `cd4` and `vl`: the codes of the
+#'   `marker` column for CD4 counts and viral loads.
+#' @param units A named character vector (or list) from the unit texts of
+#'   the export to the units the package knows: `"cells/uL"` and `"10^9/L"`
+#'   for CD4 counts, `"copies/mL"` and `"log10 copies/mL"` for viral loads
+#'   (those four texts need no entry).
+#' @param default_units The units of the values where there is no `unit`
+#'   column or it is empty: a list with elements `cd4` and `vl`.
+#' @param below_limit_values Texts meaning "below the detection limit"
+#'   without a number.
+#' @param missing_values Texts meaning a missing value.
+#' @param flag_values A list with elements `true` and `false`: the texts of
+#'   the `below_limit` column that mean yes and no (besides `TRUE`/`FALSE`
+#'   and 1/0).
+#' @param delimiter,encoding Of CSV files: the field delimiter (`","`,
+#'   `";"`, `"\t"` or `"|"`) and the encoding (such as `"UTF-8"` or
+#'   `"latin1"`); `NULL` detects them from the file.
+#' @param decimal_mark,grouping_mark The decimal mark (`"."` or `","`) and
+#'   the thousands separator of numbers; `NULL` detects the decimal mark
+#'   from the values and takes the other of `"."` and `","` as the
+#'   separator.
+#' @param sheets For Excel files: a list with elements `people` and
+#'   `measurements`, the sheet names or numbers (`NULL`: the first sheet).
+#' @param x A `register_mapping` object.
+#' @param ... Ignored.
+#' @return An object of class `register_mapping`: a list of the settings,
+#'   with the field `version`.
+#' @seealso [read_register()], [write_register_mapping()].
+#' @export
+#' @examples
+#' m <- register_mapping(
+#'   people_columns = c(id = "case_id", first_positive = "diagnosis"),
+#'   date_formats = "%d/%m/%Y",
+#'   levels = list(gender = c(M = "Male", F = "Female")))
+#' m
+register_mapping <- function(people_columns = NULL,
+                             measurement_columns = NULL,
+                             date_formats = "%Y-%m-%d",
+                             partial_date_formats = c("%Y", "%Y-%m",
+                                                      "%m/%Y"),
+                             levels = list(),
+                             unknown_levels = c("Unknown", "unk", "?",
+                                                "n.a.", "NA", "not known"),
+                             markers = list(cd4 = "cd4", vl = "vl"),
+                             units = character(0),
+                             default_units = list(cd4 = "cells/uL",
+                                                  vl = "copies/mL"),
+                             below_limit_values = default_below_limit_values,
+                             missing_values = c("", "NA", "n.a.", "n/a",
+                                                "na", "-", "."),
+                             flag_values = list(true = c("yes", "y", "true",
+                                                         "1"),
+                                                false = c("no", "n", "false",
+                                                          "0")),
+                             delimiter = NULL, encoding = NULL,
+                             decimal_mark = NULL, grouping_mark = NULL,
+                             sheets = list(people = NULL,
+                                           measurements = NULL)) {
+  m <- list(version = mapping_version,
+            people_columns = people_columns,
+            measurement_columns = measurement_columns,
+            date_formats = date_formats,
+            partial_date_formats = partial_date_formats, levels = levels,
+            unknown_levels = unknown_levels, markers = markers,
+            units = units, default_units = default_units,
+            below_limit_values = below_limit_values,
+            missing_values = missing_values, flag_values = flag_values,
+            delimiter = delimiter, encoding = encoding,
+            decimal_mark = decimal_mark, grouping_mark = grouping_mark,
+            sheets = sheets)
+  check_mapping(m, "register_mapping()")
+}
+
+# The below-limit texts that carry no number.
+default_below_limit_values <- c("TND", "target not detected", "not detected",
+                                "undetectable", "<LOQ", "< LOQ",
+                                "below LOQ", "<LLOQ", "negative")
+
+mapping_version <- 1L
+
+# Every field of a mapping, in the order of the file.
+mapping_fields <- c("version", "people_columns", "measurement_columns",
+                    "date_formats", "partial_date_formats", "levels",
+                    "unknown_levels", "markers", "units", "default_units",
+                    "below_limit_values", "missing_values", "flag_values",
+                    "delimiter", "encoding", "decimal_mark", "grouping_mark",
+                    "sheets")
+
+mapping_people_roles <- c("id", "first_positive", "birth_date", "age",
+                          "gender", "region", "transmission", "arrival",
+                          "last_negative", "treatment_start",
+                          "infection_date_true")
+mapping_measurement_roles <- c("id", "date", "marker", "value",
+                               "below_limit", "detection_limit", "unit")
+mapping_level_roles <- c("gender", "region", "transmission")
+
+# The units the package converts from, per marker, to cells/uL and
+# copies/mL.
+known_units <- list(cd4 = c("cells/uL", "10^9/L"),
+                    vl = c("copies/mL", "log10 copies/mL"))
+
+mapping_error <- function(where, ...) {
+  zk_error("mapping", where, ": ", ...)
+}
+
+# Checks every field and returns the mapping in canonical form: named
+# character vectors for maps, character vectors for lists of texts, NULL
+# for "detect".
+check_mapping <- function(m, where) {
+  if (!is.list(m) || is.null(names(m)) && length(m) > 0) {
+    mapping_error(where, "a mapping must be a named list, not ",
+                  shape_text(m))
+  }
+  dup <- unique(names(m)[duplicated(names(m))])
+  if (length(dup) > 0) {
+    mapping_error(where, "the field \"", dup[1], "\" is given twice")
+  }
+  unknown <- setdiff(names(m), mapping_fields)
+  if (length(unknown) > 0) {
+    mapping_error(where, "unknown field", if (length(unknown) > 1) "s", " ",
+                  name_list(dQuote(unknown, FALSE)), ": the fields are ",
+                  name_list(mapping_fields))
+  }
+  version <- m$version
+  if (!is.numeric(version) || length(version) != 1 || is.na(version) ||
+      version != mapping_version) {
+    mapping_error(where, "\"version\" must be ", mapping_version, ", not ",
+                  if (is.null(version)) "missing" else
+                    format(unlist(version)))
+  }
+  defaults <- mapping_defaults()
+  for (f in setdiff(mapping_fields, names(m))) {
+    # A field left out keeps its default; NULL fields stay NULL ("detect").
+    if (!is.null(defaults[[f]])) m[f] <- list(defaults[[f]])
+  }
+  texts <- function(x, field, empty_ok = TRUE) {
+    if (is.list(x) && all(vapply(x, function(v) is.character(v) &&
+                                 length(v) == 1, logical(1)))) {
+      x <- unlist(x, use.names = FALSE)
+    }
+    if (is.null(x) && empty_ok) return(character(0))
+    if (!is.character(x) || anyNA(x) || (!empty_ok && length(x) == 0)) {
+      mapping_error(where, "\"", field, "\" must be ",
+                    if (empty_ok) "a list of texts" else
+                      "one or more texts", ", not ", shape_text(x))
+    }
+    unname(x)
+  }
+  map <- function(x, field, allowed_names = NULL) {
+    if (is.null(x) || length(x) == 0) return(stats::setNames(character(0),
+                                                             character(0)))
+    if (is.list(x) && !is.null(names(x)) &&
+        all(vapply(x, function(v) is.character(v) && length(v) == 1,
+                   logical(1)))) {
+      x <- unlist(x)
+    }
+    if (!is.character(x) || is.null(names(x)) || anyNA(x) ||
+        any(names(x) == "") || anyDuplicated(names(x))) {
+      mapping_error(where, "\"", field, "\" must map names to texts, each ",
+                    "name once (", if (is.null(allowed_names))
+                      "\"from\": \"to\"" else "role: column", "), not ",
+                    shape_text(x))
+    }
+    if (!is.null(allowed_names)) {
+      bad <- setdiff(names(x), allowed_names)
+      if (length(bad) > 0) {
+        mapping_error(where, "\"", field, "\" names unknown roles ",
+                      name_list(dQuote(bad, FALSE)), ": the roles are ",
+                      name_list(allowed_names))
+      }
+    }
+    x
+  }
+  one_of <- function(x, field, choices) {
+    if (is.null(x)) return(NULL)
+    if (is.list(x) && length(x) == 1) x <- x[[1]]
+    if (!is.character(x) || length(x) != 1 || !(x %in% choices)) {
+      mapping_error(where, "\"", field, "\" must be null (detect) or one of ",
+                    name_list(dQuote(choices, FALSE)), ", not ",
+                    if (is.character(x) && length(x) == 1)
+                      dQuote(x, FALSE) else shape_text(x))
+    }
+    x
+  }
+  pair <- function(x, field, names, check = NULL) {
+    if (!is.list(x) || !setequal(names(x), names) ||
+        anyDuplicated(names(x))) {
+      mapping_error(where, "\"", field, "\" must have the elements ",
+                    name_list(dQuote(names, FALSE)), ", not ",
+                    if (is.list(x)) name_list(dQuote(names(x), FALSE)) else
+                      shape_text(x))
+    }
+    out <- lapply(names, function(n) texts(x[[n]], paste0(field, ".", n),
+                                           empty_ok = FALSE))
+    names(out) <- names
+    out
+  }
+  m$people_columns <- map(m$people_columns, "people_columns",
+                          mapping_people_roles)
+  m$measurement_columns <- map(m$measurement_columns, "measurement_columns",
+                               mapping_measurement_roles)
+  m$date_formats <- texts(m$date_formats, "date_formats")
+  m$partial_date_formats <- texts(m$partial_date_formats,
+                                  "partial_date_formats")
+  for (f in m$date_formats) date_format_regex(f, where, partial = FALSE)
+  for (f in m$partial_date_formats) date_format_regex(f, where,
+                                                      partial = TRUE)
+  if (!is.list(m$levels) && !is.character(m$levels)) {
+    mapping_error(where, "\"levels\" must be a list with elements among ",
+                  name_list(mapping_level_roles), ", not ",
+                  shape_text(m$levels))
+  }
+  lv <- as.list(m$levels)
+  bad <- setdiff(names(lv), mapping_level_roles)
+  if (length(lv) > 0 && (is.null(names(lv)) || length(bad) > 0)) {
+    mapping_error(where, "\"levels\" must have elements among ",
+                  name_list(mapping_level_roles), ", not ",
+                  name_list(dQuote(if (is.null(names(lv))) "(unnamed)" else
+                    bad, FALSE)))
+  }
+  m$levels <- lapply(stats::setNames(names(lv), names(lv)), function(r) {
+    map(lv[[r]], paste0("levels.", r))
+  })
+  m$unknown_levels <- texts(m$unknown_levels, "unknown_levels")
+  m$markers <- pair(m$markers, "markers", c("cd4", "vl"))
+  clash <- intersect(tolower(m$markers$cd4), tolower(m$markers$vl))
+  if (length(clash) > 0) {
+    mapping_error(where, "the marker code ", dQuote(clash[1], FALSE),
+                  " is given for both cd4 and vl")
+  }
+  m$units <- map(m$units, "units")
+  bad <- setdiff(m$units, unlist(known_units))
+  if (length(bad) > 0) {
+    mapping_error(where, "\"units\" maps to ", dQuote(bad[1], FALSE),
+                  ", not a unit the package converts: ",
+                  name_list(dQuote(unlist(known_units), FALSE)))
+  }
+  m$default_units <- pair(m$default_units, "default_units", c("cd4", "vl"))
+  for (k in c("cd4", "vl")) {
+    u <- m$default_units[[k]]
+    if (length(u) != 1 || !(u %in% known_units[[k]])) {
+      mapping_error(where, "\"default_units.", k, "\" must be one of ",
+                    name_list(dQuote(known_units[[k]], FALSE)), ", not ",
+                    name_list(dQuote(u, FALSE)))
+    }
+  }
+  m$below_limit_values <- texts(m$below_limit_values, "below_limit_values")
+  m$missing_values <- texts(m$missing_values, "missing_values")
+  m$flag_values <- pair(m$flag_values, "flag_values", c("true", "false"))
+  both <- intersect(tolower(m$flag_values$true), tolower(m$flag_values$false))
+  if (length(both) > 0) {
+    mapping_error(where, "the flag text ", dQuote(both[1], FALSE), " is ",
+                  "given as both true and false")
+  }
+  # Single brackets: assigning NULL with $ would drop the field.
+  m["delimiter"] <- list(one_of(m$delimiter, "delimiter",
+                                c(",", ";", "\t", "|")))
+  m["encoding"] <- list(if (is.null(m$encoding)) NULL else
+    texts(m$encoding, "encoding", empty_ok = FALSE)[1])
+  m["decimal_mark"] <- list(one_of(m$decimal_mark, "decimal_mark",
+                                   c(".", ",")))
+  m["grouping_mark"] <- list(one_of(m$grouping_mark, "grouping_mark",
+                                    c(",", ".", " ", "'", "")))
+  if (!is.null(m$decimal_mark) && !is.null(m$grouping_mark) &&
+      m$decimal_mark == m$grouping_mark) {
+    mapping_error(where, "decimal_mark and grouping_mark are both ",
+                  dQuote(m$decimal_mark, FALSE))
+  }
+  sheets <- m$sheets
+  if (is.null(sheets)) sheets <- list()
+  if (!is.list(sheets) || length(setdiff(names(sheets),
+                                         c("people", "measurements"))) > 0) {
+    mapping_error(where, "\"sheets\" must be a list with elements people ",
+                  "and measurements (sheet names or numbers), not ",
+                  shape_text(sheets))
+  }
+  for (s in names(sheets)) {
+    v <- sheets[[s]]
+    if (!is.null(v) && !((is.character(v) || is.numeric(v)) &&
+                         length(v) == 1 && !is.na(v))) {
+      mapping_error(where, "\"sheets.", s, "\" must be a sheet name or ",
+                    "number, not ", shape_text(v))
+    }
+  }
+  m$sheets <- list(people = sheets$people, measurements = sheets$measurements)
+  m$version <- mapping_version
+  out <- stats::setNames(vector("list", length(mapping_fields)),
+                         mapping_fields)
+  for (f in intersect(mapping_fields, names(m))) out[f] <- list(m[[f]])
+  structure(out, class = "register_mapping")
+}
+
+mapping_defaults <- function() {
+  f <- formals(register_mapping)
+  out <- lapply(f, eval, envir = environment(register_mapping))
+  out$version <- mapping_version
+  out
+}
+
+# A regular expression that a text must match whole to be read with a date
+# format: strptime() itself accepts trailing text and short years.
+date_format_regex <- function(format, where = "a date format",
+                              partial = FALSE) {
+  codes <- c(Y = "[0-9]{4}", y = "[0-9]{2}", m = "[0-9]{1,2}",
+             d = "[0-9]{1,2}", b = "[A-Za-z]{3,4}\\.?", B = "[A-Za-z]+",
+             H = "[0-9]{1,2}", M = "[0-9]{2}", S = "[0-9]{2}(\\.[0-9]+)?")
+  parts <- regmatches(format, gregexpr("%.|[^%]+", format))[[1]]
+  if (!identical(paste(parts, collapse = ""), format) || length(parts) == 0) {
+    mapping_error(where, "the date format ", dQuote(format, FALSE),
+                  " is not a format of strptime()")
+  }
+  used <- character(0)
+  out <- vapply(parts, function(p) {
+    if (startsWith(p, "%")) {
+      code <- substring(p, 2)
+      if (!(code %in% names(codes))) {
+        mapping_error(where, "the date format ", dQuote(format, FALSE),
+                      " uses ", p, ": the codes allowed are ",
+                      name_list(paste0("%", names(codes))))
+      }
+      used <<- c(used, code)
+      codes[[code]]
+    } else {
+      gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", p)
+    }
+  }, "")
+  has_year <- any(c("Y", "y") %in% used)
+  has_month <- any(c("m", "b", "B") %in% used)
+  has_day <- "d" %in% used
+  if (!has_year || (partial && has_day) || (!partial && !(has_month &&
+                                                            has_day))) {
+    mapping_error(where, "the date format ", dQuote(format, FALSE),
+                  if (partial) " must give a year, or a year and month, and no day"
+                  else " must give a year, a month and a day (partial dates go in partial_date_formats)")
+  }
+  paste0("^", paste(out, collapse = ""), "$")
+}
+
+#' @rdname register_mapping
+#' @export
+print.register_mapping <- function(x, ...) {
+  cat("Register mapping (version ", x$version, ")\n", sep = "")
+  cols <- function(v) if (length(v) == 0) "the default names" else
+    paste(sprintf("%s = \"%s\"", names(v), v), collapse = ", ")
+  cat("  people columns: ", cols(x$people_columns), "\n", sep = "")
+  cat("  measurement columns: ", cols(x$measurement_columns), "\n", sep = "")
+  cat("  date formats: ", paste(x$date_formats, collapse = ", "),
+      "; partial: ", paste(x$partial_date_formats, collapse = ", "), "\n",
+      sep = "")
+  for (r in names(x$levels)) {
+    cat("  ", r, ": ", cols(x$levels[[r]]), "\n", sep = "")
+  }
+  cat("  markers: cd4 = ", paste(dQuote(x$markers$cd4, FALSE),
+                                 collapse = ", "),
+      "; vl = ", paste(dQuote(x$markers$vl, FALSE), collapse = ", "), "\n",
+      sep = "")
+  detect <- function(v) if (is.null(v)) "detected" else dQuote(v, FALSE)
+  cat("  CSV: delimiter ", detect(x$delimiter), ", encoding ",
+      detect(x$encoding), ", decimal mark ", detect(x$decimal_mark), "\n",
+      sep = "")
+  invisible(x)
+}
+
+#' Write and read a register mapping file
+#'
+#' `write_register_mapping()` writes a [register_mapping()] as a small JSON
+#' file (whole or not at all: to a temporary file in the same folder, then
+#' renamed); `read_register_mapping()` reads one back and checks it as
+#' [register_mapping()] does: an unknown or repeated field, a wrong type or
+#' a version other than 1 is an error of class
+#' `zentrovaKit_mapping_error` that names the file and the field. Fields
+#' left out of a file keep their defaults; `null` means "detect" for the
+#' CSV settings. `write_mapping_template()` writes a mapping to start from:
+#' given the two tables (or files), it fills the column names that match a
+#' role and lists every distinct text of the categorical columns, the
+#' marker column and the unit column with itself as the level, ready to be
+#' edited.
+#'
+#' @param mapping A [register_mapping()] object.
+#' @param file Path of the JSON file.
+#' @param people,measurements Optional: the two tables, as data frames or
+#'   file paths, whose columns and codes the template lists.
+#' @return `write_register_mapping()` and `write_mapping_template()`: the
+#'   path, invisibly. `read_register_mapping()`: a `register_mapping`
+#'   object.
+#' @seealso [read_register()].
+#' @export
+#' @examples
+#' f <- tempfile(fileext = ".json")
+#' write_register_mapping(register_mapping(date_formats = "%d.%m.%Y"), f)
+#' read_register_mapping(f)
+#' # The mapping of the messy export shipped with the package:
+#' read_register_mapping(system.file("extdata", "messy_export",
+#'                                   "mapping.json", package = "zentrovaKit"))
+write_register_mapping <- function(mapping, file) {
+  if (!inherits(mapping, "register_mapping")) {
+    mapping_error("write_register_mapping()", "mapping must be a ",
+                  "register_mapping() object, not ", shape_text(mapping))
+  }
+  m <- unclass(check_mapping(unclass(mapping), "write_register_mapping()"))
+  # Named vectors become JSON objects, texts arrays; NULL is null.
+  obj <- function(x) lapply(as.list(x), jsonlite::unbox)
+  out <- m
+  out$people_columns <- obj(m$people_columns)
+  out$measurement_columns <- obj(m$measurement_columns)
+  out$levels <- lapply(m$levels, obj)
+  out$units <- obj(m$units)
+  out$default_units <- lapply(m$default_units, jsonlite::unbox)
+  out$version <- jsonlite::unbox(m$version)
+  for (f in c("delimiter", "encoding", "decimal_mark", "grouping_mark")) {
+    out[f] <- list(if (is.null(m[[f]])) NULL else jsonlite::unbox(m[[f]]))
+  }
+  out$sheets <- lapply(m$sheets, function(s) if (is.null(s)) NULL else
+    jsonlite::unbox(s))
+  json <- jsonlite::toJSON(out, pretty = TRUE, null = "null",
+                           auto_unbox = FALSE)
+  # Empty maps must stay objects, not arrays.
+  json <- gsub("\"(people_columns|measurement_columns|units)\": \\[\\]",
+               "\"\\1\": {}", json)
+  json <- gsub("\"levels\": \\[\\]", "\"levels\": {}", json)
+  write_text_whole(json, file, "mapping file")
+  invisible(file)
+}
+
+#' @rdname write_register_mapping
+#' @export
+read_register_mapping <- function(file) {
+  where <- paste0("mapping file ", dQuote(file, FALSE))
+  text <- read_small_text(file, where, max_bytes = 1e6)
+  parsed <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE),
+                     error = function(e) {
+                       mapping_error(where, "not valid JSON: ",
+                                     conditionMessage(e))
+                     })
+  if (!is.list(parsed) || is.null(names(parsed))) {
+    mapping_error(where, "the file must hold one JSON object")
+  }
+  check_duplicate_keys(parsed, where)
+  m <- parsed
+  simple <- function(x) if (is.list(x) && length(x) > 0 &&
+                            is.null(names(x))) unlist(x) else x
+  for (f in c("date_formats", "partial_date_formats", "unknown_levels",
+              "below_limit_values", "missing_values")) {
+    if (!is.null(m[[f]])) m[[f]] <- simple(m[[f]])
+  }
+  for (f in c("markers", "flag_values", "default_units")) {
+    if (is.list(m[[f]])) m[[f]] <- lapply(m[[f]], simple)
+  }
+  check_mapping(m, where)
+}
+
+# Repeated keys at any depth: JSON parsers keep one of them silently.
+check_duplicate_keys <- function(x, where, path = "") {
+  if (!is.list(x)) return(invisible(NULL))
+  nm <- names(x)
+  if (!is.null(nm)) {
+    dup <- unique(nm[duplicated(nm)])
+    if (length(dup) > 0) {
+      mapping_error(where, "the key \"", paste0(path, dup[1]),
+                    "\" appears more than once")
+    }
+  }
+  for (i in seq_along(x)) {
+    check_duplicate_keys(x[[i]], where,
+                         paste0(path, if (!is.null(nm)) nm[i] else i, "."))
+  }
+  invisible(NULL)
+}
+
+#' @rdname write_register_mapping
+#' @export
+write_mapping_template <- function(file, people = NULL, measurements = NULL) {
+  m <- unclass(register_mapping())
+  guess <- function(data, roles) {
+    if (is.null(data)) return(NULL)
+    names_of <- names(read_table_input(data, "template", NULL, NULL))
+    low <- tolower(gsub("[^a-z0-9]", "", tolower(names_of)))
+    out <- character(0)
+    for (r in roles) {
+      hit <- which(low == gsub("_", "", r))
+      if (length(hit) > 0) out[[r]] <- names_of[hit[1]]
+    }
+    out
+  }
+  levels_of <- function(data, roles, cols) {
+    if (is.null(data)) return(list())
+    t <- read_table_input(data, "template", NULL, NULL)
+    out <- list()
+    for (r in intersect(roles, names(cols))) {
+      v <- sort(unique(trimws(cell_text(t[[cols[[r]]]]))))
+      v <- v[!is.na(v) & v != ""]
+      if (length(v) > 0 && length(v) <= 50) out[[r]] <- stats::setNames(v, v)
+    }
+    out
+  }
+  m$people_columns <- guess(people, mapping_people_roles)
+  m$measurement_columns <- guess(measurements, mapping_measurement_roles)
+  m$levels <- levels_of(people, mapping_level_roles, m$people_columns)
+  if (!is.null(measurements)) {
+    codes <- levels_of(measurements, "marker",
+                       m$measurement_columns)$marker
+    if (length(codes) > 0) {
+      is_vl <- grepl("vl|rna|load", tolower(codes))
+      m$markers <- list(cd4 = if (any(!is_vl)) unname(codes[!is_vl]) else "cd4",
+                        vl = if (any(is_vl)) unname(codes[is_vl]) else "vl")
+    }
+  }
+  write_register_mapping(check_mapping(m, "write_mapping_template()"), file)
+}

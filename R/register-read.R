@@ -1,0 +1,649 @@
+# Reading a register's two tables from CSV or Excel files or data frames into the register's roles, with every refused value and duplicate row counted.
+
+#' Read a register export
+#'
+#' Reads the two tables of a register, the people and their laboratory
+#' measurements, from CSV or Excel files or from data frames, and turns
+#' them into the columns [register_subjects()] and [estimate_infections()]
+#' expect, as a [register_mapping()] says: columns renamed to their roles,
+#' ids trimmed and compared as text, dates parsed with the mapping's
+#' formats, levels recoded, marker codes and units converted, laboratory
+#' tokens read. Nothing is guessed: CSV files are read with every column as
+#' text and each column is then parsed by its role.
+#'
+#' @section Files: A path ending in `.xlsx` or `.xls` is read with
+#'   'readxl' (the sheet from the mapping's `sheets`; cells keep their
+#'   type, and a date cell is taken at its calendar date); any other path
+#'   is a delimited text file read with 'readr'. The delimiter, the
+#'   encoding and the decimal mark are the mapping's, or detected when it
+#'   leaves them `null`: the delimiter that splits the first lines into the
+#'   same number of fields, UTF-8 when the file is valid UTF-8 and
+#'   windows-1252 (a superset of latin1) otherwise, and the decimal mark
+#'   from number texts that can only be read one way (`"4,5"`); the choices
+#'   are in `$format`. A line with the wrong number of fields is refused
+#'   with its row.
+#'
+#' @section What costs what: A value that cannot be read costs its row,
+#'   never the person or the call: the row is kept with the value `NA` and
+#'   the reason in the column `problem`, and is listed in `$problems`
+#'   (table, row, id, column, value and reason). Missing values (empty
+#'   cells and the mapping's `missing_values`) are counted in `$counts`.
+#'   Rows that repeat another row exactly (every mapped cell the same) are
+#'   counted in `$duplicates` and used once. The errors that stop the call
+#'   (class `zentrovaKit_register_error`) are those of the whole input: a
+#'   file that cannot be read, a required column missing, and a flag
+#'   column holding a text the mapping does not name (a `"yes"` silently
+#'   read as "not flagged" would move every estimate).
+#'
+#' @section Rows and dates: `row` is the row of the table, 1 for the first
+#'   row below the header (line `row + 1` of a CSV file, row `row + 1` of a
+#'   sheet). A `POSIXct` date in a data frame is taken at its calendar date
+#'   in its own time zone (`as.Date(x, tz = attr(x, "tzone"))`), so a time
+#'   at midnight in Berlin stays that day. A partial arrival or last
+#'   negative test gives its first day in `arrival` (`last_negative`) and
+#'   its last in `arrival_end` (`last_negative_end`); for full dates the
+#'   two are equal.
+#'
+#' @param people,measurements A data frame or the path of a CSV or Excel
+#'   file.
+#' @param mapping A [register_mapping()] object or the path of a mapping
+#'   file ([read_register_mapping()]).
+#' @param x A `register_data` object.
+#' @param ... Ignored.
+#' @return An object of class `register_data`, a list of
+#'   * `people`: a data frame with the columns `id`, `first_positive`,
+#'     `birth_date`, `age`, `gender`, `region`, `transmission`, `arrival`,
+#'     `arrival_end`, `last_negative`, `last_negative_end`,
+#'     `treatment_start`, `infection_date_true` (those whose role was
+#'     found), `row`, `problem` and `refused` (the roles whose value was
+#'     refused, comma-separated);
+#'   * `measurements`: a data frame with `id`, `date`, `marker` (`"cd4"` or
+#'     `"vl"`), `value` (cells/uL or copies/mL), `below_limit`,
+#'     `detection_limit`, `above_limit`, `row` and `problem`;
+#'   * `problems`: every refused value: `table`, `row`, `id`, `column`,
+#'     `value`, `reason`;
+#'   * `duplicates`: a data frame of `table`, `id` and `rows` (the repeated
+#'     rows left out);
+#'   * `counts`: a data frame of `table`, `column`, `missing` and
+#'     `refused` (numbers of cells);
+#'   * `columns`: the roles found, with their column names, per table;
+#'   * `format`: the delimiter, encoding, decimal and grouping marks used;
+#'   * `mapping`: the mapping.
+#'
+#'   `people` and `measurements` go to [register_subjects()] and
+#'   [estimate_infections()] as they are.
+#' @seealso [register_mapping()], [write_mapping_template()].
+#' @export
+#' @examples
+#' dir <- system.file("extdata", "messy_export", package = "zentrovaKit")
+#' reg <- read_register(file.path(dir, "cases.csv"),
+#'                      file.path(dir, "labs.csv"),
+#'                      file.path(dir, "mapping.json"))
+#' reg
+#' head(reg$problems)
+#' # Data frames work the same way:
+#' people <- data.frame(id = c(" 7", "8"), first_positive = c("2019-03-14", ""),
+#'                      age = c(31, 40))
+#' labs <- data.frame(id = c(7, 7, 8), date = c("2019-03-14", "2019-04-01",
+#'                                              "2019-05-02"),
+#'                    marker = c("cd4", "vl", "vl"),
+#'                    value = c("350", "<20", "45,000"))
+#' read_register(people, labs)$measurements
+read_register <- function(people, measurements, mapping = register_mapping()) {
+  if (is.character(mapping) && length(mapping) == 1) {
+    mapping <- read_register_mapping(mapping)
+  }
+  if (!inherits(mapping, "register_mapping")) {
+    register_error("mapping must be a register_mapping() object or the ",
+                   "path of a mapping file, not ", shape_text(mapping))
+  }
+  p_raw <- read_table_input(people, "people", mapping, mapping$sheets$people)
+  m_raw <- read_table_input(measurements, "measurements", mapping,
+                            mapping$sheets$measurements)
+  fmt <- list(people = attr(p_raw, "format"),
+              measurements = attr(m_raw, "format"))
+  p_cols <- role_columns(p_raw, mapping$people_columns, mapping_people_roles,
+                         "people", c("id", "first_positive"))
+  m_cols <- role_columns(m_raw, mapping$measurement_columns,
+                         mapping_measurement_roles, "measurements",
+                         c("id", "date", "marker", "value"))
+  if (!any(c("birth_date", "age") %in% names(p_cols))) {
+    register_error("people has neither a birth_date nor an age column ",
+                   "(looked for ", dQuote(column_of(mapping$people_columns,
+                                                    "birth_date"), FALSE),
+                   " and ", dQuote(column_of(mapping$people_columns, "age"),
+                                   FALSE), "): its columns are ",
+                   name_list(dQuote(names(p_raw), FALSE)))
+  }
+  decimal <- mapping$decimal_mark
+  if (is.null(decimal)) {
+    texts <- c(cell_text(m_raw[[m_cols[["value"]]]]),
+               if ("age" %in% names(p_cols)) cell_text(p_raw[[p_cols[["age"]]]]))
+    decimal <- detect_decimal_mark(texts)
+    if (is.null(decimal)) {
+      decimal <- if (identical(fmt$measurements$delimiter, ";")) "," else "."
+    }
+  }
+  grouping <- mapping$grouping_mark
+  if (is.null(grouping)) grouping <- if (decimal == ".") "," else "."
+  marks <- list(decimal = decimal, grouping = grouping)
+
+  p <- read_people_roles(p_raw, p_cols, mapping, marks)
+  m <- read_measurement_roles(m_raw, m_cols, mapping, marks)
+  p <- drop_duplicate_rows(p, p_raw, p_cols, "people")
+  m <- drop_duplicate_rows(m, m_raw, m_cols, "measurements")
+  problems <- rbind(p$problems, m$problems)
+  problems <- problems[order(problems$table != "people", problems$row), ,
+                       drop = FALSE]
+  rownames(problems) <- NULL
+  format <- data.frame(
+    table = c("people", "measurements"),
+    source = c(fmt$people$source, fmt$measurements$source),
+    delimiter = c(fmt$people$delimiter %||% NA_character_,
+                  fmt$measurements$delimiter %||% NA_character_),
+    encoding = c(fmt$people$encoding %||% NA_character_,
+                 fmt$measurements$encoding %||% NA_character_),
+    decimal_mark = decimal, grouping_mark = grouping,
+    stringsAsFactors = FALSE)
+  structure(list(people = p$table, measurements = m$table,
+                 problems = problems,
+                 duplicates = rbind(p$duplicates, m$duplicates),
+                 counts = rbind(p$counts, m$counts),
+                 columns = list(people = p_cols, measurements = m_cols),
+                 format = format, mapping = mapping),
+            class = "register_data")
+}
+
+#' @rdname read_register
+#' @export
+print.register_data <- function(x, ...) {
+  cat(sprintf("Register export: %d people, %d measurement rows\n",
+              nrow(x$people), nrow(x$measurements)))
+  f <- x$format
+  for (i in seq_len(nrow(f))) {
+    cat(sprintf("  %s: %s%s\n", f$table[i], f$source[i],
+                if (is.na(f$delimiter[i])) "" else
+                  sprintf(" (delimiter \"%s\", %s, decimal mark \"%s\")",
+                          gsub("\t", "\\\\t", f$delimiter[i]),
+                          f$encoding[i], f$decimal_mark[i])))
+  }
+  if (nrow(x$duplicates) > 0) {
+    for (t in unique(x$duplicates$table)) {
+      d <- x$duplicates[x$duplicates$table == t, ]
+      cat(sprintf("  %d duplicate %s rows used once (%d people)\n",
+                  sum(d$rows), t, nrow(d)))
+    }
+  }
+  miss <- x$counts[x$counts$missing > 0, , drop = FALSE]
+  if (nrow(miss) > 0) {
+    cat("  missing values: ", paste(sprintf("%s %d", miss$column,
+                                            miss$missing), collapse = ", "),
+        "\n", sep = "")
+  }
+  pr <- x$problems
+  cat(sprintf("  %d values refused (their rows are kept without them)\n",
+              nrow(pr)))
+  for (i in utils::head(seq_len(nrow(pr)), 5)) {
+    cat(sprintf("    %s row %d, id %s, %s %s: %s\n", pr$table[i], pr$row[i],
+                if (is.na(pr$id[i])) "missing" else dQuote(pr$id[i], FALSE),
+                pr$column[i], dQuote(pr$value[i], FALSE), pr$reason[i]))
+  }
+  if (nrow(pr) > 5) cat(sprintf("    ... and %d more (see $problems)\n",
+                                nrow(pr) - 5))
+  invisible(x)
+}
+
+column_of <- function(map, role) if (role %in% names(map)) map[[role]] else
+  role
+
+# A table as a data frame of its own columns: a data frame as it is, a CSV
+# file all as text, an Excel sheet with the cells' own types. The attribute
+# "format" says how it was read.
+read_table_input <- function(x, table, mapping, sheet) {
+  if (is.data.frame(x)) {
+    out <- as.data.frame(x, stringsAsFactors = FALSE, optional = TRUE)
+    # A POSIXlt column is a list underneath.
+    for (j in which(vapply(out, inherits, logical(1), "POSIXlt"))) {
+      out[[j]] <- as.POSIXct(out[[j]])
+    }
+    attr(out, "format") <- list(source = "data frame")
+    return(out)
+  }
+  if (!is.character(x) || length(x) != 1 || is.na(x)) {
+    register_error(table, " must be a data frame or the path of a CSV or ",
+                   "Excel file, not ", shape_text(x))
+  }
+  if (!file.exists(x) || dir.exists(x)) {
+    register_error(table, ": the file ", dQuote(x, FALSE), " does not exist",
+                   if (dir.exists(x)) " as a file (it is a folder)")
+  }
+  if (grepl("\\.xlsx?$", tolower(x))) {
+    return(read_excel_table(x, table, sheet))
+  }
+  read_csv_table(x, table, mapping)
+}
+
+read_excel_table <- function(path, table, sheet) {
+  cells <- tryCatch(
+    readxl::read_excel(path, sheet = sheet %||% 1L, col_types = "list",
+                       .name_repair = "minimal"),
+    error = function(e) register_error(table, ": the Excel file ",
+                                       dQuote(path, FALSE),
+                                       " cannot be read: ",
+                                       conditionMessage(e)))
+  # Each column to one type: dates where every cell is a date, otherwise
+  # text (a date cell written as its ISO date, which every mapping reads).
+  cols <- lapply(cells, function(col) {
+    is_date <- vapply(col, function(v) inherits(v, "POSIXct"), logical(1))
+    empty <- vapply(col, function(v) length(v) == 0 || all(is.na(v)),
+                    logical(1))
+    if (all(is_date | empty) && any(is_date)) {
+      d <- rep(as.Date(NA), length(col))
+      d[is_date] <- as.Date(vapply(col[is_date], function(v)
+        as.numeric(own_calendar_date(v)), 0), origin = "1970-01-01")
+      return(d)
+    }
+    vapply(col, function(v) {
+      if (length(v) == 0 || all(is.na(v))) return(NA_character_)
+      if (inherits(v, "POSIXct")) return(format(own_calendar_date(v)))
+      cell_text(v)
+    }, "")
+  })
+  out <- frame(stats::setNames(cols, names(cells)))
+  attr(out, "format") <- list(source = paste0("Excel file ",
+                                              dQuote(basename(path), FALSE)))
+  out
+}
+
+# The encoding of a text file: UTF-8 when its bytes are valid UTF-8,
+# windows-1252 otherwise (the usual encoding of an export that is not).
+detect_encoding <- function(path) {
+  bytes <- readBin(path, "raw", n = min(file.size(path), 5e7))
+  if (length(bytes) >= 2 && all(bytes[1:2] == as.raw(c(0xff, 0xfe)))) {
+    return("UTF-16LE")
+  }
+  if (length(bytes) >= 2 && all(bytes[1:2] == as.raw(c(0xfe, 0xff)))) {
+    return("UTF-16BE")
+  }
+  if (!any(bytes > as.raw(0x7f))) return("UTF-8")
+  if (any(bytes == as.raw(0))) return("windows-1252")
+  if (validUTF8(rawToChar(bytes))) "UTF-8" else "windows-1252"
+}
+
+# The delimiter that splits the first lines into the same number of fields
+# (more than one), the most fields winning; quoted fields are skipped.
+detect_delimiter <- function(lines) {
+  lines <- lines[nzchar(trimws(lines))]
+  lines <- gsub("\"[^\"]*\"", "\"\"", utils::head(lines, 30))
+  best <- NULL
+  best_fields <- 1
+  for (d in c(",", ";", "\t", "|")) {
+    fields <- lengths(regmatches(lines, gregexpr(d, lines, fixed = TRUE))) + 1
+    if (length(fields) == 0) next
+    common <- as.integer(names(which.max(table(fields))))
+    if (common > best_fields && mean(fields == common) >= 0.9) {
+      best <- d
+      best_fields <- common
+    }
+  }
+  best
+}
+
+read_csv_table <- function(path, table, mapping) {
+  encoding <- mapping$encoding %||% detect_encoding(path)
+  delimiter <- mapping$delimiter
+  if (is.null(delimiter)) {
+    con <- file(path, encoding = encoding)
+    lines <- tryCatch(suppressWarnings(readLines(con, n = 30)),
+                      error = function(e) character(0),
+                      finally = close(con))
+    delimiter <- detect_delimiter(lines)
+    if (is.null(delimiter)) {
+      register_error(table, ": the delimiter of ", dQuote(path, FALSE),
+                     " cannot be told from its first lines (none of \",\", ",
+                     "\";\", tab and \"|\" splits them evenly): give it in ",
+                     "the mapping's delimiter")
+    }
+  }
+  data <- tryCatch(
+    withCallingHandlers(
+      readr::read_delim(path, delim = delimiter,
+                        col_types = readr::cols(.default = readr::col_character()),
+                        locale = readr::locale(encoding = encoding),
+                        na = character(0), trim_ws = FALSE, quote = "\"",
+                        progress = FALSE, show_col_types = FALSE,
+                        name_repair = "minimal", lazy = FALSE),
+      # Ragged rows are reported below, row by row, from problems().
+      warning = function(w) invokeRestart("muffleWarning")),
+    error = function(e) register_error(table, ": the file ",
+                                       dQuote(path, FALSE),
+                                       " cannot be read: ",
+                                       conditionMessage(e)))
+  issues <- readr::problems(data)
+  data <- as.data.frame(data, stringsAsFactors = FALSE, optional = TRUE)
+  attr(data, "ragged") <- if (nrow(issues) > 0) {
+    # readr counts the header as row 1.
+    data.frame(row = as.integer(issues$row) - 1L,
+               reason = paste0("the line has another number of fields than ",
+                               "the header (", issues$expected, ", found ",
+                               issues$actual, ")"),
+               stringsAsFactors = FALSE)
+  }
+  attr(data, "format") <- list(source = paste0("CSV file ",
+                                               dQuote(basename(path), FALSE)),
+                               delimiter = delimiter, encoding = encoding)
+  data
+}
+
+# The roles found in a table, as role = column name; a required role
+# whose column is missing stops the read.
+role_columns <- function(data, map, roles, table, required) {
+  cols <- stats::setNames(roles, roles)
+  cols[names(map)] <- map
+  present <- cols[cols %in% names(data)]
+  missing <- setdiff(required, names(present))
+  if (length(missing) > 0) {
+    register_error(table, " has no column ", dQuote(cols[[missing[1]]], FALSE),
+                   " (", missing[1], "): its columns are ",
+                   name_list(dQuote(names(data), FALSE)), "; name the right ",
+                   "one in the mapping's ", sub("s$", "", table),
+                   "_columns, for example ", missing[1], " = \"...\"")
+  }
+  for (role in names(present)) {
+    v <- data[[present[[role]]]]
+    if (!is.atomic(v) || !is.null(dim(v)) || length(v) != nrow(data)) {
+      register_error(table, " column ", dQuote(present[[role]], FALSE),
+                     " (", role, ") must be a vector with one value per ",
+                     "row, not ", shape_text(v))
+    }
+  }
+  present
+}
+
+# Collects the problems of a table: add() takes a logical or NA-reason
+# vector for one column; the result has one "; "-joined text per row.
+problem_log <- function(table, ids, raw) {
+  n <- length(ids)
+  per_row <- rep(NA_character_, n)
+  roles <- rep(NA_character_, n)
+  rows <- list()
+  counts <- list()
+  list(
+    add = function(column, reason, value_text = NULL, missing = NULL,
+                   role = column) {
+      bad <- which(!is.na(reason))
+      if (!is.null(missing) || length(bad) > 0) {
+        counts[[length(counts) + 1]] <<- data.frame(
+          table = table, column = column,
+          missing = if (is.null(missing)) 0L else sum(missing),
+          refused = length(bad), stringsAsFactors = FALSE)
+      }
+      if (length(bad) == 0) return(invisible(NULL))
+      vt <- if (is.null(value_text)) rep(NA_character_, n) else value_text
+      rows[[length(rows) + 1]] <<- data.frame(
+        table = table, row = bad, id = ids[bad], column = column,
+        value = vt[bad], reason = reason[bad], stringsAsFactors = FALSE)
+      label <- if (identical(role, column)) column else
+        paste0(role, " (column ", dQuote(column, FALSE), ")")
+      text <- paste0(label, " ", ifelse(is.na(vt[bad]), "",
+                                         paste0(dQuote(vt[bad], FALSE), " ")),
+                     "refused: ", reason[bad])
+      per_row[bad] <<- ifelse(is.na(per_row[bad]), text,
+                              paste(per_row[bad], text, sep = "; "))
+      roles[bad] <<- ifelse(is.na(roles[bad]), role,
+                            paste(roles[bad], role, sep = ","))
+      invisible(NULL)
+    },
+    per_row = function() per_row,
+    roles = function() roles,
+    problems = function() {
+      if (length(rows) == 0) {
+        return(data.frame(table = character(0), row = integer(0),
+                          id = character(0), column = character(0),
+                          value = character(0), reason = character(0),
+                          stringsAsFactors = FALSE))
+      }
+      do.call(rbind, rows)
+    },
+    counts = function() {
+      if (length(counts) == 0) {
+        return(data.frame(table = character(0), column = character(0),
+                          missing = integer(0), refused = integer(0),
+                          stringsAsFactors = FALSE))
+      }
+      do.call(rbind, counts)
+    })
+}
+
+read_people_roles <- function(raw, cols, mapping, marks) {
+  col <- function(role) raw[[cols[[role]]]]
+  ids <- normalise_ids(col("id"))
+  log <- problem_log("people", ids, raw)
+  ragged <- attr(raw, "ragged")
+  if (!is.null(ragged)) {
+    reason <- rep(NA_character_, nrow(raw))
+    reason[ragged$row] <- ragged$reason
+    log$add("line", reason)
+  }
+  log$add("id", rep(NA_character_, length(ids)), missing = is.na(ids))
+  out <- list(id = ids)
+  partial_roles <- c("arrival", "last_negative")
+  for (role in c("first_positive", "birth_date", "arrival", "last_negative",
+                 "treatment_start", "infection_date_true")) {
+    if (!(role %in% names(cols))) next
+    x <- col(role)
+    d <- parse_date_column(x, mapping$date_formats,
+                           mapping$partial_date_formats,
+                           mapping$missing_values,
+                           partial = role %in% partial_roles, column = role)
+    log$add(cols[[role]], d$problem, cell_text(x),
+            missing = is.na(d$start) & is.na(d$problem), role = role)
+    out[[role]] <- d$start
+    if (role %in% partial_roles) out[[paste0(role, "_end")]] <- d$end
+  }
+  if ("age" %in% names(cols)) {
+    a <- parse_number_column(col("age"), mapping$missing_values,
+                             marks$decimal, marks$grouping,
+                             what = "a number of years")
+    log$add(cols[["age"]], a$problem, cell_text(col("age")),
+            missing = a$missing, role = "age")
+    out$age <- a$value
+  }
+  for (role in intersect(mapping_level_roles, names(cols))) {
+    v <- recode_levels(col(role), mapping$levels[[role]] %||% character(0),
+                       mapping$unknown_levels, mapping$missing_values)
+    log$add(cols[[role]], rep(NA_character_, length(v)), missing = is.na(v))
+    out[[role]] <- v
+  }
+  order <- c("id", "first_positive", "birth_date", "age", "gender", "region",
+             "transmission", "arrival", "arrival_end", "last_negative",
+             "last_negative_end", "treatment_start", "infection_date_true")
+  out <- out[intersect(order, names(out))]
+  out$row <- seq_len(nrow(raw))
+  out$problem <- log$per_row()
+  out$refused <- log$roles()
+  list(table = frame(out), problems = log$problems(), counts = log$counts())
+}
+
+read_measurement_roles <- function(raw, cols, mapping, marks) {
+  col <- function(role) raw[[cols[[role]]]]
+  n <- nrow(raw)
+  ids <- normalise_ids(col("id"))
+  log <- problem_log("measurements", ids, raw)
+  ragged <- attr(raw, "ragged")
+  if (!is.null(ragged)) {
+    reason <- rep(NA_character_, n)
+    reason[ragged$row] <- ragged$reason
+    log$add("line", reason)
+  }
+  log$add("id", rep(NA_character_, n), missing = is.na(ids))
+  d <- parse_date_column(col("date"), mapping$date_formats, character(0),
+                         mapping$missing_values, column = "date")
+  log$add(cols[["date"]], d$problem, cell_text(col("date")),
+          missing = is.na(d$start) & is.na(d$problem))
+
+  code <- trimws(cell_text(col("marker")))
+  key <- token_key(code)
+  marker <- rep(NA_character_, n)
+  marker[key %in% token_key(mapping$markers$cd4)] <- "cd4"
+  marker[key %in% token_key(mapping$markers$vl)] <- "vl"
+  code_missing <- is.na(code) | key %in% token_key(mapping$missing_values)
+  reason <- ifelse(is.na(marker) & !code_missing, paste0(
+    "not a marker code of the mapping (cd4: ",
+    name_list(dQuote(mapping$markers$cd4, FALSE)), "; vl: ",
+    name_list(dQuote(mapping$markers$vl, FALSE)), ")"), NA_character_)
+  log$add(cols[["marker"]], reason, code, missing = code_missing)
+
+  lab <- parse_lab_values(col("value"), mapping$below_limit_values,
+                          mapping$missing_values, marks$decimal,
+                          marks$grouping)
+  log$add(cols[["value"]], lab$problem, cell_text(col("value")),
+          missing = lab$missing)
+  # A limit written in the value ("<1.7" of log10 copies/mL) is in the
+  # row's unit; the limit column is in copies/mL.
+  limit <- lab$limit
+  written_limit <- !is.na(limit)
+  if ("detection_limit" %in% names(cols)) {
+    dl <- parse_number_column(col("detection_limit"), mapping$missing_values,
+                              marks$decimal, marks$grouping,
+                              what = "a detection limit (copies/mL)")
+    dl_bad <- !is.na(dl$value) & !(dl$value > 0)
+    dl$problem[dl_bad] <- paste0("a detection limit of ",
+                                 format(dl$value[dl_bad]),
+                                 ": expected a positive number of copies/mL")
+    log$add(cols[["detection_limit"]], dl$problem,
+            cell_text(col("detection_limit")), missing = dl$missing)
+    dl$value[dl_bad] <- NA_real_
+    # The limit written in the value ("<20") is the one that applies.
+    limit[is.na(limit)] <- dl$value[is.na(limit)]
+  }
+  below <- lab$below
+  if ("below_limit" %in% names(cols)) {
+    flag <- parse_flag_column(col("below_limit"), mapping$flag_values,
+                              mapping$missing_values, cols[["below_limit"]])
+    below <- below | flag %in% TRUE
+  }
+
+  # Units: each row's own, or the mapping's default for its marker.
+  unit <- ifelse(marker == "cd4", mapping$default_units$cd4,
+                 mapping$default_units$vl)
+  if ("unit" %in% names(cols)) {
+    utxt <- trimws(cell_text(col("unit")))
+    given <- !is.na(utxt) & !(token_key(utxt) %in%
+                                token_key(mapping$missing_values))
+    known <- c(stats::setNames(unlist(known_units), unlist(known_units)),
+               mapping$units)
+    at <- match(token_key(utxt), token_key(names(known)))
+    std <- unname(known[at])
+    reason <- rep(NA_character_, n)
+    reason[given & is.na(std)] <- paste0(
+      "not a unit of the mapping (", name_list(dQuote(names(known), FALSE)),
+      ")")
+    wrong <- given & !is.na(std) & !is.na(marker) &
+      !mapply(function(u, mk) u %in% known_units[[mk]], std,
+              ifelse(is.na(marker), "cd4", marker))
+    reason[wrong] <- paste0("a unit of ", ifelse(marker[wrong] == "cd4",
+                                                 "viral loads",
+                                                 "CD4 counts"),
+                            ", but the marker is ",
+                            ifelse(marker[wrong] == "cd4", "a CD4 count",
+                                   "a viral load"))
+    log$add(cols[["unit"]], reason, utxt)
+    unit[given & !is.na(std)] <- std[given & !is.na(std)]
+    unit[!is.na(reason)] <- NA_character_
+  }
+  value <- lab$value
+  convert <- function(v, u) {
+    ifelse(u == "10^9/L", v * 1000, ifelse(u == "log10 copies/mL", 10^v, v))
+  }
+  value <- convert(value, unit)
+  limit[written_limit] <- convert(limit[written_limit], unit[written_limit])
+  # "<0" in a value: a limit no assay has.
+  bad_limit <- !is.na(limit) & !(limit > 0)
+  reason <- rep(NA_character_, n)
+  reason[bad_limit] <- paste0("a detection limit of ", format(limit[bad_limit]),
+                              ": expected a positive number of copies/mL")
+  if (any(bad_limit)) log$add(cols[["value"]], reason, cell_text(col("value")))
+  # A refused cell makes the row unusable: its value goes, its reason stays.
+  problem <- log$per_row()
+  refused <- !is.na(problem)
+  value[refused] <- NA_real_
+  out <- list(id = ids, date = d$start, marker = marker, value = value,
+              below_limit = below & !refused,
+              detection_limit = ifelse(bad_limit, NA_real_, limit),
+              above_limit = lab$above & !refused, row = seq_len(n),
+              problem = problem)
+  list(table = frame(out), problems = log$problems(), counts = log$counts())
+}
+
+# Rows whose mapped cells repeat an earlier row exactly are dropped and
+# counted per id.
+drop_duplicate_rows <- function(parsed, raw, cols, table) {
+  keys <- lapply(unname(cols), function(c) cell_text(raw[[c]]))
+  dup <- duplicated(frame(stats::setNames(keys, cols)))
+  tab <- parsed$table
+  if (!any(dup)) {
+    parsed$duplicates <- data.frame(table = character(0), id = character(0),
+                                    rows = integer(0),
+                                    stringsAsFactors = FALSE)
+    return(parsed)
+  }
+  counts <- table(tab$id[dup], useNA = "ifany")
+  parsed$duplicates <- data.frame(table = table, id = names(counts),
+                                  rows = as.integer(counts),
+                                  stringsAsFactors = FALSE)
+  parsed$table <- frame(lapply(as.list(tab), `[`, !dup))
+  parsed$problems <- parsed$problems[!(parsed$problems$row %in% which(dup)), ,
+                                     drop = FALSE]
+  parsed
+}
+
+# Reads a small text file whole, refusing what is not a regular file (a
+# FIFO would block for ever) or is larger than max_bytes.
+read_small_text <- function(file, where, max_bytes) {
+  if (!is.character(file) || length(file) != 1 || is.na(file)) {
+    zk_error("mapping", "file must be a single path, not ", shape_text(file))
+  }
+  info <- file.info(file, extra_cols = FALSE)
+  if (is.na(info$size)) mapping_error(where, "the file does not exist")
+  if (isTRUE(info$isdir)) mapping_error(where, "it is a folder, not a file")
+  if (!utils::file_test("-f", file)) mapping_error(where, "not a regular file")
+  if (info$size > max_bytes) {
+    mapping_error(where, "the file has ", info$size, " bytes, more than ",
+                  "the ", format(max_bytes, big.mark = ","), " a mapping ",
+                  "may have")
+  }
+  paste(readLines(file, warn = FALSE, encoding = "UTF-8"), collapse = "\n")
+}
+
+# Writes a text file whole or not at all: to a temporary file in the same
+# folder, renamed over the target only when every byte was written.
+write_text_whole <- function(text, file, what) {
+  if (!is.character(file) || length(file) != 1 || is.na(file) ||
+      !nzchar(file)) {
+    zk_error("file", what, ": the path must be a single non-empty text, ",
+             "not ", shape_text(file))
+  }
+  if (file.exists(file) && !utils::file_test("-f", file)) {
+    zk_error("file", "cannot write ", dQuote(file, FALSE), ": it is not a ",
+             "regular file")
+  }
+  folder <- dirname(file)
+  if (!dir.exists(folder)) {
+    zk_error("file", "cannot write ", dQuote(file, FALSE), ": the folder ",
+             dQuote(folder, FALSE), " does not exist")
+  }
+  tmp <- tempfile(paste0(".", basename(file), "."), tmpdir = folder)
+  on.exit(unlink(tmp))
+  ok <- tryCatch({
+    con <- file(tmp, open = "wb")
+    writeLines(enc2utf8(text), con, useBytes = TRUE)
+    status <- close(con)
+    is.null(status) || identical(as.integer(status), 0L)
+  }, warning = function(w) FALSE, error = function(e) FALSE)
+  if (!isTRUE(ok) || !file.rename(tmp, file)) {
+    zk_error("file", "cannot write ", dQuote(file, FALSE), ": writing the ",
+             what, " failed; the old file, if any, is unchanged")
+  }
+  invisible(file)
+}

@@ -1,0 +1,319 @@
+# Cell values of a register export read one column at a time: dates, numbers, laboratory tokens, flags, levels and ids, each refused value with its reason.
+
+# Every parser returns the parsed column and `problem`, a character vector
+# with NA where the value was read and the reason where it was refused, so
+# that a bad cell costs its row and is reported with it.
+
+# Tokens are compared trimmed, in lower case, with runs of spaces as one.
+token_key <- function(x) tolower(gsub("[[:space:]]+", " ", trimws(x)))
+
+# Text of a column for the text parsers; NA stays NA. Numbers are written
+# in full, never in scientific notation (an id 1e5 is "100000").
+cell_text <- function(x) {
+  if (is.factor(x)) return(as.character(x))
+  if (is.character(x)) return(x)
+  if (is.logical(x)) return(ifelse(is.na(x), NA_character_,
+                                   ifelse(x, "TRUE", "FALSE")))
+  if (is.numeric(x)) {
+    out <- rep(NA_character_, length(x))
+    ok <- !is.na(x)
+    out[ok] <- vapply(x[ok], function(v) {
+      if (is.finite(v) && v == round(v) && abs(v) < 1e15) {
+        formatC(v, format = "f", digits = 0)
+      } else format(v, digits = 15)
+    }, "")
+    return(out)
+  }
+  as.character(x)
+}
+
+# The calendar date of a date-time in its own time zone: as.Date() of a
+# POSIXct uses UTC, which moves local midnight east of UTC a day back.
+own_calendar_date <- function(x) {
+  if (inherits(x, "POSIXlt")) x <- as.POSIXct(x)
+  tz <- attr(x, "tzone")
+  tz <- if (is.null(tz) || length(tz) == 0) "" else tz[1]
+  as.Date(x, tz = tz)
+}
+
+# A date column: Date and POSIXct values as they are (POSIXct at its own
+# calendar date), text by the formats. Returns the first and last day of
+# each value (equal for a full date; a partial date, allowed with
+# `partial`, covers its year or month), `partial` and `problem`.
+parse_date_column <- function(x, formats, partial_formats, missing_values,
+                              partial = FALSE, column = "date") {
+  n <- length(x)
+  start <- rep(NA_real_, n)
+  end <- rep(NA_real_, n)
+  is_partial <- rep(FALSE, n)
+  problem <- rep(NA_character_, n)
+  done <- function() list(start = as.Date(start, origin = "1970-01-01"),
+                          end = as.Date(end, origin = "1970-01-01"),
+                          partial = is_partial, problem = problem)
+  if (inherits(x, "Date")) {
+    start <- end <- as.numeric(x)
+    return(done())
+  }
+  if (inherits(x, c("POSIXct", "POSIXlt"))) {
+    start <- end <- as.numeric(own_calendar_date(x))
+    return(done())
+  }
+  if (is.numeric(x) && !is.object(x)) {
+    # A spreadsheet cell holding a year (2006) or a number pasted as a date.
+    x <- cell_text(x)
+  }
+  if (is.logical(x) && all(is.na(x))) return(done())
+  if (!is.character(x) && !is.factor(x)) {
+    problem[] <- paste0("a ", class(x)[1], " value, not a date")
+    return(done())
+  }
+  txt <- trimws(as.character(x))
+  missing <- is.na(txt) | token_key(txt) %in% token_key(missing_values)
+  values <- unique(txt[!missing])
+  full <- unique(c("%Y-%m-%d", formats))
+  # Unique values only, one format at a time over all of them: a register
+  # repeats the same dates many times.
+  k <- length(values)
+  hits <- matrix(NA_real_, k, length(full))
+  for (j in seq_along(full)) {
+    fits <- grepl(date_format_regex(full[j]), values)
+    hits[fits, j] <- as.numeric(as.Date(values[fits], format = full[j]))
+  }
+  lo <- suppressWarnings(apply(hits, 1, min, na.rm = TRUE))
+  hi <- suppressWarnings(apply(hits, 1, max, na.rm = TRUE))
+  if (k == 0) lo <- hi <- numeric(0)
+  v_start <- ifelse(is.finite(lo) & lo == hi, lo, NA_real_)
+  v_end <- v_start
+  v_partial <- rep(FALSE, k)
+  v_problem <- rep(NA_character_, k)
+  ambiguous <- which(is.finite(lo) & lo != hi)
+  for (i in ambiguous) {
+    used <- which(!is.na(hits[i, ]))
+    v_problem[i] <- paste0(
+      "ambiguous: ", paste(sprintf("%s under \"%s\"",
+                                   format(as.Date(hits[i, used],
+                                                  origin = "1970-01-01")),
+                                   full[used]), collapse = " but "),
+      "; keep only one of these formats in date_formats")
+  }
+  rest <- which(!is.finite(lo))
+  for (f in partial_formats) {
+    if (length(rest) == 0) break
+    fits <- rest[grepl(date_format_regex(f, partial = TRUE), values[rest])]
+    for (i in fits) {
+      interval <- partial_interval(values[i], f)
+      if (is.null(interval)) next
+      if (partial) {
+        v_start[i] <- interval[1]
+        v_end[i] <- interval[2]
+        v_partial[i] <- TRUE
+      } else {
+        v_problem[i] <- paste0("a partial date (", f, "): ", column,
+                               " needs a full date")
+      }
+    }
+    rest <- setdiff(rest, fits[!is.na(v_start[fits]) | !is.na(v_problem[fits])])
+  }
+  v_problem[rest] <- paste0(
+    "fits none of the date formats ", name_list(dQuote(full, FALSE)),
+    if (partial && length(partial_formats) > 0)
+      paste0(" nor the partial ones ",
+             name_list(dQuote(partial_formats, FALSE))))
+  at <- match(txt, values)
+  start <- v_start[at]
+  end <- v_end[at]
+  is_partial <- v_partial[at] %in% TRUE
+  problem <- v_problem[at]
+  done()
+}
+
+# The first and last day covered by a partial date, or NULL.
+partial_interval <- function(v, f) {
+  has_month <- grepl("%[mbB]", f)
+  first <- if (has_month) {
+    as.Date(paste0(v, "|01"), format = paste0(f, "|%d"))
+  } else {
+    as.Date(paste0(v, "|01|01"), format = paste0(f, "|%m|%d"))
+  }
+  if (is.na(first)) return(NULL)
+  lt <- as.POSIXlt(first)
+  if (has_month) lt$mon <- lt$mon + 1 else lt$year <- lt$year + 1
+  c(as.numeric(first), as.numeric(as.Date(lt)) - 1)
+}
+
+# Numbers written with the given decimal and grouping marks: "45,000" with
+# the marks "." and "," is 45000, "4,5" is refused (a group has three
+# digits), "1e5" is 100000. Returns the numbers, NA where not a number.
+parse_number_text <- function(txt, decimal_mark = ".", grouping_mark = ",") {
+  esc <- function(ch) gsub("([.|()\\^{}+$*?])", "\\\\\\1", ch)
+  d <- esc(decimal_mark)
+  plain <- paste0("^[+-]?([0-9]+(", d, "[0-9]*)?|", d, "[0-9]+)",
+                  "([eE][+-]?[0-9]+)?$")
+  ok_plain <- grepl(plain, txt)
+  out <- rep(NA_real_, length(txt))
+  norm <- txt
+  if (!is.null(grouping_mark) && nzchar(grouping_mark)) {
+    g <- esc(grouping_mark)
+    grouped <- paste0("^[+-]?[0-9]{1,3}(", g, "[0-9]{3})+(", d, "[0-9]+)?$")
+    ok_grouped <- !ok_plain & grepl(grouped, txt)
+    norm[ok_grouped] <- gsub(g, "", txt[ok_grouped])
+  } else {
+    ok_grouped <- rep(FALSE, length(txt))
+  }
+  ok <- ok_plain | ok_grouped
+  if (decimal_mark != ".") norm[ok] <- sub(d, ".", norm[ok])
+  out[ok] <- as.numeric(norm[ok])
+  out
+}
+
+# A numeric column: numbers as they are, text by the marks. `what` says
+# what was expected, for the reason.
+parse_number_column <- function(x, missing_values, decimal_mark,
+                                grouping_mark, what = "a number") {
+  n <- length(x)
+  problem <- rep(NA_character_, n)
+  if (is.numeric(x) && !is.object(x)) {
+    v <- as.double(x)
+    problem[!is.na(v) & !is.finite(v)] <- paste0("not finite: expected ",
+                                                  what)
+    v[!is.finite(v)] <- NA_real_
+    return(list(value = v, missing = is.na(x), problem = problem))
+  }
+  if (is.logical(x) && all(is.na(x))) {
+    return(list(value = rep(NA_real_, n), missing = rep(TRUE, n),
+                problem = problem))
+  }
+  txt <- trimws(cell_text(x))
+  missing <- is.na(txt) | token_key(txt) %in% token_key(missing_values)
+  v <- parse_number_text(txt, decimal_mark, grouping_mark)
+  bad <- !missing & is.na(v)
+  problem[bad] <- paste0("not ", what, " (decimal mark \"", decimal_mark,
+                         "\"", if (!is.null(grouping_mark) &&
+                                   nzchar(grouping_mark))
+                           paste0(", thousands separator \"", grouping_mark,
+                                  "\""), ")")
+  v[missing] <- NA_real_
+  list(value = v, missing = missing, problem = problem)
+}
+
+# Laboratory results: a number; "<20" or "<= 20" (below the limit 20); a
+# below-limit word ("TND", "not detected", ...; below the limit of the
+# limit column or the default); ">10000000" (above the assay's range: kept
+# at that number, flagged); a missing token. Returns value (NA where below
+# a limit), below, limit (the limit written in the value, else NA), above,
+# missing and problem.
+parse_lab_values <- function(x, below_words, missing_values, decimal_mark,
+                             grouping_mark) {
+  n <- length(x)
+  below <- rep(FALSE, n)
+  above <- rep(FALSE, n)
+  limit <- rep(NA_real_, n)
+  if (is.numeric(x) && !is.object(x)) {
+    num <- parse_number_column(x, missing_values, decimal_mark,
+                               grouping_mark)
+    return(list(value = num$value, below = below, limit = limit,
+                above = above, missing = num$missing,
+                problem = num$problem))
+  }
+  txt <- trimws(cell_text(x))
+  key <- token_key(txt)
+  missing <- is.na(txt) | key %in% token_key(missing_values)
+  word <- !missing & key %in% token_key(below_words)
+  lt <- !missing & !word & grepl("^(<|<=|\u2264)", txt)
+  gt <- !missing & !word & grepl("^(>|>=|\u2265)", txt)
+  body <- txt
+  body[lt | gt] <- trimws(sub("^(<=|>=|<|>|\u2264|\u2265)", "", txt[lt | gt]))
+  num <- parse_number_text(body, decimal_mark, grouping_mark)
+  value <- ifelse(missing | word | lt, NA_real_, num)
+  below <- word | (lt & !is.na(num))
+  limit[lt] <- num[lt]
+  above <- gt & !is.na(num)
+  problem <- rep(NA_character_, n)
+  bad <- !missing & !word & is.na(num)
+  problem[bad] <- paste0(
+    "not a number, a below-limit value (\"<50\", ",
+    name_list(dQuote(utils::head(below_words, 4), FALSE)), ") or an ",
+    "above-limit value (\">10000000\") (decimal mark \"", decimal_mark, "\")")
+  list(value = value, below = below, limit = limit, above = above,
+       missing = missing, problem = problem)
+}
+
+# A flag column (below_limit): logical, 0/1 or the mapping's texts. Any
+# other value is not a row's fault but the mapping's, so it stops the read
+# with the column and the value named (a "yes" silently read as FALSE
+# would drop every flagged viral load).
+parse_flag_column <- function(x, flag_values, missing_values, column,
+                              fail = register_error) {
+  if (is.logical(x)) return(x)
+  if (is.numeric(x) && !is.object(x)) {
+    bad <- which(!is.na(x) & !(x %in% c(0, 1)))
+    if (length(bad) > 0) {
+      fail("the flag column ", dQuote(column, FALSE), " holds ",
+           format(x[bad[1]]), " (row ", bad[1], "): expected TRUE/FALSE, ",
+           "1/0 or the texts of the mapping's flag_values")
+    }
+    return(x == 1)
+  }
+  txt <- cell_text(x)
+  key <- token_key(txt)
+  out <- rep(NA, length(x))
+  out[key %in% token_key(c("TRUE", flag_values$true))] <- TRUE
+  out[key %in% token_key(c("FALSE", flag_values$false))] <- FALSE
+  missing <- is.na(txt) | key %in% token_key(missing_values)
+  bad <- which(is.na(out) & !missing)
+  if (length(bad) > 0) {
+    values <- unique(txt[bad])
+    fail("the flag column ", dQuote(column, FALSE), " holds ",
+         name_list(dQuote(utils::head(values, 5), FALSE)), " (",
+         length(bad), " row", if (length(bad) > 1) "s", ", the first row ",
+         bad[1], "): expected TRUE/FALSE, 1/0 or one of ",
+         name_list(dQuote(c(flag_values$true, flag_values$false), FALSE)),
+         "; name the texts in the mapping's flag_values")
+  }
+  out
+}
+
+# Levels of a categorical covariate recoded by the mapping; the unknown
+# texts and missing cells are NA (an unknown level).
+recode_levels <- function(x, recode, unknown, missing_values) {
+  txt <- trimws(cell_text(x))
+  key <- token_key(txt)
+  out <- txt
+  if (length(recode) > 0) {
+    at <- match(txt, names(recode))
+    loose <- is.na(at)
+    at[loose] <- match(key[loose], token_key(names(recode)))
+    out[!is.na(at)] <- unname(recode[at[!is.na(at)]])
+  }
+  out[is.na(txt) | key %in% token_key(c(unknown, missing_values))] <-
+    NA_character_
+  out
+}
+
+# Identifiers compared as text: trimmed (also of non-breaking spaces),
+# numbers in full ("1e+05" and 1e5 are "100000"), empty as NA.
+normalise_ids <- function(x) {
+  txt <- cell_text(x)
+  txt <- gsub("^[[:space:]\u00a0]+|[[:space:]\u00a0]+$", "", txt)
+  sci <- !is.na(txt) & grepl("^[0-9]+(\\.[0-9]+)?[eE][+]?[0-9]+$", txt)
+  if (any(sci)) {
+    v <- as.numeric(txt[sci])
+    whole <- v == round(v) & v < 1e15
+    txt[sci][whole] <- formatC(v[whole], format = "f", digits = 0)
+  }
+  txt[!is.na(txt) & txt == ""] <- NA_character_
+  txt
+}
+
+# The decimal mark that the number texts use: a mark followed by other
+# than three digits can only be a decimal mark. NULL when the texts do not
+# tell.
+detect_decimal_mark <- function(txt) {
+  txt <- txt[!is.na(txt)]
+  txt <- sub("^[<>]=?\\s*", "", trimws(txt))
+  dot <- any(grepl("^[0-9]*\\.([0-9]{1,2}|[0-9]{4,})$", txt))
+  comma <- any(grepl("^[0-9]*,([0-9]{1,2}|[0-9]{4,})$", txt))
+  if (dot && !comma) return(".")
+  if (comma && !dot) return(",")
+  NULL
+}

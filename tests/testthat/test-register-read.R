@@ -1,0 +1,259 @@
+# Reading register exports: cell parsers by table, the mapping file, and the
+# shipped messy export read with its mapping.
+
+messy_dir <- system.file("extdata", "messy_export", package = "zentrovaKit")
+
+test_that("each laboratory token is read as its kind with its own limit", {
+  cases <- list(
+    # text, value, below, limit, above, missing
+    list("350", 350, FALSE, NA, FALSE, FALSE),
+    list("<50", NA, TRUE, 50, FALSE, FALSE),
+    list("< 20", NA, TRUE, 20, FALSE, FALSE),
+    list("<=40", NA, TRUE, 40, FALSE, FALSE),
+    list("TND", NA, TRUE, NA, FALSE, FALSE),
+    list("not  detected", NA, TRUE, NA, FALSE, FALSE),
+    list("Undetectable", NA, TRUE, NA, FALSE, FALSE),
+    list("<LOQ", NA, TRUE, NA, FALSE, FALSE),
+    list(">10000000", 1e7, FALSE, NA, TRUE, FALSE),
+    list("45,000", 45000, FALSE, NA, FALSE, FALSE),
+    list("1,234,567", 1234567, FALSE, NA, FALSE, FALSE),
+    list("1e5", 1e5, FALSE, NA, FALSE, FALSE),
+    list("n.a.", NA, FALSE, NA, FALSE, TRUE),
+    list("NA", NA, FALSE, NA, FALSE, TRUE),
+    list("", NA, FALSE, NA, FALSE, TRUE),
+    list(NA, NA, FALSE, NA, FALSE, TRUE))
+  m <- register_mapping()
+  x <- vapply(cases, function(r) as.character(r[[1]]), "")
+  got <- zentrovaKit:::parse_lab_values(x, m$below_limit_values,
+                                        m$missing_values, ".", ",")
+  for (i in seq_along(cases)) {
+    r <- cases[[i]]
+    label <- paste0("token ", dQuote(r[[1]], FALSE))
+    expect_identical(got$value[i], as.double(r[[2]]), label = label)
+    expect_identical(got$below[i], r[[3]], label = label)
+    expect_identical(got$limit[i], as.double(r[[4]]), label = label)
+    expect_identical(got$above[i], r[[5]], label = label)
+    expect_identical(got$missing[i], r[[6]], label = label)
+    expect_true(is.na(got$problem[i]), label = label)
+  }
+  bad <- zentrovaKit:::parse_lab_values(c("4,5", "4,5,6", "high", "<"),
+                                        m$below_limit_values,
+                                        m$missing_values, ".", ",")
+  expect_true(all(!is.na(bad$problem)))
+  expect_true(all(is.na(bad$value)))
+})
+
+test_that("numbers follow the decimal and grouping marks and nothing else", {
+  cases <- data.frame(
+    text = c("45,000", "45.000", "4,5", "4.5", "1.234,5", "1,234.5", "0,08",
+             "12 000", "-3"),
+    dot = c(45000, 45, NA, 4.5, NA, 1234.5, NA, NA, -3),
+    comma = c(45, 45000, 4.5, NA, 1234.5, NA, 0.08, NA, -3),
+    stringsAsFactors = FALSE)
+  expect_identical(zentrovaKit:::parse_number_text(cases$text, ".", ","),
+                   cases$dot)
+  expect_identical(zentrovaKit:::parse_number_text(cases$text, ",", "."),
+                   cases$comma)
+  expect_identical(zentrovaKit:::parse_number_text("12 000", ".", " "), 12000)
+})
+
+test_that("dates are read by their formats, partial ones as intervals, and refused per value", {
+  f <- c("%d/%m/%Y", "%Y-%m-%d %H:%M:%S")
+  pf <- c("%Y", "%m/%Y")
+  x <- c("14/03/2019", "2019-03-14", "2019-03-14 00:00:00", "", "n.a.",
+         "2006", "02/2008", "31/02/2010", "14/03/2019x", "3/4/19", NA)
+  d <- zentrovaKit:::parse_date_column(x, f, pf, c("", "n.a."),
+                                       partial = TRUE)
+  expect_identical(format(d$start), c(rep("2019-03-14", 3), NA, NA,
+                                      "2006-01-01", "2008-02-01", NA, NA, NA,
+                                      NA))
+  expect_identical(format(d$end)[6:7], c("2006-12-31", "2008-02-29"))
+  expect_identical(d$partial, c(rep(FALSE, 5), TRUE, TRUE, rep(FALSE, 4)))
+  expect_identical(!is.na(d$problem), c(rep(FALSE, 7), TRUE, TRUE, TRUE,
+                                        FALSE))
+  # Not partial for this role: refused, not widened.
+  d <- zentrovaKit:::parse_date_column("2006", f, pf, "", partial = FALSE,
+                                       column = "first_positive")
+  expect_match(d$problem, "partial date .*first_positive needs a full date")
+  # Two formats that read one text as two days: refused as ambiguous.
+  d <- zentrovaKit:::parse_date_column(c("03/04/2017", "13/04/2017"),
+                                       c("%d/%m/%Y", "%m/%d/%Y"), character(0),
+                                       "")
+  expect_match(d$problem[1], "ambiguous: 2017-04-03 .* but 2017-03-04")
+  expect_identical(format(d$start[2]), "2017-04-13")
+})
+
+test_that("a POSIXct at midnight east of UTC keeps its calendar date", {
+  people <- data.frame(id = "A", age = 30,
+                       first_positive = as.POSIXct("2017-03-11",
+                                                   tz = "Europe/Berlin"))
+  people$birth_date <- as.POSIXlt("1987-01-01 00:30", tz = "Asia/Tokyo")
+  labs <- data.frame(id = "A", marker = "cd4", value = 400,
+                     date = as.POSIXct("2017-03-11 00:00", tz = "Europe/Berlin"))
+  reg <- read_register(people, labs)
+  expect_identical(reg$people$first_positive, as.Date("2017-03-11"))
+  expect_identical(reg$people$birth_date, as.Date("1987-01-01"))
+  expect_identical(reg$measurements$date, as.Date("2017-03-11"))
+})
+
+test_that("flags are logical, 0/1 or the mapping's texts; anything else stops naming column and value", {
+  flag <- function(x, m = register_mapping()) {
+    zentrovaKit:::parse_flag_column(x, m$flag_values, m$missing_values,
+                                    "below_lloq")
+  }
+  expect_identical(flag(c("yes", "No", "", NA, "1", "y")),
+                   c(TRUE, FALSE, NA, NA, TRUE, TRUE))
+  expect_identical(flag(c(0, 1, NA)), c(FALSE, TRUE, NA))
+  expect_error(flag(c("yes", "ja")), class = "zentrovaKit_register_error",
+               regexp = "\"below_lloq\" holds \"ja\" .*row 2")
+  expect_error(flag(c(0, 2)), class = "zentrovaKit_register_error",
+               regexp = "\"below_lloq\" holds 2")
+  de <- register_mapping(flag_values = list(true = "ja", false = "nein"))
+  expect_identical(flag(c("ja", "nein"), de), c(TRUE, FALSE))
+})
+
+test_that("ids are trimmed and compared as text; duplicates and missing values are counted", {
+  people <- data.frame(id = c(" 100000 ", "7"), first_positive = "2019-03-14",
+                       age = c(31, 40), gender = c("M", "Unknown"),
+                       stringsAsFactors = FALSE)
+  labs <- data.frame(id = c(1e5, 1e5, 1e5, 7),
+                     date = c("2019-03-14", "2019-03-14", "2019-04-01", ""),
+                     marker = c("cd4", "cd4", "vl", "vl"),
+                     value = c("350", "350", "<20", "n.a."),
+                     stringsAsFactors = FALSE)
+  m <- register_mapping(levels = list(gender = c(M = "Male")))
+  reg <- read_register(people, labs, m)
+  expect_identical(reg$people$id, c("100000", "7"))
+  expect_identical(reg$people$gender, c("Male", NA))
+  expect_identical(reg$measurements$id, c("100000", "100000", "7"))
+  expect_identical(reg$duplicates$rows, 1L)
+  expect_identical(reg$measurements$detection_limit, c(NA, 20, NA))
+  counts <- reg$counts[reg$counts$table == "measurements", ]
+  expect_identical(counts$missing[counts$column == "value"], 1L)
+  expect_identical(counts$missing[counts$column == "date"], 1L)
+})
+
+test_that("units convert and a unit or code the mapping does not know costs its row", {
+  labs <- data.frame(id = "A", date = "2019-03-14",
+                     marker = c("CD4", "CD4", "VL", "VL", "VL", "HB"),
+                     value = c("0.35", "350", "4.7", "<1.7", "12", "9"),
+                     unit = c("10^9/L", "cells/mm3", "log10 copies/mL",
+                              "log10 copies/mL", "copies/mL", ""))
+  m <- register_mapping(markers = list(cd4 = "CD4", vl = "VL"))
+  reg <- read_register(data.frame(id = "A", first_positive = "2019-03-14",
+                                  age = 30), labs, m)
+  v <- reg$measurements
+  expect_equal(v$value[c(1, 3, 5)], c(350, 10^4.7, 12))
+  expect_equal(v$detection_limit[4], 10^1.7)
+  expect_true(v$below_limit[4])
+  expect_match(v$problem[2], "cells/mm3.*not a unit")
+  expect_match(v$problem[6], "\"HB\" refused: not a marker code")
+  expect_true(all(is.na(v$value[c(2, 6)])))
+  m2 <- register_mapping(markers = list(cd4 = "CD4", vl = "VL"),
+                         units = c("cells/mm3" = "cells/uL"))
+  expect_equal(read_register(data.frame(id = "A", first_positive = "2019-03-14",
+                                        age = 30), labs, m2)$measurements$value[2],
+               350)
+})
+
+test_that("a detection limit of zero or below costs its row with the column named", {
+  labs <- data.frame(id = "A", date = c("2019-03-14", "2019-04-14"),
+                     marker = "vl", value = c("<50", "1200"),
+                     detection_limit = c("0", "-1"))
+  reg <- read_register(data.frame(id = "A", first_positive = "2019-03-14",
+                                  age = 30), labs)
+  expect_identical(reg$problems$column, c("detection_limit",
+                                          "detection_limit"))
+  expect_match(reg$problems$reason[2], "limit of -1: expected a positive")
+  expect_true(all(is.na(reg$measurements$value)))
+})
+
+test_that("a mapping file round-trips and a wrong one is refused by field", {
+  f <- tempfile(fileext = ".json")
+  m <- register_mapping(people_columns = c(id = "PID"),
+                        date_formats = c("%d.%m.%Y"),
+                        levels = list(region = c("Westeuropa" = "Europe")),
+                        delimiter = ";")
+  write_register_mapping(m, f)
+  expect_identical(read_register_mapping(f), m)
+  bad <- function(text) {
+    writeLines(text, f)
+    expect_error(read_register_mapping(f), class = "zentrovaKit_mapping_error")
+  }
+  bad('{"version": 2}')
+  bad('{"version": 1, "version": 1}')
+  bad('{"version": 1, "date_format": ["%d.%m.%Y"]}')
+  bad('{"version": 1, "people_columns": {"idd": "PID"}}')
+  bad('{"version": 1, "date_formats": ["%d.%m"]}')
+  bad('{"version": 1, "delimiter": "x"}')
+  bad('{"version": 1, "flag_values": {"true": ["y"], "false": ["y"]}}')
+  bad('[1, 2]')
+  expect_error(read_register_mapping(tempdir()),
+               class = "zentrovaKit_mapping_error")
+  t <- tempfile(fileext = ".json")
+  write_mapping_template(t, people = data.frame(ID = 1, Gender = "M",
+                                                first_positive = "x"))
+  tm <- read_register_mapping(t)
+  expect_identical(tm$people_columns[["gender"]], "Gender")
+  expect_identical(tm$levels$gender, c(M = "M"))
+})
+
+test_that("CSV files: delimiter, encoding and decimal mark are detected", {
+  dir <- tempfile()
+  dir.create(dir)
+  p <- file.path(dir, "p.csv")
+  m <- file.path(dir, "m.csv")
+  con <- file(p, open = "w", encoding = "latin1")
+  writeLines(c("id;first_positive;age;region", "1;2019-03-14;30,5;S\u00fcd"),
+             con)
+  close(con)
+  writeLines(c("id;date;marker;value", "1;2019-03-14;vl;1.200",
+               "1;2019-04-14;vl;4,5", "1;2019-05-14;cd4;350"), m)
+  reg <- read_register(p, m)
+  expect_identical(reg$format$delimiter, c(";", ";"))
+  expect_identical(reg$format$encoding, c("windows-1252", "UTF-8"))
+  expect_identical(reg$format$decimal_mark, c(",", ","))
+  expect_identical(reg$people$age, 30.5)
+  expect_identical(reg$people$region, "S\u00fcd")
+  expect_identical(reg$measurements$value, c(1200, 4.5, 350))
+})
+
+test_that("an Excel sheet is read with its cells' types", {
+  skip_if_not_installed("writexl")
+  f <- tempfile(fileext = ".xlsx")
+  writexl::write_xlsx(list(
+    people = data.frame(id = c(1e5, 7), first_positive =
+                          as.Date(c("2017-03-11", "2018-01-02")),
+                        age = c(30, 41), arrival = c("2006", "")),
+    labs = data.frame(id = c("100000", "7 "), date =
+                        as.Date(c("2017-03-11", "2018-01-02")),
+                      marker = "cd4", value = c(350, 420))), f)
+  m <- register_mapping(sheets = list(people = "people",
+                                      measurements = "labs"))
+  reg <- read_register(f, f, m)
+  expect_identical(reg$people$id, c("100000", "7"))
+  expect_identical(reg$people$first_positive,
+                   as.Date(c("2017-03-11", "2018-01-02")))
+  expect_identical(format(reg$people$arrival_end[1]), "2006-12-31")
+  expect_identical(reg$measurements$id, c("100000", "7"))
+  expect_identical(reg$measurements$value, c(350, 420))
+})
+
+test_that("the messy export is read with its mapping file alone", {
+  reg <- read_register(file.path(messy_dir, "cases.csv"),
+                       file.path(messy_dir, "labs.csv"),
+                       file.path(messy_dir, "mapping.json"))
+  expect_identical(nrow(reg$people), 121L)
+  expect_identical(sum(reg$duplicates$rows), 15L)
+  # The refused values are the typing errors the export was made with.
+  expect_setequal(reg$problems$value[!is.na(reg$problems$value)],
+                  c("31/02/2010", "4,5,6", "0", "12/31/2019"))
+  expect_true("line" %in% reg$problems$column)
+  expect_true(all(reg$people$gender %in% c("Male", "Female")))
+  expect_true(all(reg$people$region %in% c("Europe", "Africa", NA)))
+  expect_identical(sum(is.na(reg$people$region)), 4L)
+  expect_true(all(reg$measurements$marker %in% c("cd4", "vl", NA)))
+  ok <- is.na(reg$measurements$problem)
+  expect_true(all(reg$measurements$date[ok] > as.Date("1990-01-01") |
+                    is.na(reg$measurements$date[ok])))
+})

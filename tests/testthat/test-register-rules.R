@@ -1,0 +1,189 @@
+# The register rules at their boundaries: rows that cost only themselves,
+# the window before the first positive test, the treatment-start day, the
+# limit written in a value, arrival dates, and every problem listed.
+
+rules_today <- as.Date("2024-06-30")
+
+# One person with a CD4 count and a viral load on given days from the first
+# positive test.
+one_person <- function(days = c(0, 40), value = c(400, 12000),
+                       marker = c("cd4", "vl"), ...) {
+  people <- data.frame(id = "A", first_positive = as.Date("2020-06-01"),
+                       birth_date = as.Date("1985-01-01"), gender = "Male",
+                       region = "Europe", transmission = "MSM",
+                       stringsAsFactors = FALSE)
+  extra <- list(...)
+  for (n in names(extra)) people[[n]] <- extra[[n]]
+  labs <- data.frame(id = "A", date = as.Date("2020-06-01") + days,
+                     marker = marker, value = value,
+                     stringsAsFactors = FALSE)
+  list(people = people, labs = labs)
+}
+
+test_that("the window before the first positive test keeps rows and raises the lower limit", {
+  cases <- data.frame(before = c(0, 2, 30, 31), kept = c(TRUE, TRUE, TRUE,
+                                                         FALSE))
+  for (i in seq_len(nrow(cases))) {
+    r <- one_person(days = c(-cases$before[i], 10, 40),
+                    value = c(380, 410, 15000),
+                    marker = c("cd4", "cd4", "vl"))
+    reg <- register_subjects(r$people, r$labs, example_model,
+                             today = rules_today)
+    rep <- reg$report
+    label <- sprintf("%d days before", cases$before[i])
+    expect_identical(rep$status, "ok", label = label)
+    expect_identical(rep$n_cd4, if (cases$kept[i]) 2L else 1L, label = label)
+    lower <- if (cases$kept[i]) cases$before[i] / 365.25 else 0
+    expect_equal(rep$lower_limit, lower, label = label)
+    s <- reg$subjects[[1]]
+    expect_equal(attr(s, "origin"), as.Date("2020-06-01") -
+                   if (cases$kept[i]) cases$before[i] else 0, label = label)
+    if (!cases$kept[i]) {
+      expect_match(rep$problems, "more than 30 days before", label = label)
+    }
+  }
+  # The estimate in years from the first positive test never lies below
+  # the lower limit, and equals the estimate of the same data with the
+  # origin at the earliest measurement (w shifted by the window).
+  r <- one_person(days = c(-20, 10, 40), value = c(380, 410, 15000),
+                  marker = c("cd4", "cd4", "vl"))
+  est <- estimate_infections(r$people, r$labs, example_model,
+                             today = rules_today)
+  expect_gte(est$interval_lower, 20 / 365.25)
+  fit <- infection_time(register_subjects(r$people, r$labs, example_model,
+                                          today = rules_today)$subjects[[1]])
+  expect_equal(est$median, fit$median + 20 / 365.25, tolerance = 1e-8)
+  expect_equal(est$infection_date, as.Date("2020-06-01") - 20 -
+                 round(fit$median * 365.25))
+})
+
+test_that("a measurement on the day treatment starts is kept, the day after is not", {
+  r <- one_person(days = c(0, 30, 60, 61), value = c(400, 10000, 350, 300),
+                  marker = c("cd4", "vl", "cd4", "cd4"),
+                  treatment_start = as.Date("2020-06-01") + 60)
+  reg <- register_subjects(r$people, r$labs, example_model,
+                           today = rules_today)
+  expect_identical(reg$report$n_cd4, 2L)
+  expect_identical(reg$report$n_after_treatment, 1L)
+})
+
+test_that("the limit written in a value is the one used, not the default", {
+  r <- one_person(days = c(0, 20, 40), value = c("400", "<20", "12000"),
+                  marker = c("cd4", "vl", "vl"))
+  reg <- register_subjects(r$people, r$labs, example_model,
+                           vl_detection_limit = 50, today = rules_today)
+  s <- reg$subjects[[1]]
+  # The viral loads come first in y, on the log10 scale: half of 20.
+  expect_equal(s$y[1:2], log10(c(10, 12000)))
+  # A word token takes the limit column, then the default.
+  r$labs$value[2] <- "TND"
+  r$labs$detection_limit <- c(NA, 40, NA)
+  s <- register_subjects(r$people, r$labs, example_model,
+                         today = rules_today)$subjects[[1]]
+  expect_equal(s$y[1], log10(20))
+})
+
+test_that("a bad row costs that row, and every problem of a person is listed", {
+  r <- one_person(days = c(0, 5, 10, 20, 30, -90),
+                  value = c("400", "n.a.", "4,5,6", "-3", "7000", "300"),
+                  marker = c("cd4", "cd4", "vl", "vl", "cd4", "cd4"))
+  reg <- register_subjects(r$people, r$labs, example_model,
+                           today = rules_today)
+  rep <- reg$report
+  expect_identical(rep$status, "ok")
+  expect_identical(c(rep$n_cd4, rep$n_vl, rep$n_missing, rep$n_refused),
+                   c(1L, 0L, 1L, 4L))
+  for (pattern in c("\"4,5,6\" refused", "viral load -3", "CD4 count 7000",
+                    "more than 30 days before")) {
+    expect_match(rep$problems, pattern, label = pattern)
+  }
+  # Problems that leave no estimate are all named, not just the first.
+  r$people$region <- "Asia"
+  r$people$transmission <- NA
+  r$people$birth_date <- as.Date("1900-01-01")
+  rep <- register_subjects(r$people, r$labs, example_model,
+                           today = rules_today)$report
+  expect_identical(rep$status, "error: register")
+  for (pattern in c("region is \"Asia\"", "transmission is missing",
+                    "expected 0 to 110 years")) {
+    expect_match(rep$message, pattern, label = pattern)
+  }
+})
+
+test_that("a bad arrival costs only the probability of infection before arrival", {
+  r <- one_person(arrival = "2010-02-31")
+  reg <- read_register(r$people, r$labs)
+  est <- estimate_infections(reg, model = example_model, today = rules_today)
+  expect_identical(est$status, "ok")
+  expect_true(is.na(est$prob_before_arrival))
+  expect_false(is.na(est$median))
+  expect_match(est$problems, "arrival \"2010-02-31\" refused")
+  # An arrival known to the year: the probability is the average over the
+  # year, between the probabilities at its two ends.
+  r <- one_person(arrival = "2019")
+  est <- estimate_infections(read_register(r$people, r$labs),
+                             model = example_model, today = rules_today)
+  ends <- vapply(c("2019-01-01", "2019-12-31"), function(a) {
+    p <- r$people
+    p$arrival <- as.Date(a)
+    estimate_infections(p, r$labs, example_model,
+                        today = rules_today)$prob_before_arrival
+  }, 0)
+  expect_gt(est$prob_before_arrival, ends[[1]])
+  expect_lt(est$prob_before_arrival, ends[[2]])
+  # Under a posterior nearly linear over the year the average is close to
+  # the midpoint.
+  mid <- r$people
+  mid$arrival <- as.Date("2019-07-02")
+  p_mid <- estimate_infections(mid, r$labs, example_model,
+                               today = rules_today)$prob_before_arrival
+  expect_equal(est$prob_before_arrival, p_mid, tolerance = 0.05)
+})
+
+test_that("flags given as text are read or refused by column and value", {
+  r <- one_person(days = c(0, 20, 40), value = c(400, NA, 12000),
+                  marker = c("cd4", "vl", "vl"))
+  r$labs$below_limit <- c("no", "yes", "no")
+  rep <- register_subjects(r$people, r$labs, example_model,
+                           today = rules_today)$report
+  expect_identical(c(rep$n_vl, rep$n_below_limit), c(2L, 1L))
+  r$labs$below_limit <- c("no", "ja", "no")
+  expect_error(register_subjects(r$people, r$labs, example_model,
+                                 today = rules_today),
+               "\"below_limit\" holds \"ja\"",
+               class = "zentrovaKit_register_error")
+})
+
+test_that("the HPD interval covers recent infections better than the equal-tailed one", {
+  recent <- example_people[!is.na(example_people$infection_date_true) &
+                             as.numeric(example_people$first_positive -
+                                          example_people$infection_date_true) <
+                             182, ]
+  skip_if(nrow(recent) < 10, "too few recent infections in the example")
+  labs <- example_measurements[example_measurements$id %in% recent$id, ]
+  covered <- function(interval) {
+    est <- estimate_infections(recent, labs, example_model,
+                               interval = interval)
+    mean(est$infection_earliest <= est$infection_date_true &
+           est$infection_date_true <= est$infection_latest, na.rm = TRUE)
+  }
+  et <- covered("equal-tailed")
+  hpd <- covered("hpd")
+  expect_gte(hpd, et)
+  expect_gte(hpd, 0.9)
+})
+
+test_that("summary() of the check and of the estimates gives the per-rule table", {
+  r <- one_person(days = c(0, 5, -60), value = c("400", "4,5,6", "300"),
+                  marker = c("cd4", "vl", "cd4"))
+  reg <- register_subjects(r$people, r$labs, example_model,
+                           today = rules_today)
+  tab <- summary(reg)$rules
+  expect_setequal(tab$rule, c("refused value",
+                              "before the first positive test (dropped)"))
+  expect_identical(tab$example_ids, c("\"A\"", "\"A\""))
+  est <- estimate_infections(r$people, r$labs, example_model,
+                             today = rules_today)
+  expect_identical(summary(est)$rules, tab)
+  expect_output(print(summary(est)), "register rules applied")
+})
