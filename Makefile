@@ -1,4 +1,4 @@
-# Reliability checks of zentrovaKit (see "Reliability" in README.md). Each
+# Reliability checks of zentrovaKit (see "Reliability" in DEVELOPING.md). Each
 # target works on the package as installed in the first library of R_LIBS,
 # except `sanitize`, which builds its own copy into $(SANITIZE_LIB).
 #   make fuzz        seeded malformed calls in child R processes
