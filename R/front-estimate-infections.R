@@ -56,7 +56,9 @@
 #' @param ... The register rules and column names of [register_subjects()]:
 #'   `people_columns`, `measurement_columns`, `markers`,
 #'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `upper`,
-#'   `earliest_date`, `today`, `window`, `mapping`. `people` may be a
+#'   `earliest_date`, `today`, `window`, `mapping`, `level_weights`. The
+#'   weights used for unknown levels are in the attribute
+#'   `"level_weights"`, the per-rule table in `"rules"`. `people` may be a
 #'   `register_data` object from [read_register()].
 #' @return A data frame of class `c("infection_estimates", "data.frame")`
 #'   with one row per row of `people`, in that order, and the columns
@@ -116,7 +118,8 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
                                 rules$vl_detection_limit,
                                 rules$vl_below_limit, rules$min_age,
                                 rules$upper, rules$earliest_date,
-                                rules$today, rules$window)
+                                rules$today, rules$window,
+                                rules$level_weights)
   fit_settings <- check_settings(0, 1, level, rel_tol$value, rel_tol$name)
   fit_settings$interval <- match.arg(interval)
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
@@ -132,6 +135,8 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
                             rules$mapping)
   p <- tables$people
   m <- tables$measurements
+  settings$level_weights <- register_level_weights(settings$model, p,
+                                                   rules$level_weights)
   n <- nrow(p)
   dup <- duplicated_ids(p$id)
 
@@ -162,6 +167,7 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   attr(out, "unmatched") <- tables$unmatched
   attr(out, "rules") <- register_rule_table(lapply(rows, `[[`, "rules"),
                                             out$id, tables)
+  attr(out, "level_weights") <- settings$level_weights
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   capped <- out$status == "warning: upper limit"
   if (any(capped)) {
@@ -187,13 +193,13 @@ register_rule_arguments <- function(people_columns = NULL,
                                     upper = NULL,
                                     earliest_date = as.Date("1980-01-01"),
                                     today = Sys.Date(), window = 30,
-                                    mapping = NULL) {
+                                    mapping = NULL, level_weights = NULL) {
   list(people_columns = people_columns,
        measurement_columns = measurement_columns, markers = markers,
        vl_detection_limit = vl_detection_limit,
        vl_below_limit = vl_below_limit, min_age = min_age, upper = upper,
        earliest_date = earliest_date, today = today, window = window,
-       mapping = mapping)
+       mapping = mapping, level_weights = level_weights)
 }
 
 # Built here so that the closure a worker receives carries the settings and

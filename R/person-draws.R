@@ -50,6 +50,9 @@ residual_variances <- function(s) {
 # input that the draws may change, the subject's own value where a draw
 # leaves a parameter out. Refuses a draw that makes a covariance invalid.
 subject_draws <- function(subject, draws) {
+  # Weights of the draws, where they are not equal (a mixture over the
+  # levels of an unknown covariate), travel as an attribute.
+  weights <- attr(draws, "weights")
   draws <- check_draw_matrix(draws)
   s <- unclass(subject)
   base <- subject_parameters(subject)
@@ -122,9 +125,19 @@ subject_draws <- function(subject, draws) {
     }
   }
   refuse_invalid_draws(problems, input_error)
-  list(fixedCoefs = t(pick("fixedCoefs[")), randEffCov = rand_cov,
-       residualCov = residual, survCoefs = t(pick("survCoefs[")),
-       survShape = full[, "survShape"], survTimeBase = full[, "survTimeBase"])
+  out <- list(fixedCoefs = t(pick("fixedCoefs[")), randEffCov = rand_cov,
+              residualCov = residual, survCoefs = t(pick("survCoefs[")),
+              survShape = full[, "survShape"],
+              survTimeBase = full[, "survTimeBase"])
+  if (!is.null(weights)) {
+    if (!is.numeric(weights) || length(weights) != K ||
+        any(!is.finite(weights) | weights < 0) || sum(weights) <= 0) {
+      input_error("the weights of the draws must be ", K, " finite numbers ",
+                  ">= 0, not all 0")
+    }
+    out$weights <- as.double(weights)
+  }
+  out
 }
 
 # The log of the mixture density at the offsets ws over [lower, upper].

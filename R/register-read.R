@@ -184,9 +184,10 @@ print.register_data <- function(x, ...) {
   cat(sprintf("  %d values refused (their rows are kept without them)\n",
               nrow(pr)))
   for (i in utils::head(seq_len(nrow(pr)), 5)) {
-    cat(sprintf("    %s row %d, id %s, %s %s: %s\n", pr$table[i], pr$row[i],
+    cat(sprintf("    %s row %d, id %s, %s%s: %s\n", pr$table[i], pr$row[i],
                 if (is.na(pr$id[i])) "missing" else dQuote(pr$id[i], FALSE),
-                pr$column[i], dQuote(pr$value[i], FALSE), pr$reason[i]))
+                pr$column[i], if (is.na(pr$value[i])) "" else
+                  paste0(" ", dQuote(pr$value[i], FALSE)), pr$reason[i]))
   }
   if (nrow(pr) > 5) cat(sprintf("    ... and %d more (see $problems)\n",
                                 nrow(pr) - 5))

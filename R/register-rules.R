@@ -3,7 +3,8 @@
 
 register_settings <- function(model, markers, vl_detection_limit,
                               vl_below_limit, min_age, upper,
-                              earliest_date, today, window = 30) {
+                              earliest_date, today, window = 30,
+                              level_weights = NULL) {
   model <- as_infection_model(model)
   if (!is.character(markers) || length(markers) != 2 ||
       !setequal(names(markers), c("cd4", "vl")) || anyNA(markers) ||
@@ -43,6 +44,12 @@ register_settings <- function(model, markers, vl_detection_limit,
     window = number(window, "window", "of days (>= 0) before the first positive test", 0, 3650),
     origin_date = as.Date(sprintf("%04d-01-01",
                                   as.integer(model$calendar_origin))))
+  # Checked now; the register's own frequencies fill in the covariates
+  # without given weights once the people are read.
+  settings$level_weights_given <- level_weights
+  if (!is.null(level_weights)) {
+    register_level_weights(model, list(), level_weights)
+  }
   # The model's draws under the names of a subject's parameters, mapped
   # once for every person.
   if (!is.null(model$draws)) {
@@ -191,12 +198,23 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   }
 
   levels <- list()
+  unknown <- character(0)
   for (role in names(settings$model$covariates)) {
     v <- person[[role]]
     lv <- settings$model$covariates[[role]]
-    if (is.null(v) || is.na(v)) {
-      problem(paste0("unknown ", role), role, " is missing or unknown: ",
-              "expected one of ", name_list(dQuote(lv, FALSE)))
+    if (is.null(v)) {
+      problem(paste0("no ", role, " column"), role, " is missing: expected ",
+              "one of ", name_list(dQuote(lv, FALSE)))
+      next
+    }
+    if (is.na(v)) {
+      # Unknown: the posterior is the mixture over the model's levels.
+      unknown <- c(unknown, role)
+      wt <- settings$level_weights[[role]]
+      note(paste0("unknown ", role, " (integrated over its levels)"), 1L,
+           role, " is unknown: integrated over ",
+           paste(sprintf("%s (%s)", names(wt), format(wt, digits = 3)),
+                 collapse = ", "))
       next
     }
     v <- as.character(v)
@@ -308,6 +326,11 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   if (!is.null(draws) && shift > 0 && "survTimeBase" %in% colnames(draws)) {
     draws[, "survTimeBase"] <- draws[, "survTimeBase"] + shift
   }
+  if (length(unknown) > 0) {
+    inputs <- all_levels_inputs(inputs, model, settings$layout, unknown)
+    draws <- unknown_level_draws(model, settings$layout, unknown,
+                                 settings$level_weights, draws)
+  }
   # The estimation validates the subject itself (infection_time()), so the
   # chunked path skips doing it twice.
   subject <- if (!validate) inputs else
@@ -325,6 +348,105 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
   if (!is.na(info$w_true)) attr(subject, "w_true") <- info$w_true - shift
   if (!is.null(draws)) attr(subject, "draws") <- draws
   list(subject = subject, info = info)
+}
+
+# The weights of the levels of each categorical covariate for people whose
+# level is unknown: those given (named by level, scaled to sum to 1), or
+# the register's own frequencies among the people whose level is known
+# (equal weights when nobody's is).
+register_level_weights <- function(model, people, given = NULL) {
+  if (!is.null(given) && (!is.list(given) || is.null(names(given)) ||
+                          length(setdiff(names(given),
+                                         names(model$covariates))) > 0)) {
+    register_error("level_weights must be a list named by the model's ",
+                   "categorical covariates (", name_list(names(model$covariates)),
+                   "), not ", shape_text(given))
+  }
+  out <- list()
+  for (role in names(model$covariates)) {
+    lv <- model$covariates[[role]]
+    w <- given[[role]]
+    if (!is.null(w)) {
+      if (!is.numeric(w) || is.null(names(w)) || !setequal(names(w), lv) ||
+          any(!is.finite(w) | w < 0) || sum(w) <= 0) {
+        register_error("level_weights$", role, " must give a weight >= 0 to ",
+                       "each level ", name_list(dQuote(lv, FALSE)),
+                       ", not all 0, not ", shape_text(w))
+      }
+      w <- w[lv]
+    } else {
+      v <- people[[role]]
+      known <- if (is.null(v)) character(0) else v[!is.na(v) & v %in% lv]
+      w <- if (length(known) == 0) rep(1, length(lv)) else
+        as.numeric(table(factor(known, levels = lv)))
+      names(w) <- lv
+    }
+    out[[role]] <- w / sum(w)
+  }
+  out
+}
+
+# The inputs of a person whose levels of `roles` are unknown with every
+# level's indicator set to 1: each component of the mixture then zeroes the
+# coefficients of the levels it is not (unknown_level_draws()).
+all_levels_inputs <- function(inputs, model, layout, roles) {
+  terms <- unlist(layout$indicator_terms[roles], use.names = FALSE)
+  cd4 <- match(terms, names(model$cd4))
+  vl <- match(terms, names(model$vl))
+  inputs$cd4Model$dm[, cd4[!is.na(cd4)]] <- 1
+  inputs$vlModel$dm[, vl[!is.na(vl)]] <- 1
+  surv <- which(names(model$survival$coef) %in% terms)
+  inputs$survCovariates[, surv] <- 1
+  inputs
+}
+
+# Draws of the subject's parameters that make the mixture over the levels
+# of the unknown covariates: one block per combination of levels (each
+# model draw, or the point estimate, with the coefficients of the other
+# levels set to 0), weighted by the levels' weights.
+unknown_level_draws <- function(model, layout, roles, weights, draws) {
+  fixed_names <- c(names(model$cd4), names(model$vl))
+  surv_names <- names(model$survival$coef)
+  combos <- expand.grid(lapply(stats::setNames(roles, roles),
+                               function(r) model$covariates[[r]]),
+                        stringsAsFactors = FALSE)
+  combo_weight <- apply(combos, 1, function(row) {
+    prod(vapply(roles, function(r) weights[[r]][[row[[r]]]], 0))
+  })
+  involved <- function(terms) {
+    c(sprintf("fixedCoefs[%d]",
+              which(fixed_names %in% c(terms, paste0("time:", terms),
+                                       paste0("log_time:", terms)))),
+      sprintf("survCoefs[%d]", which(surv_names %in% terms)))
+  }
+  all_terms <- unlist(layout$indicator_terms[roles], use.names = FALSE)
+  cols <- involved(all_terms)
+  point <- c(stats::setNames(c(model$cd4, model$vl),
+                             sprintf("fixedCoefs[%d]", seq_along(fixed_names))),
+             stats::setNames(model$survival$coef,
+                             sprintf("survCoefs[%d]", seq_along(surv_names))))
+  base <- if (is.null(draws)) {
+    matrix(point[cols], 1, length(cols), dimnames = list(NULL, cols))
+  } else {
+    d <- unclass(draws)
+    attr(d, "weights") <- NULL
+    missing <- setdiff(cols, colnames(d))
+    if (length(missing) > 0) {
+      d <- cbind(d, matrix(point[missing], nrow(d), length(missing),
+                           byrow = TRUE, dimnames = list(NULL, missing)))
+    }
+    d
+  }
+  K <- nrow(base)
+  blocks <- lapply(seq_len(nrow(combos)), function(i) {
+    chosen <- paste0(roles, unlist(combos[i, ]))
+    b <- base
+    b[, setdiff(cols, involved(chosen))] <- 0
+    b
+  })
+  out <- parameter_draws(do.call(rbind, blocks))
+  attr(out, "weights") <- rep(combo_weight / K, each = K)
+  out
 }
 
 # The roles of a person's refused values (from read_register()).

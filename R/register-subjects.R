@@ -73,12 +73,22 @@
 #'     the birth date costs only `prob_before_arrival` (`NA`, the reason in
 #'     `problems`); an arrival known to the year or month gives the
 #'     probability averaged over an arrival uniform in that interval;
+#'   * a categorical covariate that is missing or unknown (`NA`, or one of
+#'     the mapping's `unknown_levels` such as `"Unknown"`) is integrated
+#'     over: the person's posterior is the mixture over the model's levels,
+#'     each weighted by `level_weights` (by default the register's own
+#'     frequencies among the people whose level is known, reported in
+#'     `level_weights`) and by how well it explains the person's data: with
+#'     `p_L(w | y)` the posterior under level `L` and `m_L` its marginal
+#'     likelihood, the mixture is `sum_L a_L m_L p_L(w | y) / sum_L a_L
+#'     m_L`. It is computed as the mixture over the model's draws is (see
+#'     [infection_time()]), one component per level (and per draw);
 #'   * these leave the person without an estimate (status
 #'     `"error: register"`, every reason in `message`): a missing or
 #'     unreadable first positive test, age or birth date; an age at the
 #'     first positive test below 0 or above 110, or below `min_age`; a
-#'     missing or unknown level of a categorical covariate or one the model
-#'     does not have; a first positive test or treatment start outside
+#'     level the model does not have, or a table without the covariate's
+#'     column; a first positive test or treatment start outside
 #'     `earliest_date` to `today`; a last negative test on or after the
 #'     first positive one (one known to a year or month limits `w` by the
 #'     start of its interval); an identifier that appears twice in
@@ -132,6 +142,10 @@
 #' @param mapping `NULL`, a [register_mapping()] or the path of a mapping
 #'   file: how the tables are read. Roles given in `people_columns` and
 #'   `measurement_columns` override its column names.
+#' @param level_weights `NULL` or a list named by categorical covariates:
+#'   for each, the weights of the model's levels (named by level) for people
+#'   whose level is unknown. Covariates without given weights take the
+#'   register's own frequencies among people whose level is known.
 #' @param x,object A `register_subjects` object.
 #' @param ... Ignored.
 #' @return An object of class `register_subjects`, a list of
@@ -152,7 +166,8 @@
 #'     `infection_date_true` (`NA` where unknown);
 #'   * `unmatched`: a data frame of the identifiers of `measurements` that
 #'     are not in `people` and their numbers of rows;
-#'   * `rules`: the per-rule table that `summary()` prints.
+#'   * `rules`: the per-rule table that `summary()` prints;
+#'   * `level_weights`: the weights of the levels used for unknown levels.
 #'
 #'   The report also has `problems` (every problem of the person, `NA` when
 #'   none), `n_refused` and `n_before_first_positive`; `lower_limit` is the
@@ -175,12 +190,15 @@ register_subjects <- function(people, measurements, model,
                               min_age = 12, upper = NULL,
                               earliest_date = as.Date("1980-01-01"),
                               today = Sys.Date(), window = 30,
-                              mapping = NULL) {
+                              mapping = NULL, level_weights = NULL) {
   settings <- register_settings(model, markers, vl_detection_limit,
                                 vl_below_limit, min_age, upper,
-                                earliest_date, today, window)
+                                earliest_date, today, window, level_weights)
   tables <- register_tables(people, measurements, people_columns,
                             measurement_columns, settings$markers, mapping)
+  settings$level_weights <- register_level_weights(settings$model,
+                                                   tables$people,
+                                                   level_weights)
   built <- build_chunk(tables$people, tables$measurements, settings,
                        duplicated_ids(tables$people$id))
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
@@ -190,7 +208,8 @@ register_subjects <- function(people, measurements, model,
   structure(list(subjects = subjects, report = report,
                  unmatched = tables$unmatched,
                  rules = register_rule_table(built$rules, report$id,
-                                             tables)),
+                                             tables),
+                 level_weights = settings$level_weights),
             class = "register_subjects")
 }
 

@@ -36,7 +36,9 @@ posterior is piled against the lower limit, far better.}
 \item{...}{The register rules and column names of \code{\link[=register_subjects]{register_subjects()}}:
 \code{people_columns}, \code{measurement_columns}, \code{markers},
 \code{vl_detection_limit}, \code{vl_below_limit}, \code{min_age}, \code{upper},
-\code{earliest_date}, \code{today}, \code{window}, \code{mapping}. \code{people} may be a
+\code{earliest_date}, \code{today}, \code{window}, \code{mapping}, \code{level_weights}. The
+weights used for unknown levels are in the attribute
+\code{"level_weights"}, the per-rule table in \code{"rules"}. \code{people} may be a
 \code{register_data} object from \code{\link[=read_register]{read_register()}}.}
 }
 \value{

@@ -21,7 +21,8 @@ register_subjects(
   earliest_date = as.Date("1980-01-01"),
   today = Sys.Date(),
   window = 30,
-  mapping = NULL
+  mapping = NULL,
+  level_weights = NULL
 )
 
 \method{summary}{register_subjects}(object, ...)
@@ -67,6 +68,11 @@ measurement is kept (see the rules).}
 file: how the tables are read. Roles given in \code{people_columns} and
 \code{measurement_columns} override its column names.}
 
+\item{level_weights}{\code{NULL} or a list named by categorical covariates:
+for each, the weights of the model's levels (named by level) for people
+whose level is unknown. Covariates without given weights take the
+register's own frequencies among people whose level is known.}
+
 \item{...}{Ignored.}
 
 \item{x, object}{A \code{register_subjects} object.}
@@ -91,7 +97,8 @@ uses the limits and the draws and prints the dates.
 \code{infection_date_true} (\code{NA} where unknown);
 \item \code{unmatched}: a data frame of the identifiers of \code{measurements} that
 are not in \code{people} and their numbers of rows;
-\item \code{rules}: the per-rule table that \code{summary()} prints.
+\item \code{rules}: the per-rule table that \code{summary()} prints;
+\item \code{level_weights}: the weights of the levels used for unknown levels.
 }
 
 The report also has \code{problems} (every problem of the person, \code{NA} when
@@ -174,12 +181,21 @@ limit written in the value (\code{"<20"}) first, then the
 the birth date costs only \code{prob_before_arrival} (\code{NA}, the reason in
 \code{problems}); an arrival known to the year or month gives the
 probability averaged over an arrival uniform in that interval;
+\item a categorical covariate that is missing or unknown (\code{NA}, or one of
+the mapping's \code{unknown_levels} such as \code{"Unknown"}) is integrated
+over: the person's posterior is the mixture over the model's levels,
+each weighted by \code{level_weights} (by default the register's own
+frequencies among the people whose level is known, reported in
+\code{level_weights}) and by how well it explains the person's data: with
+\code{p_L(w | y)} the posterior under level \code{L} and \code{m_L} its marginal
+likelihood, the mixture is \verb{sum_L a_L m_L p_L(w | y) / sum_L a_L m_L}. It is computed as the mixture over the model's draws is (see
+\code{\link[=infection_time]{infection_time()}}), one component per level (and per draw);
 \item these leave the person without an estimate (status
 \code{"error: register"}, every reason in \code{message}): a missing or
 unreadable first positive test, age or birth date; an age at the
 first positive test below 0 or above 110, or below \code{min_age}; a
-missing or unknown level of a categorical covariate or one the model
-does not have; a first positive test or treatment start outside
+level the model does not have, or a table without the covariate's
+column; a first positive test or treatment start outside
 \code{earliest_date} to \code{today}; a last negative test on or after the
 first positive one (one known to a year or month limits \code{w} by the
 start of its interval); an identifier that appears twice in

@@ -99,15 +99,17 @@ arma::vec DrawColumn(const Rcpp::List& draws, const char* name,
 // Draws: a named list of K columns each, "fixedCoefs" (p x K), "randEffCov"
 // (q * q x K, each column a covariance in column-major order),
 // "residualCov" (n * n x K), "survCoefs" (k x K), and the vectors
-// "survShape" and "survTimeBase" (K). The subject's own values of these
+// "survShape" and "survTimeBase" (K), and optionally "weights" (K, >= 0).
+// The subject's own values of these
 // inputs are not used; its designs, data and survival covariates are.
 //
 // With p_k(y | w) the likelihood and S_k(w) the survival factor of draw k,
 // and Z_k the integral of S_k over [lower, upper], the log density is
-//   log(mean_k p_k(y | w) S_k(w) / Z_k),
+//   log(sum_k a_k p_k(y | w) S_k(w) / Z_k),
+// with a_k the weights scaled to sum to 1 (1 / K without them),
 // by a log-sum-exp over the draws. R equivalent:
 //   l <- sapply(draws, function(d) loglik(w, d) + logS(w, d) - logZ(d))
-//   max(l) + log(mean(exp(l - max(l))))
+//   l <- l + log(a); max(l) + log(sum(exp(l - max(l))))
 class MixtureDensity : public LogDensity {
 public:
   MixtureDensity(const ModelInputs& inputs, const Rcpp::List& draws,
@@ -149,6 +151,7 @@ private:
   arma::mat cd4Coefs_, vlCoefs_;  // one column per draw
   arma::mat cd4Means_, vlMeans_;  // the designs times them, at one w
   arma::vec difference_, terms_;
+  arma::vec logWeights_;  // log of each draw's weight; they sum to 1
   arma::mat covariance_;
   bool anyBlock_ = false;
   arma::mat gramVL_, gramCD4_;  // Z'Z of the viral-load and the CD4 rows
@@ -247,6 +250,25 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
       surv.ncol() != K)
     Rcpp::stop("every element of draws must have one column per draw (%d)", K);
 
+  // Optional weights of the draws (a mixture over the levels of an
+  // unknown covariate weighs its levels); equal weights without them.
+  logWeights_.set_size(K);
+  logWeights_.fill(-std::log(static_cast<double>(K)));
+  if (draws.containsElementNamed("weights")) {
+    const Rcpp::NumericVector weights = draws["weights"];
+    if (weights.size() != K)
+      Rcpp::stop("draws$weights must have %d elements, not %d", K,
+                 static_cast<int>(weights.size()));
+    double total = 0.0;
+    for (int d = 0; d < K; ++d) {
+      if (!(weights[d] >= 0.0) || !std::isfinite(weights[d]))
+        Rcpp::stop("draws$weights must be finite and >= 0, but weight %d "
+                   "is %g", d + 1, weights[d]);
+      total += weights[d];
+    }
+    if (!(total > 0.0)) Rcpp::stop("draws$weights must not all be 0");
+    for (int d = 0; d < K; ++d) logWeights_[d] = std::log(weights[d] / total);
+  }
   const arma::uword pCD4 = cd4_.n_cols(), pVL = vl_.n_cols(),
                     q = randEff_.n_cols(), k = in_.survCovariates.n_elem;
   draws_.resize(K);
@@ -365,7 +387,7 @@ double MixtureDensity::Log(const double& w) {
     const double t = logLikelihood +
                      LogSurvival(in_.survCovariates, draw.survCoefs,
                                  draw.survShape, draw.survTimeBase, w) -
-                     draw.logPriorMass;
+                     draw.logPriorMass + logWeights_[d];
     if (std::isnan(t)) return kNaN;
     terms_[d] = t;
     highest = std::max(highest, t);
@@ -374,7 +396,7 @@ double MixtureDensity::Log(const double& w) {
   double total = 0.0;
   for (std::size_t d = 0; d < draws_.size(); ++d)
     total += std::exp(terms_[d] - highest);
-  return highest + std::log(total / static_cast<double>(draws_.size()));
+  return highest + std::log(total);
 }
 
 namespace {

@@ -257,3 +257,26 @@ test_that("the messy export is read with its mapping file alone", {
   expect_true(all(reg$measurements$date[ok] > as.Date("1990-01-01") |
                     is.na(reg$measurements$date[ok])))
 })
+
+test_that("every person of the messy export whose data allow it gets an estimate", {
+  reg <- read_register(file.path(messy_dir, "cases.csv"),
+                       file.path(messy_dir, "labs.csv"),
+                       file.path(messy_dir, "mapping.json"))
+  est <- suppressWarnings(estimate_infections(reg, model = example_model,
+                                              today = as.Date("2026-12-21")))
+  expect_identical(est$status, rep("ok", 121))
+  # The refused rows cost only themselves: each is named in its person's
+  # problems.
+  refused <- reg$problems[reg$problems$table == "measurements", ]
+  for (i in seq_len(nrow(refused))) {
+    p <- est$problems[est$id == refused$id[i]]
+    expect_match(p, paste0("measurement row ", refused$row[i], "\\b"),
+                 label = refused$id[i])
+  }
+  # The arrival that cannot be read costs only its probability.
+  bad <- reg$problems$id[reg$problems$column == "arrival_date"]
+  expect_true(is.na(est$prob_before_arrival[est$id == bad]))
+  covered <- est$infection_earliest <= est$infection_date_true &
+    est$infection_date_true <= est$infection_latest
+  expect_gt(mean(covered), 0.85)
+})

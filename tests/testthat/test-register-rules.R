@@ -104,7 +104,7 @@ test_that("a bad row costs that row, and every problem of a person is listed", {
   rep <- register_subjects(r$people, r$labs, example_model,
                            today = rules_today)$report
   expect_identical(rep$status, "error: register")
-  for (pattern in c("region is \"Asia\"", "transmission is missing",
+  for (pattern in c("region is \"Asia\"", "transmission is unknown",
                     "expected 0 to 110 years")) {
     expect_match(rep$message, pattern, label = pattern)
   }
@@ -186,4 +186,56 @@ test_that("summary() of the check and of the estimates gives the per-rule table"
                              today = rules_today)
   expect_identical(summary(est)$rules, tab)
   expect_output(print(summary(est)), "register rules applied")
+})
+
+test_that("an unknown level is integrated over: the mixture of the levels' posteriors by weight and evidence", {
+  r <- one_person(days = c(0, 40, 200, 400), value = c(380, 25000, 320, 40000),
+                  marker = c("cd4", "vl", "cd4", "vl"))
+  weights <- list(region = c(Europe = 0.7, Africa = 0.3))
+  unknown <- r$people
+  unknown$region <- NA
+  est <- estimate_infections(unknown, r$labs, example_model,
+                             today = rules_today, level_weights = weights)
+  expect_identical(est$status, "ok")
+  expect_match(est$problems, "region is unknown: integrated over Europe \\(0.7\\), Africa \\(0.3\\)")
+  # Reference: each level on its own, its prior normalised over the same
+  # limits (one draw at the point estimate), weighted by a_L m_L.
+  fits <- lapply(c("Europe", "Africa"), function(l) {
+    p <- r$people
+    p$region <- l
+    s <- register_subjects(p, r$labs, example_model,
+                           today = rules_today)$subjects[[1]]
+    infection_time(s, draws = matrix(s$survShape, 1, 1,
+                                     dimnames = list(NULL, "survShape")))
+  })
+  a <- weights$region * exp(vapply(fits, `[[`, 0, "log_constant") -
+                              max(vapply(fits, `[[`, 0, "log_constant")))
+  a <- a / sum(a)
+  cdf <- function(t) sum(a * vapply(fits, function(f)
+    1 - prob_infected_before(f, t), 0))
+  expect_equal(cdf(est$median), 0.5, tolerance = 1e-6)
+  expect_equal(est$mean, sum(a * vapply(fits, `[[`, 0, "mean")),
+               tolerance = 1e-6)
+  # Without weights: the register's own frequencies among known people.
+  two <- rbind(unknown, r$people, r$people)
+  two$id <- c("A", "B", "C")
+  two$region[3] <- "Africa"
+  labs <- rbind(r$labs, transform(r$labs, id = "B"), transform(r$labs, id = "C"))
+  est <- estimate_infections(two, labs, example_model, today = rules_today)
+  expect_equal(attr(est, "level_weights")$region,
+               c(Europe = 0.5, Africa = 0.5))
+  expect_identical(est$status, rep("ok", 3))
+})
+
+test_that("a detection limit of zero costs its row, named with column, person and date", {
+  r <- one_person(days = c(0, 20, 40), value = c("400", "<LOQ", "12000"),
+                  marker = c("cd4", "vl", "vl"))
+  r$labs$detection_limit <- c(NA, 0, 50)
+  reg <- register_subjects(r$people, r$labs, example_model,
+                           today = rules_today)
+  expect_identical(reg$report$status, "ok")
+  expect_identical(reg$report$n_vl, 1L)
+  expect_match(reg$report$problems, paste0(
+    "measurement row 2 of 2020-06-21: detection_limit \"0\" refused: a ",
+    "detection limit of 0: expected a positive number"))
 })
