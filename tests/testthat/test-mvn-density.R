@@ -1,3 +1,5 @@
+# GetLogMVNPdf(): worked examples, mvtnorm as the reference, and bad input.
+
 test_that("worked examples and closed forms", {
   c0 <- -0.9189385332046727
   cases <- list(

@@ -1,3 +1,6 @@
+# How every routine is called: registration, argument counts, the types and
+# shapes each argument may take, and failures as classed R conditions.
+
 test_that("the five routines, the summariser's two and the mixture's two are registered and dynamic lookup is off", {
   dll <- getLoadedDLLs()[["zentrovaKit"]]
   routines <- getDLLRegisteredRoutines(dll)$.Call

@@ -1,3 +1,6 @@
+# Lspline(): the documented basis, lspline as the reference, missing values
+# and bad input.
+
 test_that("worked rows give the documented basis", {
   cases <- list(
     list(x = 20, knots = c(25, 35, 45), want = c(20, 0, 0, 0)),
