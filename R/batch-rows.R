@@ -78,8 +78,10 @@ estimate_person <- function(built, fit_settings) {
     shift <- attr(built$subject, "origin_shift") %||% 0
     settings$lower <- row$lower_limit - shift
     settings$upper <- row$upper_limit - shift
-    # The register rules built the inputs; they are validated here, once.
-    subject <- as_subject(built$subject)
+    # The register path built and checked the subject; its plausibility
+    # warnings belong to its row.
+    subject <- built$subject
+    check_plausible(subject, nrow(subject$vlData), nrow(subject$cd4Data))
     t <- if (is.na(row$arrival_years)) numeric(0) else
       arrival_times(row$arrival_years, row$arrival_years_end) - shift
     fit <- estimate_w(subject, settings,
@@ -134,20 +136,75 @@ posterior_quantile_row <- function(fit) {
   if (is.null(fit$grid)) return(rep(NA_real_, length(posterior_probs)))
   # The summariser's grid carries the distribution function at its nodes.
   w <- fit$grid$w
-  cdf <- cummax(fit$grid$cdf)
-  q <- stats::approx(cdf, w, xout = posterior_probs,
-                     ties = list("ordered", min), rule = 2)$y
+  q <- interpolate_inverse(cummax(fit$grid$cdf), w, posterior_probs)
   q[1] <- w[1]
   q[length(q)] <- w[length(w)]
   q
 }
 
-# A data frame of the given columns from a list of rows shaped like
-# `prototype`, each column of the prototype's type.
-rows_to_frame <- function(rows, columns, prototype) {
-  out <- lapply(columns, function(col) {
-    vapply(rows, function(r) r[[col]], prototype[[col]])
+# The value of w at each probability p for the non-decreasing cdf at the
+# increasing nodes w, by linear interpolation between the first node of
+# each distinct cdf value, and the end values outside: what
+# stats::approx(cdf, w, p, ties = list("ordered", min), rule = 2) gives,
+# with the same arithmetic, at a small part of its cost per person.
+interpolate_inverse <- function(cdf, w, p) {
+  first <- c(TRUE, cdf[-1] != cdf[-length(cdf)])
+  x <- cdf[first]
+  y <- w[first]
+  n <- length(x)
+  if (n == 1) return(rep(y, length(p)))
+  i <- findInterval(p, x, rightmost.closed = TRUE)
+  inside <- i >= 1 & i < n
+  j <- i[inside]
+  v <- p[inside]
+  out <- rep(y[n], length(p))
+  out[i < 1] <- y[1]
+  out[inside] <- ifelse(v == x[j + 1], y[j + 1], ifelse(
+    v == x[j], y[j], y[j] + (y[j + 1] - y[j]) * ((v - x[j]) / (x[j + 1] - x[j]))))
+  out[is.na(p)] <- NA_real_
+  out
+}
+
+# The rows of a chunk as columns, in one pass per column: a vector of the
+# prototype's type for every one-value column, a matrix with one row per
+# person for a wider one (the quantiles), and a list for each column named
+# in `lists`, which rows may hold or not.
+rows_to_columns <- function(rows, prototype = empty_row(), lists = NULL) {
+  n <- length(rows)
+  out <- lapply(names(prototype), function(col) {
+    proto <- prototype[[col]]
+    values <- unlist(lapply(rows, .subset2, col), use.names = FALSE)
+    if (length(values) != n * length(proto)) {
+      # A row without the column, or with a value of another length.
+      values <- vapply(rows, function(r) r[[col]], proto)
+    }
+    values <- as.vector(values, typeof(proto))
+    if (length(proto) > 1) {
+      values <- matrix(values, n, length(proto), byrow = TRUE)
+    }
+    values
   })
-  names(out) <- columns
-  as.data.frame(out, stringsAsFactors = FALSE, optional = TRUE)
+  names(out) <- names(prototype)
+  for (col in lists) out[[col]] <- lapply(rows, .subset2, col)
+  out
+}
+
+# The columns of several chunks, in their order, as one set of columns.
+bind_columns <- function(chunks, prototype = empty_row(), lists = NULL) {
+  if (length(chunks) == 0) return(rows_to_columns(list(), prototype, lists))
+  out <- lapply(names(chunks[[1]]), function(col) {
+    parts <- lapply(chunks, .subset2, col)
+    if (is.matrix(parts[[1]])) do.call(rbind, parts) else
+      if (is.list(parts[[1]])) unlist(parts, recursive = FALSE) else
+        unlist(parts, use.names = FALSE)
+  })
+  names(out) <- names(chunks[[1]])
+  out
+}
+
+# A data frame of the given one-value columns of a set of columns.
+columns_frame <- function(table, columns) {
+  out <- table[columns]
+  structure(out, class = "data.frame",
+            row.names = .set_row_names(length(out[[1]])))
 }

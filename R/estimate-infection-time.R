@@ -210,9 +210,9 @@ infection_time <- function(subject, lower = 0, upper = NULL, level = 0.95,
                                       "max_evaluations", "max.evaluations")
   grid_size <- renamed_argument(grid_size, grid.size, missing(grid_size),
                                 "grid_size", "grid.size")
-  # A subject_posterior() object was validated when it was made (and the
-  # native routines check their inputs again in any case).
-  if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)
+  # Checked once: a subject made by subject_posterior() or the register
+  # path carries the proof and is not checked again.
+  subject <- as_subject(subject)
   # A register person carries its own limits of w (see register_subjects()).
   own <- attr(subject, "limits")
   if (missing(lower) && !is.null(own)) lower <- own[["lower"]]

@@ -161,12 +161,12 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   })
   rm(chunks)
 
-  rows <- unlist(results, recursive = FALSE)
-  out <- estimate_frame(rows, fit_settings,
+  table <- bind_columns(results, lists = "rules")
+  rm(results)
+  out <- estimate_frame(table, fit_settings,
                         any(!is.na(p$infection_date_true)))
   attr(out, "unmatched") <- tables$unmatched
-  attr(out, "rules") <- register_rule_table(lapply(rows, `[[`, "rules"),
-                                            out$id, tables)
+  attr(out, "rules") <- register_rule_table(table$rules, out$id, tables)
   attr(out, "level_weights") <- settings$level_weights
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   capped <- out$status == "warning: upper limit"
@@ -213,9 +213,11 @@ register_worker <- function(settings, fit_settings, dup, step) {
     rows <- for_each_person(chunk$people, chunk$measurements, settings, dup,
                             function(b) {
                               estimate_person(b, fit_settings)
-                            }, validate = FALSE)
+                            })
     step(amount = nrow(chunk$people))
-    rows
+    # A chunk's rows go back as columns, so that joining the chunks costs a
+    # few vector copies rather than a pass over every person's row.
+    rows_to_columns(rows, lists = "rules")
   }
 }
 
@@ -227,16 +229,14 @@ register_internal_columns <- c("upper_limit_reason", "problems",
                                "log_constant", "constant", "error_estimate",
                                "evaluations")
 
-# The rows in the documented column order, with dates.
-estimate_frame <- function(rows, fit_settings, with_truth) {
+# The columns of the rows (rows_to_columns()) in the documented column
+# order, with dates.
+estimate_frame <- function(table, fit_settings, with_truth) {
   estimates <- c("prob_before_arrival", "median", "interval_lower",
                  "interval_upper", "mode", "mean", "sd", "level", "n_cd4",
                  "n_vl", "lower_limit", "upper_limit", "status", "message")
-  r <- rows_to_frame(rows, c("id", "first_positive", estimates, "w_true",
-                             "infection_date_true",
-                             register_internal_columns), empty_row())
-  quantiles <- matrix(as.double(unlist(lapply(rows, `[[`, "quantiles"))),
-                      ncol = length(posterior_probs), byrow = TRUE)
+  r <- table
+  quantiles <- table$quantiles
   day <- 365.25
   fp <- as.Date(r$first_positive, origin = "1970-01-01")
   to_date <- function(w) as.Date(round(as.numeric(fp) - w * day),

@@ -150,16 +150,11 @@ infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
   columns <- c("id", "median", "interval_lower", "interval_upper", "mode",
                "mean", "sd", "level", if (!is.null(before)) "prob_before",
                "n_cd4", "n_vl", "lower_limit", "upper_limit", "status",
-               "message",
-               if (any(vapply(rows, function(r) !is.na(r$w_true),
-                              logical(1)))) "w_true",
-               batch_internal_columns)
-  out <- rows_to_frame(rows, columns, empty_row("", settings$level))
-  quantiles <- do.call(rbind, lapply(rows, `[[`, "quantiles"))
-  if (is.null(quantiles)) {
-    quantiles <- matrix(NA_real_, 0, length(posterior_probs))
-  }
-  out <- new_infection_estimates(out, batch_internal_columns, quantiles)
+               "message", "w_true", batch_internal_columns)
+  table <- rows_to_columns(rows, empty_row("", settings$level))
+  if (all(is.na(table$w_true))) columns <- setdiff(columns, "w_true")
+  out <- new_infection_estimates(columns_frame(table, columns),
+                                 batch_internal_columns, table$quantiles)
   batch_warning(out)
   out
 }

@@ -4,7 +4,7 @@
 #' @rdname parameter_draws
 #' @export
 subject_parameters <- function(subject) {
-  if (!inherits(subject, "subject_posterior")) subject <- as_subject(subject)
+  subject <- as_subject(subject)
   s <- unclass(subject)
   q <- nrow(s$randEffCov)
   upper <- which(upper.tri(s$randEffCov, diag = TRUE), arr.ind = TRUE)

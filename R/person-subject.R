@@ -37,7 +37,12 @@
 #' * `fixedCoefs` has one value per column of `cd4Model$dm` and then of
 #'   `vlModel$dm`;
 #' * `randEffCov` is a symmetric positive semi-definite `q x q` matrix and
-#'   `residualCov` a symmetric positive definite `n x n` matrix.
+#'   `residualCov` a symmetric positive definite `n x n` matrix. A diagonal
+#'   `residualCov` is checked through its entries and one made of diagonal
+#'   blocks of up to 64 rows block by block, so the checks cost time in
+#'   proportion to `n`; a larger dense block is checked for symmetry here
+#'   and factorised by the posterior routines, whose failure to factorise
+#'   names the offset.
 #'
 #' A person may have no viral loads or no CD4 counts (a `dm` and a data
 #' frame with no rows), but not neither.
@@ -65,9 +70,10 @@
 #'   A residual covariance whose reciprocal condition number is below 1e-10
 #'   gives a warning of class `zentrovaKit_near_singular_covariance`: the
 #'   covariance of the measurements may then fail to factorise at some
-#'   offsets. The warnings are given when the subject is built; an object of
-#'   class `subject_posterior` is not warned about again by
-#'   [infection_time()].
+#'   offsets (it is not looked for in a dense block larger than 64 rows).
+#'   The warnings are given when the subject is built; an object made by
+#'   `subject_posterior()` (or by [register_subjects()]) is not checked or
+#'   warned about again by [infection_time()].
 #'
 #' @param y,survCovariates,survTimeBase,survCoefs,survShape,fixedCoefs,randEffCov,cd4Model,cd4Data,vlModel,vlData,randEffModel,randEffData,residualCov
 #'   The fourteen model inputs, as for [PostW()].
@@ -185,10 +191,9 @@ check_overlap <- function(model, name, keys) {
     }
     owner[pos] <- key
   }
-  is_intercept <- vapply(seq_len(ncol(dm)), function(j) {
-    identical(colnames(dm)[j], "(Intercept)") ||
-      nrow(dm) >= 2 && all(dm[, j] == 1)
-  }, logical(1))
+  is_intercept <- colnames(dm) %in% "(Intercept)"
+  if (length(is_intercept) == 0) is_intercept <- logical(ncol(dm))
+  if (nrow(dm) >= 2) is_intercept <- is_intercept | colSums(dm != 1) == 0
   for (key in intersect(written_groups, keys)) {
     hit <- model[[key]][is_intercept[model[[key]]]]
     if (length(hit) > 0) {
@@ -345,23 +350,30 @@ validate_subject <- function(s, plausibility = TRUE) {
   s$residualCov <- as_numeric_matrix(s$residualCov, "residualCov", "none")
   check_dims(s$residualCov, n, n, "residualCov", "to match y")
   check_finite(s$residualCov, "residualCov")
-  check_symmetric(s$residualCov, "residualCov")
-  if (inherits(try(chol(s$residualCov), silent = TRUE), "try-error")) {
-    input_error("residualCov must be positive definite (it is the residual ",
-                "covariance of y)")
-  }
-
-  if (rcond(s$residualCov) < near_singular_rcond) {
-    subject_warning(sprintf(paste0(
-      "residualCov is numerically close to singular (reciprocal condition ",
-      "number %.2g, below %g): the covariance of the measurements may not ",
-      "factorise at some offsets; check for repeated measurements or ",
-      "correlations of nearly 1"), rcond(s$residualCov), near_singular_rcond),
-      "zentrovaKit_near_singular_covariance")
-  }
+  residual <- check_residual_cov(s$residualCov)
   if (plausibility) check_plausible(s, n_vl, n_cd4)
 
-  structure(s, class = "subject_posterior")
+  mark_checked(structure(s, class = "subject_posterior"), residual)
+}
+
+# The proof that a subject was checked (by validate_subject() or built by
+# the package itself, as the register path does): its sizes, so that a
+# subject whose inputs were replaced by others of another size afterwards
+# is checked again, and the structure of its residual covariance.
+mark_checked <- function(s, residual) {
+  attr(s, "zentrovaKit_checked") <- list(n = length(s$y),
+                                         q = ncol(s$randEffCov),
+                                         residual = residual)
+  s
+}
+
+# Whether a subject carries that proof and still has those sizes; O(1).
+is_checked <- function(s) {
+  mark <- attr(s, "zentrovaKit_checked", exact = TRUE)
+  inherits(s, "subject_posterior") && is.list(mark) &&
+    identical(mark$n, length(s$y)) && is.matrix(s$randEffCov) &&
+    identical(mark$q, ncol(s$randEffCov)) && is.matrix(s$residualCov) &&
+    identical(nrow(s$residualCov), mark$n)
 }
 
 # The first column of a design's dm that no group lists and that holds 1 in
@@ -389,8 +401,11 @@ as_subject <- function(subject, name = "subject") {
     input_error(name, " is a list of ", length(subject), " subjects, not ",
                 "one: use infection_times() to estimate many")
   }
+  # Checked once, when it was built.
+  if (is_checked(subject)) return(subject)
   extra <- attributes(subject)
-  extra <- extra[setdiff(names(extra), c("names", "class"))]
+  extra <- extra[setdiff(names(extra),
+                         c("names", "class", "zentrovaKit_checked"))]
   # A subject_posterior() object was warned about when it was built.
   out <- validate_subject(subject,
                           plausibility = !inherits(subject, "subject_posterior"))

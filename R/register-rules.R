@@ -92,8 +92,7 @@ register_report_columns <- c(
 # no usable measurement) stops with a register error that lists every such
 # problem of the person, each naming the column, the value and what was
 # expected. `info$rules` counts the rows each rule touched.
-person_subject <- function(person, meas, settings, info, duplicated_id,
-                           validate) {
+person_subject <- function(person, meas, settings, info, duplicated_id) {
   id <- info$id
   fatal <- character(0)
   notes <- character(0)
@@ -331,14 +330,17 @@ person_subject <- function(person, meas, settings, info, duplicated_id,
     draws <- unknown_level_draws(model, settings$layout, unknown,
                                  settings$level_weights, draws)
   }
-  # The estimation validates the subject itself (infection_time()), so the
-  # chunked path skips doing it twice.
-  subject <- if (!validate) inputs else
-    tryCatch(validate_subject(inputs), error = function(e) {
-      problem("subject", "the subject could not be built: ",
-              conditionMessage(e))
-      stop_if_fatal()
-    })
+  # The rules above and the construction make every shape right, so the
+  # subject is marked as checked without the general checks of a hand-made
+  # one; only a value the rules let through unbounded is looked at. Its
+  # plausibility is the caller's, where the warnings belong.
+  tryCatch(check_finite(inputs$y, "y"), error = function(e) {
+    problem("subject", "the subject could not be built: ",
+            conditionMessage(e))
+    stop_if_fatal()
+  })
+  subject <- mark_checked(structure(inputs, class = "subject_posterior"),
+                          "diagonal")
   attr(subject, "id") <- id
   attr(subject, "origin") <- as.Date(origin, origin = "1970-01-01")
   attr(subject, "limits") <- c(lower = 0, upper = info$upper_limit - shift)

@@ -259,8 +259,7 @@ print.register_subjects <- function(x, ...) {
 # Builds the people of a set (a whole register or one chunk) one at a
 # time and hands each to `each`, so that a caller that does not keep the
 # subjects never holds more than one. Returns the results of `each`.
-for_each_person <- function(people, measurements, settings, dup, each,
-                            validate = TRUE) {
+for_each_person <- function(people, measurements, settings, dup, each) {
   n <- nrow(people)
   ids <- unique(people$id[!is.na(people$id)])
   rows <- split(seq_len(nrow(measurements)),
@@ -279,17 +278,25 @@ for_each_person <- function(people, measurements, settings, dup, each,
     person <- lapply(people, `[`, i)
     meas <- lapply(measurements, `[`, m_rows)
     built <- build_person(person, meas, settings,
-                          duplicated_id = !is.na(id) && id %in% dup,
-                          validate = validate)
+                          duplicated_id = !is.na(id) && id %in% dup)
     out[[i]] <- each(built)
   }
   out
 }
 
 build_chunk <- function(people, measurements, settings, dup) {
-  built <- for_each_person(people, measurements, settings, dup, identity)
-  report <- rows_to_frame(lapply(built, `[[`, "info"),
-                          register_report_columns, empty_row())
+  built <- for_each_person(people, measurements, settings, dup,
+                           function(b) {
+                             # Warnings of implausible values go to the caller.
+                             s <- b$subject
+                             if (!is.null(s)) {
+                               check_plausible(s, nrow(s$vlData),
+                                               nrow(s$cd4Data))
+                             }
+                             b
+                           })
+  report <- columns_frame(rows_to_columns(lapply(built, `[[`, "info")),
+                         register_report_columns)
   report$first_positive <- as.Date(report$first_positive,
                                    origin = "1970-01-01")
   report$infection_date_true <- as.Date(report$infection_date_true,
@@ -298,11 +305,9 @@ build_chunk <- function(people, measurements, settings, dup) {
        rules = lapply(built, function(b) b$info$rules))
 }
 
-build_person <- function(person, meas, settings, duplicated_id = FALSE,
-                         validate = TRUE) {
+build_person <- function(person, meas, settings, duplicated_id = FALSE) {
   info <- register_person_row(person$id)
-  tryCatch(person_subject(person, meas, settings, info, duplicated_id,
-                          validate),
+  tryCatch(person_subject(person, meas, settings, info, duplicated_id),
            error = function(e) {
              info <- e$info %||% info
              info$status <- paste0("error: ", condition_kind(e))

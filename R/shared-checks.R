@@ -90,6 +90,9 @@ is_number_type <- function(x) {
 }
 
 check_finite <- function(x, name) {
+  # One pass without a copy for the common case: the sum is finite when
+  # every element is (a sum that overflows takes the exact path below).
+  if (is.finite(sum(x))) return(invisible(x))
   bad <- which(!is.finite(x))
   if (length(bad) > 0) {
     input_error(name, " must hold finite numbers, but element ", bad[1],

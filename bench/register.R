@@ -58,7 +58,7 @@ tables <- zentrovaKit:::register_tables(people, measurements, NULL, NULL)
 t_build <- system.time(
   built_ok <- unlist(zentrovaKit:::for_each_person(
     tables$people, tables$measurements, settings, character(0),
-    function(b) !is.null(b$subject), validate = FALSE)))[["elapsed"]]
+    function(b) !is.null(b$subject))))[["elapsed"]]
 rm(tables)
 cat(sprintf("(1) Building all %d subjects: %.1f s, %.0f people/s (%.2f ms each); %d built, %d refused by a register rule\n",
             nrow(people), t_build, nrow(people) / t_build,

@@ -87,7 +87,7 @@ t_check <- system.time({
   status <- unlist(zentrovaKit:::for_each_person(
     tables$people, tables$measurements, settings,
     zentrovaKit:::duplicated_ids(tables$people$id),
-    function(b) b$info$status, validate = FALSE))
+    function(b) b$info$status))
 })[["elapsed"]]
 cat(sprintf("(1) read %.1f s + check %.1f s = %.1f s (%d of %d people pass the rules)\n",
             t_read, t_check, t_read + t_check, sum(status == "ok"),

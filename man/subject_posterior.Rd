@@ -74,7 +74,12 @@ other way round;
 \item \code{fixedCoefs} has one value per column of \code{cd4Model$dm} and then of
 \code{vlModel$dm};
 \item \code{randEffCov} is a symmetric positive semi-definite \verb{q x q} matrix and
-\code{residualCov} a symmetric positive definite \verb{n x n} matrix.
+\code{residualCov} a symmetric positive definite \verb{n x n} matrix. A diagonal
+\code{residualCov} is checked through its entries and one made of diagonal
+blocks of up to 64 rows block by block, so the checks cost time in
+proportion to \code{n}; a larger dense block is checked for symmetry here
+and factorised by the posterior routines, whose failure to factorise
+names the offset.
 }
 
 A person may have no viral loads or no CD4 counts (a \code{dm} and a data
@@ -104,9 +109,10 @@ say), a \code{Calendar} beyond 100 in either direction (a calendar year), a
 A residual covariance whose reciprocal condition number is below 1e-10
 gives a warning of class \code{zentrovaKit_near_singular_covariance}: the
 covariance of the measurements may then fail to factorise at some
-offsets. The warnings are given when the subject is built; an object of
-class \code{subject_posterior} is not warned about again by
-\code{\link[=infection_time]{infection_time()}}.
+offsets (it is not looked for in a dense block larger than 64 rows).
+The warnings are given when the subject is built; an object made by
+\code{subject_posterior()} (or by \code{\link[=register_subjects]{register_subjects()}}) is not checked or
+warned about again by \code{\link[=infection_time]{infection_time()}}.
 }
 
 \examples{

@@ -185,6 +185,59 @@ test_that("a residual covariance close to singular is reported", {
                  class = "zentrovaKit_near_singular_covariance")
 })
 
+test_that("the residual covariance is checked by its structure", {
+  check <- zentrovaKit:::check_residual_cov
+  blocks <- diag(c(1, 2, 3, 4, 5))
+  blocks[1, 2] <- blocks[2, 1] <- 0.5
+  blocks[4, 5] <- blocks[5, 4] <- 1
+  not_pd <- blocks
+  not_pd[4, 5] <- not_pd[5, 4] <- 5
+  crossing <- diag(3)
+  crossing[1, 3] <- 0.2  # links rows 1 and 3 in the upper triangle only
+  big <- 0.5 ^ abs(outer(1:70, 1:70, "-"))  # one block too large to factorise
+  cases <- list(
+    list(diag(c(0.3, 2, 2)), "diagonal"),
+    list(blocks, "blocks"),
+    list(big, "dense"),
+    list(diag(c(1, -2, 3)), "its diagonal element 2 is -2"),
+    list(not_pd, "its block of rows 4 to 5 is not"),
+    list(crossing, "residualCov must be symmetric"))
+  for (case in cases) {
+    got <- tryCatch(check(case[[1]]), error = conditionMessage)
+    if (case[[2]] %in% c("diagonal", "blocks", "dense")) {
+      expect_identical(got, case[[2]], info = case[[2]])
+    } else {
+      expect_match(got, case[[2]], fixed = TRUE, info = case[[2]])
+    }
+  }
+  # The reciprocal condition number of blocks is that of the whole matrix.
+  near <- blocks
+  near[4, 4] <- 1e-11
+  near[4, 5] <- near[5, 4] <- 0
+  expect_warning(check(near), "reciprocal condition number 2e-12",
+                 class = "zentrovaKit_near_singular_covariance")
+  expect_equal(1 / (norm(near, "1") * norm(solve(near), "1")), 2e-12)
+})
+
+test_that("a subject is checked once: when it is built, not when it is estimated", {
+  built <- do.call(subject_posterior, example_subject)
+  people <- example_people[1:3, ]
+  measurements <- example_measurements[example_measurements$id %in% people$id, ]
+  reg <- register_subjects(people, measurements, example_model)
+  # With the checks broken, the subjects built by the package still estimate.
+  local_mocked_bindings(validate_subject = function(...) stop("checked again"))
+  expect_s3_class(infection_time(built), "infection_time")
+  expect_s3_class(infection_time(reg$subjects[[1]]), "infection_time")
+  est <- estimate_infections(people, measurements, example_model)
+  expect_identical(est$status, rep("ok", 3))
+  # A plain list, or a subject whose inputs were replaced by others of
+  # another size, is checked.
+  expect_error(infection_time(example_subject), "checked again")
+  changed <- built
+  changed$y <- changed$y[-1]
+  expect_error(infection_time(changed), "checked again")
+})
+
 test_that("a list of subjects given as one points to infection_times()", {
   expect_error(infection_time(example_cohort[1:3], upper = 20, min_age = NULL),
                "subject is a list of 3 subjects, not one: use infection_times()",

@@ -1,0 +1,151 @@
+# What a register person costs around its native estimate, with the package
+# installed, from the root of a checkout:
+#
+#   Rscript bench/person_cost.R
+#
+# On one core (OMP_NUM_THREADS=1, no future), in interleaved rounds, it
+# reports:
+#
+# 1. a whole register person (the register rules, the subject, the estimate
+#    and its row: estimate_infections() over a set of such people) against
+#    the native summariser call alone on the same subjects with the same
+#    settings, as a ratio per person: for the example register (median 5
+#    measurements), for its people with exactly the median number, and for
+#    people with 6, 24 and 60 measurements; target at most 1.5;
+# 2. the checks of a hand-made subject (subject_posterior() of a plain list)
+#    from 500 to 4,000 measurements; target under 0.5 s at 3,000;
+# 3. the whole register path for one person from 500 to 4,000
+#    measurements, its growth against n log n (target: at most that);
+# 4. one person with 100,000 measurements: estimated or refused, and why.
+#
+# Before any timing it asserts that the register path and the native call
+# give the same medians.
+suppressPackageStartupMessages(library(zentrovaKit))
+Sys.setenv(OMP_NUM_THREADS = "1")
+options(zentrovaKit.future = FALSE)
+summarise <- zentrovaKit:::`_zentrovaKit_SummarisePostW`
+inputs <- c("y", "survCovariates", "survTimeBase", "survCoefs", "survShape",
+            "fixedCoefs", "randEffCov", "cd4Model", "cd4Data", "vlModel",
+            "vlData", "randEffModel", "randEffData", "residualCov")
+cat(sprintf("%s; load average %s\n", format(Sys.time(), tz = "UTC", usetz = TRUE),
+            paste(readLines("/proc/loadavg"), collapse = "")))
+
+# People with n measurements each (alternately viral loads and CD4 counts,
+# spread over eight years from the first positive test).
+synthetic_people <- function(n, k, prefix = "S") {
+  ids <- sprintf("%s%d-%05d", prefix, n, seq_len(k))
+  fp <- as.Date("2012-03-01") + seq_len(k) %% 365
+  people <- data.frame(id = ids, first_positive = fp,
+                       birth_date = as.Date("1980-05-05") - seq_len(k) %% 4000,
+                       gender = c("Male", "Female")[1 + seq_len(k) %% 2],
+                       region = "Europe", transmission = "Heterosexual",
+                       stringsAsFactors = FALSE)
+  j <- seq_len(n)
+  span <- min(8 * 365, 3 * n)
+  m <- data.frame(
+    id = rep(ids, each = n),
+    date = rep(fp, each = n) + rep(floor((j - 1) * span / n), k),
+    marker = rep(ifelse(j %% 2 == 0, "cd4", "vl"), k),
+    value = rep(ifelse(j %% 2 == 0, 520 - 250 * j / n, 20000 + 40000 * j / n), k),
+    stringsAsFactors = FALSE)
+  list(people = people, measurements = m)
+}
+
+native_settings <- function(s) {
+  list(lower = 0, upper = attr(s, "limits")[["upper"]], level = 0.95,
+       relTol = 1e-8, t = numeric(0), gridSize = 201, maxEvaluations = 20000)
+}
+native_all <- function(subjects, settings) {
+  for (i in seq_along(subjects)) {
+    s <- subjects[[i]]
+    do.call(.Call, c(list(summarise, settings[[i]]),
+                     unname(unclass(s)[inputs])))
+  }
+}
+
+# ---- 1. a whole register person against its native call -------------------
+sets <- list(
+  "example register (all 300)" = list(people = example_people,
+                                      measurements = example_measurements))
+n_each <- table(example_measurements$id)
+median_n <- stats::median(as.integer(n_each[example_people$id]))
+at_median <- example_people$id[as.integer(n_each[example_people$id]) == median_n]
+sets[[sprintf("example people with the median %d", median_n)]] <- list(
+  people = example_people[example_people$id %in% at_median, ],
+  measurements = example_measurements[example_measurements$id %in% at_median, ])
+for (n in c(6, 24, 60)) {
+  sets[[sprintf("%d measurements", n)]] <- synthetic_people(n, 120)
+}
+
+cat("\n1. A whole register person against its native summariser call (ms per person, one core)\n")
+rounds <- 5
+for (name in names(sets)) {
+  set <- sets[[name]]
+  reg <- register_subjects(set$people, set$measurements, example_model)
+  subjects <- Filter(Negate(is.null), reg$subjects)
+  settings <- lapply(subjects, native_settings)
+  est <- estimate_infections(set$people, set$measurements, example_model)
+  stopifnot(all(est$status == "ok"))
+  # The two agree before anything is timed.
+  medians <- vapply(seq_along(subjects), function(i) {
+    do.call(.Call, c(list(summarise, settings[[i]]),
+                     unname(unclass(subjects[[i]])[inputs])))$median
+  }, numeric(1))
+  stopifnot(isTRUE(all.equal(est$median, medians, tolerance = 1e-12)))
+  whole <- native <- numeric(rounds)
+  for (r in seq_len(rounds)) {
+    whole[r] <- system.time(estimate_infections(
+      set$people, set$measurements, example_model))[["elapsed"]]
+    native[r] <- system.time(native_all(subjects, settings))[["elapsed"]]
+  }
+  k <- length(subjects)
+  cat(sprintf("   %-36s %4d people: whole %.3f ms, native %.3f ms, ratio %.2f (rounds %s)\n",
+              name, k, 1000 * stats::median(whole) / k,
+              1000 * stats::median(native) / k,
+              stats::median(whole / native),
+              paste(sprintf("%.2f", whole / native), collapse = " ")))
+}
+
+# ---- 2. the checks of a hand-made subject -----------------------------------
+sizes <- c(500, 1000, 2000, 3000, 4000)
+plain <- function(n) {
+  one <- synthetic_people(n, 1, "C")
+  s <- register_subjects(one$people, one$measurements,
+                         example_model)$subjects[[1]]
+  s <- unclass(s)[inputs]
+  attributes(s) <- list(names = inputs)
+  s
+}
+cat("\n2. Checks of a hand-made subject (subject_posterior() of a plain list)\n")
+for (n in sizes) {
+  s <- plain(n)
+  t <- min(replicate(3, system.time(do.call(subject_posterior, s))[["elapsed"]]))
+  cat(sprintf("   %5d measurements: %.3f s\n", n, t))
+}
+
+# ---- 3. growth of the register path -----------------------------------------
+cat("\n3. One register person, the whole path, against n log n (from 500)\n")
+base <- NULL
+for (n in sizes) {
+  one <- synthetic_people(n, 1, "G")
+  t <- min(replicate(3, system.time(e <- estimate_infections(
+    one$people, one$measurements, example_model))[["elapsed"]]))
+  if (is.null(base)) base <- c(n = n, t = t)
+  grow <- t / base[["t"]]
+  nlogn <- (n * log(n)) / (base[["n"]] * log(base[["n"]]))
+  cat(sprintf("   %5d measurements: %.3f s (%s, %d evaluations), %.2f times 500's; n log n: %.2f\n",
+              n, t, e$status, e$evaluations, grow, nlogn))
+}
+
+# ---- 4. one person with 100,000 measurements --------------------------------
+cat("\n4. One person with 100,000 measurements\n")
+huge <- synthetic_people(100000, 1, "H")
+t <- system.time(e <- tryCatch(
+  estimate_infections(huge$people, huge$measurements, example_model),
+  error = function(e) e))[["elapsed"]]
+if (inherits(e, "error")) {
+  cat(sprintf("   an error after %.1f s: %s\n", t, conditionMessage(e)))
+} else {
+  cat(sprintf("   %.1f s: status %s, median %s; %s\n", t, e$status,
+              format(e$median, digits = 4), e$message))
+}
