@@ -24,6 +24,8 @@ empty_row <- function(id = NA_character_, level = NA_real_) {
        infection_date_true = NA_real_, upper_limit_reason = NA_character_,
        n_missing = NA_integer_, n_after_treatment = NA_integer_,
        n_below_limit = NA_integer_, arrival_years = NA_real_,
+       prob_before_arrival_min = NA_real_,
+       prob_before_arrival_max = NA_real_,
        problems = NA_character_, n_refused = NA_integer_,
        n_before_first_positive = NA_integer_, arrival_years_end = NA_real_,
        log_constant = NA_real_, constant = NA_real_,
@@ -89,8 +91,14 @@ estimate_person <- function(built, fit_settings) {
                       interval = fit_settings$interval %||% "equal-tailed",
                       draws = attr(subject, "draws"), t = t)
     # An arrival known to a year or a month: the probability averaged over
-    # an arrival uniform in that interval, from the summariser's P(w > t).
-    if (length(t) > 0) row$prob_before_arrival <- mean(fit$prob_above)
+    # an arrival uniform in that interval, from the summariser's P(w > t),
+    # and its bounds, arrival at the start and at the end of the interval.
+    if (length(t) > 0) {
+      p <- fit$prob_above
+      row$prob_before_arrival <- mean(p)
+      row$prob_before_arrival_min <- min(p)
+      row$prob_before_arrival_max <- max(p)
+    }
     row <- fit_row(row, fit)
     for (col in c("median", "interval_lower", "interval_upper", "mode",
                   "mean", "quantiles")) {

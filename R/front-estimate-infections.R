@@ -78,8 +78,14 @@
 #'   * `w_true` and `infection_date_true`, only when the people table has
 #'     true infection dates (simulated data);
 #'   * internal columns, named in the attribute `"internal_columns"`:
-#'     `upper_limit_reason`, `n_missing`, `n_after_treatment`,
-#'     `n_below_limit` (the register rules, counted), `log_constant`,
+#'     `upper_limit_reason`, `problems` (every problem of the person),
+#'     `prob_before_arrival_min` and `prob_before_arrival_max` (for an
+#'     arrival known to a year or month: the probabilities at the start and
+#'     the end of its interval, between which `prob_before_arrival`, their
+#'     average over the interval, lies; equal for a full date),
+#'     `n_missing`, `n_refused`, `n_before_first_positive`,
+#'     `n_after_treatment`, `n_below_limit` (the register rules, counted),
+#'     `log_constant`,
 #'     `constant` (the normalising constant), `error_estimate` and
 #'     `evaluations`; `print()` leaves them out.
 #'
@@ -223,6 +229,8 @@ register_worker <- function(settings, fit_settings, dup, step) {
 
 # The register rules counted, then the internals of infection_times().
 register_internal_columns <- c("upper_limit_reason", "problems",
+                               "prob_before_arrival_min",
+                               "prob_before_arrival_max",
                                "n_missing", "n_refused",
                                "n_before_first_positive",
                                "n_after_treatment", "n_below_limit",

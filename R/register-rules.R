@@ -174,8 +174,9 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   age <- NA_real_
   if (!is.na(birth) && !is.na(fp)) {
     age <- years_between(birth, fp)
-    age_text <- paste0("birth_date ", format(birth), " gives the age ",
-                       format(age, digits = 4))
+    # Made only when needed: formatting costs more than the rule.
+    age_text <- function() paste0("birth_date ", format(birth),
+                                  " gives the age ", format(age, digits = 4))
   } else if (!("birth_date" %in% refused)) {
     age <- person[["age"]]
     if ("age" %in% refused) {
@@ -188,10 +189,10 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
       }
       age <- NA_real_
     }
-    age_text <- paste0("age is ", format(age))
+    age_text <- function() paste0("age is ", format(age))
   }
   if (!is.na(age) && (age < 0 || age > 110)) {
-    problem("age", age_text, " at the first positive test: expected 0 to ",
+    problem("age", age_text(), " at the first positive test: expected 0 to ",
             "110 years")
     age <- NA_real_
   }
@@ -210,7 +211,7 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
       # Unknown: the posterior is the mixture over the model's levels.
       unknown <- c(unknown, role)
       wt <- settings$level_weights[[role]]
-      note(paste0("unknown ", role, " (integrated over its levels)"), 1L,
+      note(paste0("unknown ", role, " (integrated)"), 1L,
            role, " is unknown: integrated over ",
            paste(sprintf("%s (%s)", names(wt), format(wt, digits = 3)),
                  collapse = ", "))
@@ -342,7 +343,9 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   subject <- mark_checked(structure(inputs, class = "subject_posterior"),
                           "diagonal")
   attr(subject, "id") <- id
-  attr(subject, "origin") <- as.Date(origin, origin = "1970-01-01")
+  # structure(), not as.Date(x, origin =): that parses the origin text
+  # for every person.
+  attr(subject, "origin") <- structure(origin, class = "Date")
   attr(subject, "limits") <- c(lower = 0, upper = info$upper_limit - shift)
   attr(subject, "upper_limit_reason") <- info$upper_limit_reason
   attr(subject, "arrival_years") <- info$arrival_years
@@ -576,7 +579,7 @@ register_rule_table <- function(rules, ids, tables = NULL) {
     d <- tables$duplicates
     if (!is.null(d) && nrow(d) > 0) {
       rows[[length(rows) + 1]] <- data.frame(
-        rule = paste0("exact duplicate ", d$table, " row (used once)"),
+        rule = paste0("duplicate ", d$table, " row (used once)"),
         rows = d$rows, id = d$id, stringsAsFactors = FALSE)
     }
     u <- tables$unmatched
@@ -612,8 +615,12 @@ print_rule_table <- function(rules) {
     cat("  no register rule applied\n")
     return(invisible(NULL))
   }
-  cat("  register rules applied:\n")
-  print(rules, row.names = FALSE, right = FALSE)
+  cat("  register rules applied (rows, people, e.g.):\n")
+  width <- max(nchar(rules$rule))
+  for (i in seq_len(nrow(rules))) {
+    cat(sprintf("    %-*s %5d %5d  %s\n", width, rules$rule[i], rules$rows[i],
+                rules$people[i], rules$example_ids[i]))
+  }
   invisible(NULL)
 }
 

@@ -18,16 +18,8 @@ options(zentrovaKit.future = FALSE)
 
 args <- commandArgs(trailingOnly = TRUE)
 n_est <- if (length(args) >= 1) as.integer(args[1]) else 2000L
-file <- file.path("bench", "data", "register-100k.rds")
-if (!file.exists(file)) {
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(file.path("data-raw", "large_register.R"), file))
-  stopifnot(status == 0)
-}
-register <- readRDS(file)
-people <- register$people
-measurements <- register$measurements
-rm(register)
+source(file.path("bench", "large_register.R"))
+invisible(list2env(large_register(), envir = globalenv()))  # people, measurements
 
 # ---- the export ----------------------------------------------------------------
 dir <- tempfile("export")

@@ -63,8 +63,14 @@ text, \code{NA} when ok;
 \item \code{w_true} and \code{infection_date_true}, only when the people table has
 true infection dates (simulated data);
 \item internal columns, named in the attribute \code{"internal_columns"}:
-\code{upper_limit_reason}, \code{n_missing}, \code{n_after_treatment},
-\code{n_below_limit} (the register rules, counted), \code{log_constant},
+\code{upper_limit_reason}, \code{problems} (every problem of the person),
+\code{prob_before_arrival_min} and \code{prob_before_arrival_max} (for an
+arrival known to a year or month: the probabilities at the start and
+the end of its interval, between which \code{prob_before_arrival}, their
+average over the interval, lies; equal for a full date),
+\code{n_missing}, \code{n_refused}, \code{n_before_first_positive},
+\code{n_after_treatment}, \code{n_below_limit} (the register rules, counted),
+\code{log_constant},
 \code{constant} (the normalising constant), \code{error_estimate} and
 \code{evaluations}; \code{print()} leaves them out.
 }

@@ -131,6 +131,9 @@ test_that("a bad arrival costs only the probability of infection before arrival"
   }, 0)
   expect_gt(est$prob_before_arrival, ends[[1]])
   expect_lt(est$prob_before_arrival, ends[[2]])
+  # ... and the bounds reported are those two ends (to the 64 midpoints).
+  expect_equal(c(est$prob_before_arrival_min, est$prob_before_arrival_max),
+               unname(ends), tolerance = 0.01)
   # Under a posterior nearly linear over the year the average is close to
   # the midpoint.
   mid <- r$people
