@@ -59,7 +59,8 @@ subject_draws <- function(subject, draws) {
   # A residual variance of a marker the person has no measurements of does
   # not enter the posterior; draws made for a whole cohort may carry it.
   absent <- setdiff(c("residualVar[vl]", "residualVar[cd4]"), names(base))
-  if (length(residual_variances(s)) > 0) {
+  two_variances <- length(residual_variances(s)) > 0
+  if (two_variances) {
     draws <- draws[, !(colnames(draws) %in% absent), drop = FALSE]
   }
   unknown <- setdiff(colnames(draws), names(base))
@@ -89,7 +90,10 @@ subject_draws <- function(subject, draws) {
   lower_index <- cbind(upper[, "col"], upper[, "row"])
   rand <- pick("randEffCov[")
   rand_cov <- matrix(0, q * q, K)
-  residual <- matrix(as.double(s$residualCov), n * n, K)
+  # A residual covariance with one variance per marker goes to the native
+  # side as those two variances per draw, never as K copies of n x n.
+  residual <- if (two_variances) matrix(0, 2, K) else
+    matrix(as.double(s$residualCov), n * n, K)
   var <- pick("residualVar[")
   problems <- character(K)
   for (k in seq_len(K)) {
@@ -111,9 +115,7 @@ subject_draws <- function(subject, draws) {
         name <- sprintf("residualVar[%s]", b)
         if (name %in% colnames(var)) var[k, name] else 0
       }
-      r <- diag(c(rep(of("vl"), nrow(s$vlData)),
-                  rep(of("cd4"), n - nrow(s$vlData))), n, n)
-      residual[, k] <- r
+      residual[, k] <- c(of("vl"), of("cd4"))
     }
     if (full[k, "survShape"] <= 0) {
       problems[k] <- sprintf("its survShape %s is not positive",
@@ -129,6 +131,7 @@ subject_draws <- function(subject, draws) {
               residualCov = residual, survCoefs = t(pick("survCoefs[")),
               survShape = full[, "survShape"],
               survTimeBase = full[, "survTimeBase"])
+  if (two_variances) names(out)[3] <- "residualVar"
   if (!is.null(weights)) {
     if (!is.numeric(weights) || length(weights) != K ||
         any(!is.finite(weights) | weights < 0) || sum(weights) <= 0) {

@@ -50,6 +50,11 @@ model_layout <- function(model) {
   )
 }
 
+# The most measurements of one register person: the model's residual
+# covariance is diagonal, but it reaches the native routines as a dense
+# n x n matrix (and their workspace holds another), 1.6 GB at this size.
+max_person_measurements <- 10000L
+
 # A data frame of equally long columns, without data.frame()'s checks,
 # which cost more than the rest of building a subject.
 frame <- function(columns) {

@@ -308,6 +308,18 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
                                                    digits = 3),
             " days before the first positive test")
   }
+  n_used <- info$n_cd4 + info$n_vl
+  if (n_used > max_person_measurements) {
+    times <- c(m$cd4_time, m$vl_time)
+    years <- max(times) - min(times)
+    problem("too many measurements", sprintf(paste0(
+      "%d usable measurements (%d CD4 counts, %d viral loads) over %s ",
+      "years, one every %s hours: far more than any person's monitoring ",
+      "(check the export for repeated rows); an estimate takes at most %d"),
+      n_used, info$n_cd4, info$n_vl, format(years, digits = 3),
+      format(years * 365.25 * 24 / n_used, digits = 3),
+      max_person_measurements))
+  }
   stop_if_fatal()
   info$rules <- rules
   if (length(notes) > 0) info$problems <- paste(notes, collapse = "; ")
@@ -568,12 +580,13 @@ register_measurements <- function(meas, fp, treatment, settings) {
 # reader's duplicates, refused rows and unmatched ids.
 register_rule_table <- function(rules, ids, tables = NULL) {
   rows <- list()
-  for (i in seq_along(rules)) {
-    r <- rules[[i]]
-    if (length(r) == 0) next
-    rows[[length(rows) + 1]] <- data.frame(rule = names(r), rows = unname(r),
-                                           id = ids[i],
-                                           stringsAsFactors = FALSE)
+  # One frame for the counts of all people, not one per person.
+  per_person <- lengths(rules)
+  if (any(per_person > 0)) {
+    rows[[1]] <- data.frame(
+      rule = unlist(lapply(rules, names), use.names = FALSE),
+      rows = as.integer(unlist(rules, use.names = FALSE)),
+      id = rep(ids, per_person), stringsAsFactors = FALSE)
   }
   if (!is.null(tables)) {
     d <- tables$duplicates

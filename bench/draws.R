@@ -8,15 +8,17 @@
 # It reports, as ratios of times measured alternately in this one process:
 # 1. per subject, for example_subject and five subjects of example_cohort of
 #    different sizes: the median time of infection_time() with 100 draws over
-#    that with 1 draw (target at most 40; all draws are evaluated at each
+#    that with 1 draw (target at most 25; all draws are evaluated at each
 #    offset in one native pass, the designs shared);
 # 2. cohort throughput: infection_times() over the 300 subjects of
 #    example_cohort, sequentially, with 100 draws against 1, three rounds;
-#    target at most 40;
-# 3. per subject for synthetic subjects of 24, 60 and 120 observations (the
-#    test suite's grown_subject()), with draws that change the residual
-#    variances (each draw its own factorisations) and draws that leave the
-#    covariances alone (one shared factorisation per offset).
+#    target at most 25;
+# 3. per subject for synthetic subjects of 6 to 250 observations (the test
+#    suite's grown_subject()): one draw against none (target 1: one draw
+#    takes the path of no draws), and 100 draws against one, with draws that
+#    change the residual variances (each draw its own factorisations) and
+#    draws that leave the covariances alone (one shared factorisation per
+#    offset); target at most 25 at every size.
 # First it asserts that 100 identical draws give the one-draw estimate.
 Sys.setenv(OMP_NUM_THREADS = "1")
 suppressPackageStartupMessages(library(zentrovaKit))
@@ -65,7 +67,7 @@ rows <- t(vapply(subjects, function(s) {
   c(n = n, suppressWarnings(ratio(s)))
 }, numeric(4)))
 print(round(rows, 2))
-cat(sprintf("largest ratio: %.1f (target at most 40)\n\n", max(rows[, "ratio"])))
+cat(sprintf("largest ratio: %.1f (target at most 25)\n\n", max(rows[, "ratio"])))
 
 cat("2. Cohort throughput, infection_times(example_cohort), 3 rounds\n")
 one <- many <- numeric(3)
@@ -75,23 +77,31 @@ for (r in 1:3) {
   many[r] <- system.time(suppressWarnings(
     infection_times(example_cohort, draws = d100)))[["elapsed"]]
 }
-cat(sprintf("K = 1: %.2f s (%.0f subjects/s); K = %d: %.2f s (%.0f subjects/s); ratio %.1f (target at most 40)\n",
+cat(sprintf("K = 1: %.2f s (%.0f subjects/s); K = %d: %.2f s (%.0f subjects/s); ratio %.1f (target at most 25)\n",
             median(one), 300 / median(one), nrow(d100), median(many),
             300 / median(many), median(many) / median(one)))
 
-cat("\n3. Larger subjects (median of 3 rounds)\n")
+cat("\n3. Subjects of 6 to 250 observations (median of 3 rounds)\n")
 source(file.path("tests", "testthat", "helper-reference.R"))
 source(file.path("tests", "testthat", "helper-summariser.R"))
 fixed_only <- vary[!startsWith(vary, "residualVar")]
-big <- t(vapply(c(12, 30, 60), function(m) {
+big <- t(vapply(c(3, 12, 30, 60, 125), function(m) {
   s <- grown_subject(m, m)
   time_k <- function(d) {
     median(vapply(1:3, function(r) time_of(function()
-      infection_time(s, draws = d), if (nrow(d) == 1) 10 else 1), 0))
+      if (is.null(d)) infection_time(s) else infection_time(s, draws = d),
+      if (is.null(d) || nrow(d) == 1) 10 else 1), 0))
   }
-  one <- time_k(d1)
-  c(n = 2 * m, one_ms = 1000 * one,
-    ratio_own_covariances = time_k(d100) / one,
-    ratio_shared_covariances = time_k(d100[, fixed_only]) / one)
-}, numeric(4)))
+  suppressWarnings({
+    none <- time_k(NULL)
+    one <- time_k(d1)
+    own <- time_k(d100)
+    shared <- time_k(d100[, fixed_only])
+  })
+  c(n = 2 * m, none_ms = 1000 * none, one_ms = 1000 * one,
+    one_over_none = one / none, ratio_own_covariances = own / one,
+    ratio_shared_covariances = shared / one)
+}, numeric(6)))
 print(round(big, 2), row.names = FALSE)
+cat(sprintf("largest ratio: %.1f (target at most 25)\n",
+            max(big[, c("ratio_own_covariances", "ratio_shared_covariances")])))

@@ -128,8 +128,11 @@ cat("\n3. One register person, the whole path, against n log n (from 500)\n")
 base <- NULL
 for (n in sizes) {
   one <- synthetic_people(n, 1, "G")
-  t <- min(replicate(3, system.time(e <- estimate_infections(
-    one$people, one$measurements, example_model))[["elapsed"]]))
+  t <- Inf
+  for (r in 1:3) {
+    t <- min(t, system.time(e <- estimate_infections(
+      one$people, one$measurements, example_model))[["elapsed"]])
+  }
   if (is.null(base)) base <- c(n = n, t = t)
   grow <- t / base[["t"]]
   nlogn <- (n * log(n)) / (base[["n"]] * log(base[["n"]]))

@@ -13,7 +13,10 @@
 # (4) the memory of the alternative that the chunked path avoids: the list
 # of all subjects. Peak memory is VmHWM of /proc/<pid>/status, reset before
 # each phase (Linux only). Set ZK_BENCH_ALL=1 to estimate all 100,000 people
-# with 2 workers as well (a few minutes).
+# with 2 workers as well (a few minutes), and ZK_BENCH_WORKERS=8 (a list
+# such as "4,8") to time the first N people with those numbers of workers
+# too, as speed-ups over the sequential run of (2); the machine's load
+# average is printed before and after, since other work shares the cores.
 suppressPackageStartupMessages(library(zentrovaKit))
 stopifnot(requireNamespace("future", quietly = TRUE),
           requireNamespace("future.apply", quietly = TRUE))
@@ -143,6 +146,21 @@ if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
   cat(sprintf("(5) All %d people with 2 workers: %.0f s, %.1f people/s; controller peak %s, worker peaks %s\n",
               nrow(people), t_all, nrow(people) / t_all, mb(peak_kb()),
               paste(mb(worker_peaks()), collapse = " and ")))
+}
+more <- Sys.getenv("ZK_BENCH_WORKERS")
+if (nzchar(more)) {
+  for (w in as.integer(strsplit(more, ",")[[1]])) {
+    future::plan(future::multisession, workers = w)
+    invisible(estimate_infections(warm$people, warm$measurements,
+                                  example_model))
+    load_before <- readLines("/proc/loadavg")
+    t_w <- system.time(est_w <- estimate_infections(
+      reg$people, reg$measurements, example_model))[["elapsed"]]
+    stopifnot(identical(est_w, est_seq))
+    cat(sprintf("(6) %d workers: %.1f s for %d people, %.0f people/s, speed-up %.2f over sequential (load average before %s, after %s)\n",
+                w, t_w, n_est, n_est / t_w, t_seq / t_w, load_before,
+                readLines("/proc/loadavg")))
+  }
 }
 future::plan(future::sequential)
 options(old)

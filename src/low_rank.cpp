@@ -80,13 +80,13 @@ LowRankGaussian::LowRankGaussian(const arma::mat& randEffCov,
 void CholeskySolveInPlace(const arma::mat& G, double* x, arma::uword q) {
   for (arma::uword i = 0; i < q; ++i) {
     double total = x[i];
-    for (arma::uword k = 0; k < i; ++k) total -= G(i, k) * x[k];
-    x[i] = total / G(i, i);
+    for (arma::uword k = 0; k < i; ++k) total -= G.at(i, k) * x[k];
+    x[i] = total / G.at(i, i);
   }
   for (arma::uword i = q; i-- > 0;) {
     double total = x[i];
-    for (arma::uword k = i + 1; k < q; ++k) total -= G(k, i) * x[k];
-    x[i] = total / G(i, i);
+    for (arma::uword k = i + 1; k < q; ++k) total -= G.at(k, i) * x[k];
+    x[i] = total / G.at(i, i);
   }
 }
 
@@ -96,24 +96,27 @@ void CholeskySolveInPlace(const arma::mat& G, double* x, arma::uword q) {
 bool FactorCapacitance(arma::mat& capacitance, double& logDet) {
   const arma::uword q = capacitance.n_rows;
   double trace = 0.0;
-  for (arma::uword j = 0; j < q; ++j) trace += capacitance(j, j);
+  for (arma::uword j = 0; j < q; ++j) trace += capacitance.at(j, j);
   if (!(trace <= kMaxCapacitanceTrace)) return false;
-  logDet = 0.0;
+  // M >= I, so every pivot is at least 1 and their product, below
+  // trace^q, cannot overflow: one logarithm of it.
+  double product = 1.0;
   for (arma::uword j = 0; j < q; ++j) {
-    double diag = capacitance(j, j);
+    double diag = capacitance.at(j, j);
     for (arma::uword k = 0; k < j; ++k)
-      diag -= capacitance(j, k) * capacitance(j, k);
+      diag -= capacitance.at(j, k) * capacitance.at(j, k);
     if (!(diag > 0.0)) return false;
+    product *= diag;
     diag = std::sqrt(diag);
-    capacitance(j, j) = diag;
-    logDet += 2.0 * std::log(diag);
+    capacitance.at(j, j) = diag;
     for (arma::uword i = j + 1; i < q; ++i) {
-      double total = capacitance(i, j);
+      double total = capacitance.at(i, j);
       for (arma::uword k = 0; k < j; ++k)
-        total -= capacitance(i, k) * capacitance(j, k);
-      capacitance(i, j) = total / diag;
+        total -= capacitance.at(i, k) * capacitance.at(j, k);
+      capacitance.at(i, j) = total / diag;
     }
   }
+  logDet = std::log(product);
   return true;
 }
 
@@ -143,7 +146,7 @@ bool LowRankGaussian::Prepare(const arma::mat& Z) {
     double* col = a + j * n;
     for (arma::uword i = 0; i < n; ++i) col[i] = 0.0;
     for (arma::uword k = j; k < q; ++k) {
-      const double l = factorD_(k, j);
+      const double l = factorD_.at(k, j);
       const double* z = Z.colptr(k);
       for (arma::uword i = 0; i < n; ++i) col[i] += z[i] * l;
     }
@@ -164,7 +167,7 @@ bool LowRankGaussian::Prepare(const arma::mat& Z) {
       const double* ak = a + k * n;
       double total = 0.0;
       for (arma::uword i = 0; i < n; ++i) total += aj[i] * ak[i];
-      capacitance_(k, j) = total + (k == j ? 1.0 : 0.0);
+      capacitance_.at(k, j) = total + (k == j ? 1.0 : 0.0);
     }
   }
   if (!FactorCapacitance(capacitance_, logDetM_)) return false;

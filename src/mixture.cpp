@@ -94,130 +94,249 @@ arma::vec DrawColumn(const Rcpp::List& draws, const char* name,
   return out;
 }
 
+// C <- A B for column-major A (m x p), B (p x K) and C (m x K), four columns
+// of C at a time so that each column of A is read once for four draws: the
+// products of a design with the coefficients of all draws, which is where
+// the work of many draws goes. R equivalent: C <- A %*% B
+void MultiplyMany(const arma::mat& A, const arma::mat& B, arma::mat& C) {
+  const arma::uword m = A.n_rows, p = A.n_cols, K = B.n_cols;
+  C.set_size(m, K);
+  const double* a = A.memptr();
+  arma::uword k = 0;
+  for (; k + 4 <= K; k += 4) {
+    double* c0 = C.colptr(k);
+    double* c1 = C.colptr(k + 1);
+    double* c2 = C.colptr(k + 2);
+    double* c3 = C.colptr(k + 3);
+    std::fill(c0, c0 + 4 * m, 0.0);
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* x = a + j * m;
+      const double b0 = B.at(j, k), b1 = B.at(j, k + 1),
+                   b2 = B.at(j, k + 2), b3 = B.at(j, k + 3);
+      for (arma::uword i = 0; i < m; ++i) {
+        const double xi = x[i];
+        c0[i] += xi * b0;
+        c1[i] += xi * b1;
+        c2[i] += xi * b2;
+        c3[i] += xi * b3;
+      }
+    }
+  }
+  for (; k < K; ++k) {
+    double* c0 = C.colptr(k);
+    std::fill(c0, c0 + m, 0.0);
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* x = a + j * m;
+      const double b0 = B.at(j, k);
+      for (arma::uword i = 0; i < m; ++i) c0[i] += x[i] * b0;
+    }
+  }
+}
+
+// The residual variance of the viral-load rows and that of the CD4 rows, when
+// the residual covariance of every draw has that form: "residualVar" (2 x K).
+bool HasResidualVariances(const Rcpp::List& draws) {
+  return draws.containsElementNamed("residualVar");
+}
+
 }  // namespace
 
 // Draws: a named list of K columns each, "fixedCoefs" (p x K), "randEffCov"
-// (q * q x K, each column a covariance in column-major order),
-// "residualCov" (n * n x K), "survCoefs" (k x K), and the vectors
-// "survShape" and "survTimeBase" (K), and optionally "weights" (K, >= 0).
-// The subject's own values of these
-// inputs are not used; its designs, data and survival covariates are.
+// (q * q x K, each column a covariance in column-major order), either
+// "residualCov" (n * n x K) or "residualVar" (2 x K: the variance of the
+// viral-load rows, then that of the CD4 rows, of a diagonal residual
+// covariance), "survCoefs" (k x K), and the vectors "survShape" and
+// "survTimeBase" (K), and optionally "weights" (K, >= 0). The subject's own
+// values of these inputs are not used; its designs, data and survival
+// covariates are.
 //
 // With p_k(y | w) the likelihood and S_k(w) the survival factor of draw k,
 // and Z_k the integral of S_k over [lower, upper], the log density is
 //   log(sum_k a_k p_k(y | w) S_k(w) / Z_k),
-// with a_k the weights scaled to sum to 1 (1 / K without them),
-// by a log-sum-exp over the draws. R equivalent:
+// with a_k the weights scaled to sum to 1 (1 / K without them), by a
+// log-sum-exp over the draws. R equivalent:
 //   l <- sapply(draws, function(d) loglik(w, d) + logS(w, d) - logZ(d))
 //   l <- l + log(a); max(l) + log(sum(exp(l - max(l))))
+// One draw is the plain posterior of its parameters, shifted by -log Z_1,
+// and takes the plain posterior's path.
 class MixtureDensity : public LogDensity {
 public:
   MixtureDensity(const ModelInputs& inputs, const Rcpp::List& draws,
                  double lower, double upper);
   double Log(const double& w) override;
-  void AppendKinks(std::vector<double>& out) const override {
-    AppendDesignKinks(cd4_, out);
-    AppendDesignKinks(vl_, out);
-  }
+  void AppendKinks(std::vector<double>& out) const override;
 
 private:
-  struct Draw {
-    arma::vec survCoefs;
-    arma::mat randEffCov, residualCov;
-    double survShape = kNaN, survTimeBase = kNaN, logPriorMass = kNaN;
-    std::unique_ptr<LowRankGaussian> lowRank;  // null: plain Cholesky of V
-    // The draw whose covariances this one shares (itself if none): the
-    // factorisations that depend on the covariances and Z are made once
-    // per offset for all draws that share them.
-    std::size_t leader = 0;
-    bool prepared = false;  // at the current offset (leaders only)
-    // A residual covariance with one variance for the viral-load rows and
-    // one for the CD4 rows, and a positive definite randEffCov: then the
-    // likelihood needs only Z'Z of each block, shared by all draws, and
-    // O(n q + q^3) work of its own (BlockLogPdf).
+  // The covariances of one or more draws, and what is factorised of them
+  // once per offset for all the draws that share them.
+  struct Covariances {
+    arma::mat randEffCov;
+    arma::mat residualCov;  // n x n; empty for two variances until needed
+    bool twoVariances = false;
+    double varVL = kNaN, varCD4 = kNaN;
+    // The block form: two positive variances and a positive definite
+    // randEffCov. The likelihood then needs of each block of rows only
+    // Z'Z (shared by all draws) and O(n q + q^3) work of its own, or, in
+    // the Gram form, O(p^2 + q^3) work that does not grow with n.
     bool block = false;
     double invVarVL = 0.0, invVarCD4 = 0.0, logDetR = 0.0;
     arma::mat factorD;  // lower L with randEffCov = L L'
+    std::unique_ptr<LowRankGaussian> lowRank;  // null: plain Cholesky of V
+    // At the current offset: the low-rank form prepared for its Z, and the
+    // block form's capacitance factor.
+    bool prepared = false;
+    bool capacitanceReady = false;
+    arma::mat capacitance;
+    double logDetM = 0.0;
+  };
+  struct Draw {
+    arma::vec survCoefs;
+    double survShape = kNaN, survTimeBase = kNaN, logPriorMass = kNaN;
+    std::size_t covariances = 0;  // its entry of covariances_
   };
 
-  bool BlockLogPdf(const Draw& draw, const arma::mat& Z, double& out);
-  void CheckBlock(Draw& draw) const;
+  void ReadCovariances(const Rcpp::List& draws, int d, Draw& draw);
+  void CheckBlock(Covariances& c) const;
+  const arma::mat& DenseResidual(Covariances& c);
+  void PrepareCapacitance(Covariances& c, const arma::mat& Z);
+  void GramTerms(const arma::mat& cd4Design, const arma::mat& vlDesign,
+                 const arma::mat& Z);
+  double BlockQuadratic(const Covariances& c, double dRd, bool& ok);
+  void Difference(std::size_t d, const arma::mat& cd4Design,
+                  const arma::mat& vlDesign);
+  bool DirectBlockLogPdf(const Covariances& c, const arma::mat& Z,
+                         double& out);
+  double DrawLogLikelihood(std::size_t d, const arma::mat& cd4Design,
+                           const arma::mat& vlDesign, const arma::mat& Z);
 
   const ModelInputs& in_;
   FixedDesignUpdater cd4_, vl_;
   RandEffDesignUpdater randEff_;
-  arma::uword nCD4_, nVL_, n_;
+  arma::uword nCD4_, nVL_, n_, q_;
   std::vector<Draw> draws_;
+  std::vector<Covariances> covariances_;
   arma::mat cd4Coefs_, vlCoefs_;  // one column per draw
   arma::mat cd4Means_, vlMeans_;  // the designs times them, at one w
-  arma::vec difference_, terms_;
+  bool meansReady_ = false;
+  arma::vec difference_, terms_, u_, x_, c_;
   arma::vec logWeights_;  // log of each draw's weight; they sum to 1
   arma::mat covariance_;
-  bool anyBlock_ = false;
+  bool anyBlock_ = false, anyOther_ = false;
   arma::mat gramVL_, gramCD4_;  // Z'Z of the viral-load and the CD4 rows
-  arma::vec u_, c_, v_;
+
+  // The Gram form, chosen when n is large enough for it to pay: every draw's
+  // residual and Z' R^-1 residual from products of the designs formed once
+  // per offset. With beta0 the draws' mean coefficients, d0 = y - X beta0
+  // and delta_k = beta_k - beta0, block by block:
+  //   |d_k|^2 = |d0|^2 - 2 delta_k' X'd0 + delta_k' X'X delta_k
+  //   Z'd_k = Z'd0 - Z'X delta_k
+  bool gram_ = false;
+  arma::vec cd4Mean0_, vlMean0_;      // beta0, by block
+  arma::mat cd4Delta_, vlDelta_;      // delta_k, one column per draw
+  arma::rowvec sqVL_, sqCD4_;         // |d_k|^2 of each block, per draw
+  arma::mat zdVL_, zdCD4_;            // Z'd_k of each block (q x K)
+
+  // One draw: the plain posterior of its parameters.
+  struct Single;
+  std::unique_ptr<Single> single_;
 };
 
-void MixtureDensity::CheckBlock(Draw& draw) const {
-  const arma::mat& r = draw.residualCov;
-  const double vl = nVL_ > 0 ? r(0, 0) : 1.0;
-  const double cd4 = nCD4_ > 0 ? r(nVL_, nVL_) : 1.0;
+struct MixtureDensity::Single {
+  arma::mat fixedCoefs, survCoefs, randEffCov, residualCov;
+  double survShape, survTimeBase;
+  std::unique_ptr<ModelInputs> inputs;
+  std::unique_ptr<PosteriorDensity> density;
+};
+
+void MixtureDensity::CheckBlock(Covariances& c) const {
+  if (!c.twoVariances) return;
+  const double vl = nVL_ > 0 ? c.varVL : 1.0;
+  const double cd4 = nCD4_ > 0 ? c.varCD4 : 1.0;
   if (!(vl > 0.0) || !(cd4 > 0.0) || !std::isfinite(vl) || !std::isfinite(cd4))
     return;
-  for (arma::uword j = 0; j < n_; ++j)
-    for (arma::uword i = 0; i < n_; ++i)
-      if (r(i, j) != (i != j ? 0.0 : (i < nVL_ ? vl : cd4))) return;
   if (!(std::min(vl, cd4) >= kMinRatioR * std::max(vl, cd4))) return;
-  const arma::mat& d = draw.randEffCov;
+  const arma::mat& d = c.randEffCov;
   if (d.n_rows == 0) return;
   for (arma::uword j = 0; j < d.n_cols; ++j)
     for (arma::uword i = 0; i < d.n_rows; ++i)
       if (!std::isfinite(d(i, j)) || d(i, j) != d(j, i)) return;
-  if (!arma::chol(draw.factorD, d, "lower")) return;
-  draw.invVarVL = 1.0 / vl;
-  draw.invVarCD4 = 1.0 / cd4;
-  draw.logDetR = static_cast<double>(nVL_) * std::log(vl) +
-                 static_cast<double>(nCD4_) * std::log(cd4);
-  draw.block = true;
+  if (!arma::chol(c.factorD, d, "lower")) return;
+  c.invVarVL = 1.0 / vl;
+  c.invVarCD4 = 1.0 / cd4;
+  c.logDetR = static_cast<double>(nVL_) * std::log(vl) +
+              static_cast<double>(nCD4_) * std::log(cd4);
+  c.capacitance.set_size(q_, q_);
+  c.block = true;
 }
 
-// R equivalent, with D = L L' and R = diag(1 / invVar):
-//   M <- diag(q) + t(L) %*% crossprod(Z, Z / diag(R)) %*% L
-//   x <- solve(M, t(L) %*% crossprod(Z, difference / diag(R)))
-//   r <- (difference - Z %*% (L %*% x)) / sqrt(diag(R))
-//   -n / 2 * log(2 * pi) - (log(det(R)) + log(det(M))) / 2 -
-//     (sum(r^2) + sum(x^2)) / 2
-// the low-rank form of the single posterior with its Z-only work shared.
-bool MixtureDensity::BlockLogPdf(const Draw& draw, const arma::mat& Z,
-                                 double& out) {
-  const arma::uword q = Z.n_cols;
-  const arma::mat& L = draw.factorD;
-  arma::mat G =
-      L.t() * (gramVL_ * draw.invVarVL + gramCD4_ * draw.invVarCD4) * L;
-  G.diag() += 1.0;
-  double logDetM = 0.0;
-  if (!FactorCapacitance(G, logDetM)) return false;
-  // u <- Z' R^-1 difference, c <- L' u, x <- M^-1 c.
-  u_.zeros(q);
-  for (arma::uword j = 0; j < q; ++j) {
-    const double* z = Z.colptr(j);
-    double vl = 0.0, cd4 = 0.0;
-    for (arma::uword i = 0; i < nVL_; ++i) vl += z[i] * difference_[i];
-    for (arma::uword i = nVL_; i < n_; ++i) cd4 += z[i] * difference_[i];
-    u_[j] = vl * draw.invVarVL + cd4 * draw.invVarCD4;
+// The residual covariance as a matrix, for the forms that need one.
+const arma::mat& MixtureDensity::DenseResidual(Covariances& c) {
+  if (c.residualCov.n_rows != n_) {
+    c.residualCov.zeros(n_, n_);
+    for (arma::uword i = 0; i < n_; ++i)
+      c.residualCov(i, i) = i < nVL_ ? c.varVL : c.varCD4;
   }
-  c_ = L.t() * u_;
-  CholeskySolveInPlace(G, c_.memptr(), q);
-  v_ = L * c_;
-  double quadratic = 0.0;
-  for (arma::uword i = 0; i < q; ++i) quadratic += c_[i] * c_[i];
-  for (arma::uword i = 0; i < n_; ++i) {
-    double r = difference_[i];
-    for (arma::uword j = 0; j < q; ++j) r -= Z(i, j) * v_[j];
-    quadratic += r * r * (i < nVL_ ? draw.invVarVL : draw.invVarCD4);
+  return c.residualCov;
+}
+
+// Reads the covariances of draw d, sharing an entry with an earlier draw
+// that has the same ones: comparing with the first entry and the last
+// catches draws that leave them alone without a quadratic search.
+void MixtureDensity::ReadCovariances(const Rcpp::List& draws, int d,
+                                     Draw& draw) {
+  const arma::vec randEffCov = DrawColumn(draws, "randEffCov", q_ * q_, d);
+  const bool twoVariances = HasResidualVariances(draws);
+  double vl = kNaN, cd4 = kNaN;
+  const double* residual = nullptr;
+  Rcpp::NumericMatrix residualDraws;
+  if (twoVariances) {
+    const arma::vec v = DrawColumn(draws, "residualVar", 2, d);
+    vl = v[0];
+    cd4 = v[1];
+  } else {
+    residualDraws = Rcpp::NumericMatrix(Rcpp::as<SEXP>(draws["residualCov"]));
+    if (static_cast<arma::uword>(residualDraws.nrow()) != n_ * n_)
+      Rcpp::stop("draws$residualCov must have %u rows, not %d", n_ * n_,
+                 residualDraws.nrow());
+    residual = residualDraws.begin() +
+               static_cast<std::size_t>(d) * static_cast<std::size_t>(n_ * n_);
   }
-  out = LowRankLogPdf(n_, draw.logDetR, logDetM, quadratic);
-  return std::isfinite(out);
+  auto same = [&](const Covariances& c) {
+    if (!std::equal(randEffCov.begin(), randEffCov.end(), c.randEffCov.begin()))
+      return false;
+    if (twoVariances)
+      return (nVL_ == 0 || vl == c.varVL) && (nCD4_ == 0 || cd4 == c.varCD4);
+    return std::equal(residual, residual + n_ * n_, c.residualCov.begin());
+  };
+  if (!covariances_.empty()) {
+    if (same(covariances_.front())) { draw.covariances = 0; return; }
+    if (same(covariances_.back())) {
+      draw.covariances = covariances_.size() - 1;
+      return;
+    }
+  }
+  covariances_.emplace_back();
+  Covariances& c = covariances_.back();
+  draw.covariances = covariances_.size() - 1;
+  c.randEffCov = arma::reshape(randEffCov, q_, q_);
+  if (twoVariances) {
+    c.twoVariances = true;
+    c.varVL = vl;
+    c.varCD4 = cd4;
+  } else {
+    c.residualCov = arma::mat(residual, n_, n_);
+    // One variance for the viral-load rows and one for the CD4 rows.
+    c.varVL = nVL_ > 0 ? c.residualCov(0, 0) : 1.0;
+    c.varCD4 = nCD4_ > 0 ? c.residualCov(nVL_, nVL_) : 1.0;
+    c.twoVariances = true;
+    for (arma::uword j = 0; j < n_ && c.twoVariances; ++j)
+      for (arma::uword i = 0; i < n_; ++i)
+        if (c.residualCov(i, j) !=
+            (i != j ? 0.0 : (i < nVL_ ? c.varVL : c.varCD4))) {
+          c.twoVariances = false;
+          break;
+        }
+  }
 }
 
 MixtureDensity::MixtureDensity(const ModelInputs& inputs,
@@ -229,12 +348,17 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
       vl_(inputs.vlModel, inputs.vlData, FixedDesignUpdater::kVL,
           Wording::kNamed),
       randEff_(inputs.randEffModel, inputs.randEffData, Wording::kNamed),
-      nCD4_(cd4_.n_rows()), nVL_(vl_.n_rows()), n_(nCD4_ + nVL_) {
-  const char* names[] = {"fixedCoefs", "randEffCov", "residualCov",
-                         "survCoefs", "survShape", "survTimeBase"};
+      nCD4_(cd4_.n_rows()), nVL_(vl_.n_rows()), n_(nCD4_ + nVL_),
+      q_(randEff_.n_cols()) {
+  const char* names[] = {"fixedCoefs", "randEffCov", "survCoefs",
+                         "survShape", "survTimeBase"};
   for (const char* name : names)
     if (!draws.containsElementNamed(name))
       Rcpp::stop("draws has no element \"%s\"", name);
+  const char* residualName =
+      HasResidualVariances(draws) ? "residualVar" : "residualCov";
+  if (!draws.containsElementNamed(residualName))
+    Rcpp::stop("draws has no element \"residualCov\"");
   const Rcpp::NumericVector shapes = draws["survShape"];
   const Rcpp::NumericVector bases = draws["survTimeBase"];
   const int K = shapes.size();
@@ -244,7 +368,7 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
                static_cast<int>(bases.size()));
   const Rcpp::NumericMatrix fixed = draws["fixedCoefs"];
   const Rcpp::NumericMatrix randEff = draws["randEffCov"];
-  const Rcpp::NumericMatrix residual = draws["residualCov"];
+  const Rcpp::NumericMatrix residual = draws[residualName];
   const Rcpp::NumericMatrix surv = draws["survCoefs"];
   if (fixed.ncol() != K || randEff.ncol() != K || residual.ncol() != K ||
       surv.ncol() != K)
@@ -270,7 +394,7 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
     for (int d = 0; d < K; ++d) logWeights_[d] = std::log(weights[d] / total);
   }
   const arma::uword pCD4 = cd4_.n_cols(), pVL = vl_.n_cols(),
-                    q = randEff_.n_cols(), k = in_.survCovariates.n_elem;
+                    k = in_.survCovariates.n_elem;
   draws_.resize(K);
   cd4Coefs_.set_size(pCD4, K);
   vlCoefs_.set_size(pVL, K);
@@ -279,9 +403,6 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
     const arma::vec beta = DrawColumn(draws, "fixedCoefs", pCD4 + pVL, d);
     cd4Coefs_.col(d) = beta.head(pCD4);
     vlCoefs_.col(d) = beta.tail(pVL);
-    draw.randEffCov = arma::reshape(DrawColumn(draws, "randEffCov", q * q, d), q, q);
-    draw.residualCov =
-        arma::reshape(DrawColumn(draws, "residualCov", n_ * n_, d), n_, n_);
     draw.survCoefs = DrawColumn(draws, "survCoefs", k, d);
     draw.survShape = shapes[d];
     draw.survTimeBase = bases[d];
@@ -296,94 +417,279 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
                  "[%g, %g] (its integral is %s)",
                  d + 1, lower, upper,
                  std::isnan(draw.logPriorMass) ? "not finite" : "0");
-    draw.leader = d;
-    // Draws that leave the covariances alone share them; comparing with the
-    // first draw and the one before catches that without a quadratic search.
-    const std::size_t candidates[] = {0, d > 0 ? draws_[d - 1].leader : 0};
-    for (std::size_t c : candidates) {
-      if (static_cast<int>(c) >= d) continue;
-      const Draw& other = draws_[c];
-      if (arma::approx_equal(other.randEffCov, draw.randEffCov, "absdiff", 0.0) &&
-          arma::approx_equal(other.residualCov, draw.residualCov, "absdiff", 0.0)) {
-        draw.leader = c;
-        break;
-      }
-    }
-    if (n_ > 0 && draw.leader == static_cast<std::size_t>(d)) {
-      draw.lowRank.reset(new LowRankGaussian(draw.randEffCov, draw.residualCov));
-      if (!draw.lowRank->Usable()) draw.lowRank.reset();
+    ReadCovariances(draws, d, draw);
+  }
+
+  if (K == 1) {
+    // The plain posterior of the draw's parameters, by its own path.
+    single_.reset(new Single);
+    Single& s = *single_;
+    Covariances& c = covariances_.front();
+    s.fixedCoefs = arma::join_cols(cd4Coefs_, vlCoefs_);
+    s.survCoefs = draws_[0].survCoefs;
+    s.randEffCov = c.randEffCov;
+    s.residualCov = DenseResidual(c);
+    s.survShape = draws_[0].survShape;
+    s.survTimeBase = draws_[0].survTimeBase;
+    s.inputs.reset(new ModelInputs{
+        in_.y, in_.survCovariates, s.survTimeBase, s.survCoefs, s.survShape,
+        s.fixedCoefs, s.randEffCov, in_.cd4Model, in_.cd4Data, in_.vlModel,
+        in_.vlData, in_.randEffModel, in_.randEffData, s.residualCov});
+    s.density.reset(new PosteriorDensity(*s.inputs, true, Wording::kNamed));
+    return;
+  }
+
+  for (Covariances& c : covariances_) {
+    if (n_ > 0) CheckBlock(c);
+    anyBlock_ = anyBlock_ || c.block;
+    anyOther_ = anyOther_ || !c.block;
+    if (n_ > 0 && !c.block) {
+      c.lowRank.reset(new LowRankGaussian(c.randEffCov, DenseResidual(c)));
+      if (!c.lowRank->Usable()) c.lowRank.reset();
     }
   }
-  // Draws whose covariances are their own take the block form where they
-  // can and where it pays (its fixed cost per draw, of order q^3, is
-  // measured to beat the low-rank form's n q^2 from about 10 q
-  // measurements on); those that share them share one low-rank
-  // factorisation instead, which is cheaper per draw.
-  std::vector<int> sharing(K, 0);
-  for (int d = 0; d < K; ++d) ++sharing[draws_[d].leader];
-  const bool blockPays = n_ >= 10 * randEff_.n_cols();
-  for (int d = 0; d < K && n_ > 0 && K > 1 && blockPays; ++d) {
-    Draw& draw = draws_[d];
-    if (draw.leader != static_cast<std::size_t>(d) || sharing[d] > 1) continue;
-    CheckBlock(draw);
-    anyBlock_ = anyBlock_ || draw.block;
+  // The Gram form pays when the n p work per draw of the direct form
+  // outweighs the n p^2 work per offset and the p^2 work per draw it costs
+  // instead (counted in multiply-adds).
+  if (anyBlock_) {
+    const double nv = static_cast<double>(nVL_), nc = static_cast<double>(nCD4_);
+    const double pv = static_cast<double>(pVL), pc = static_cast<double>(pCD4);
+    const double q = static_cast<double>(q_), draws = static_cast<double>(K);
+    const double direct =
+        draws * (nv * pv + nc * pc + (3.0 * q + 2.0) * (nv + nc));
+    const double gram = nv * (0.5 * pv * pv + q * pv) +
+                        nc * (0.5 * pc * pc + q * pc) +
+                        draws * (pv * pv + pc * pc + (q + 2.0) * (pv + pc));
+    gram_ = gram < direct;
+  }
+  if (gram_) {
+    cd4Mean0_ = arma::mean(cd4Coefs_, 1);
+    vlMean0_ = arma::mean(vlCoefs_, 1);
+    cd4Delta_ = cd4Coefs_.each_col() - cd4Mean0_;
+    vlDelta_ = vlCoefs_.each_col() - vlMean0_;
   }
   difference_.set_size(n_);
   terms_.set_size(K);
-  covariance_.set_size(n_, n_);
+  u_.set_size(q_);
+  x_.set_size(q_);
+  c_.set_size(q_);
+}
+
+// M = I + L' (Z_vl'Z_vl / var_vl + Z_cd4'Z_cd4 / var_cd4) L and its factor.
+void MixtureDensity::PrepareCapacitance(Covariances& c, const arma::mat& Z) {
+  c.prepared = false;
+  c.capacitanceReady = false;
+  if (c.block) {
+    const arma::uword q = q_;
+    const arma::mat& L = c.factorD;
+    // T <- A L (A the weighted Gram matrix), then M <- I + L' T, lower part.
+    double a[64], t[64];
+    double* A = q * q <= 64 ? a : nullptr;
+    arma::mat big;
+    if (!A) {
+      big.set_size(2 * q, q);
+      A = big.memptr();
+    }
+    double* T = q * q <= 64 ? t : big.memptr() + q * q;
+    for (arma::uword i = 0; i < q * q; ++i)
+      A[i] = gramVL_[i] * c.invVarVL + gramCD4_[i] * c.invVarCD4;
+    for (arma::uword j = 0; j < q; ++j)
+      for (arma::uword i = 0; i < q; ++i) {
+        double total = 0.0;
+        for (arma::uword k = j; k < q; ++k) total += A[i + k * q] * L.at(k, j);
+        T[i + j * q] = total;
+      }
+    for (arma::uword j = 0; j < q; ++j)
+      for (arma::uword i = j; i < q; ++i) {
+        double total = 0.0;
+        for (arma::uword k = i; k < q; ++k) total += L.at(k, i) * T[k + j * q];
+        c.capacitance.at(i, j) = total + (i == j ? 1.0 : 0.0);
+      }
+    c.capacitanceReady = FactorCapacitance(c.capacitance, c.logDetM);
+  }
+  if (!c.capacitanceReady && c.lowRank) c.prepared = c.lowRank->Prepare(Z);
+}
+
+// The Gram form's per-draw sums of squares and Z'd of both blocks.
+void MixtureDensity::GramTerms(const arma::mat& cd4Design,
+                               const arma::mat& vlDesign, const arma::mat& Z) {
+  const arma::uword K = draws_.size();
+  auto block = [&](const arma::mat& X, const arma::vec& beta0,
+                   const arma::mat& delta, arma::uword first, arma::uword rows,
+                   arma::rowvec& squares, arma::mat& zd) {
+    squares.zeros(K);
+    zd.zeros(q_, K);
+    if (rows == 0) return;
+    const arma::mat Zb = Z.rows(first, first + rows - 1);
+    const arma::vec d0 = in_.y.subvec(first, first + rows - 1) - X * beta0;
+    const arma::mat H = X.t() * X;
+    arma::mat Hdelta;
+    MultiplyMany(H, delta, Hdelta);
+    const arma::rowvec g = (X.t() * d0).t() * delta;
+    const double s0 = arma::dot(d0, d0);
+    for (arma::uword k = 0; k < K; ++k)
+      squares[k] = s0 - 2.0 * g[k] + arma::dot(delta.col(k), Hdelta.col(k));
+    const arma::mat ZX = Zb.t() * X;
+    MultiplyMany(ZX, delta, zd);
+    const arma::vec zd0 = Zb.t() * d0;
+    zd.each_col() -= zd0;
+    zd *= -1.0;
+  };
+  block(vlDesign, vlMean0_, vlDelta_, 0, nVL_, sqVL_, zdVL_);
+  block(cd4Design, cd4Mean0_, cd4Delta_, nVL_, nCD4_, sqCD4_, zdCD4_);
+}
+
+// d' V^-1 d = d' R^-1 d - c' M^-1 c with c = L' u, u = Z' R^-1 d (in u_),
+// in the block form whose capacitance factor is ready. ok is false when
+// rounding has eaten too much of the difference.
+double MixtureDensity::BlockQuadratic(const Covariances& c, double dRd,
+                                      bool& ok) {
+  const arma::uword q = q_;
+  const arma::mat& L = c.factorD;
+  for (arma::uword j = 0; j < q; ++j) {
+    double total = 0.0;
+    for (arma::uword k = j; k < q; ++k) total += L.at(k, j) * u_[k];
+    c_[j] = x_[j] = total;
+  }
+  CholeskySolveInPlace(c.capacitance, x_.memptr(), q);
+  double explained = 0.0;
+  for (arma::uword j = 0; j < q; ++j) explained += c_[j] * x_[j];
+  const double quadratic = dRd - explained;
+  ok = std::isfinite(quadratic) && quadratic >= 1e-8 * dRd;
+  return quadratic;
+}
+
+// y - X beta_d into difference_, from the means of all draws when they were
+// formed in one product at this offset.
+void MixtureDensity::Difference(std::size_t d, const arma::mat& cd4Design,
+                                const arma::mat& vlDesign) {
+  if (nVL_ > 0) {
+    if (meansReady_)
+      difference_.head(nVL_) = in_.y.head(nVL_) - vlMeans_.col(d);
+    else
+      difference_.head(nVL_) = in_.y.head(nVL_) - vlDesign * vlCoefs_.col(d);
+  }
+  if (nCD4_ > 0) {
+    if (meansReady_)
+      difference_.tail(nCD4_) = in_.y.tail(nCD4_) - cd4Means_.col(d);
+    else
+      difference_.tail(nCD4_) =
+          in_.y.tail(nCD4_) - cd4Design * cd4Coefs_.col(d);
+  }
+}
+
+// R equivalent, with D = L L' and R = diag(1 / invVar):
+//   M <- diag(q) + t(L) %*% crossprod(Z, Z / diag(R)) %*% L
+//   x <- solve(M, t(L) %*% crossprod(Z, difference / diag(R)))
+//   r <- (difference - Z %*% (L %*% x)) / sqrt(diag(R))
+//   -n / 2 * log(2 * pi) - (log(det(R)) + log(det(M))) / 2 -
+//     (sum(r^2) + sum(x^2)) / 2
+// with the capacitance factor made once per offset for the draws sharing c.
+bool MixtureDensity::DirectBlockLogPdf(const Covariances& c,
+                                       const arma::mat& Z, double& out) {
+  const arma::uword q = q_;
+  const arma::mat& L = c.factorD;
+  // u <- Z' R^-1 difference, x <- L' u, x <- M^-1 x, u <- L x.
+  for (arma::uword j = 0; j < q; ++j) {
+    const double* z = Z.colptr(j);
+    double vl = 0.0, cd4 = 0.0;
+    for (arma::uword i = 0; i < nVL_; ++i) vl += z[i] * difference_[i];
+    for (arma::uword i = nVL_; i < n_; ++i) cd4 += z[i] * difference_[i];
+    u_[j] = vl * c.invVarVL + cd4 * c.invVarCD4;
+  }
+  for (arma::uword j = 0; j < q; ++j) {
+    double total = 0.0;
+    for (arma::uword k = j; k < q; ++k) total += L.at(k, j) * u_[k];
+    x_[j] = total;
+  }
+  CholeskySolveInPlace(c.capacitance, x_.memptr(), q);
+  for (arma::uword i = 0; i < q; ++i) {
+    double total = 0.0;
+    for (arma::uword k = 0; k <= i; ++k) total += L.at(i, k) * x_[k];
+    u_[i] = total;
+  }
+  double quadratic = 0.0;
+  for (arma::uword i = 0; i < q; ++i) quadratic += x_[i] * x_[i];
+  for (arma::uword j = 0; j < q; ++j) {
+    const double* z = Z.colptr(j);
+    const double v = u_[j];
+    for (arma::uword i = 0; i < n_; ++i) difference_[i] -= z[i] * v;
+  }
+  for (arma::uword i = 0; i < n_; ++i)
+    quadratic += difference_[i] * difference_[i] *
+                 (i < nVL_ ? c.invVarVL : c.invVarCD4);
+  out = LowRankLogPdf(n_, c.logDetR, c.logDetM, quadratic);
+  return std::isfinite(out);
+}
+
+// The log-likelihood of draw d at the current offset, by the cheapest form
+// its covariances allow, down to the plain Cholesky of V.
+double MixtureDensity::DrawLogLikelihood(std::size_t d,
+                                         const arma::mat& cd4Design,
+                                         const arma::mat& vlDesign,
+                                         const arma::mat& Z) {
+  Covariances& c = covariances_[draws_[d].covariances];
+  double logLikelihood = 0.0;
+  if (gram_ && c.capacitanceReady) {
+    for (arma::uword j = 0; j < q_; ++j)
+      u_[j] = zdVL_.at(j, d) * c.invVarVL + zdCD4_.at(j, d) * c.invVarCD4;
+    const double dRd = sqVL_[d] * c.invVarVL + sqCD4_[d] * c.invVarCD4;
+    bool ok = false;
+    const double quadratic = BlockQuadratic(c, dRd, ok);
+    if (ok) {
+      logLikelihood = LowRankLogPdf(n_, c.logDetR, c.logDetM, quadratic);
+      if (std::isfinite(logLikelihood)) return logLikelihood;
+    }
+  }
+  // Every other form needs the draw's difference itself.
+  Difference(d, cd4Design, vlDesign);
+  if (c.capacitanceReady) {
+    if (DirectBlockLogPdf(c, Z, logLikelihood)) return logLikelihood;
+    Difference(d, cd4Design, vlDesign);  // the block form overwrote it
+  }
+  if (!c.prepared && c.lowRank) c.prepared = c.lowRank->Prepare(Z);
+  if (c.prepared && c.lowRank->LogPdfPrepared(difference_, logLikelihood))
+    return logLikelihood;
+  covariance_ = Z * c.randEffCov * Z.t();
+  covariance_ += DenseResidual(c);
+  return LogMVNPdfInPlace(difference_, covariance_);
 }
 
 double MixtureDensity::Log(const double& w) {
+  if (single_) return single_->density->Log(w) - draws_[0].logPriorMass;
   // The designs depend on w and the person only: built once for all draws.
   const arma::mat& cd4Design = cd4_.Update(w);
   const arma::mat& vlDesign = vl_.Update(w);
   const arma::mat& randEffDesign = randEff_.Update(w);
-  // The means of all draws in one product per design.
-  if (nCD4_ > 0) cd4Means_ = cd4Design * cd4Coefs_;
-  if (nVL_ > 0) vlMeans_ = vlDesign * vlCoefs_;
-  if (anyBlock_) {
-    const arma::uword q = randEffDesign.n_cols;
-    gramVL_.zeros(q, q);
-    gramCD4_.zeros(q, q);
-    if (nVL_ > 0) {
-      const auto z = randEffDesign.rows(0, nVL_ - 1);
-      gramVL_ = z.t() * z;
+  if (n_ > 0) {
+    if (anyBlock_) {
+      gramVL_.zeros(q_, q_);
+      gramCD4_.zeros(q_, q_);
+      if (nVL_ > 0) {
+        const auto z = randEffDesign.rows(0, nVL_ - 1);
+        gramVL_ = z.t() * z;
+      }
+      if (nCD4_ > 0) {
+        const auto z = randEffDesign.rows(nVL_, n_ - 1);
+        gramCD4_ = z.t() * z;
+      }
     }
-    if (nCD4_ > 0) {
-      const auto z = randEffDesign.rows(nVL_, n_ - 1);
-      gramCD4_ = z.t() * z;
+    if (gram_) GramTerms(cd4Design, vlDesign, randEffDesign);
+    // The means of all draws in one product per design, unless every draw
+    // takes the Gram form.
+    meansReady_ = !gram_ || anyOther_;
+    if (meansReady_) {
+      if (nCD4_ > 0) MultiplyMany(cd4Design, cd4Coefs_, cd4Means_);
+      if (nVL_ > 0) MultiplyMany(vlDesign, vlCoefs_, vlMeans_);
     }
-  }
-  // The shared low-rank factorisation, for the draws that do not take the
-  // block form (or whose block form fails at this offset).
-  for (Draw& draw : draws_) draw.prepared = false;
-  for (std::size_t d = 0; d < draws_.size(); ++d) {
-    Draw& leader = draws_[draws_[d].leader];
-    if (!draws_[d].block && leader.lowRank && !leader.prepared)
-      leader.prepared = leader.lowRank->Prepare(randEffDesign);
+    for (Covariances& c : covariances_) PrepareCapacitance(c, randEffDesign);
   }
   double highest = -kInf;
   for (std::size_t d = 0; d < draws_.size(); ++d) {
-    Draw& draw = draws_[d];
-    Draw& shared = draws_[draw.leader];
-    double logLikelihood = 0.0;
-    if (n_ > 0) {
-      const double* vlMean = nVL_ > 0 ? vlMeans_.colptr(d) : nullptr;
-      const double* cd4Mean = nCD4_ > 0 ? cd4Means_.colptr(d) : nullptr;
-      for (arma::uword i = 0; i < nVL_; ++i)
-        difference_[i] = in_.y[i] - vlMean[i];
-      for (arma::uword i = 0; i < nCD4_; ++i)
-        difference_[nVL_ + i] = in_.y[nVL_ + i] - cd4Mean[i];
-      bool done = draw.block && BlockLogPdf(draw, randEffDesign, logLikelihood);
-      if (!done && shared.lowRank && !shared.prepared)
-        shared.prepared = shared.lowRank->Prepare(randEffDesign);
-      if (!done && (!shared.prepared ||
-                    !shared.lowRank->LogPdfPrepared(difference_, logLikelihood))) {
-        covariance_ = randEffDesign * shared.randEffCov * randEffDesign.t();
-        covariance_ += shared.residualCov;
-        logLikelihood = LogMVNPdfInPlace(difference_, covariance_);
-      }
-    }
+    const Draw& draw = draws_[d];
+    const double logLikelihood =
+        n_ > 0 ? DrawLogLikelihood(d, cd4Design, vlDesign, randEffDesign)
+               : 0.0;
     const double t = logLikelihood +
                      LogSurvival(in_.survCovariates, draw.survCoefs,
                                  draw.survShape, draw.survTimeBase, w) -
@@ -397,6 +703,15 @@ double MixtureDensity::Log(const double& w) {
   for (std::size_t d = 0; d < draws_.size(); ++d)
     total += std::exp(terms_[d] - highest);
   return highest + std::log(total);
+}
+
+void MixtureDensity::AppendKinks(std::vector<double>& out) const {
+  if (single_) {
+    single_->density->AppendKinks(out);
+    return;
+  }
+  AppendDesignKinks(cd4_, out);
+  AppendDesignKinks(vl_, out);
 }
 
 namespace {

@@ -134,21 +134,24 @@ void SplitAt(std::vector<Panel>& panels, double x, double minimumGap,
 
 namespace {
 
-// Where to split [a, b]: at the kink inside it nearest its midpoint, so
-// that the kinks that hold up convergence become panel ends one split each,
-// or at the midpoint when it holds none.
-double SplitPoint(double a, double b, const std::vector<double>& kinks) {
-  const double middle = 0.5 * (a + b);
-  const double reach = 0.5 * (b - a) * (1.0 - 1e-6);  // strictly inside
-  auto next = std::lower_bound(kinks.begin(), kinks.end(), middle);
-  double best = middle, distance = reach;
-  if (next != kinks.end() && *next - middle < distance) {
-    best = *next;
-    distance = *next - middle;
-  }
-  if (next != kinks.begin() && middle - *(next - 1) < distance)
-    best = *(next - 1);
-  return best;
+constexpr std::size_t kKinksAtOnce = 8;
+
+// Where to split [a, b]: at every kink inside it when it holds at most
+// kKinksAtOnce (so that a kink costs one panel, as if the first pass had
+// cut there), at kKinksAtOnce of them evenly spread over its kinks when it
+// holds more, at its midpoint when it holds none.
+std::vector<double> SplitPoints(double a, double b,
+                                const std::vector<double>& kinks) {
+  const double margin = 1e-6 * (b - a);  // strictly inside
+  auto first = std::upper_bound(kinks.begin(), kinks.end(), a + margin);
+  auto last = std::lower_bound(kinks.begin(), kinks.end(), b - margin);
+  if (first >= last) return {0.5 * (a + b)};
+  const std::size_t count = last - first;
+  if (count <= kKinksAtOnce) return std::vector<double>(first, last);
+  std::vector<double> cuts(kKinksAtOnce);
+  for (std::size_t k = 0; k < kKinksAtOnce; ++k)
+    cuts[k] = *(first + (k + 1) * count / (kKinksAtOnce + 1));
+  return cuts;
 }
 
 }  // namespace
@@ -184,33 +187,37 @@ Refinement Refine(std::vector<Panel>& panels, CountedDensity& logDensity,
       if (r.target > relTol) r.status = 4;
       break;
     }
-    if (worst == panels.size() || !logDensity.Affords(2 * kNodes)) {
+    const Panel& p = panels[worst];
+    const std::vector<double> cuts =
+        worst == panels.size() ? std::vector<double>()
+                               : SplitPoints(p.a, p.b, kinks);
+    if (worst == panels.size() ||
+        !logDensity.Affords(kNodes * (static_cast<double>(cuts.size()) + 1.0))) {
       r.status = 1;
       break;
     }
-    Panel& p = panels[worst];
     if (p.b - p.a < minimumWidth) {
-      p.splittable = false;
+      panels[worst].splittable = false;
       continue;
     }
-    Panel right;
-    right.a = SplitPoint(p.a, p.b, kinks);
-    right.b = p.b;
-    p.b = right.a;
-    EvaluateNodes(p, logDensity);
-    EvaluateNodes(right, logDensity);
-    if (logDensity.notFinite) break;
+    std::vector<Panel> pieces(cuts.size() + 1);
     double highest = logMax;
-    for (int j = 0; j < kNodes; ++j)
-      highest = std::max({highest, p.logF[j], right.logF[j]});
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      pieces[k].a = k == 0 ? p.a : cuts[k - 1];
+      pieces[k].b = k == cuts.size() ? p.b : cuts[k];
+      EvaluateNodes(pieces[k], logDensity);
+      for (int j = 0; j < kNodes; ++j)
+        highest = std::max(highest, pieces[k].logF[j]);
+    }
+    if (logDensity.notFinite) break;
     if (highest > logMax + 50.0) {
       // A much higher value than the mode search found: rescale everything.
       logMax = highest;
       for (Panel& q : panels) Estimate(q, logMax);
     }
-    Estimate(p, logMax);
-    Estimate(right, logMax);
-    panels.insert(panels.begin() + worst + 1, right);
+    for (Panel& piece : pieces) Estimate(piece, logMax);
+    panels[worst] = pieces[0];
+    panels.insert(panels.begin() + worst + 1, pieces.begin() + 1, pieces.end());
   }
   r.logMax = logMax;
   return r;

@@ -123,8 +123,8 @@ struct Refinement {
 // the summed error is within relTol of the total (or rounding allows no
 // better, or the next split would pass the budget). logMax is the
 // highest log density seen so far; panels are estimated against it.
-// A panel holding kinks is split at the kink nearest its midpoint, one
-// without at its midpoint.
+// A panel is split at its kinks (at most 8 at once, spread over them), one
+// without kinks at its midpoint.
 Refinement Refine(std::vector<Panel>& panels, CountedDensity& logDensity,
                   double logMax, double relTol,
                   const std::vector<double>& kinks);

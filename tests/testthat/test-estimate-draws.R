@@ -111,6 +111,48 @@ test_that("with many measurements and covariances of their own, draws match the 
                ref_log_mixture(s, draws, ws, 0, 20), tolerance = 1e-9)
 })
 
+test_that("many draws at many measurements match the pure-R mixture, covariances their own or shared", {
+  # 80 measurements and 40 draws: the residuals of all draws come from
+  # products of the designs formed once per offset.
+  s <- grown_subject(40, 40)
+  p <- subject_parameters(s)
+  vary <- names(p)[startsWith(names(p), "fixedCoefs") |
+                     startsWith(names(p), "residualVar") |
+                     names(p) %in% c("randEffCov[1,1]", "randEffCov[2,2]")]
+  se <- pmax(0.05 * abs(p[vary]), 0.01)
+  own <- parameter_draws(mean = p[vary], cov = diag(se^2, length(vary)) |>
+                           `dimnames<-`(list(vary, vary)), n = 40, seed = 2)
+  shared <- own[, !startsWith(colnames(own), "residualVar") &
+                  !startsWith(colnames(own), "randEffCov")]
+  ws <- c(0.5, 2, 5)
+  for (draws in list(own, parameter_draws(shared))) {
+    full <- parameter_draws(t(vapply(seq_len(nrow(draws)), function(k)
+      one_draw(p, draws[k, ]), p)))
+    expect_equal(zentrovaKit:::log_mixture_posterior(s, ws, draws, 0, 20),
+                 ref_log_mixture(s, full, ws, 0, 20), tolerance = 1e-9)
+  }
+})
+
+test_that("one draw is the plain posterior of its parameters", {
+  # The same path as no draws: every summary to the last digit, and the
+  # constant moved by the log of the prior's mass.
+  s <- example_subject
+  p <- one_draw(subject_parameters(s), "fixedCoefs[2]" = 0.4,
+                "survShape" = 1.2)
+  fit <- infection_time(s, draws = draws_of(p))
+  moved <- s
+  moved$fixedCoefs[2] <- 0.4
+  moved$survShape <- 1.2
+  plain <- infection_time(moved)
+  for (name in c("mode", "mean", "sd", "median", "interval", "hpd",
+                 "evaluations", "grid")) {
+    expect_identical(fit[[name]], plain[[name]], label = name)
+  }
+  expect_equal(fit$log_constant,
+               plain$log_constant - log(ref_prior_mass(s, p, 0, 20)),
+               tolerance = 1e-8)
+})
+
 test_that("the mixture's log density matches a pure-R mixture of different draws", {
   s <- validated(tiny_subject())
   p <- subject_parameters(s)

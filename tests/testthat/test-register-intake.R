@@ -221,3 +221,18 @@ test_that("a table column or a rule argument holding a call is refused, never ev
                class = "zentrovaKit_register_error")
   expect_false(exists("evaluated", envir = hit))
 })
+
+test_that("a person with more measurements than an estimate takes is refused for the data, not for memory", {
+  p <- example_people[1, ]
+  n <- zentrovaKit:::max_person_measurements + 1L
+  m <- data.frame(id = p$id, date = p$first_positive + (seq_len(n) - 1) %/% 8,
+                  marker = rep(c("cd4", "vl"), length.out = n),
+                  value = rep(c(400, 20000), length.out = n) + seq_len(n) %% 97)
+  expect_warning(est <- estimate_infections(p, m, example_model),
+                 class = "zentrovaKit_batch_warning")
+  expect_identical(est$status, "error: register")
+  expect_match(est$message, sprintf(paste0(
+    "%d usable measurements (5001 CD4 counts, 5000 viral loads) over 3.42 ",
+    "years, one every 3 hours: far more than any person's monitoring"), n),
+    fixed = TRUE)
+})
