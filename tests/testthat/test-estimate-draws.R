@@ -149,7 +149,8 @@ test_that("one draw is the plain posterior of its parameters", {
     expect_identical(fit[[name]], plain[[name]], label = name)
   }
   expect_equal(fit$log_constant,
-               plain$log_constant - log(ref_prior_mass(s, p, 0, 20)),
+               plain$log_constant - log(ref_prior_mass(s, p, 0,
+                                                       fit$limits[["upper"]])),
                tolerance = 1e-8)
 })
 
