@@ -125,18 +125,27 @@ apt_install <- function(debs) {
 }
 
 # Debian tools of the checks, not of the package: R CMD check --as-cran
-# measures the built documentation with qpdf, and make valgrind runs
-# valgrind. A missing one is reported and the set-up goes on; the CI step
-# that needs it stops with its own message.
-tools_needed <- c(qpdf = "R CMD check --as-cran", valgrind = "make valgrind")
+# measures the built documentation with qpdf, make valgrind runs valgrind,
+# the app's browser tests drive chromium headless, and CRAN's curl (under
+# chromote, the browser tests' driver) builds against libcurl's headers,
+# whose package brings the command curl-config. A missing one is reported
+# and the set-up goes on; the CI step that needs it stops with its own
+# message.
+tools_needed <- data.frame(
+  command = c("qpdf", "valgrind", "chromium", "curl-config"),
+  package = c("qpdf", "valgrind", "chromium", "libcurl4-openssl-dev"),
+  why = c("R CMD check --as-cran", "make valgrind",
+          "the browser tests of the app",
+          "the R package curl (for chromote, the browser tests' driver)"),
+  stringsAsFactors = FALSE)
 if (!dry_run) {
-  absent <- names(tools_needed)[!nzchar(Sys.which(names(tools_needed)))]
-  if (length(absent)) {
-    got <- apt_install(absent)
+  absent <- tools_needed[!nzchar(Sys.which(tools_needed$command)), ]
+  if (nrow(absent)) {
+    got <- apt_install(absent$package)
     if (length(got)) say("installed from Debian: ", paste(got, collapse = ", "))
-    for (tool in setdiff(absent, got)) {
-      say(tool, " is missing and apt-get could not install it; ",
-          tools_needed[[tool]], " needs it: apt-get install ", tool)
+    for (i in which(!absent$package %in% got)) {
+      say(absent$command[i], " is missing and apt-get could not install it; ",
+          absent$why[i], " needs it: apt-get install ", absent$package[i])
     }
   }
 }

@@ -1,0 +1,85 @@
+# Files the app and the command line write: whole or not at all, never
+# over an input, never over an existing file unless asked.
+
+# Writes `target` through `writer(path)` into a temporary file in the same
+# folder, then renames it over the target, so that a failure leaves any old
+# file as it was and a reader never sees half a file. `inputs` are files
+# the target must not be; an existing target is refused unless `overwrite`,
+# and one that is not a regular file (a folder, a device) always.
+app_write_file <- function(target, writer, overwrite = FALSE,
+                           inputs = character()) {
+  app_check_output(target, overwrite, inputs)
+  folder <- dirname(target)
+  tmp <- tempfile(paste0(".", basename(target), "-"), tmpdir = folder)
+  on.exit(unlink(tmp), add = TRUE)
+  writer(tmp)
+  if (!file.exists(tmp)) {
+    input_error("writing ", dQuote(target, FALSE), " failed: nothing was ",
+                "written")
+  }
+  if (!file.rename(tmp, target)) {
+    input_error("writing ", dQuote(target, FALSE), " failed: the finished ",
+                "file could not be moved into place (is the folder ",
+                "writable?)")
+  }
+  invisible(target)
+}
+
+# Refuses an output that cannot or must not be written, before anything is.
+app_check_output <- function(target, overwrite = FALSE, inputs = character()) {
+  if (!is.character(target) || length(target) != 1 || is.na(target) ||
+      !nzchar(target)) {
+    input_error("the output must be one file name, not ", shape_text(target))
+  }
+  folder <- dirname(target)
+  if (!dir.exists(folder)) {
+    input_error("the folder of the output ", dQuote(target, FALSE),
+                " does not exist")
+  }
+  inputs <- as.character(unlist(inputs))
+  inputs <- inputs[!is.na(inputs) & file.exists(inputs)]
+  same <- normalizePath(target, mustWork = FALSE) %in%
+    normalizePath(inputs, mustWork = FALSE)
+  if (same) {
+    input_error("the output ", dQuote(target, FALSE), " is one of the ",
+                "input files: give another output name, an input is ",
+                "never written over")
+  }
+  if (file.exists(target)) {
+    info <- file.info(target, extra_cols = FALSE)
+    if (isTRUE(info$isdir) || !app_regular_file(target)) {
+      input_error("the output ", dQuote(target, FALSE), " exists and is ",
+                  "not a regular file (a folder or a device): give a file ",
+                  "name")
+    }
+    if (!overwrite) {
+      input_error("the output ", dQuote(target, FALSE), " exists: give ",
+                  "another name, or --overwrite to replace it")
+    }
+  }
+  if (file.access(folder, 2) != 0) {
+    input_error("the folder of the output ", dQuote(target, FALSE),
+                " is not writable")
+  }
+  invisible(target)
+}
+
+# Whether a path is a regular file (not a FIFO, socket or device): R's
+# file.info() has no file type, `test -f` does.
+app_regular_file <- function(path) {
+  if (.Platform$OS.type != "unix") return(!dir.exists(path))
+  system2("test", c("-f", shQuote(path))) == 0
+}
+
+# Writes a data frame as CSV through app_write_file(); a write that fails
+# part-way (a full disk shows at close) is an error.
+app_write_csv <- function(frame, target, ...) {
+  app_write_file(target, function(path) {
+    con <- file(path, open = "w", encoding = "UTF-8")
+    ok <- FALSE
+    on.exit(if (!ok) try(close(con), silent = TRUE))
+    utils::write.csv(frame, con, row.names = FALSE, na = "")
+    ok <- TRUE
+    close(con)
+  }, ...)
+}

@@ -1,0 +1,172 @@
+# The local web app: run_app(), the page with its steps and the server that
+# wires the step modules together.
+
+app_packages <- c("shiny", "bslib", "DT", "writexl", "future", "promises")
+
+# Stops with one message naming every package the app needs that is not
+# installed, and the call that installs them.
+app_require <- function(what = "run_app()") {
+  absent <- app_packages[!vapply(app_packages, requireNamespace,
+                                 logical(1), quietly = TRUE)]
+  if (length(absent)) {
+    zk_error("input", what, " needs the package", if (length(absent) > 1) "s",
+             " ", paste(absent, collapse = ", "), ", which ",
+             if (length(absent) > 1) "are" else "is", " not installed: ",
+             "install.packages(c(", paste0("\"", absent, "\"",
+                                           collapse = ", "), "))")
+  }
+  invisible(TRUE)
+}
+
+#' A local web app for estimating a register's infection dates
+#'
+#' Opens, in the browser, a page that walks through the whole job without
+#' writing R: upload the people and measurement files (CSV or Excel), or
+#' take the bundled example register; choose the model (the bundled example
+#' or a model file, see [read_infection_model()]); map the columns, levels,
+#' date formats and laboratory tokens, with previews; check the register
+#' (the rules applied and the people refused, with their reasons); run the
+#' estimates with a progress bar and a cancel button that keeps what
+#' finished; look at the table, one person's posterior, the cohort plots,
+#' the expected infections by year and group and the migrants' summary; and
+#' download the estimates (CSV, Excel), the plots (PNG) and a
+#' self-contained HTML report of the run.
+#'
+#' The app listens on `host` only, by default this computer alone
+#' (127.0.0.1). Uploaded files are read as data, never run; each browser
+#' session has its own data and its own temporary folder, removed when the
+#' session ends. The estimates run in a background R process through
+#' 'future', so the page stays responsive: when the current
+#' [future::plan()] is sequential, the app uses `future::multisession` with
+#' `sessions` background processes while it runs, and each run uses
+#' `workers` processes of its own for the estimates.
+#'
+#' From a shell: `Rscript -e 'zentrovaKit::run_app()'`.
+#'
+#' @param host,port Where the app listens; `port = NULL` picks a free one.
+#' @param launch.browser Whether to open the page in the default browser.
+#' @param max_upload_mb The largest file a person may upload, in megabytes.
+#' @param sessions Number of runs that may go on at once (one per browser
+#'   session).
+#' @param workers Number of processes each run uses for its estimates.
+#' @return `run_app()` returns when the app is stopped; `zentrovaKit_app()`
+#'   returns the app object (for [shiny::runApp()] or a test driver).
+#' @section Packages: The app needs shiny, bslib, DT, writexl, future and
+#'   promises (and readxl for Excel uploads); `run_app()` says which are
+#'   missing.
+#' @export
+#' @examples
+#' if (interactive()) run_app()
+#' app <- if (requireNamespace("shiny", quietly = TRUE) &&
+#'            requireNamespace("bslib", quietly = TRUE)) zentrovaKit_app()
+run_app <- function(host = "127.0.0.1", port = NULL,
+                    launch.browser = interactive(), max_upload_mb = 50,
+                    sessions = 2L, workers = 1L) {
+  app_require("run_app()")
+  shiny::runApp(zentrovaKit_app(max_upload_mb, sessions, workers),
+                host = host, port = port, launch.browser = launch.browser)
+}
+
+#' @rdname run_app
+#' @export
+zentrovaKit_app <- function(max_upload_mb = 50, sessions = 2L,
+                            workers = 1L) {
+  app_require("zentrovaKit_app()")
+  if (!is.numeric(max_upload_mb) || length(max_upload_mb) != 1 ||
+      is.na(max_upload_mb) || max_upload_mb <= 0) {
+    input_error("max_upload_mb must be a number of megabytes > 0, not ",
+                shape_text(max_upload_mb))
+  }
+  sessions <- check_count(sessions, "sessions", 1)
+  workers <- check_count(workers, "workers", 1)
+  on_start <- function() {
+    old_size <- options(shiny.maxRequestSize = max_upload_mb * 1024^2)
+    old_plan <- NULL
+    if (inherits(future::plan(), "sequential")) {
+      inner <- if (workers > 1) {
+        future::tweak(future::multisession, workers = workers)
+      } else future::sequential
+      old_plan <- future::plan(list(
+        future::tweak(future::multisession, workers = sessions), inner))
+    }
+    shiny::onStop(function() {
+      options(old_size)
+      if (!is.null(old_plan)) future::plan(old_plan)
+    })
+  }
+  shiny::shinyApp(app_ui(max_upload_mb), app_server, onStart = on_start)
+}
+
+app_ui <- function(max_upload_mb) {
+  bslib::page_navbar(
+    title = "zentrovaKit: when were they infected?",
+    id = "steps",
+    theme = bslib::bs_theme(version = 5),
+    bslib::nav_panel("1. Data", value = "data",
+                     mod_data_ui("data", max_upload_mb)),
+    bslib::nav_panel("2. Model", value = "model", mod_model_ui("model")),
+    bslib::nav_panel("3. Columns", value = "mapping",
+                     mod_mapping_ui("mapping")),
+    bslib::nav_panel("4. Check", value = "check", mod_check_ui("check")),
+    bslib::nav_panel("5. Run", value = "run", mod_run_ui("run")),
+    bslib::nav_panel("6. Results", value = "results",
+                     mod_results_ui("results")),
+    bslib::nav_panel("7. Downloads", value = "downloads",
+                     mod_downloads_ui("downloads"))
+  )
+}
+
+app_server <- function(input, output, session) {
+  # This session's own folder: the run's progress and cancel files, the
+  # downloads being written. Removed with the uploads when the session ends.
+  dir <- tempfile("zentrovaKit-session-")
+  dir.create(dir)
+  session$userData$dir <- dir
+  uploads <- shiny::reactiveVal(character())
+  session$onSessionEnded(function() {
+    unlink(dir, recursive = TRUE)
+    unlink(shiny::isolate(uploads()))
+  })
+  data <- mod_data_server("data", uploads)
+  model <- mod_model_server("model", uploads)
+  mapped <- mod_mapping_server("mapping", data, model, uploads)
+  checked <- mod_check_server("check", mapped, model)
+  run <- mod_run_server("run", mapped, model, checked, dir)
+  mod_results_server("results", run, mapped, model)
+  mod_downloads_server("downloads", run, mapped, model, checked, dir)
+}
+
+# A message on the page: what went wrong (or is still missing), in a
+# Bootstrap alert.
+app_alert <- function(..., type = c("danger", "warning", "info", "success")) {
+  type <- match.arg(type)
+  shiny::div(class = paste0("alert alert-", type), role = "alert", ...)
+}
+
+# Evaluates `expr`; an error becomes list(error = message), so that every
+# failure can be shown on the page and the session goes on. Warnings are
+# collected in `warnings`.
+app_try <- function(expr) {
+  warnings <- character()
+  value <- tryCatch(
+    withCallingHandlers(expr, warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }),
+    error = function(e) structure(list(message = conditionMessage(e)),
+                                  class = "app_failure"))
+  if (inherits(value, "app_failure")) {
+    return(list(value = NULL, error = value$message,
+                warnings = unique(warnings)))
+  }
+  list(value = value, error = NULL, warnings = unique(warnings))
+}
+
+# A small DT table with the package's defaults: sortable, filterable, one
+# row selectable.
+app_table <- function(frame, filter = "top", page_length = 10,
+                      selection = "none") {
+  DT::datatable(frame, rownames = FALSE, filter = filter,
+                selection = selection,
+                options = list(pageLength = page_length, scrollX = TRUE))
+}

@@ -1,0 +1,294 @@
+# Step 3 of the app: the mapping of the export (which column is which, the
+# date formats, how levels recode to the model's, the marker codes and the
+# laboratory texts), loaded from or saved to a mapping file, with a preview
+# of the tables as read_register() reads them.
+
+mod_mapping_ui <- function(id) {
+  ns <- shiny::NS(id)
+  bslib::layout_columns(
+    col_widths = c(5, 7),
+    shiny::div(
+      bslib::card(
+        bslib::card_header("Mapping file"),
+        shiny::p("A mapping file says once how an export is read; load last quarter's, or save this one for next time."),
+        shiny::fileInput(ns("mapping_file"), "Load a mapping file (.json)",
+                         accept = ".json"),
+        shiny::uiOutput(ns("loaded")),
+        shiny::downloadButton(ns("save"), "Save this mapping")),
+      bslib::card(bslib::card_header("People columns"),
+                  shiny::uiOutput(ns("people_columns"))),
+      bslib::card(bslib::card_header("Measurement columns"),
+                  shiny::uiOutput(ns("measurement_columns"))),
+      bslib::card(bslib::card_header("Dates"), shiny::uiOutput(ns("dates"))),
+      bslib::card(bslib::card_header("Levels of the model"),
+                  shiny::uiOutput(ns("levels"))),
+      bslib::card(bslib::card_header("Laboratory"),
+                  shiny::uiOutput(ns("lab")))
+    ),
+    shiny::div(
+      shiny::uiOutput(ns("status")),
+      bslib::card(bslib::card_header("People as the register rules will see them"),
+                  DT::DTOutput(ns("people_preview"))),
+      bslib::card(bslib::card_header("Measurements as the register rules will see them"),
+                  DT::DTOutput(ns("measurements_preview"))),
+      bslib::card(bslib::card_header("Values that could not be read (each costs its row's value, not the person)"),
+                  DT::DTOutput(ns("problems")))
+    )
+  )
+}
+
+# Returns a reactive: list(register, people, measurements, mapping, names)
+# when the export reads, list(error = ...) when it does not, NULL before
+# there is data and a model.
+mod_mapping_server <- function(id, data, model, uploads) {
+  shiny::moduleServer(id, function(input, output, session) {
+    ns <- session$ns
+    # The mapping the choices start from: the defaults, or a loaded file.
+    base <- shiny::reactiveVal(register_mapping())
+    load_note <- shiny::reactiveVal(NULL)
+    shiny::observeEvent(input$mapping_file, {
+      f <- input$mapping_file
+      uploads(c(shiny::isolate(uploads()), f$datapath))
+      got <- app_try(read_register_mapping(f$datapath))
+      if (!is.null(got$error)) {
+        load_note(app_alert(gsub(f$datapath, f$name, got$error, fixed = TRUE)))
+        return()
+      }
+      base(got$value)
+      load_note(app_alert(type = "success", "Loaded ", shiny::code(f$name),
+                          ": the choices below are its."))
+    })
+    output$loaded <- shiny::renderUI(load_note())
+
+    select_columns <- function(prefix, roles, columns, chosen) {
+      lapply(names(roles), function(r) {
+        shiny::selectInput(ns(paste0(prefix, r)), roles[[r]],
+                           c("(not in the file)" = "", columns),
+                           selected = if (r %in% names(chosen))
+                             chosen[[r]] else "")
+      })
+    }
+    output$people_columns <- shiny::renderUI({
+      d <- data()
+      if (is.null(d)) return(app_alert(type = "info", "Read the data in step 1 first."))
+      cols <- names(d$people)
+      select_columns("p_", app_people_roles, cols,
+                     app_role_columns(app_people_roles, cols,
+                                      base()$people_columns))
+    })
+    output$measurement_columns <- shiny::renderUI({
+      d <- data()
+      if (is.null(d)) return(NULL)
+      cols <- names(d$measurements)
+      select_columns("m_", app_measurement_roles, cols,
+                     app_role_columns(app_measurement_roles, cols,
+                                      base()$measurement_columns))
+    })
+    output$dates <- shiny::renderUI({
+      b <- base()
+      formats <- c(app_date_formats,
+                   stats::setNames(setdiff(b$date_formats, app_date_formats),
+                                   setdiff(b$date_formats, app_date_formats)))
+      shiny::tagList(
+        shiny::selectInput(ns("date_formats"),
+                           "Full dates are written as (one or more; ISO is always read)",
+                           formats, selected = b$date_formats,
+                           multiple = TRUE),
+        shiny::helpText("A date that fits none of them, or two of them as different days, is refused with its row. Arrival and last negative test may also be a year or a month and year."))
+    })
+    chosen_columns <- function(prefix, roles) {
+      v <- vapply(names(roles), function(r) {
+        x <- input[[paste0(prefix, r)]]
+        if (is.null(x)) NA_character_ else x
+      }, character(1))
+      v[!is.na(v) & nzchar(v)]
+    }
+    people_columns <- shiny::reactive({
+      shiny::req(!is.null(input$p_id))
+      chosen_columns("p_", app_people_roles)
+    })
+    measurement_columns <- shiny::reactive({
+      shiny::req(!is.null(input$m_id))
+      chosen_columns("m_", app_measurement_roles)
+    })
+    # Texts of a categorical column that are neither levels of the model nor
+    # texts meaning "unknown": one choice each of the level it stands for.
+    unknown_levels <- shiny::reactive({
+      d <- data()
+      m <- model()
+      shiny::req(d, m)
+      pc <- people_columns()
+      unknown <- tolower(base()$unknown_levels)
+      out <- list()
+      for (role in names(m$model$covariates)) {
+        if (!role %in% names(pc)) next
+        seen <- unique(stats::na.omit(trimws(as.character(d$people[[pc[[role]]]]))))
+        seen <- seen[nzchar(seen) & !(tolower(seen) %in% unknown)]
+        out[[role]] <- sort(setdiff(seen, m$model$covariates[[role]]))
+      }
+      out
+    })
+    output$levels <- shiny::renderUI({
+      m <- model()
+      if (is.null(m)) return(app_alert(type = "info", "Choose the model in step 2 first."))
+      u <- unknown_levels()
+      given <- base()$levels
+      note <- shiny::helpText(sprintf(
+        "Texts read as unknown (the person is then estimated over the levels): %s.",
+        paste(dQuote(base()$unknown_levels, FALSE), collapse = ", ")))
+      if (sum(lengths(u)) == 0) {
+        return(shiny::tagList(shiny::p(
+          "Every text of ", paste(names(m$model$covariates), collapse = ", "),
+          " is a level of the model."), note))
+      }
+      shiny::tagList(
+        shiny::p("These texts are not levels of the model. Say which level each one is; one left as it is costs its people."),
+        lapply(names(u), function(role) {
+          lapply(seq_along(u[[role]]), function(i) {
+            was <- given[[role]]
+            pick <- if (!is.null(was) && u[[role]][i] %in% names(was))
+              was[[u[[role]][i]]] else ""
+            shiny::selectInput(ns(sprintf("lv_%s_%d", role, i)),
+                               sprintf("%s \"%s\" is", role, u[[role]][i]),
+                               c("(leave it)" = "", m$model$covariates[[role]]),
+                               selected = pick)
+          })
+        }),
+        note)
+    })
+    output$lab <- shiny::renderUI({
+      d <- data()
+      if (is.null(d)) return(NULL)
+      b <- base()
+      mc <- measurement_columns()
+      codes <- if ("marker" %in% names(mc)) {
+        sort(unique(stats::na.omit(trimws(d$measurements[[mc[["marker"]]]]))))
+      } else character()
+      pick <- function(marker, pattern) {
+        given <- intersect(b$markers[[marker]], codes)
+        if (length(given)) return(given)
+        codes[grepl(pattern, codes, ignore.case = TRUE)]
+      }
+      shiny::tagList(
+        shiny::selectizeInput(ns("cd4_codes"), "Codes of a CD4 count",
+                              codes, selected = pick("cd4", "cd4"),
+                              multiple = TRUE),
+        shiny::selectizeInput(ns("vl_codes"), "Codes of a viral load",
+                              codes, selected = pick("vl", "^vl|viral|rna"),
+                              multiple = TRUE),
+        shiny::textInput(ns("below"),
+                         "Results that mean below the detection limit (comma separated; \"<50\" and the like are always read)",
+                         paste(b$below_limit_values, collapse = ", ")),
+        shiny::selectInput(ns("decimal"), "Decimal mark of the numbers",
+                           c("detect from the values" = "", "point, 4.5" = ".",
+                             "comma, 4,5" = ","),
+                           selected = b$decimal_mark %||% ""))
+    })
+    mapping <- shiny::reactive({
+      b <- base()
+      shiny::req(data(), model())
+      u <- unknown_levels()
+      levels <- b$levels
+      for (role in names(u)) {
+        to <- vapply(seq_along(u[[role]]), function(i) {
+          x <- input[[sprintf("lv_%s_%d", role, i)]]
+          if (is.null(x)) "" else x
+        }, character(1))
+        keep <- levels[[role]]
+        keep <- keep[!(names(keep) %in% u[[role]])]
+        levels[[role]] <- c(keep, stats::setNames(to[nzchar(to)],
+                                                  u[[role]][nzchar(to)]))
+      }
+      levels <- levels[lengths(levels) > 0]
+      decimal <- input$decimal
+      below <- trimws(strsplit(input$below %||% "", ",")[[1]])
+      app_try(register_mapping(
+        people_columns = people_columns(),
+        measurement_columns = measurement_columns(),
+        date_formats = if (length(input$date_formats)) input$date_formats
+                       else "%Y-%m-%d",
+        partial_date_formats = b$partial_date_formats, levels = levels,
+        unknown_levels = b$unknown_levels,
+        markers = list(cd4 = input$cd4_codes %||% character(),
+                       vl = input$vl_codes %||% character()),
+        units = b$units, default_units = b$default_units,
+        below_limit_values = below[nzchar(below)],
+        missing_values = b$missing_values, flag_values = b$flag_values,
+        delimiter = b$delimiter, encoding = b$encoding,
+        decimal_mark = if (is.null(decimal) || !nzchar(decimal)) NULL else decimal,
+        grouping_mark = b$grouping_mark, sheets = b$sheets))
+    })
+    output$save <- shiny::downloadHandler("mapping.json", function(file) {
+      mp <- mapping()
+      if (!is.null(mp$error)) {
+        shiny::showNotification(mp$error, type = "error")
+        stop(mp$error, call. = FALSE)
+      }
+      write_register_mapping(mp$value, file)
+    }, contentType = "application/json")
+    mapped <- shiny::reactive({
+      d <- data()
+      if (is.null(d) || is.null(model())) return(NULL)
+      mp <- mapping()
+      if (!is.null(mp$error)) return(list(error = mp$error))
+      pc <- mp$value$people_columns
+      mc <- mp$value$measurement_columns
+      missing <- c(setdiff(c("id", "first_positive"), names(pc)),
+                   setdiff(c("id", "date", "marker", "value"), names(mc)))
+      if (!any(c("birth_date", "age") %in% names(pc))) {
+        missing <- c(missing, "birth date or age")
+      }
+      if (length(missing)) {
+        return(list(error = paste0("Choose the columns of: ",
+                                   paste(unique(missing), collapse = ", "),
+                                   ".")))
+      }
+      got <- app_try(app_read_register(d$people_input, d$measurements_input,
+                                       mp$value, d$names))
+      if (!is.null(got$error)) return(list(error = got$error))
+      reg <- got$value
+      list(register = reg, people = reg$people,
+           measurements = reg$measurements, mapping = mp$value,
+           names = d$names)
+    })
+    output$status <- shiny::renderUI({
+      if (is.null(data()) || is.null(model())) {
+        return(app_alert(type = "info", "Read the data (step 1) and choose the model (step 2) first."))
+      }
+      mp <- mapped()
+      if (is.null(mp)) return(NULL)
+      if (!is.null(mp$error)) return(app_alert(mp$error))
+      reg <- mp$register
+      app_alert(type = "success", sprintf(
+        "Read %d people and %d measurements; %d values could not be read, %d duplicate rows are used once. Look at the previews, then go on to ",
+        nrow(reg$people), nrow(reg$measurements), nrow(reg$problems),
+        sum(reg$duplicates$rows)), shiny::strong("4. Check"), ".")
+    })
+    preview <- function(which) {
+      DT::renderDT({
+        mp <- mapped()
+        shiny::validate(shiny::need(!is.null(mp) && is.null(mp$error),
+                                    "Nothing mapped yet."))
+        app_table(utils::head(mp[[which]], 50), filter = "none",
+                  page_length = 5)
+      })
+    }
+    output$people_preview <- preview("people")
+    output$measurements_preview <- preview("measurements")
+    output$problems <- DT::renderDT({
+      mp <- mapped()
+      shiny::validate(shiny::need(!is.null(mp) && is.null(mp$error),
+                                  "Nothing mapped yet."))
+      pr <- mp$register$problems
+      shiny::validate(shiny::need(nrow(pr) > 0, "Every value could be read."))
+      app_table(pr, page_length = 5)
+    })
+    # The choices exist before the person opens this step, so that the
+    # example register runs with the columns as named.
+    for (o in c("people_columns", "measurement_columns", "dates", "levels",
+                "lab")) {
+      shiny::outputOptions(output, o, suspendWhenHidden = FALSE)
+    }
+    mapped
+  })
+}

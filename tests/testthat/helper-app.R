@@ -1,0 +1,91 @@
+# The app's browser tests: a headless Chromium found on PATH (or named in
+# CHROMOTE_CHROME), started without the sandbox only when running as root,
+# and with Chromium's background connections off (this machine has no
+# network beyond the loopback).
+
+on_ci <- function() isTRUE(as.logical(Sys.getenv("CI", "false")))
+
+# Skips outside CI when the browser or a package is missing; in CI a
+# missing piece is a failure, so that the browser tests never go quiet.
+skip_without_browser <- function() {
+  skip_on_cran()
+  need <- c("shiny", "bslib", "DT", "writexl", "future", "promises",
+            "shinytest2", "chromote")
+  absent <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
+  chrome <- Sys.getenv("CHROMOTE_CHROME")
+  if (!nzchar(chrome)) chrome <- unname(Sys.which("chromium"))
+  if (length(absent) || !nzchar(chrome) || !file.exists(chrome)) {
+    why <- paste0("the app's browser tests need ",
+                  paste(c(absent, if (!nzchar(chrome) || !file.exists(chrome))
+                    "chromium (apt-get install chromium)"), collapse = ", "))
+    if (on_ci()) stop(why, call. = FALSE) else skip(why)
+  }
+  use_headless_chromium(chrome)
+  invisible(TRUE)
+}
+
+# chromote's arguments for Chromium: the sandbox off only as root, and no
+# background connections (the machine has no network beyond the loopback).
+use_headless_chromium <- function(chrome = Sys.which("chromium")) {
+  Sys.setenv(CHROMOTE_CHROME = chrome)
+  args <- setdiff(chromote::default_chrome_args(), "--no-sandbox")
+  if (identical(Sys.info()[["effective_user"]], "root")) {
+    args <- c(args, "--no-sandbox")
+  }
+  chromote::set_chrome_args(c(args, "--disable-background-networking",
+                              "--disable-component-update", "--disable-sync",
+                              "--no-first-run"))
+  invisible(TRUE)
+}
+
+# Runs the estimates from the Run step and returns the CSV download as
+# text.
+run_and_download <- function(app) {
+  app$set_inputs(steps = "run")
+  app$click("run-run")
+  wait_for(app, "#run-status .alert-success", timeout = 120000)
+  app$set_inputs(steps = "downloads")
+  app$wait_for_idle()
+  utils::read.csv(app$get_download("downloads-csv"),
+                  colClasses = "character", na.strings = "")
+}
+
+# The app in a test driver, 127.0.0.1, one background worker.
+app_driver <- function(name, ...) {
+  shinytest2::AppDriver$new(
+    zentrovaKit::zentrovaKit_app(...), name = name, width = 1300,
+    height = 1000, timeout = 30000, load_timeout = 60000,
+    variant = NULL)
+}
+
+# Waits until an element matching `selector` is on the page.
+wait_for <- function(app, selector, timeout = 60000) {
+  app$wait_for_js(sprintf("document.querySelector(%s) !== null",
+                          encodeString(selector, quote = "'")),
+                  timeout = timeout)
+}
+
+# The visible text of an element.
+page_text <- function(app, selector) {
+  app$get_js(sprintf("(function() { var e = document.querySelector(%s); return e ? e.innerText : ''; })()",
+                     encodeString(selector, quote = "'")))
+}
+
+# What the app's CSV download should equal: the estimates with the columns
+# it shows, as read back from a CSV.
+as_downloaded <- function(est) {
+  keep <- setdiff(names(est), setdiff(attr(est, "internal_columns"),
+                                      "upper_limit_reason"))
+  f <- tempfile(fileext = ".csv")
+  on.exit(unlink(f))
+  utils::write.csv(as.data.frame(est)[, keep], f, row.names = FALSE, na = "")
+  utils::read.csv(f, colClasses = "character", na.strings = "")
+}
+
+# A folder of the test's own, removed when the test ends.
+temp_dir <- function(env = parent.frame()) {
+  d <- tempfile("zk-test-")
+  dir.create(d)
+  withr::defer(unlink(d, recursive = TRUE), envir = env)
+  d
+}

@@ -1,0 +1,209 @@
+# The app in a real browser: the whole walk on the bundled register and on
+# a messy export, the downloads compared with estimate_infections() on the
+# same inputs, and bad uploads that leave the session going.
+
+test_that("the walk on the bundled register gives what estimate_infections() gives", {
+  skip_without_browser()
+  app <- app_driver("bundled")
+  on.exit(app$stop(), add = TRUE)
+
+  expect_match(page_text(app, "#data-status"), "example register")
+  app$set_inputs(steps = "model")
+  expect_match(app$wait_for_value(output = "model-summary",
+                                  ignore = list(NULL, "")),
+               "Infection-time model")
+  app$set_inputs(steps = "check")
+  app$click("check-check")
+  wait_for(app, "#check-status .alert-success")
+  expect_match(page_text(app, "#check-status"),
+               "300 of 300 people can be estimated; 0 are refused.")
+  expect_match(page_text(app, "#check-rules"), "after treatment start")
+
+  app$set_inputs(steps = "run")
+  app$click("run-run")
+  wait_for(app, "#run-status .alert-success", timeout = 120000)
+  expect_match(page_text(app, "#run-status"), "Finished: 300 people")
+
+  # One person's page: the facts, the measurements and the posterior.
+  app$set_inputs(steps = "results")
+  app$wait_for_idle()
+  # A click on the fourth row of the table opens that person.
+  app$set_inputs(`results-table_rows_selected` = 4,
+                 allow_no_input_binding_ = TRUE)
+  wait_for(app, "#results-person_plot img")
+  facts <- page_text(app, "#results-person_facts")
+  expect_match(facts, "Person P00004")
+  expect_match(facts, "upper limit is the last negative test")
+
+  app$set_inputs(steps = "downloads")
+  app$wait_for_idle()
+  csv <- app$get_download("downloads-csv")
+  got <- utils::read.csv(csv, colClasses = "character", na.strings = "")
+  ref <- estimate_infections(example_people, example_measurements,
+                             example_model)
+  expect_identical(got, as_downloaded(ref))
+
+  report <- readLines(app$get_download("downloads-report"), warn = FALSE)
+  html <- paste(report, collapse = "\n")
+  expect_match(html, app_model_hash(system.file(
+    "extdata", "example_model.json", package = "zentrovaKit")), fixed = TRUE)
+  expect_match(html, "after treatment start", fixed = TRUE)
+  # Self-contained: the figures are inside, nothing is fetched.
+  expect_gte(length(gregexpr("data:image/png;base64,", html)[[1]]), 3)
+  expect_false(grepl("(src|href)=\"https?:", html))
+})
+
+test_that("a messy export: bad uploads are messages, the mapping makes the estimates", {
+  skip_without_browser()
+  app <- app_driver("messy")
+  on.exit(app$stop(), add = TRUE)
+  dir <- test_path("fixtures", "app")
+
+  app$set_inputs(`data-source` = "upload")
+  # A file that is not a table, then an empty one: messages, and the
+  # session goes on.
+  junk <- tempfile(fileext = ".csv")
+  writeBin(as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x00, 0x01, 0xff, 0xfe)), junk)
+  on.exit(unlink(junk), add = TRUE)
+  app$upload_file(`data-people` = junk)
+  wait_for(app, "#data-status .alert-danger")
+  expect_match(page_text(app, "#data-status"), "is not a text file")
+  empty <- tempfile(fileext = ".csv")
+  file.create(empty)
+  on.exit(unlink(empty), add = TRUE)
+  app$upload_file(`data-measurements` = empty)
+  app$wait_for_idle()
+  expect_match(page_text(app, "#data-status"), "is empty")
+
+  app$upload_file(`data-people` = file.path(dir, "cases.csv"))
+  app$upload_file(`data-measurements` = file.path(dir, "labs.csv"))
+  wait_for(app, "#data-status .alert-success")
+  expect_match(page_text(app, "#data-status"),
+               "Read 12 rows of people (9 columns) and 67 rows", fixed = TRUE)
+
+  # A second browser session on the same app sees none of it.
+  other <- chromote::ChromoteSession$new()
+  other$Page$navigate(app$get_url())
+  for (i in 1:100) {
+    txt <- other$Runtime$evaluate(
+      "(function() { var e = document.querySelector('#data-status'); return e ? e.innerText : ''; })()")$result$value
+    if (nzchar(txt)) break
+    Sys.sleep(0.2)
+  }
+  expect_match(txt, "example register")
+  other$close()
+
+  app$set_inputs(steps = "mapping")
+  app$set_inputs(`mapping-p_id` = "patient_id",
+                 `mapping-p_first_positive` = "diag_date",
+                 `mapping-p_birth_date` = "dob", `mapping-p_gender` = "sex",
+                 `mapping-p_region` = "origin",
+                 `mapping-p_transmission` = "route",
+                 `mapping-p_arrival` = "arrived",
+                 `mapping-p_last_negative` = "last_neg",
+                 `mapping-p_treatment_start` = "art_start",
+                 `mapping-date_formats` = "%d/%m/%Y",
+                 `mapping-m_id` = "patient_id",
+                 `mapping-m_date` = "sample_date",
+                 `mapping-m_marker` = "test", `mapping-m_value` = "result")
+  wait_for(app, "#mapping-lv_transmission_1")
+  expect_match(page_text(app, "#mapping-levels"), "transmission \"HET\" is",
+               fixed = TRUE)
+  app$set_inputs(`mapping-lv_gender_1` = "Female",
+                 `mapping-lv_gender_2` = "Male",
+                 `mapping-lv_region_1` = "Africa",
+                 `mapping-lv_region_2` = "Europe",
+                 `mapping-lv_transmission_1` = "Heterosexual",
+                 `mapping-cd4_codes` = "CD4", `mapping-vl_codes` = "HIV-RNA")
+  wait_for(app, "#mapping-status .alert-success")
+  # The impossible date is listed with its row among the values not read.
+  app$wait_for_js("document.querySelector('#mapping-problems').innerText.indexOf('31/02/2017') >= 0")
+  expect_match(page_text(app, "#mapping-problems"), "fits none of the date formats",
+               fixed = TRUE)
+  # The mapping saved from the page is a mapping file the R functions read.
+  saved <- read_register_mapping(app$get_download("mapping-save"))
+  expect_identical(saved$people_columns[["first_positive"]], "diag_date")
+  expect_identical(saved$levels$gender, c(F = "Female", M = "Male"))
+  expect_identical(saved$markers, list(cd4 = "CD4", vl = "HIV-RNA"))
+
+  app$set_inputs(steps = "check")
+  app$click("check-check")
+  wait_for(app, "#check-status .alert-success")
+  # The unknown transmission group is integrated over: only the
+  # impossible first positive test costs its person.
+  expect_match(page_text(app, "#check-status"),
+               "11 of 12 people can be estimated; 1 is refused")
+  refused <- page_text(app, "#check-refused")
+  expect_match(refused, "person \"P00007\": first_positive (column \"diag_date\") \"31/02/2017\" refused",
+               fixed = TRUE)
+  expect_match(page_text(app, "#check-rules"),
+               "measurement of an id not in people")
+
+  got <- run_and_download(app)
+
+  # The same export prepared by hand for estimate_infections().
+  cases <- utils::read.csv2(file.path(dir, "cases.csv"),
+                            colClasses = "character", na.strings = "")
+  labs <- utils::read.csv2(file.path(dir, "labs.csv"),
+                           colClasses = "character", na.strings = "")
+  day <- function(x) as.Date(x, format = "%d/%m/%Y")
+  people <- data.frame(
+    patient_id = cases$patient_id, diag_date = day(cases$diag_date),
+    dob = day(cases$dob),
+    sex = c(F = "Female", M = "Male")[cases$sex],
+    origin = c(`Western Europe` = "Europe",
+               `Sub-Saharan Africa` = "Africa")[cases$origin],
+    route = c(HET = "Heterosexual", MSM = "MSM")[cases$route],
+    arrived = day(cases$arrived), last_neg = day(cases$last_neg),
+    art_start = day(cases$art_start), stringsAsFactors = FALSE)
+  labs$result[labs$result == "TND"] <- "<50"
+  labs$sample_date <- day(labs$sample_date)
+  ref <- suppressWarnings(estimate_infections(
+    people, labs, example_model,
+    people_columns = c(id = "patient_id", first_positive = "diag_date",
+                       birth_date = "dob", gender = "sex", region = "origin",
+                       transmission = "route", arrival = "arrived",
+                       last_negative = "last_neg",
+                       treatment_start = "art_start"),
+    measurement_columns = c(id = "patient_id", date = "sample_date",
+                            marker = "test", value = "result"),
+    markers = c(cd4 = "CD4", vl = "HIV-RNA")))
+  want <- as_downloaded(ref)
+  # By hand the impossible date is only missing; the app names it.
+  seven <- got$id == "P00007"
+  expect_identical(got[, names(got) != "message"],
+                   want[, names(want) != "message"])
+  expect_identical(got$message[!seven], want$message[!seven])
+})
+
+test_that("a mapping file loaded on the page reads the shipped export as read_register() does", {
+  skip_without_browser()
+  app <- app_driver("mapping-file")
+  on.exit(app$stop(), add = TRUE)
+  dir <- system.file("extdata", "messy_export", package = "zentrovaKit")
+  app$set_inputs(`data-source` = "upload")
+  app$upload_file(`data-people` = file.path(dir, "cases.csv"))
+  app$upload_file(`data-measurements` = file.path(dir, "labs.csv"))
+  wait_for(app, "#data-status .alert-success")
+  app$set_inputs(steps = "mapping")
+  # A broken mapping file is a message; the good one then loads.
+  bad <- tempfile(fileext = ".json")
+  writeLines("{\"version\": 1, \"people_colums\": {}}", bad)
+  on.exit(unlink(bad), add = TRUE)
+  app$upload_file(`mapping-mapping_file` = bad)
+  wait_for(app, "#mapping-loaded .alert-danger")
+  expect_match(page_text(app, "#mapping-loaded"), "people_colums")
+  app$upload_file(`mapping-mapping_file` = file.path(dir, "mapping.json"))
+  wait_for(app, "#mapping-loaded .alert-success")
+  wait_for(app, "#mapping-status .alert-success")
+
+  app$set_inputs(steps = "check")
+  app$click("check-check")
+  wait_for(app, "#check-status .alert")
+  got <- run_and_download(app)
+  ref <- suppressWarnings(estimate_infections(
+    file.path(dir, "cases.csv"), file.path(dir, "labs.csv"), example_model,
+    mapping = file.path(dir, "mapping.json")))
+  expect_identical(got, as_downloaded(ref))
+  expect_identical(nrow(got), 121L)
+})
