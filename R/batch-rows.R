@@ -167,8 +167,12 @@ interpolate_inverse <- function(cdf, w, p) {
   v <- p[inside]
   out <- rep(y[n], length(p))
   out[i < 1] <- y[1]
-  out[inside] <- ifelse(v == x[j + 1], y[j + 1], ifelse(
-    v == x[j], y[j], y[j] + (y[j + 1] - y[j]) * ((v - x[j]) / (x[j + 1] - x[j]))))
+  between <- y[j] + (y[j + 1] - y[j]) * ((v - x[j]) / (x[j + 1] - x[j]))
+  at_left <- v == x[j]
+  between[at_left] <- y[j][at_left]
+  at_right <- v == x[j + 1]
+  between[at_right] <- y[j + 1][at_right]
+  out[inside] <- between
   out[is.na(p)] <- NA_real_
   out
 }

@@ -142,8 +142,15 @@ IntegratePostW <- function(lower, upper, y, survCovariates, survTimeBase,
 # arguments, then the subject's fourteen model inputs in their positional
 # order.
 call_on_subject <- function(routine, subject, ...) {
-  native_call(do.call(.Call, c(list(routine), list(...),
-                   unname(unclass(subject)[subject_inputs])), quote = TRUE))
+  # Written out once here: do.call() and the reordering cost tens of
+  # microseconds a call, a tenth of a small person's native estimate.
+  s <- unclass(subject)
+  native_call(.Call(routine, ..., s[["y"]], s[["survCovariates"]],
+                    s[["survTimeBase"]], s[["survCoefs"]], s[["survShape"]],
+                    s[["fixedCoefs"]], s[["randEffCov"]], s[["cd4Model"]],
+                    s[["cd4Data"]], s[["vlModel"]], s[["vlData"]],
+                    s[["randEffModel"]], s[["randEffData"]],
+                    s[["residualCov"]]))
 }
 
 # The log posterior density at the offsets ws, by the summariser's

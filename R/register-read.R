@@ -581,7 +581,13 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
 # counted per id.
 drop_duplicate_rows <- function(parsed, raw, cols, table) {
   keys <- lapply(unname(cols), function(c) cell_text(raw[[c]]))
-  dup <- duplicated(frame(stats::setNames(keys, cols)))
+  # One text per row: duplicated() of a data frame pastes row by row.
+  # NA and "NA" stay apart through the escape of NA.
+  keys <- lapply(keys, function(k) {
+    k[is.na(k)] <- "\001NA"
+    k
+  })
+  dup <- duplicated(do.call(paste, c(keys, sep = "\037")))
   tab <- parsed$table
   if (!any(dup)) {
     parsed$duplicates <- data.frame(table = character(0), id = character(0),

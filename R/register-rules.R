@@ -141,7 +141,9 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   get_date <- function(role, rule, required = FALSE, check_range = TRUE,
                        is_fatal = TRUE) {
     d <- person[[role]]
-    if (is.null(d)) d <- as.Date(NA)
+    if (is.null(d)) d <- NA_real_
+    # Day numbers from for_each_person(), a Date from elsewhere.
+    if (!inherits(d, "Date")) oldClass(d) <- "Date"
     report <- if (is_fatal) function(...) problem(rule, ...) else
       function(...) note(rule, 1L, ...)
     if (role %in% refused) {
@@ -323,6 +325,9 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   stop_if_fatal()
   info$rules <- rules
   if (length(notes) > 0) info$problems <- paste(notes, collapse = "; ")
+  # check_register(): the rules only, no model inputs.
+  if (isFALSE(settings$build_subjects)) return(list(subject = NULL,
+                                                    info = info))
 
   origin <- as.numeric(fp) - shift * 365.25
   calendar <- years_between(settings$origin_date, origin)
@@ -562,8 +567,10 @@ register_measurements <- function(meas, fp, treatment, settings) {
   origin <- min(c(fp_day, day[kept]))
   if (any(below & !after)) rules[["below the detection limit"]] <-
     sum(below & !after)
-  keep_cd4 <- keep_cd4[order(day[keep_cd4])]
-  keep_vl <- keep_vl[order(day[keep_vl])]
+  # Rows come in date order (for_each_person()); any that do not are put
+  # in it.
+  if (is.unsorted(day[keep_cd4])) keep_cd4 <- keep_cd4[order(day[keep_cd4])]
+  if (is.unsorted(day[keep_vl])) keep_vl <- keep_vl[order(day[keep_vl])]
   list(cd4_time = years_between(origin, day[keep_cd4]),
        cd4_value = value[keep_cd4],
        vl_time = years_between(origin, day[keep_vl]),

@@ -146,6 +146,8 @@
 #'   for each, the weights of the model's levels (named by level) for people
 #'   whose level is unknown. Covariates without given weights take the
 #'   register's own frequencies among people whose level is known.
+#' @param .build_subjects Internal: `FALSE` applies the rules only (see
+#'   [check_register()]).
 #' @param x,object A `register_subjects` object.
 #' @param ... Ignored.
 #' @return An object of class `register_subjects`, a list of
@@ -190,10 +192,12 @@ register_subjects <- function(people, measurements, model,
                               min_age = 12, upper = NULL,
                               earliest_date = as.Date("1980-01-01"),
                               today = Sys.Date(), window = 30,
-                              mapping = NULL, level_weights = NULL) {
+                              mapping = NULL, level_weights = NULL,
+                              .build_subjects = TRUE) {
   settings <- register_settings(model, markers, vl_detection_limit,
                                 vl_below_limit, min_age, upper,
                                 earliest_date, today, window, level_weights)
+  settings$build_subjects <- .build_subjects
   tables <- register_tables(people, measurements, people_columns,
                             measurement_columns, settings$markers, mapping)
   settings$level_weights <- register_level_weights(settings$model,
@@ -213,6 +217,60 @@ register_subjects <- function(people, measurements, model,
             class = "register_subjects")
 }
 
+#' Check a register without estimating it
+#'
+#' Applies the register rules of [register_subjects()] to every person and
+#' reports them, without building the model inputs: the quick look at an
+#' export before it is estimated. The report is that of
+#' [register_subjects()] (`status` `"ok"` means the person can be
+#' estimated), with the same per-rule table.
+#'
+#' @inheritParams register_subjects
+#' @param x A `register_check` object.
+#' @return An object of class `register_check`: a list of `report`,
+#'   `unmatched`, `rules` and `level_weights`, as for [register_subjects()];
+#'   `summary()` prints the per-rule table.
+#' @seealso [read_register()], [register_subjects()],
+#'   [estimate_infections()].
+#' @export
+#' @examples
+#' dir <- system.file("extdata", "messy_export", package = "zentrovaKit")
+#' reg <- read_register(file.path(dir, "cases.csv"),
+#'                      file.path(dir, "labs.csv"),
+#'                      file.path(dir, "mapping.json"))
+#' chk <- check_register(reg, model = example_model,
+#'                       today = as.Date("2026-12-21"))
+#' summary(chk)
+check_register <- function(people, measurements, model, ...) {
+  out <- register_subjects(people, measurements, model, ...,
+                           .build_subjects = FALSE)
+  out$subjects <- NULL
+  class(out) <- "register_check"
+  out
+}
+
+#' @rdname check_register
+#' @export
+print.register_check <- function(x, ...) {
+  r <- x$report
+  ok <- r$status == "ok"
+  cat(sprintf("Register check: %d people, %d can be estimated, %d cannot\n",
+              nrow(r), sum(ok), sum(!ok)))
+  for (i in utils::head(which(!ok), 5)) {
+    cat("  ", dQuote(r$id[i], FALSE), ": ", r$message[i], "\n", sep = "")
+  }
+  if (sum(!ok) > 5) cat(sprintf("  ... and %d more (see $report)\n",
+                                sum(!ok) - 5))
+  invisible(x)
+}
+
+#' @rdname check_register
+#' @param object A `register_check` object.
+#' @export
+summary.register_check <- function(object, ...) {
+  summary.register_subjects(object)
+}
+
 #' @rdname register_subjects
 #' @export
 summary.register_subjects <- function(object, ...) {
@@ -225,8 +283,7 @@ summary.register_subjects <- function(object, ...) {
 #' @rdname register_subjects
 #' @export
 print.summary.register_subjects <- function(x, ...) {
-  cat(sprintf("Register check: %d people, %d with a subject
-", x$people,
+  cat(sprintf("Register check: %d people, %d pass the rules\n", x$people,
               x$ok))
   print_rule_table(x$rules)
   invisible(x)
@@ -262,14 +319,20 @@ print.register_subjects <- function(x, ...) {
 for_each_person <- function(people, measurements, settings, dup, each) {
   n <- nrow(people)
   ids <- unique(people$id[!is.na(people$id)])
-  rows <- split(seq_len(nrow(measurements)),
-                factor(measurements$id, levels = ids))
+  # In date order once for the set, so that each person's rows come sorted
+  # (an order() per person costs more than the rules).
+  by_date <- order(as.numeric(measurements$date), method = "radix")
+  rows <- split(by_date, factor(measurements$id[by_date], levels = ids))
   # By position: looking a name up in a long list scans it.
   where <- match(people$id, ids)
   # Plain lists of columns: indexing them is far cheaper than indexing
   # data frames row by row.
-  people <- as.list(people)
-  measurements <- as.list(measurements)
+  # Dates as plain day numbers: indexing a Date column dispatches on every
+  # call; person_subject() gives each date it reads its class back.
+  people <- lapply(as.list(people), function(x) if (inherits(x, "Date"))
+    unclass(x) else x)
+  measurements <- lapply(as.list(measurements), function(x)
+    if (inherits(x, "Date")) unclass(x) else x)
   out <- vector("list", n)
   for (i in seq_len(n)) {
     id <- people$id[i]

@@ -5,7 +5,11 @@
 # that a bad cell costs its row and is reported with it.
 
 # Tokens are compared trimmed, in lower case, with runs of spaces as one.
-token_key <- function(x) tolower(gsub("[[:space:]]+", " ", trimws(x)))
+token_key <- function(x) {
+  # On the distinct texts only: a register repeats the same few tokens.
+  u <- unique(x)
+  tolower(gsub("[[:space:]]+", " ", trimws(u)))[match(x, u)]
+}
 
 # Text of a column for the text parsers; NA stays NA. Numbers are written
 # in full, never in scientific notation (an id 1e5 is "100000").
@@ -17,11 +21,12 @@ cell_text <- function(x) {
   if (is.numeric(x)) {
     out <- rep(NA_character_, length(x))
     ok <- !is.na(x)
-    out[ok] <- vapply(x[ok], function(v) {
-      if (is.finite(v) && v == round(v) && abs(v) < 1e15) {
-        formatC(v, format = "f", digits = 0)
-      } else format(v, digits = 15)
-    }, "")
+    # Whole numbers, most of a register's values, in one call; the others
+    # one at a time, each with its own digits.
+    whole <- ok & is.finite(x) & x == round(x) & abs(x) < 1e15
+    out[whole] <- formatC(x[whole], format = "f", digits = 0)
+    rest <- ok & !whole
+    out[rest] <- vapply(x[rest], format, "", digits = 15)
     return(out)
   }
   as.character(x)
@@ -216,6 +221,14 @@ parse_lab_values <- function(x, below_words, missing_values, decimal_mark,
                 problem = num$problem))
   }
   txt <- trimws(cell_text(x))
+  u <- unique(txt)
+  if (length(u) < length(txt)) {
+    # The distinct texts once, then spread over the rows.
+    one <- parse_lab_values(u, below_words, missing_values, decimal_mark,
+                            grouping_mark)
+    at <- match(txt, u)
+    return(lapply(one, `[`, at))
+  }
   key <- token_key(txt)
   missing <- is.na(txt) | key %in% token_key(missing_values)
   word <- !missing & key %in% token_key(below_words)
@@ -294,6 +307,8 @@ recode_levels <- function(x, recode, unknown, missing_values) {
 # numbers in full ("1e+05" and 1e5 are "100000"), empty as NA.
 normalise_ids <- function(x) {
   txt <- cell_text(x)
+  u <- unique(txt)
+  if (length(u) < length(txt)) return(normalise_ids(u)[match(txt, u)])
   txt <- gsub("^[[:space:]\u00a0]+|[[:space:]\u00a0]+$", "", txt)
   sci <- !is.na(txt) & grepl("^[0-9]+(\\.[0-9]+)?[eE][+]?[0-9]+$", txt)
   if (any(sci)) {

@@ -3,9 +3,10 @@
 # first when its file is missing) written as a CSV export the way
 # surveillance systems write them (semicolons, day-first dates, decimal
 # commas, text below-limit results), then
-#   (1) read with read_register() and a mapping, and checked: the register
-#       rules applied to every person, as the estimation path applies them
-#       (the subjects built and dropped one at a time);
+#   (1) read with read_register() and a mapping, and checked with
+#       check_register(): the register rules applied to every person
+#       (also reported: the rules with the subjects' inputs built and
+#       dropped one at a time, as the estimation path does);
 #   (2) estimated: estimate_infections() on a random sample of N people
 #       (default 2000), one process, scaled to the whole register.
 # The ratio (1) / (2, scaled) is the figure of merit; both are measured in
@@ -81,9 +82,14 @@ t_check <- system.time({
     zentrovaKit:::duplicated_ids(tables$people$id),
     function(b) b$info$status))
 })[["elapsed"]]
-cat(sprintf("(1) read %.1f s + check %.1f s = %.1f s (%d of %d people pass the rules)\n",
-            t_read, t_check, t_read + t_check, sum(status == "ok"),
-            length(status)))
+cat(sprintf("    check with the subjects' inputs built and dropped: %.1f s (%d of %d people pass the rules)\n",
+            t_check, sum(status == "ok"), length(status)))
+t_rules <- system.time(
+  chk <- check_register(reg, model = example_model)
+)[["elapsed"]]
+stopifnot(identical(chk$report$status, status))
+cat(sprintf("(1) read %.1f s + check_register() %.1f s = %.1f s\n",
+            t_read, t_rules, t_read + t_rules))
 
 # ---- (2) estimating a sample, scaled -------------------------------------------
 set.seed(1)
@@ -96,6 +102,6 @@ t_est <- system.time(
 scaled <- t_est * nrow(people) / n_est
 cat(sprintf("(2) estimate %d people: %.1f s; scaled to %d people: %.0f s\n",
             n_est, t_est, nrow(people), scaled))
-cat(sprintf("ratio (1) / (2): %.3f (the target is at most 0.2)\n",
-            (t_read + t_check) / scaled))
+cat(sprintf("ratio (1) / (2): %.3f (the target is at most 0.2); with the inputs built: %.3f\n",
+            (t_read + t_rules) / scaled, (t_read + t_check) / scaled))
 unlink(dir, recursive = TRUE)

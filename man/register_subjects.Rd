@@ -22,7 +22,8 @@ register_subjects(
   today = Sys.Date(),
   window = 30,
   mapping = NULL,
-  level_weights = NULL
+  level_weights = NULL,
+  .build_subjects = TRUE
 )
 
 \method{summary}{register_subjects}(object, ...)
@@ -72,6 +73,9 @@ file: how the tables are read. Roles given in \code{people_columns} and
 for each, the weights of the model's levels (named by level) for people
 whose level is unknown. Covariates without given weights take the
 register's own frequencies among people whose level is known.}
+
+\item{.build_subjects}{Internal: \code{FALSE} applies the rules only (see
+\code{\link[=check_register]{check_register()}}).}
 
 \item{...}{Ignored.}
 

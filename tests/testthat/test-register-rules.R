@@ -242,3 +242,35 @@ test_that("a detection limit of zero costs its row, named with column, person an
     "measurement row 2 of 2020-06-21: detection_limit \"0\" refused: a ",
     "detection limit of 0: expected a positive number"))
 })
+
+test_that("each measurement rule at its boundaries keeps or drops only that row", {
+  # marker, value, days from the first positive test, kept?
+  cases <- data.frame(
+    marker = c("cd4", "cd4", "cd4", "cd4", "vl", "vl", "vl", "vl", "cd4",
+               "cd4"),
+    value = c(0, 5000, 5000.5, -1, 10, 9.9, 0, -0.1, 300, 300),
+    days = c(10, 10, 10, 10, 10, 10, 10, 10,
+             as.numeric(rules_today - as.Date("2020-06-01")),
+             as.numeric(rules_today - as.Date("2020-06-01")) + 1),
+    kept = c(TRUE, TRUE, FALSE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE,
+             FALSE),
+    stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    r <- one_person(days = c(0, cases$days[i]),
+                    value = c(400, cases$value[i]),
+                    marker = c("cd4", cases$marker[i]))
+    # A CD4 count of 5000 passes the rules but lies beyond the model's
+    # plausible range, which warns.
+    rep <- suppressWarnings(
+      register_subjects(r$people, r$labs, example_model,
+                        today = rules_today)$report,
+      classes = "zentrovaKit_implausible_input")
+    label <- sprintf("%s %s on day %s", cases$marker[i], cases$value[i],
+                     cases$days[i])
+    expect_identical(rep$status, "ok", label = label)
+    expect_identical(rep$n_cd4 + rep$n_vl, if (cases$kept[i]) 2L else 1L,
+                     label = label)
+    expect_identical(rep$n_refused, if (cases$kept[i]) 0L else 1L,
+                     label = label)
+  }
+})
