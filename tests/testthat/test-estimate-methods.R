@@ -46,7 +46,8 @@ test_that("a batch's confint() and nobs() count people; other levels from the qu
   }
   # A level between the whole percentages, linear between the quantiles.
   expect_equal(confint(res, "S001", level = 0.937)[1, ],
-               confint(infection_time(example_cohort[["S001"]]),
+               confint(infection_time(example_cohort[["S001"]], upper = 20,
+                                      min_age = NULL),
                        level = 0.937)[1, ], tolerance = 5e-3)
   expect_error(confint(res, "nobody"), "not found: nobody",
                class = "zentrovaKit_input_error")
