@@ -1,4 +1,4 @@
-# Reliability checks of zentrovaKit (see "Reliability" in README.md). Each
+# Reliability checks of zentrovaKit (see "Reliability" in DEVELOPING.md). Each
 # target works on the package as installed in the first library of R_LIBS,
 # except `sanitize`, which builds its own copy into $(SANITIZE_LIB).
 #   make fuzz        seeded malformed calls in child R processes
@@ -23,7 +23,7 @@ VALGRIND_TEST_FILTER ?=
 # The batch tests compare results of worker processes, which run outside
 # valgrind, with identical(); valgrind computes R's long double sums in
 # double precision, so the last digits differ there.
-VALGRIND_TEST_EXCLUDE ?= infection-times
+VALGRIND_TEST_EXCLUDE ?= batch
 # valgrind exits with 1 on any invalid read or write, use of an
 # uninitialised value, bad free or definite leak anywhere in the process:
 # R and its libraries give none on this script, so nothing is suppressed.
@@ -69,4 +69,4 @@ sanitize:
 	$(SANITIZE_ENV) $(RSCRIPT) tools/fuzz.R --calls $(SANITIZE_FUZZ_CALLS) --jobs $(FUZZ_JOBS) --seed $(FUZZ_SEED)
 
 gctorture:
-	NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-gctorture.R", package = "zentrovaKit", load_package = "installed")'
+	NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-robustness-gctorture.R", package = "zentrovaKit", load_package = "installed")'

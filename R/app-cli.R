@@ -198,16 +198,22 @@ cli_estimate <- function(opts) {
            hash = app_model_hash(model_file)),
       check$rules,
       group = if ("transmission" %in% names(reg$people)) "transmission")
-    app_write_file(opts$report, function(path) {
-      writeLines(html, path, useBytes = TRUE)
+    app_write_file(opts$report, function(con) {
+      writeLines(enc2utf8(html), con, useBytes = TRUE)
     }, overwrite = overwrite, inputs = inputs)
   }
   if (!is.null(opts$plot)) {
-    app_write_file(opts$plot, function(path) {
-      grDevices::png(path, width = 1000, height = 800, res = 110)
-      on.exit(grDevices::dev.off())
+    # The device writes a file of its own; its bytes then go through the
+    # atomic writer.
+    png_file <- tempfile(fileext = ".png")
+    on.exit(unlink(png_file), add = TRUE)
+    grDevices::png(png_file, width = 1000, height = 800, res = 110)
+    tryCatch({
       g <- reg$people$transmission
       app_plot_dates(est, utils::head(which(!is.na(est$median)), 300), g)
+    }, finally = grDevices::dev.off())
+    app_write_file(opts$plot, function(con) {
+      writeBin(readBin(png_file, "raw", file.size(png_file)), con)
     }, overwrite = overwrite, inputs = inputs)
   }
   counts <- status_counts(est$status)

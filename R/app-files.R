@@ -1,28 +1,16 @@
 # Files the app and the command line write: whole or not at all, never
 # over an input, never over an existing file unless asked.
 
-# Writes `target` through `writer(path)` into a temporary file in the same
-# folder, then renames it over the target, so that a failure leaves any old
-# file as it was and a reader never sees half a file. `inputs` are files
-# the target must not be; an existing target is refused unless `overwrite`,
-# and one that is not a regular file (a folder, a device) always.
+# Writes `target` through `writer(con)`, a function writing everything to
+# the connection it gets, with write_atomically(): a temporary file in the
+# same folder renamed over the target, so that a failure leaves any old file
+# as it was and a reader never sees half a file. `inputs` are files the
+# target must not be; an existing target is refused unless `overwrite`, and
+# one that is not a regular file (a folder, a device) always.
 app_write_file <- function(target, writer, overwrite = FALSE,
                            inputs = character()) {
   app_check_output(target, overwrite, inputs)
-  folder <- dirname(target)
-  tmp <- tempfile(paste0(".", basename(target), "-"), tmpdir = folder)
-  on.exit(unlink(tmp), add = TRUE)
-  writer(tmp)
-  if (!file.exists(tmp)) {
-    input_error("writing ", dQuote(target, FALSE), " failed: nothing was ",
-                "written")
-  }
-  if (!file.rename(tmp, target)) {
-    input_error("writing ", dQuote(target, FALSE), " failed: the finished ",
-                "file could not be moved into place (is the folder ",
-                "writable?)")
-  }
-  invisible(target)
+  write_atomically(target, writer)
 }
 
 # Refuses an output that cannot or must not be written, before anything is.
@@ -71,15 +59,10 @@ app_regular_file <- function(path) {
   system2("test", c("-f", shQuote(path))) == 0
 }
 
-# Writes a data frame as CSV through app_write_file(); a write that fails
-# part-way (a full disk shows at close) is an error.
+# Writes a data frame as CSV through app_write_file().
 app_write_csv <- function(frame, target, ...) {
-  app_write_file(target, function(path) {
-    con <- file(path, open = "w", encoding = "UTF-8")
-    ok <- FALSE
-    on.exit(if (!ok) try(close(con), silent = TRUE))
-    utils::write.csv(frame, con, row.names = FALSE, na = "")
-    ok <- TRUE
-    close(con)
+  app_write_file(target, function(con) {
+    utils::write.csv(frame, con, row.names = FALSE, na = "",
+                     fileEncoding = "")
   }, ...)
 }

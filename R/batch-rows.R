@@ -54,14 +54,13 @@ infection_time_row <- function(item, settings) {
     fit_settings$upper <- limits$upper
     fit <- estimate_w(subject, fit_settings, limits$capped,
                       draws = if (is.null(settings$draws))
-                        attr(subject, "draws") else settings$draws)
+                        attr(subject, "draws") else settings$draws,
+                      t = if (is.null(item$before)) numeric(0) else
+                        item$before)
     row$lower_limit <- fit$limits[["lower"]]
     row$upper_limit <- fit$limits[["upper"]]
-    row <- fit_row(row, fit)
-    if (!is.null(item$before)) {
-      row$prob_before <- prob_infected_before(fit, item$before)
-    }
-    row
+    if (!is.null(item$before)) row$prob_before <- fit$prob_above
+    fit_row(row, fit)
   })
 }
 
@@ -83,24 +82,25 @@ estimate_person <- function(built, fit_settings) {
     # The register path built and checked the subject, its plausibility
     # included (the warnings are in the row already).
     subject <- built$subject
+    t <- if (is.na(row$arrival_years)) numeric(0) else
+      arrival_times(row$arrival_years, row$arrival_years_end) - shift
     fit <- estimate_w(subject, settings,
                       capped = identical(row$upper_limit_reason, "upper"),
                       interval = fit_settings$interval %||% "equal-tailed",
-                      draws = attr(subject, "draws"))
+                      draws = attr(subject, "draws"), t = t)
+    # An arrival known to a year or a month: the probability averaged over
+    # an arrival uniform in that interval, from the summariser's P(w > t),
+    # and its bounds, arrival at the start and at the end of the interval.
+    if (length(t) > 0) {
+      p <- fit$prob_above
+      row$prob_before_arrival <- mean(p)
+      row$prob_before_arrival_min <- min(p)
+      row$prob_before_arrival_max <- max(p)
+    }
     row <- fit_row(row, fit)
     for (col in c("median", "interval_lower", "interval_upper", "mode",
                   "mean", "quantiles")) {
       row[[col]] <- row[[col]] + shift
-    }
-    if (!is.na(row$arrival_years)) {
-      # An arrival known to a year or a month: the probability averaged
-      # over an arrival uniform in that interval.
-      t <- arrival_times(row$arrival_years, row$arrival_years_end)
-      p <- prob_infected_before(fit, t - shift)
-      row$prob_before_arrival <- mean(p)
-      # The bounds: arrival at the start and at the end of its interval.
-      row$prob_before_arrival_min <- min(p)
-      row$prob_before_arrival_max <- max(p)
     }
     row
   })
@@ -140,16 +140,9 @@ fit_row <- function(row, fit) {
 # (bench/quantile_rows.R).
 posterior_quantile_row <- function(fit) {
   if (is.null(fit$grid)) return(rep(NA_real_, length(posterior_probs)))
-  g <- fit$grid
-  if (is.null(g$cdf)) {
-    w <- sort(unique(c(fit$limits[["lower"]], g$w, fit$limits[["upper"]])))
-    cdf <- 1 - prob_infected_before(fit, w)
-  } else {
-    # The summariser's grid carries the distribution function at its nodes.
-    w <- g$w
-    cdf <- g$cdf
-  }
-  q <- interpolate_inverse(cummax(cdf), w, posterior_probs)
+  # The summariser's grid carries the distribution function at its nodes.
+  w <- fit$grid$w
+  q <- interpolate_inverse(cummax(fit$grid$cdf), w, posterior_probs)
   q[1] <- w[1]
   q[length(q)] <- w[length(w)]
   q

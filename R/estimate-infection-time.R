@@ -33,21 +33,34 @@
 #'   1.2e-4 makes it coarse for integrals near 1e-10, is run beside it only
 #'   with `native = TRUE`.
 #'
-#' @section Why `upper = 20`: `w` has no natural upper bound, and the
-#'   survival factor that serves as its prior need not be integrable over
-#'   `[0, Inf)`: with a positive age coefficient, `exp(c_w %*% survCoefs)`
-#'   falls as `w` grows (the age at infection `age - w` falls with it), and
-#'   for large enough `w` it outweighs the polynomial growth of
-#'   `(survTimeBase + w)^survShape`, so the factor climbs back towards 1. A
-#'   finite upper limit is therefore part of the model. Untreated HIV
-#'   infection leads to AIDS-defining illness in a median of about ten years,
-#'   and very few people remain undiagnosed twenty years after infection;
-#'   with the synthetic model's coefficients (`data-raw/model.R` in the
-#'   package sources), a 34-year-old man's survival factor puts about 3% of
-#'   its mass over `[0, 60]` beyond 20 years, and 0.1% of the posterior mass
-#'   of [example_subject] lies there. A larger `upper` may be given (for an
-#'   older person with little data, say); a warning says when the density at
-#'   `upper` is still at least 10% of its maximum.
+#' @section The limits of w: By default the upper limit of `w` is the
+#'   person's own, as in every front door of the package: their age at the
+#'   origin (the `Age` of their measurement rows) minus `min_age`, the
+#'   youngest plausible age at infection (12 years), so that
+#'   `infection_time(s)` and `infection_times(list(s))` agree. Mass piled at
+#'   that limit is what the model and the data say and gives no warning. A
+#'   number `upper` is a cap on it, chosen by the user: the limit is then the
+#'   smaller of the two, and mass piled at the cap gives a warning. With
+#'   `min_age = NULL` there is no age limit and the limits are `[lower,
+#'   upper]`, for which `upper` must be given. A register person
+#'   ([register_subjects()]) brings its own limits (also the last negative
+#'   test), used when `lower` and `upper` are not given.
+#'
+#'   Why an upper limit at all: `w` has no natural upper bound in the
+#'   model, and the survival factor that serves as its prior need not be
+#'   integrable over `[0, Inf)`: with a positive age coefficient,
+#'   `exp(c_w %*% survCoefs)` falls as `w` grows (the age at infection
+#'   `age - w` falls with it), and for large enough `w` it outweighs the
+#'   polynomial growth of `(survTimeBase + w)^survShape`, so the factor
+#'   climbs back towards 1. A finite upper limit is therefore part of the
+#'   model, and the time since the earliest plausible exposure is the one
+#'   the person's data imply. Untreated HIV infection leads to AIDS-defining
+#'   illness in a median of about ten years; with the synthetic model's
+#'   coefficients (`data-raw/model.R` in the package sources), 0.1% of the
+#'   posterior mass of [example_subject] (34 years old) lies beyond 20
+#'   years, so its estimate over its own limit, 22 years, differs from one
+#'   over `[0, 20]` (`upper = 20, min_age = NULL`, the default of earlier
+#'   versions) only in the fourth digit.
 #'
 #' @section Uncertainty in the model: The model's parameters `theta` (fixed
 #'   effects, random-effects covariance, residual variances, survival
@@ -103,11 +116,12 @@
 #'
 #' @param subject A [subject_posterior()] object, or a list of the fourteen
 #'   model inputs (such as [example_subject]), which is validated first.
-#' @param lower,upper Limits of `w` in years, finite, `0 <= lower < upper`.
-#'   See the section on the default `upper`. With `min_age`, `upper` is a
-#'   cap on the person's own limit, and may be `NULL` for none.
+#' @param lower Lower limit of `w` in years, finite, `>= 0`.
+#' @param upper `NULL` (the default) for the person's own limit, or a
+#'   single finite number of years `> lower`: a cap on it, or with
+#'   `min_age = NULL` the upper limit itself. See the section on the limits.
 #' @param level Probability of the interval and of the HPD region.
-#' @param rel.tol Relative accuracy of the normalising constant.
+#' @param rel_tol Relative accuracy of the normalising constant.
 #' @param interval Which interval `$interval` holds: `"equal-tailed"` (the
 #'   quantiles at `(1 - level) / 2` and `(1 + level) / 2`) or `"hpd"` (the
 #'   shortest region of that probability; when it has two pieces,
@@ -115,17 +129,19 @@
 #'   computed and stored (`$equal_tailed`, `$hpd`).
 #' @param native Whether to run [IntegratePostW()] over the same range too
 #'   (stored as `$native`).
-#' @param max.evaluations Most density evaluations to spend: the first pass
+#' @param max_evaluations Most density evaluations to spend: the first pass
 #'   (the mode search and one 15-point panel between kinks) always runs, and
 #'   refinement stops before a split would go beyond this number.
-#' @param grid.size Number of equally spaced offsets in `$grid`, which also
+#' @param grid_size Number of equally spaced offsets in `$grid`, which also
 #'   holds the ends and midpoints of the integration panels.
-#' @param min_age `NULL` (the default) for the fixed limits `[lower,
-#'   upper]`, or the youngest plausible age at infection in years: the upper
-#'   limit is then the person's own, their age at the origin minus
-#'   `min_age`, or `upper` if that is smaller. Mass piled at the person's
-#'   own limit gives no warning; see [infection_times()], which uses 12 by
-#'   default.
+#' @param rel.tol,max.evaluations,grid.size The earlier names of `rel_tol`,
+#'   `max_evaluations` and `grid_size`; they still work (giving both
+#'   spellings of one argument is an error).
+#' @param min_age The youngest plausible age at infection in years (12 by
+#'   default, as in [infection_times()] and [register_subjects()]): the
+#'   upper limit is the person's age at the origin minus `min_age`, or
+#'   `upper` if that is smaller. `NULL` for no age limit: the limits are
+#'   then `[lower, upper]`.
 #' @param draws Optional draws of the model's parameters, a
 #'   [parameter_draws()] object or a numeric matrix with one row per draw
 #'   and columns named as by [subject_parameters()]; see the section
@@ -180,12 +196,20 @@
 #' prob_infected_before(fit, c(1, 2, 5))
 #' # The shortest 95% region instead of the equal-tailed interval:
 #' infection_time(example_subject, interval = "hpd")
-infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
-                           rel.tol = 1e-8,
+infection_time <- function(subject, lower = 0, upper = NULL, level = 0.95,
+                           rel_tol = 1e-8,
                            interval = c("equal-tailed", "hpd"),
-                           native = FALSE, max.evaluations = 20000,
-                           grid.size = 201, min_age = NULL,
-                           draws = NULL) {
+                           native = FALSE, max_evaluations = 20000,
+                           grid_size = 201, min_age = 12,
+                           draws = NULL, rel.tol = NULL,
+                           max.evaluations = NULL, grid.size = NULL) {
+  rel_tol <- renamed_argument(rel_tol, rel.tol, missing(rel_tol), "rel_tol",
+                              "rel.tol")
+  max_evaluations <- renamed_argument(max_evaluations, max.evaluations,
+                                      missing(max_evaluations),
+                                      "max_evaluations", "max.evaluations")
+  grid_size <- renamed_argument(grid_size, grid.size, missing(grid_size),
+                                "grid_size", "grid.size")
   # Checked once: a subject made by subject_posterior() or the register
   # path carries the proof and is not checked again.
   subject <- as_subject(subject)
@@ -193,18 +217,21 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
   own <- attr(subject, "limits")
   if (missing(lower) && !is.null(own)) lower <- own[["lower"]]
   if (missing(upper) && !is.null(own)) upper <- own[["upper"]]
+  # Its own limits already hold the register's min_age.
+  if (missing(min_age) && !is.null(own)) min_age <- NULL
   # ... and the draws of its model's parameters, if the model has them.
   if (missing(draws)) draws <- attr(subject, "draws")
   limits <- person_limits(subject, lower, upper, min_age)
   if (natural_register_limit(subject, limits$upper)) limits$capped <- FALSE
-  settings <- check_settings(lower, limits$upper, level, rel.tol)
+  settings <- check_settings(lower, limits$upper, level, rel_tol$value,
+                             rel_tol$name)
   interval <- match.arg(interval)
   if (!is.logical(native) || length(native) != 1 || is.na(native)) {
     input_error("native must be TRUE or FALSE, not ", shape_text(native))
   }
-  settings$max.evaluations <- check_count(max.evaluations, "max.evaluations",
-                                          100)
-  settings$grid.size <- check_count(grid.size, "grid.size", 2)
+  settings$max_evaluations <- check_count(max_evaluations$value,
+                                          max_evaluations$name, 100)
+  settings$grid_size <- check_count(grid_size$value, grid_size$name, 2)
   fit <- estimate_w(subject, settings, limits$capped, interval, draws,
                     native = native)
   for (cond in fit$conditions) warning(cond)
@@ -213,17 +240,18 @@ infection_time <- function(subject, lower = 0, upper = 20, level = 0.95,
 }
 
 # The estimate of a validated subject over checked settings (the limits,
-# level, rel.tol, max.evaluations and grid.size): infection_time() checks
+# level, rel.tol, max_evaluations and grid_size): infection_time() checks
 # them for one person, a batch once for all. `capped` says whether the
 # upper limit is a cap the user chose (so mass piled there is flagged).
-# The conditions to raise are left in $conditions.
+# The conditions to raise are left in $conditions; with times `t`, the
+# native P(w > t) is in $prob_above.
 estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
-                       draws = NULL, native = FALSE) {
+                       draws = NULL, native = FALSE, t = numeric(0)) {
   native_settings <- list(lower = settings$lower, upper = settings$upper,
                           level = settings$level, relTol = settings$rel.tol,
-                          t = numeric(0),
-                          gridSize = settings$grid.size %||% 201,
-                          maxEvaluations = settings$max.evaluations %||%
+                          t = as.double(t),
+                          gridSize = settings$grid_size %||% 201,
+                          maxEvaluations = settings$max_evaluations %||%
                             20000)
   # A covariance that does not factorise is reported with its offset.
   explain <- function(e) {
@@ -240,6 +268,12 @@ estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
                                                extreme_inputs(subject)),
                           capped)
   if (!is.null(draws)) fit$draws <- nrow(draws)
+  # The summariser's P(w > t) at the times asked for, where it has an
+  # estimate (a batch asks for its `before` and arrival times).
+  if (length(t) > 0) {
+    fit$prob_above <- if (is.null(fit$partition)) rep(NA_real_, length(t))
+      else est$probAbove
+  }
   fit$nobs <- c(cd4 = nrow(subject$cd4Data), vl = nrow(subject$vlData))
   fit$origin <- attr(subject, "origin")
   if (native) {

@@ -49,8 +49,9 @@
 #'   `(1 + level) / 2`) or `"hpd"`: the highest-density region (spanning
 #'   both pieces when it has two), which covers recent infections, whose
 #'   posterior is piled against the lower limit, far better.
-#' @param rel.tol Relative accuracy of each normalising constant, as for
+#' @param rel_tol Relative accuracy of each normalising constant, as for
 #'   [infection_time()].
+#' @param rel.tol The earlier name of `rel_tol`; it still works.
 #' @param chunk_size Number of people per chunk.
 #' @param ... The register rules and column names of [register_subjects()]:
 #'   `people_columns`, `measurement_columns`, `markers`,
@@ -115,12 +116,15 @@
 #' }
 #' }
 estimate_infections <- function(people, measurements, model, level = 0.95,
-                                rel.tol = 1e-8, chunk_size = 100L,
-                                interval = c("equal-tailed", "hpd"), ...) {
+                                rel_tol = 1e-8, chunk_size = 100L,
+                                interval = c("equal-tailed", "hpd"), ...,
+                                rel.tol = NULL) {
+  rel_tol <- renamed_argument(rel_tol, rel.tol, missing(rel_tol), "rel_tol",
+                              "rel.tol")
   # Passed on as they are: do.call() would evaluate a call given as a value.
   rules <- register_rule_arguments(...)
   settings <- rule_settings(model, rules)
-  fit_settings <- check_settings(0, 1, level, rel.tol)
+  fit_settings <- check_settings(0, 1, level, rel_tol$value, rel_tol$name)
   fit_settings$interval <- match.arg(interval)
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
       is.na(chunk_size) || chunk_size < 1) {

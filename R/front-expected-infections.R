@@ -1,3 +1,6 @@
+# expected_infections(): when the people diagnosed so far were infected, by
+# calendar period, from each person's posterior.
+
 #' When the diagnosed were infected
 #'
 #' The expected number of infections among the people diagnosed so far, by

@@ -44,8 +44,9 @@
 #' @param subjects A list of subjects, each a [subject_posterior()] object or
 #'   a list of the fourteen model inputs, such as [example_cohort]. Names, if
 #'   any, become the `id` column.
-#' @param lower,level,rel.tol As for [infection_time()], the same for every
+#' @param lower,level,rel_tol As for [infection_time()], the same for every
 #'   subject.
+#' @param rel.tol The earlier name of `rel_tol`; it still works.
 #' @param upper `NULL` (the default) for each person's own limit, or a
 #'   single finite number of years: a cap on it (see the section on limits).
 #' @param draws Optional draws of the model's parameters, the same for
@@ -110,8 +111,10 @@
 #' }
 #' }
 infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
-                            rel.tol = 1e-8, before = NULL, min_age = 12,
-                            draws = NULL) {
+                            rel_tol = 1e-8, before = NULL, min_age = 12,
+                            draws = NULL, rel.tol = NULL) {
+  rel_tol <- renamed_argument(rel_tol, rel.tol, missing(rel_tol), "rel_tol",
+                              "rel.tol")
   if (!is.list(subjects) || is.data.frame(subjects)) {
     input_error("subjects must be a list of subjects, not ",
                 shape_text(subjects))
@@ -138,7 +141,8 @@ infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
     before <- rep_len(as.double(before), n)
   }
   # Checked once here, so that a bad setting is one error, not n rows of it.
-  settings <- batch_settings(lower, upper, level, rel.tol, min_age)
+  settings <- batch_settings(lower, upper, level, rel_tol$value, min_age,
+                             rel_tol$name)
   if (!is.null(draws)) settings$draws <- check_draw_matrix(draws)
 
   items <- lapply(seq_len(n), function(i) {

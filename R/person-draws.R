@@ -28,10 +28,11 @@ subject_parameters <- function(subject) {
 residual_variances <- function(s) {
   r <- s$residualCov
   n_vl <- nrow(s$vlData)
-  n <- nrow(r)
-  d <- diag(r)
+  # A vector is the diagonal of a register subject of many measurements.
+  d <- if (is.matrix(r)) diag(r) else r
+  n <- length(d)
   blocks <- list(vl = seq_len(n_vl), cd4 = seq_len(n - n_vl) + n_vl)
-  if (any(r[row(r) != col(r)] != 0)) return(numeric(0))
+  if (is.matrix(r) && any(r[row(r) != col(r)] != 0)) return(numeric(0))
   out <- numeric(0)
   for (b in names(blocks)) {
     i <- blocks[[b]]

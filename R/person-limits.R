@@ -4,7 +4,8 @@
 # infection), where the mass is what the model and the data say.
 
 # The settings shared by infection_time() and infection_times().
-check_settings <- function(lower, upper, level, rel.tol) {
+check_settings <- function(lower, upper, level, rel_tol,
+                           rel_tol_name = "rel_tol") {
   lower <- check_limit(lower, "lower")
   upper <- check_limit(upper, "upper")
   if (lower < 0) {
@@ -16,14 +17,27 @@ check_settings <- function(lower, upper, level, rel.tol) {
                 "), not ", format(upper))
   }
   level <- check_probability(level, "level")
-  if (!is.numeric(rel.tol) || length(rel.tol) != 1 || !is.finite(rel.tol) ||
-      rel.tol <= 0 || rel.tol >= 0.1) {
-    input_error("rel.tol must be a single number between 0 and 0.1, not ",
-                if (is.numeric(rel.tol) && length(rel.tol) == 1)
-                  format(rel.tol) else shape_text(rel.tol))
+  if (!is.numeric(rel_tol) || length(rel_tol) != 1 || !is.finite(rel_tol) ||
+      rel_tol <= 0 || rel_tol >= 0.1) {
+    input_error(rel_tol_name, " must be a single number between 0 and 0.1, ",
+                "not ", if (is.numeric(rel_tol) && length(rel_tol) == 1)
+                  format(rel_tol) else shape_text(rel_tol))
   }
   list(lower = lower, upper = upper, level = level,
-       rel.tol = as.double(rel.tol))
+       rel.tol = as.double(rel_tol))
+}
+
+# The settings of infection_time() plus the age limit, checked once for the
+# batch; `upper` stays NULL when each person's own limit is to be used.
+batch_settings <- function(lower, upper, level, rel_tol, min_age,
+                           rel_tol_name = "rel_tol") {
+  min_age <- check_age_limit(upper, min_age)
+  # infection_time()'s own checks, with a stand-in cap when there is none.
+  settings <- check_settings(lower, if (is.null(upper)) lower + 1 else upper,
+                             level, rel_tol, rel_tol_name)
+  if (is.null(upper)) settings["upper"] <- list(NULL)
+  settings["min_age"] <- list(min_age)
+  settings
 }
 
 # The policy for mass at a limit, in one place: a limit cuts off posterior
@@ -47,18 +61,6 @@ limit_conditions <- function(edge_density, limits, threshold = 0.1) {
   })
 }
 
-# The settings of infection_time() plus the age limit, checked once for the
-# batch; `upper` stays NULL when each person's own limit is to be used.
-batch_settings <- function(lower, upper, level, rel.tol, min_age) {
-  min_age <- check_age_limit(upper, min_age)
-  # infection_time()'s own checks, with a stand-in cap when there is none.
-  settings <- check_settings(lower, if (is.null(upper)) lower + 1 else upper,
-                             level, rel.tol)
-  if (is.null(upper)) settings["upper"] <- list(NULL)
-  settings["min_age"] <- list(min_age)
-  settings
-}
-
 check_min_age <- function(min_age) {
   if (!is.null(min_age) && (!is.numeric(min_age) || length(min_age) != 1 ||
                             !is.finite(min_age) || min_age < 0)) {
@@ -69,6 +71,7 @@ check_min_age <- function(min_age) {
   }
   if (is.null(min_age)) NULL else as.double(min_age)
 }
+
 
 # The upper limit of w of one person: the smallest of the natural bounds
 # (the time back to the age min_age, the time back to a last negative test)

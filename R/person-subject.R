@@ -383,8 +383,10 @@ is_checked <- function(s) {
   mark <- attr(s, "zentrovaKit_checked", exact = TRUE)
   inherits(s, "subject_posterior") && is.list(mark) &&
     identical(mark$n, length(s$y)) && is.matrix(s$randEffCov) &&
-    identical(mark$q, ncol(s$randEffCov)) && is.matrix(s$residualCov) &&
-    identical(nrow(s$residualCov), mark$n)
+    identical(mark$q, ncol(s$randEffCov)) &&
+    # A register subject of many measurements holds only the diagonal.
+    identical(if (is.matrix(s$residualCov)) nrow(s$residualCov) else
+      length(s$residualCov), mark$n)
 }
 
 # The first column of a design's dm that no group lists and that holds 1 in

@@ -50,10 +50,17 @@ model_layout <- function(model) {
   )
 }
 
-# The most measurements of one register person: the model's residual
-# covariance is diagonal, but it reaches the native routines as a dense
-# n x n matrix (and their workspace holds another), 1.6 GB at this size.
-max_person_measurements <- 10000L
+# The model's residual covariance is diagonal. Up to this many measurements
+# a register subject holds it as the n x n matrix every routine takes;
+# above, as the vector of its diagonal, which only the summariser and the
+# log-density routines take (a dense matrix would be 0.8 GB at 10,000 and
+# 80 GB at 100,000 measurements).
+max_dense_measurements <- 10000L
+
+# The most measurements of one register person: the estimate costs about
+# 16 ms an evaluation at 100,000 and up to its 20,000 evaluations, so
+# beyond that a person costs hours; no monitoring comes near it.
+max_person_measurements <- 100000L
 
 # A data frame of equally long columns, without data.frame()'s checks,
 # which cost more than the rest of building a subject.
@@ -84,6 +91,8 @@ person_subject_inputs <- function(model, layout, age, calendar, levels,
   n_cd4 <- length(cd4_time)
   n_vl <- length(vl_time)
   n <- n_cd4 + n_vl
+  residual <- rep(c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
+                  c(n_vl, n_cd4))
   base <- function(rows, p, positions) {
     dm <- matrix(0, rows, p)
     dm[, 1] <- 1
@@ -123,8 +132,7 @@ person_subject_inputs <- function(model, layout, age, calendar, levels,
     randEffModel = c(list(dm = z), layout$randeff),
     randEffData = frame(list(DTime = c(vl_time, cd4_time), Consc = is_cd4,
                              Consr = 1 - is_cd4)),
-    residualCov = diag(rep(c(model$residual_var[["vl"]],
-                             model$residual_var[["cd4"]]), c(n_vl, n_cd4)),
-                       n)
+    residualCov = if (n > max_dense_measurements) residual else
+      diag(residual, n)
   )
 }

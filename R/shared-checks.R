@@ -157,3 +157,16 @@ check_symmetric <- function(x, name) {
   }
   invisible(x)
 }
+
+# An argument renamed to snake_case whose dotted name (`rel.tol`) still
+# works: the value given under either name, and that name, for messages.
+# Giving both is an error.
+renamed_argument <- function(value, dotted, value_missing, name,
+                             dotted_name) {
+  if (is.null(dotted)) return(list(value = value, name = name))
+  if (!value_missing) {
+    input_error("give ", name, " or its old name ", dotted_name,
+                ", not both")
+  }
+  list(value = dotted, name = dotted_name)
+}

@@ -112,9 +112,9 @@ set.seed(20261221)
 cat("1. infection_time() against one VPostW() call over as many offsets\n")
 rows <- lapply(c(6, 24, 60), function(n_obs) {
   s <- do.call(subject_posterior, make_subject(n_obs))
-  fit <- infection_time(s)
+  fit <- infection_time(s, upper = 20, min_age = NULL)
   ws <- seq(0, 20, length.out = fit$evaluations)
-  r <- paired_ratio(function() infection_time(s),
+  r <- paired_ratio(function() infection_time(s, upper = 20, min_age = NULL),
                     function() do.call(VPostW, c(list(ws = ws), unclass(s))))
   data.frame(obs = n_obs, evaluations = fit$evaluations,
              estimate_ms = sprintf("%.3f", 1e3 * r$a),
@@ -156,7 +156,8 @@ cohort_run <- function(lib) {
   suppressPackageStartupMessages(library(zentrovaKit, lib.loc = lib))
   subjects <- example_cohort
   t0 <- Sys.time()
-  fits <- lapply(subjects, function(s) suppressWarnings(infection_time(s)))
+  fits <- lapply(subjects, function(s) suppressWarnings(infection_time(s, upper = 20,
+                                                           min_age = NULL)))
   elapsed <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
   list(elapsed = elapsed,
        evaluations = vapply(fits, function(f) f$evaluations, numeric(1)),

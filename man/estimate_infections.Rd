@@ -9,10 +9,11 @@ estimate_infections(
   measurements,
   model,
   level = 0.95,
-  rel.tol = 1e-08,
+  rel_tol = 1e-08,
   chunk_size = 100L,
   interval = c("equal-tailed", "hpd"),
-  ...
+  ...,
+  rel.tol = NULL
 )
 }
 \arguments{
@@ -23,7 +24,7 @@ measurements (see the section on the tables).}
 
 \item{level}{Probability of the interval.}
 
-\item{rel.tol}{Relative accuracy of each normalising constant, as for
+\item{rel_tol}{Relative accuracy of each normalising constant, as for
 \code{\link[=infection_time]{infection_time()}}.}
 
 \item{chunk_size}{Number of people per chunk.}
@@ -40,6 +41,8 @@ posterior is piled against the lower limit, far better.}
 weights used for unknown levels are in the attribute
 \code{"level_weights"}, the per-rule table in \code{"rules"}. \code{people} may be a
 \code{register_data} object from \code{\link[=read_register]{read_register()}}.}
+
+\item{rel.tol}{The earlier name of \code{rel_tol}; it still works.}
 }
 \value{
 A data frame of class \code{c("infection_estimates", "data.frame")}

@@ -12,15 +12,18 @@
 infection_time(
   subject,
   lower = 0,
-  upper = 20,
+  upper = NULL,
   level = 0.95,
-  rel.tol = 1e-08,
+  rel_tol = 1e-08,
   interval = c("equal-tailed", "hpd"),
   native = FALSE,
-  max.evaluations = 20000,
-  grid.size = 201,
-  min_age = NULL,
-  draws = NULL
+  max_evaluations = 20000,
+  grid_size = 201,
+  min_age = 12,
+  draws = NULL,
+  rel.tol = NULL,
+  max.evaluations = NULL,
+  grid.size = NULL
 )
 
 prob_infected_before(x, t)
@@ -37,13 +40,15 @@ prob_infected_before(x, t)
 \item{subject}{A \code{\link[=subject_posterior]{subject_posterior()}} object, or a list of the fourteen
 model inputs (such as \link{example_subject}), which is validated first.}
 
-\item{lower, upper}{Limits of \code{w} in years, finite, \verb{0 <= lower < upper}.
-See the section on the default \code{upper}. With \code{min_age}, \code{upper} is a
-cap on the person's own limit, and may be \code{NULL} for none.}
+\item{lower}{Lower limit of \code{w} in years, finite, \verb{>= 0}.}
+
+\item{upper}{\code{NULL} (the default) for the person's own limit, or a
+single finite number of years \verb{> lower}: a cap on it, or with
+\code{min_age = NULL} the upper limit itself. See the section on the limits.}
 
 \item{level}{Probability of the interval and of the HPD region.}
 
-\item{rel.tol}{Relative accuracy of the normalising constant.}
+\item{rel_tol}{Relative accuracy of the normalising constant.}
 
 \item{interval}{Which interval \verb{$interval} holds: \code{"equal-tailed"} (the
 quantiles at \code{(1 - level) / 2} and \code{(1 + level) / 2}) or \code{"hpd"} (the
@@ -54,18 +59,18 @@ computed and stored (\verb{$equal_tailed}, \verb{$hpd}).}
 \item{native}{Whether to run \code{\link[=IntegratePostW]{IntegratePostW()}} over the same range too
 (stored as \verb{$native}).}
 
-\item{max.evaluations}{Most density evaluations to spend: the first pass
+\item{max_evaluations}{Most density evaluations to spend: the first pass
 (the mode search and one 15-point panel between kinks) always runs, and
 refinement stops before a split would go beyond this number.}
 
-\item{grid.size}{Number of equally spaced offsets in \verb{$grid}, which also
+\item{grid_size}{Number of equally spaced offsets in \verb{$grid}, which also
 holds the ends and midpoints of the integration panels.}
 
-\item{min_age}{\code{NULL} (the default) for the fixed limits \verb{[lower, upper]}, or the youngest plausible age at infection in years: the upper
-limit is then the person's own, their age at the origin minus
-\code{min_age}, or \code{upper} if that is smaller. Mass piled at the person's
-own limit gives no warning; see \code{\link[=infection_times]{infection_times()}}, which uses 12 by
-default.}
+\item{min_age}{The youngest plausible age at infection in years (12 by
+default, as in \code{\link[=infection_times]{infection_times()}} and \code{\link[=register_subjects]{register_subjects()}}): the
+upper limit is the person's age at the origin minus \code{min_age}, or
+\code{upper} if that is smaller. \code{NULL} for no age limit: the limits are
+then \verb{[lower, upper]}.}
 
 \item{draws}{Optional draws of the model's parameters, a
 \code{\link[=parameter_draws]{parameter_draws()}} object or a numeric matrix with one row per draw
@@ -74,6 +79,10 @@ and columns named as by \code{\link[=subject_parameters]{subject_parameters()}};
 A register person (\code{\link[=register_subjects]{register_subjects()}}) whose model carries draws
 (\code{\link[=infection_model]{infection_model()}}) uses them by default; \code{draws = NULL} leaves them
 out.}
+
+\item{rel.tol, max.evaluations, grid.size}{The earlier names of \code{rel_tol},
+\code{max_evaluations} and \code{grid_size}; they still work (giving both
+spellings of one argument is an error).}
 
 \item{x}{An \code{infection_time} object.}
 
@@ -151,22 +160,34 @@ The native \code{\link[=IntegratePostW]{IntegratePostW()}}, whose fixed absolute
 with \code{native = TRUE}.
 }
 
-\section{Why \code{upper = 20}}{
- \code{w} has no natural upper bound, and the
-survival factor that serves as its prior need not be integrable over
-\verb{[0, Inf)}: with a positive age coefficient, \code{exp(c_w \%*\% survCoefs)}
-falls as \code{w} grows (the age at infection \code{age - w} falls with it), and
-for large enough \code{w} it outweighs the polynomial growth of
-\code{(survTimeBase + w)^survShape}, so the factor climbs back towards 1. A
-finite upper limit is therefore part of the model. Untreated HIV
-infection leads to AIDS-defining illness in a median of about ten years,
-and very few people remain undiagnosed twenty years after infection;
-with the synthetic model's coefficients (\code{data-raw/model.R} in the
-package sources), a 34-year-old man's survival factor puts about 3\% of
-its mass over \verb{[0, 60]} beyond 20 years, and 0.1\% of the posterior mass
-of \link{example_subject} lies there. A larger \code{upper} may be given (for an
-older person with little data, say); a warning says when the density at
-\code{upper} is still at least 10\% of its maximum.
+\section{The limits of w}{
+ By default the upper limit of \code{w} is the
+person's own, as in every front door of the package: their age at the
+origin (the \code{Age} of their measurement rows) minus \code{min_age}, the
+youngest plausible age at infection (12 years), so that
+\code{infection_time(s)} and \code{infection_times(list(s))} agree. Mass piled at
+that limit is what the model and the data say and gives no warning. A
+number \code{upper} is a cap on it, chosen by the user: the limit is then the
+smaller of the two, and mass piled at the cap gives a warning. With
+\code{min_age = NULL} there is no age limit and the limits are \verb{[lower, upper]}, for which \code{upper} must be given. A register person
+(\code{\link[=register_subjects]{register_subjects()}}) brings its own limits (also the last negative
+test), used when \code{lower} and \code{upper} are not given.
+
+Why an upper limit at all: \code{w} has no natural upper bound in the
+model, and the survival factor that serves as its prior need not be
+integrable over \verb{[0, Inf)}: with a positive age coefficient,
+\code{exp(c_w \%*\% survCoefs)} falls as \code{w} grows (the age at infection
+\code{age - w} falls with it), and for large enough \code{w} it outweighs the
+polynomial growth of \code{(survTimeBase + w)^survShape}, so the factor
+climbs back towards 1. A finite upper limit is therefore part of the
+model, and the time since the earliest plausible exposure is the one
+the person's data imply. Untreated HIV infection leads to AIDS-defining
+illness in a median of about ten years; with the synthetic model's
+coefficients (\code{data-raw/model.R} in the package sources), 0.1\% of the
+posterior mass of \link{example_subject} (34 years old) lies beyond 20
+years, so its estimate over its own limit, 22 years, differs from one
+over \verb{[0, 20]} (\verb{upper = 20, min_age = NULL}, the default of earlier
+versions) only in the fourth digit.
 }
 
 \section{Uncertainty in the model}{

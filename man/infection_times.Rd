@@ -9,10 +9,11 @@ infection_times(
   lower = 0,
   upper = NULL,
   level = 0.95,
-  rel.tol = 1e-08,
+  rel_tol = 1e-08,
   before = NULL,
   min_age = 12,
-  draws = NULL
+  draws = NULL,
+  rel.tol = NULL
 )
 }
 \arguments{
@@ -20,7 +21,7 @@ infection_times(
 a list of the fourteen model inputs, such as \link{example_cohort}. Names, if
 any, become the \code{id} column.}
 
-\item{lower, level, rel.tol}{As for \code{\link[=infection_time]{infection_time()}}, the same for every
+\item{lower, level, rel_tol}{As for \code{\link[=infection_time]{infection_time()}}, the same for every
 subject.}
 
 \item{upper}{\code{NULL} (the default) for each person's own limit, or a
@@ -42,6 +43,8 @@ estimate then comes from the posterior averaged over them, each draw's
 prior normalised over that person's own limits. Without them, a
 register person (\code{\link[=register_subjects]{register_subjects()}}) whose model carries draws uses
 the model's.}
+
+\item{rel.tol}{The earlier name of \code{rel_tol}; it still works.}
 }
 \value{
 A data frame of class \code{c("infection_estimates", "data.frame")}

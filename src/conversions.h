@@ -49,11 +49,27 @@ public:
     MatrixShape(data_, name, &rows, &cols);
     view_ = arma::mat(data_.begin(), rows, cols, false, true);
   }
+  // With vectorAsColumn, a vector without a dim attribute is taken as one
+  // column (IsColumn() then true) instead of being refused.
+  Matrix(SEXP x, const char* name, bool vectorAsColumn)
+      : data_(DoubleArgument(x)) {
+    int rows = 0, cols = 0;
+    if (vectorAsColumn && Rf_isNull(Rf_getAttrib(x, R_DimSymbol))) {
+      rows = static_cast<int>(data_.size());
+      cols = 1;
+      column_ = true;
+    } else {
+      MatrixShape(data_, name, &rows, &cols);
+    }
+    view_ = arma::mat(data_.begin(), rows, cols, false, true);
+  }
   operator const arma::mat&() const { return view_; }
+  bool IsColumn() const { return column_; }
 
 private:
   Rcpp::NumericVector data_;
   arma::mat view_;
+  bool column_ = false;
 };
 
 // A design list: a list as it is; an environment or a pairlist taken apart;

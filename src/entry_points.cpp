@@ -52,7 +52,9 @@ namespace {
 // references.
 class ModelArguments {
 public:
-  explicit ModelArguments(const SEXP (&x)[14])
+  // diagonalAllowed: residualCov may be given as the vector of its diagonal
+  // (the routines added beside the five original ones).
+  explicit ModelArguments(const SEXP (&x)[14], bool diagonalAllowed = false)
       : y(x[0]), survCovariates(x[1], "survCovariates"), survTimeBase(x[2]),
         survCoefs(x[3], "survCoefs"), survShape(x[4]),
         fixedCoefs(x[5], "fixedCoefs"), randEffCov(x[6], "randEffCov"),
@@ -62,10 +64,11 @@ public:
         vlData(DataArgument(x[10], "vlData")),
         randEffModel(ListArgument(x[11], "randEffModel")),
         randEffData(DataArgument(x[12], "randEffData")),
-        residualCov(x[13], "residualCov"),
+        residualCov(x[13], "residualCov", diagonalAllowed),
         inputs{y, survCovariates, survTimeBase, survCoefs, survShape,
                fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
-               randEffModel, randEffData, residualCov} {}
+               randEffModel, randEffData, residualCov,
+               residualCov.IsColumn()} {}
 
   const zentrovaKit::ModelInputs& operator()() const { return inputs; }
 
@@ -140,7 +143,7 @@ extern "C" SEXP _zentrovaKit_LogVPostW(SEXP wsSEXP, ZENTROVAKIT_MODEL_SEXPS) {
   BEGIN_RCPP
   Rcpp::RObject result;
   ColumnVector ws(wsSEXP);
-  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
+  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY, true);
   result = Rcpp::wrap(LogVPostW(ws, model()));
   return result;
   END_RCPP
@@ -151,7 +154,7 @@ extern "C" SEXP _zentrovaKit_SummarisePostW(SEXP settingsSEXP,
   BEGIN_RCPP
   Rcpp::RObject result;
   ModelList settings(ListArgument(settingsSEXP, "settings"));
-  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
+  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY, true);
   result = Rcpp::wrap(SummarisePostW(settings, model()));
   return result;
   END_RCPP
@@ -164,7 +167,7 @@ extern "C" SEXP _zentrovaKit_SummariseMixturePostW(SEXP settingsSEXP,
   Rcpp::RObject result;
   ModelList settings(ListArgument(settingsSEXP, "settings"));
   ModelList draws(ListArgument(drawsSEXP, "draws"));
-  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
+  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY, true);
   result = Rcpp::wrap(SummariseMixturePostW(settings, draws, model()));
   return result;
   END_RCPP
@@ -179,7 +182,7 @@ extern "C" SEXP _zentrovaKit_LogMixturePostW(SEXP wsSEXP, SEXP lowerSEXP,
   Scalar lower(lowerSEXP);
   Scalar upper(upperSEXP);
   ModelList draws(ListArgument(drawsSEXP, "draws"));
-  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
+  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY, true);
   result = Rcpp::wrap(LogMixturePostW(ws, lower, upper, draws, model()));
   return result;
   END_RCPP

@@ -1,6 +1,7 @@
 // Gaussian log-density with covariance Z D Z' + R through one factorisation of R (determinant lemma, Woodbury).
 #include "low_rank.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zentrovaKit {
@@ -26,9 +27,9 @@ void ForwardSolveTransposed(const arma::mat& U, double* B, arma::uword n,
 }  // namespace
 
 LowRankGaussian::LowRankGaussian(const arma::mat& randEffCov,
-                                 const arma::mat& residualCov)
+                                 const arma::mat& residualCov, bool diagonal)
     : n_(residualCov.n_rows), q_(randEffCov.n_rows) {
-  if (n_ == 0 || q_ == 0 || residualCov.n_cols != n_ ||
+  if (n_ == 0 || q_ == 0 || residualCov.n_cols != (diagonal ? 1 : n_) ||
       randEffCov.n_cols != q_)
     return;
   // Z D Z' of an asymmetric D is not symmetric, and the plain path reads only
@@ -42,16 +43,21 @@ LowRankGaussian::LowRankGaussian(const arma::mat& randEffCov,
 
   // Only the upper triangle of R counts, as for the plain Cholesky of V.
   diagonal_ = true;
-  for (arma::uword j = 0; j < n_; ++j)
-    for (arma::uword i = 0; i <= j; ++i) {
-      if (!std::isfinite(residualCov(i, j))) return;
-      if (i < j && residualCov(i, j) != 0.0) diagonal_ = false;
-    }
+  if (diagonal) {
+    for (arma::uword i = 0; i < n_; ++i)
+      if (!std::isfinite(residualCov[i])) return;
+  } else {
+    for (arma::uword j = 0; j < n_; ++j)
+      for (arma::uword i = 0; i <= j; ++i) {
+        if (!std::isfinite(residualCov(i, j))) return;
+        if (i < j && residualCov(i, j) != 0.0) diagonal_ = false;
+      }
+  }
   double smallest = 0.0, largest = 0.0;
   if (diagonal_) {
     invSqrtR_.set_size(n_);
     for (arma::uword i = 0; i < n_; ++i) {
-      const double r = residualCov(i, i);
+      const double r = diagonal ? residualCov[i] : residualCov(i, i);
       if (!(r > 0.0)) return;
       invSqrtR_[i] = 1.0 / std::sqrt(r);
       logDetR_ += std::log(r);
@@ -93,11 +99,14 @@ void CholeskySolveInPlace(const arma::mat& G, double* x, arma::uword q) {
 
 // R equivalent: G <- t(chol(M)); logDet <- 2 * sum(log(diag(G))), the
 // lower triangle of M read and overwritten.
-bool FactorCapacitance(arma::mat& capacitance, double& logDet) {
+bool FactorCapacitance(arma::mat& capacitance, double& logDet, arma::uword n) {
   const arma::uword q = capacitance.n_rows;
   double trace = 0.0;
   for (arma::uword j = 0; j < q; ++j) trace += capacitance.at(j, j);
-  if (!(trace <= kMaxCapacitanceTrace)) return false;
+  const double bound = std::max(
+      kMaxCapacitanceTrace,
+      kMaxCapacitanceTracePerRow * static_cast<double>(n));
+  if (!(trace <= bound)) return false;
   // M >= I, so every pivot is at least 1 and their product, below
   // trace^q, cannot overflow: one logarithm of it.
   double product = 1.0;
@@ -170,7 +179,7 @@ bool LowRankGaussian::Prepare(const arma::mat& Z) {
       capacitance_.at(k, j) = total + (k == j ? 1.0 : 0.0);
     }
   }
-  if (!FactorCapacitance(capacitance_, logDetM_)) return false;
+  if (!FactorCapacitance(capacitance_, logDetM_, n_)) return false;
   prepared_ = true;
   return true;
 }

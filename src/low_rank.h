@@ -9,9 +9,13 @@ namespace zentrovaKit {
 // Beyond these the saving is not worth the risk: R whose diagonal (or whose
 // factor's squared diagonal) spans more than 12 orders of magnitude, and a
 // capacitance matrix whose trace (a bound on its condition number, as its
-// eigenvalues are at least 1) exceeds 1e7.
+// eigenvalues are at least 1) exceeds 1e7, or kMaxCapacitanceTracePerRow
+// times the number of rows when that is more: the trace grows with the rows
+// (each adds its share of Z D Z' / R), so an absolute bound would refuse
+// every person of many measurements however well conditioned.
 constexpr double kMinRatioR = 1e-12;
 constexpr double kMaxCapacitanceTrace = 1e7;
+constexpr double kMaxCapacitanceTracePerRow = 1e5;
 
 // x <- t(G) \ (G \ x) for a lower triangular q x q factor G of M = G G':
 // R equivalent backsolve(t(G), forwardsolve(G, x)).
@@ -19,10 +23,10 @@ void CholeskySolveInPlace(const arma::mat& G, double* x, arma::uword q);
 
 // The capacitance matrix M = I + A'A (its lower triangle given, q x q)
 // replaced in place by its lower Cholesky factor G; logDet receives
-// log det(M). False when the trace of M exceeds kMaxCapacitanceTrace or M
+// log det(M). False when the trace of M exceeds its bound for n rows or M
 // is numerically not positive definite: the low-rank form is then not
 // trusted, and the caller takes the plain Cholesky of V.
-bool FactorCapacitance(arma::mat& capacitance, double& logDet);
+bool FactorCapacitance(arma::mat& capacitance, double& logDet, arma::uword n);
 
 // The log-density from the low-rank form's parts: n observations,
 // log det(R), log det(M) and the quadratic form d' V^-1 d.
@@ -41,7 +45,9 @@ inline double LowRankLogPdf(arma::uword n, double logDetR, double logDetM,
 // takes the plain Cholesky of V.
 class LowRankGaussian {
 public:
-  LowRankGaussian(const arma::mat& randEffCov, const arma::mat& residualCov);
+  // residualCov n x n, or n x 1 with diagonal: only its diagonal.
+  LowRankGaussian(const arma::mat& randEffCov, const arma::mat& residualCov,
+                  bool diagonal = false);
   bool Usable() const { return usable_; }
   bool LogPdf(const arma::vec& difference, const arma::mat& Z, double& out);
   // LogPdf in two steps, so that several differences can share one Z:

@@ -438,13 +438,23 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
     s.fixedCoefs = arma::join_cols(cd4Coefs_, vlCoefs_);
     s.survCoefs = draws_[0].survCoefs;
     s.randEffCov = c.randEffCov;
-    s.residualCov = DenseResidual(c);
+    // Two variances given as such: only the diagonal, so that a person of
+    // many measurements costs no n x n matrix unless the dense path needs it.
+    const bool diagonal = c.twoVariances && c.residualCov.n_rows != n_;
+    if (diagonal) {
+      s.residualCov.set_size(n_, 1);
+      for (arma::uword i = 0; i < n_; ++i)
+        s.residualCov[i] = i < nVL_ ? c.varVL : c.varCD4;
+    } else {
+      s.residualCov = DenseResidual(c);
+    }
     s.survShape = draws_[0].survShape;
     s.survTimeBase = draws_[0].survTimeBase;
     s.inputs.reset(new ModelInputs{
         in_.y, in_.survCovariates, s.survTimeBase, s.survCoefs, s.survShape,
         s.fixedCoefs, s.randEffCov, in_.cd4Model, in_.cd4Data, in_.vlModel,
-        in_.vlData, in_.randEffModel, in_.randEffData, s.residualCov});
+        in_.vlData, in_.randEffModel, in_.randEffData, s.residualCov,
+        diagonal});
     s.density.reset(new PosteriorDensity(*s.inputs, true, Wording::kNamed));
     return;
   }
@@ -552,7 +562,7 @@ void MixtureDensity::PrepareCapacitance(Covariances& c, const arma::mat& Z) {
         const arma::uword at = i + j * q_;
         m[at] = vl[at] * c.invVarVL + cd4[at] * c.invVarCD4 + (i == j ? 1.0 : 0.0);
       }
-    c.capacitanceReady = FactorCapacitance(c.capacitance, c.logDetM);
+    c.capacitanceReady = FactorCapacitance(c.capacitance, c.logDetM, n_);
   }
   if (!c.capacitanceReady && c.lowRank) c.prepared = c.lowRank->Prepare(Z);
 }

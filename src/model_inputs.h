@@ -23,6 +23,9 @@ struct ModelInputs {
   const Rcpp::List& randEffModel;
   const Rcpp::DataFrame& randEffData;
   const arma::mat& residualCov;
+  // residualCov holds only the diagonal (n x 1): the package's own routines
+  // take it so for a person whose n x n matrix would not fit in memory.
+  bool residualDiagonal;
 };
 
 }  // namespace zentrovaKit

@@ -94,6 +94,10 @@ void MultiplyInto(const arma::mat& A, const arma::vec& x, arma::vec& y) {
   }
 }
 
+// The largest dense covariance (with its factor, in place) a person whose
+// residual covariance was given as a diagonal may fall back to.
+constexpr double kMaxDenseBytes = 2e9;
+
 // Whether 0 * x is not 0 for some element (x infinite or NaN).
 bool AnyNonFinite(const arma::vec& x) {
   for (arma::uword i = 0; i < x.n_elem; ++i)
@@ -126,9 +130,10 @@ public:
         vlMeanIsNaN(nVL > 0 && AnyNonFinite(cd4Coefs)),
         cd4MeanIsNaN(nCD4 > 0 && AnyNonFinite(vlCoefs)),
         cd4Mean(nCD4), vlMean(nVL), difference(n),
-        randEffByZt(randEff.n_cols(), n), covariance(n, n) {
+        diagonal(f.residualDiagonal) {
     if (lowRank && n > 0) {
-      lowRankGaussian.reset(new LowRankGaussian(f.randEffCov, f.residualCov));
+      lowRankGaussian.reset(
+          new LowRankGaussian(f.randEffCov, f.residualCov, diagonal));
       if (!lowRankGaussian->Usable()) lowRankGaussian.reset();
     }
   }
@@ -148,7 +153,11 @@ private:
               "(one row per viral-load and CD4 measurement)");
     CheckDims(f.randEffCov, q, q, "randEffCov",
               "to match the columns of randEffModel$dm");
-    CheckDims(f.residualCov, n, n, "residualCov", "to match y");
+    if (f.residualDiagonal)
+      CheckDims(f.residualCov, n, 1, "residualCov",
+                "(its diagonal, one value per measurement)");
+    else
+      CheckDims(f.residualCov, n, n, "residualCov", "to match y");
     if (f.y.n_elem != n)
       Rcpp::stop("y must hold %u values (viral loads, then CD4 counts), not %u",
                  n, f.y.n_elem);
@@ -165,7 +174,10 @@ private:
   const arma::vec cd4Coefs, vlCoefs;  // the two blocks of fixedCoefs, copied
   const bool vlMeanIsNaN, cd4MeanIsNaN;
   arma::vec cd4Mean, vlMean, difference;
-  arma::mat randEffByZt, covariance;  // randEffCov * Z', then V and its factor
+  const bool diagonal;  // residualCov holds only its diagonal
+  // randEffCov * Z', then V and its factor: allocated by the first
+  // evaluation that takes the plain path, as they are n x n.
+  arma::mat randEffByZt, covariance;
   std::unique_ptr<LowRankGaussian> lowRankGaussian;  // null: plain path only
 };
 
@@ -199,9 +211,20 @@ double PosteriorDensity::Workspace::Evaluate(const ModelInputs& f,
   double logLikelihood = 0.0;
   if (!lowRankGaussian ||
       !lowRankGaussian->LogPdf(difference, randEffDesign, logLikelihood)) {
+    if (diagonal && static_cast<double>(n) * static_cast<double>(n) *
+                            sizeof(double) > kMaxDenseBytes)
+      Rcpp::stop("the covariance of the %u measurements cannot be factorised "
+                 "in its low-rank form at w = %g, and as a dense %u x %u "
+                 "matrix it would take %.1f GB (more than %.0f GB)",
+                 n, w, n, n,
+                 static_cast<double>(n) * static_cast<double>(n) * 8 / 1e9,
+                 kMaxDenseBytes / 1e9);
     randEffByZt = f.randEffCov * randEffDesign.t();
     covariance = randEffDesign * randEffByZt;
-    covariance += f.residualCov;
+    if (diagonal)
+      covariance.diag() += f.residualCov.col(0);
+    else
+      covariance += f.residualCov;
     logLikelihood = LogMVNPdfInPlace(difference, covariance);
   }
   const double cumulativeHazard =

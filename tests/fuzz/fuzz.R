@@ -11,7 +11,7 @@
 # Case 0 is the target's valid arguments, unchanged: it must give a value.
 #
 # Used by tools/fuzz.R (the command line), tools/memcheck.R (valgrind and
-# sanitizer runs) and tests/testthat/test-fuzz.R (a small in-process subset).
+# sanitizer runs) and tests/testthat/test-robustness-fuzz.R (a small in-process subset).
 
 # `args` is a named list with which `fun` returns a value. A function that
 # draws random numbers says so with `uses_rng = TRUE`; for the others a call

@@ -72,8 +72,8 @@ test_that("outputs are never an input, never an existing file unless asked, neve
   }
   expect_error(write(file.path(dir, "no", "such.csv")), "does not exist")
   # A writer that fails leaves the old file and no temporary file behind.
-  expect_error(app_write_file(out, function(path) {
-    writeLines("half", path)
+  expect_error(app_write_file(out, function(con) {
+    writeLines("half", con)
     stop("disk full")
   }, overwrite = TRUE), "disk full")
   expect_identical(readLines(out), c("\"a\"", "1"))
@@ -94,6 +94,7 @@ test_that("cli() writes the estimates of estimate_infections() and exits with a 
   report <- file.path(dir, "report.html")
   args <- c("--people", people, "--measurements", meas, "--model", model,
             "--output", out, "--report", report)
+  plot_file <- file.path(dir, "intervals.png")
   expect_output(status <- cli(args, quit = FALSE), "15 people: 15 estimated")
   expect_identical(status, 0L)
   got <- utils::read.csv(out, colClasses = "character", na.strings = "")
@@ -126,9 +127,10 @@ test_that("cli() writes the estimates of estimate_infections() and exits with a 
   expect_false(file.exists(file.path(dir, "x.csv")))
 
   example <- file.path(dir, "example.csv")
-  expect_output(status <- cli(c("--example", "--output", example),
-                              quit = FALSE), "300 people")
+  expect_output(status <- cli(c("--example", "--output", example, "--plot",
+                                plot_file), quit = FALSE), "300 people")
   expect_identical(status, 0L)
+  expect_identical(readBin(plot_file, "raw", 8)[2:4], charToRaw("PNG"))
 
   # From a shell, the status reaches the script.
   rscript <- file.path(R.home("bin"), "Rscript")

@@ -1,8 +1,9 @@
-# The calibration figures quoted in README are the ones the script prints.
+# The calibration figures quoted in DEVELOPING.md are the ones the script
+# prints.
 
-test_that("README quotes what inst/scripts/calibration.R prints", {
+test_that("DEVELOPING.md quotes what inst/scripts/calibration.R prints", {
   root <- normalizePath(file.path("..", ".."), mustWork = FALSE)
-  readme <- file.path(root, "README.md")
+  readme <- file.path(root, "DEVELOPING.md")
   script <- file.path(root, "inst", "scripts", "calibration.R")
   # Only a source checkout has both (R CMD check sees neither).
   skip_if_not(file.exists(readme) && file.exists(script),

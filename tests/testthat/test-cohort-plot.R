@@ -42,7 +42,7 @@ test_that("the delay bars hold the whole mass of every person", {
   }
   # One person: the bar over [0, 2) is that person's P(w < 2).
   one <- infection_times(example_cohort[1])
-  fit <- infection_time(example_cohort[[1]], upper = one$upper_limit)
+  fit <- infection_time(example_cohort[[1]], upper = one$upper_limit, min_age = NULL)
   bins <- zentrovaKit:::delay_bins(one, 2)
   expect_equal(bins$expected[1], 1 - prob_infected_before(fit, 2),
                tolerance = 1e-3)

@@ -39,15 +39,15 @@ test_that("errors and warnings of the R layer carry their class and kind", {
   bad$residualCov <- bad$residualCov[-1, -1]
   impossible <- example_subject
   impossible$survCoefs[1] <- 1000 # infinite hazard
-  w_degenerate <- tryCatch(infection_time(impossible), warning = identity)
-  w_limit <- tryCatch(infection_time(example_cohort[["S004"]]),
+  w_degenerate <- tryCatch(infection_time(impossible, upper = 20, min_age = NULL), warning = identity)
+  w_limit <- tryCatch(infection_time(example_cohort[["S004"]], upper = 20, min_age = NULL),
                       warning = identity)
-  e_plot <- condition_of(plot(suppressWarnings(infection_time(impossible))))
+  e_plot <- condition_of(plot(suppressWarnings(infection_time(impossible, upper = 20, min_age = NULL))))
   cases <- list(
     list(cond = condition_of(do.call(subject_posterior, bad)),
          class = c("zentrovaKit_input_error", "zentrovaKit_error"),
          kind = "input"),
-    list(cond = condition_of(infection_time(example_subject, upper = -1)),
+    list(cond = condition_of(infection_time(example_subject, upper = -1, min_age = NULL)),
          class = c("zentrovaKit_input_error", "zentrovaKit_error"),
          kind = "input"),
     list(cond = w_degenerate,

@@ -163,6 +163,8 @@ test_that("the designs of a model with other covariates are those of model.matri
                                       "2017-02-02")),
                      marker = c("cd4", "cd4", "vl", "vl"),
                      value = c(350, 420, 30000, 800))
+  # Random coefficients are far from the synthetic model's scales: the
+  # register keeps that doubt in the person's row.
   s <- register_subjects(people, meas, m)$subjects[[1]]
   expect_equal(c(s$survCovariates), c(1, 1, 41.3))
   calendar <- as.numeric(as.Date("2016-05-01") - as.Date("2000-01-01")) / 365.25

@@ -1,3 +1,5 @@
+# GetLogMVNPdf(): worked examples, mvtnorm as the reference, and bad input.
+
 test_that("worked examples and closed forms", {
   c0 <- -0.9189385332046727
   cases <- list(
@@ -54,14 +56,14 @@ test_that("a covariance that is not positive definite is an error", {
 })
 
 test_that("argument conversion: matrices, types and sizes", {
-  expect_error(GetLogMVNPdf(c(0, 0), c(0, 0), c(1, 0, 0, 1)), "Not a matrix.",
+  expect_error(GetLogMVNPdf(c(0, 0), c(0, 0), c(1, 0, 0, 1)), rcpp_message("not_a_matrix"),
                fixed = TRUE)
   expect_error(GetLogMVNPdf(c(0, 0), "a", diag(2)),
-               "Not compatible with requested type: [type=character; target=double].",
+               rcpp_message("not_compatible", "character"),
                fixed = TRUE)
   # The first faulty argument decides the message.
   expect_error(GetLogMVNPdf(NULL, "a", 1),
-               "Not compatible with requested type: [type=NULL; target=double].",
+               rcpp_message("not_compatible", "NULL"),
                fixed = TRUE)
   expect_identical(GetLogMVNPdf(1:2, c(0L, 1L), diag(2L)),
                    GetLogMVNPdf(c(1, 2), c(0, 1), diag(2)))

@@ -9,7 +9,7 @@ test_that("the spline knots are where the native density has its kinks", {
     s[[data]]$Age <- 50
     s[[data]]$Calendar <- 25
   }
-  fit <- infection_time(s, upper = 40)
+  fit <- infection_time(s, upper = 40, min_age = NULL)
   ends <- unique(c(fit$partition$panels[, "a"], fit$partition$panels[, "b"]))
   kinks <- c(50 - knots$age, 25 - knots$calendar)
   for (k in kinks) {

@@ -58,10 +58,13 @@ test_that("a register in SQLite gives the estimates of the data frames, and resu
   file <- sqlite_register(reg$people, reg$measurements)
   withr_options <- options(zentrovaKit.future = FALSE)
   on.exit(options(withr_options))
-  expect_warning(
+  # The awkward register's unmatched ids, and its people without an
+  # estimate.
+  expect_warning(expect_warning(
     run <- estimate_infections_db(file, example_model, chunk_size = 3,
                                   today = awkward_today),
-    class = "zentrovaKit_register_warning")
+    class = "zentrovaKit_register_warning"),
+    class = "zentrovaKit_batch_warning")
   expect_equal(run[c("people", "resumed", "estimated", "failed")],
                list(people = 10L, resumed = 0L, estimated = 10L,
                     failed = 0L))

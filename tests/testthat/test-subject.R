@@ -117,7 +117,7 @@ test_that("each bad input stops with a message that names it", {
   )
   for (case in cases) {
     bad <- case[[1]](example_subject)
-    err <- condition_of(infection_time(bad))
+    err <- condition_of(infection_time(bad, upper = 20, min_age = NULL))
     expect_s3_class(err, "zentrovaKit_input_error")
     expect_match(conditionMessage(err), case[[2]], fixed = TRUE,
                  info = case[[2]])
@@ -239,7 +239,7 @@ test_that("a subject is checked once: when it is built, not when it is estimated
 })
 
 test_that("a list of subjects given as one points to infection_times()", {
-  expect_error(infection_time(example_cohort[1:3]),
+  expect_error(infection_time(example_cohort[1:3], upper = 20, min_age = NULL),
                "subject is a list of 3 subjects, not one: use infection_times()",
                fixed = TRUE, class = "zentrovaKit_input_error")
 })

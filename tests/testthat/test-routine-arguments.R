@@ -70,7 +70,7 @@ test_that("lists, environments, pairlists and matrices convert as R would", {
   s <- example_subject
   s$randEffData <- unname(as.matrix(s$randEffData))
   expect_error(do.call(PostW, c(list(w = 1.5), s)),
-               "Index out of bounds: [index='Consc'].", fixed = TRUE)
+               rcpp_message("index_out_of_bounds", "Consc"), fixed = TRUE)
 })
 
 test_that("a dim attribute that lies about the length is refused", {

@@ -84,7 +84,7 @@ test_that("a non-finite coefficient reaches the other design through 0 * beta", 
 test_that("errors are those of the first evaluation, at any element", {
   s <- tiny_subject()
   s$vlData$Calendar <- NULL
-  msg <- "Index out of bounds: [index='Calendar']."
+  msg <- rcpp_message("index_out_of_bounds", "Calendar")
   expect_error(post(s, 0.5), msg, fixed = TRUE)
   expect_error(vpost(s, c(0.5, 1, 2)), msg, fixed = TRUE)
   expect_error(integrate_post(s, 0, 1), msg, fixed = TRUE)

@@ -46,7 +46,7 @@ test_that("expected counts match the true infection dates within their sampling 
 
 test_that("for one person the counts are that person's posterior", {
   s <- example_subject
-  fit <- infection_time(s)
+  fit <- infection_time(s, upper = 20, min_age = NULL)
   fp <- as.Date("2019-05-17")
   density <- function(w) vpost(s, w)
   total <- stats::integrate(density, 0, 20, rel.tol = 1e-10, abs.tol = 0)$value

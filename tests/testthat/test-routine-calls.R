@@ -1,3 +1,6 @@
+# How every routine is called: registration, argument counts, the types and
+# shapes each argument may take, and failures as classed R conditions.
+
 test_that("the five routines, the summariser's two, the mixture's two and the file check are registered and dynamic lookup is off", {
   dll <- getLoadedDLLs()[["zentrovaKit"]]
   routines <- getDLLRegisteredRoutines(dll)$.Call
@@ -30,7 +33,7 @@ test_that("a single number must have length one", {
                 list(value = numeric(0), extent = 0),
                 list(value = NULL, extent = 0))
   for (case in cases) {
-    msg <- sprintf("Expecting a single value: [extent=%d].", case$extent)
+    msg <- rcpp_message("single_value", case$extent)
     expect_error(post(s, case$value), msg, fixed = TRUE)
     s2 <- s
     s2["survShape"] <- list(case$value)
@@ -42,7 +45,7 @@ test_that("a single number must have length one", {
 test_that("matrix arguments must carry dimensions", {
   s <- tiny_subject()
   s$residualCov <- c(0.3, 0, 0, 2)
-  expect_error(post(s, 0.5), "Not a matrix.", fixed = TRUE)
+  expect_error(post(s, 0.5), rcpp_message("not_a_matrix"), fixed = TRUE)
 })
 
 test_that("values that are not numbers are refused by their type", {
@@ -56,8 +59,7 @@ test_that("values that are not numbers are refused by their type", {
   for (case in cases) {
     s2 <- s
     s2[case$arg] <- list(case$value)
-    msg <- sprintf("Not compatible with requested type: [type=%s; target=double].",
-                   case$type)
+    msg <- rcpp_message("not_compatible", case$type)
     expect_error(post(s2, 0.5), msg, fixed = TRUE, label = case$arg)
   }
 })
@@ -113,7 +115,7 @@ test_that("the first faulty argument decides the message", {
   s <- tiny_subject()
   s$survCoefs <- 1:3 # not a matrix, position 5
   s$survShape <- c(1, 2) # not a single value, position 6
-  expect_error(post(s, 0.5), "Not a matrix.", fixed = TRUE)
+  expect_error(post(s, 0.5), rcpp_message("not_a_matrix"), fixed = TRUE)
   expect_error(post(s, "x"), "type=character", fixed = TRUE)
 })
 
@@ -153,7 +155,7 @@ test_that("failures below the routine become classed R conditions", {
   s <- tiny_subject()
   s$cd4Model$colsAge <- NULL
   e <- condition_of(post(s, 0.5))
-  expect_identical(conditionMessage(e), "Index out of bounds: [index='colsAge'].")
+  expect_identical(conditionMessage(e), rcpp_message("index_out_of_bounds", "colsAge"))
   expect_true(all(c("C++Error", "error", "condition") %in% class(e)))
 })
 

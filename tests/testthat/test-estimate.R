@@ -18,7 +18,7 @@ test_that("constant, probabilities, quantiles and mean agree with stats::integra
                    cohort = example_cohort[["S053"]])
   for (name in names(subjects)) {
     s <- subjects[[name]]
-    fit <- suppressWarnings(infection_time(s, native = TRUE))
+    fit <- suppressWarnings(infection_time(s, native = TRUE, upper = 20, min_age = NULL))
     dens <- function(w) vpost(s, w)
     total <- ref_integral(s, dens, 0, 20)
     expect_equal(fit$constant, total, tolerance = 1e-8, info = name)
@@ -41,9 +41,9 @@ test_that("constant, probabilities, quantiles and mean agree with stats::integra
 })
 
 test_that("the normalised posterior does not depend on the density's scale", {
-  base <- infection_time(example_subject)
+  base <- infection_time(example_subject, upper = 20, min_age = NULL)
   for (k in c(3, 30)) {
-    fit <- suppressWarnings(infection_time(scaled_subject(example_subject, k)),
+    fit <- suppressWarnings(infection_time(scaled_subject(example_subject, k), upper = 20, min_age = NULL),
                             classes = "zentrovaKit_implausible_input")
     expect_equal(fit$constant, base$constant * k^-7, tolerance = 1e-7)
     for (what in c("mode", "mean", "sd", "median", "interval")) {
@@ -54,13 +54,13 @@ test_that("the normalised posterior does not depend on the density's scale", {
 })
 
 test_that("the summaries fit together", {
-  fit <- infection_time(example_subject)
+  fit <- infection_time(example_subject, upper = 20, min_age = NULL)
   expect_s3_class(fit, "infection_time")
   expect_equal(quantile(fit, 0.5, names = FALSE), fit$median)
   expect_equal(unname(fit$interval), quantile(fit, c(0.025, 0.975),
                                               names = FALSE))
   expect_named(quantile(fit, c(0.1, 0.9)), c("10%", "90%"))
-  half <- infection_time(example_subject, level = 0.5)
+  half <- infection_time(example_subject, level = 0.5, upper = 20, min_age = NULL)
   expect_equal(unname(half$interval),
                quantile(fit, c(0.25, 0.75), names = FALSE), tolerance = 1e-9)
   expect_equal(prob_infected_before(fit, unname(fit$interval)),
@@ -80,27 +80,27 @@ test_that("the summaries fit together", {
 })
 
 test_that("a limit that cuts off mass gives a warning and still an answer", {
-  expect_no_warning(infection_time(example_subject))
-  expect_warning(fit <- infection_time(example_subject, upper = 3),
+  expect_no_warning(infection_time(example_subject, upper = 20, min_age = NULL))
+  expect_warning(fit <- infection_time(example_subject, upper = 3, min_age = NULL),
                  "piled at the upper limit: the density at upper = 3",
                  class = "zentrovaKit_limit_warning")
-  cond <- tryCatch(infection_time(example_subject, upper = 3),
+  cond <- tryCatch(infection_time(example_subject, upper = 3, min_age = NULL),
                    warning = identity)
   expect_s3_class(cond, c("zentrovaKit_limit_warning", "zentrovaKit_degenerate_posterior",
       "zentrovaKit_warning", "warning", "condition"), exact = TRUE)
   expect_true(fit$median < 3 && fit$median > 0)
-  expect_warning(infection_time(example_subject, lower = 2),
+  expect_warning(infection_time(example_subject, lower = 2, upper = 20, min_age = NULL),
                  "piled at the lower limit",
                  class = "zentrovaKit_degenerate_posterior")
 })
 
 test_that("on the log scale a density that under- or overflows is no degeneracy", {
-  base <- infection_time(example_subject)
+  base <- infection_time(example_subject, upper = 20, min_age = NULL)
   # Every measurement scaled by k multiplies the density by k^-7: 1e-420
   # and 1e+420, beyond double range at every offset.
   for (k in c(1e60, 1e-60)) {
     expect_no_warning(fit <- suppressWarnings(
-      infection_time(scaled_subject(example_subject, k)),
+      infection_time(scaled_subject(example_subject, k), upper = 20, min_age = NULL),
       classes = "zentrovaKit_implausible_input"))
     expect_equal(fit$log_constant, base$log_constant - 7 * log(k),
                  tolerance = 1e-10, info = format(k))
@@ -114,7 +114,7 @@ test_that("on the log scale a density that under- or overflows is no degeneracy"
 test_that("data impossible under the model give NA and a classed warning", {
   s <- example_subject
   s$survCoefs[1] <- 1000 # an infinite hazard: log density -Inf everywhere
-  expect_warning(fit <- infection_time(s), "impossible under the model",
+  expect_warning(fit <- infection_time(s, upper = 20, min_age = NULL), "impossible under the model",
                  class = "zentrovaKit_degenerate_posterior")
   expect_identical(fit$constant, 0)
   expect_identical(fit$log_constant, -Inf)
@@ -140,13 +140,13 @@ test_that("bad arguments stop with a message that names them", {
     expect_error(do.call(infection_time, args), case[[2]], fixed = TRUE,
                  class = "zentrovaKit_input_error")
   }
-  fit <- infection_time(example_subject)
+  fit <- infection_time(example_subject, upper = 20, min_age = NULL)
   expect_error(prob_infected_before(fit, "1"), "t must be a numeric vector")
   expect_error(prob_infected_before(list(), 1), "x must be an infection_time")
 })
 
 test_that("print, summary and plot show the estimate", {
-  fit <- infection_time(example_subject)
+  fit <- infection_time(example_subject, upper = 20, min_age = NULL)
   expect_match(capture.output(print(fit)), "95% interval", all = FALSE)
   out <- capture.output(print(summary(fit)))
   expect_match(out, "Log normalising constant -15.4969", all = FALSE)
@@ -160,6 +160,45 @@ test_that("print, summary and plot show the estimate", {
 })
 
 test_that("quantile() of no probabilities is an empty vector", {
-  expect_identical(quantile(infection_time(example_subject), numeric(0)),
+  expect_identical(quantile(infection_time(example_subject, upper = 20, min_age = NULL), numeric(0)),
                    numeric(0))
+})
+
+test_that("infection_time() and infection_times() share one default for the limits of w", {
+  fit <- infection_time(example_subject)
+  res <- infection_times(list(example_subject))
+  age <- example_subject$cd4Data$Age[1]
+  expect_equal(fit$limits, c(lower = 0, upper = age - 12))
+  expect_equal(res$upper_limit, age - 12)
+  expect_equal(res$median, fit$median)
+  expect_equal(c(res$interval_lower, res$interval_upper),
+               unname(fit$interval))
+  # The fixed limits of earlier versions on request.
+  expect_equal(infection_time(example_subject, upper = 20,
+                              min_age = NULL)$limits,
+               c(lower = 0, upper = 20))
+})
+
+test_that("snake_case arguments keep their dotted names", {
+  cases <- list(
+    list(new = list(rel_tol = 1e-6), old = list(rel.tol = 1e-6)),
+    list(new = list(max_evaluations = 500), old = list(max.evaluations = 500)),
+    list(new = list(grid_size = 11), old = list(grid.size = 11)))
+  for (case in cases) {
+    a <- do.call(infection_time, c(list(example_subject), case$new))
+    b <- do.call(infection_time, c(list(example_subject), case$old))
+    expect_identical(a, b, info = names(case$new))
+    expect_error(do.call(infection_time,
+                         c(list(example_subject), case$new, case$old)),
+                 paste0("give ", names(case$new), " or its old name ",
+                        names(case$old)),
+                 class = "zentrovaKit_input_error", fixed = TRUE)
+  }
+  # A bad value is named as it was given.
+  expect_error(infection_time(example_subject, rel_tol = 2),
+               "^rel_tol must be", class = "zentrovaKit_input_error")
+  expect_error(infection_time(example_subject, rel.tol = 2),
+               "^rel.tol must be", class = "zentrovaKit_input_error")
+  expect_identical(infection_times(example_cohort[1:2], rel.tol = 1e-6),
+                   infection_times(example_cohort[1:2], rel_tol = 1e-6))
 })

@@ -222,17 +222,39 @@ test_that("a table column or a rule argument holding a call is refused, never ev
   expect_false(exists("evaluated", envir = hit))
 })
 
+test_that("a person with 100,000 measurements is estimated within 3 GB of memory", {
+  skip_on_os("windows")
+  # The dense residual covariance alone would be 80 GB.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressMessages(library(zentrovaKit))",
+    "p <- example_people[1, ]",
+    "n <- 100000L",
+    "m <- data.frame(id = p$id, date = p$first_positive + (seq_len(n) - 1) %/% 40,",
+    "  marker = rep(c('cd4', 'vl'), length.out = n),",
+    "  value = rep(c(400, 20000), length.out = n) + seq_len(n) %% 97)",
+    "est <- estimate_infections(p, m, example_model)",
+    "cat(est$status, est$median > 0)"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- system2("bash", c("-c", shQuote(sprintf(
+    "ulimit -v 3000000; R_LIBS=%s %s %s 2>&1",
+    paste(.libPaths(), collapse = ":"), rscript, script))), stdout = TRUE)
+  expect_equal(utils::tail(out, 1), "ok TRUE")
+})
+
 test_that("a person with more measurements than an estimate takes is refused for the data, not for memory", {
   p <- example_people[1, ]
   n <- zentrovaKit:::max_person_measurements + 1L
-  m <- data.frame(id = p$id, date = p$first_positive + (seq_len(n) - 1) %/% 8,
+  m <- data.frame(id = p$id, date = p$first_positive + (seq_len(n) - 1) %/% 40,
                   marker = rep(c("cd4", "vl"), length.out = n),
                   value = rep(c(400, 20000), length.out = n) + seq_len(n) %% 97)
   expect_warning(est <- estimate_infections(p, m, example_model),
                  class = "zentrovaKit_batch_warning")
   expect_identical(est$status, "error: register")
   expect_match(est$message, sprintf(paste0(
-    "%d usable measurements (5001 CD4 counts, 5000 viral loads) over 3.42 ",
-    "years, one every 3 hours: far more than any person's monitoring"), n),
+    "%d usable measurements (%d CD4 counts, %d viral loads) over 6.84 ",
+    "years, one every 0.6 hours: far more than any person's monitoring"),
+    n, n %/% 2 + 1L, n %/% 2),
     fixed = TRUE)
 })

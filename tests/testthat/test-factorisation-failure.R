@@ -27,9 +27,9 @@ test_that("a failed factorisation names the offset and the reason", {
     list(function() vpost(s, c(1, 2, -0.5, -2)),
          paste("evaluated at w = -0.5:", log_time)),
     list(function() integrate_post(s, 2, -1), paste("integrated from w = -1:", log_time)),
-    list(function() infection_time(s, upper = 1e300),
+    list(function() infection_time(s, upper = 1e300, min_age = NULL),
          "the covariance of the measurements overflows there"),
-    list(function() suppressWarnings(infection_time(near),
+    list(function() suppressWarnings(infection_time(near, upper = 20, min_age = NULL),
                                      classes = "zentrovaKit_near_singular_covariance"),
          "the covariance of the measurements is numerically not positive definite there"))
   for (case in cases) {
@@ -41,7 +41,7 @@ test_that("a failed factorisation names the offset and the reason", {
     expect_identical(conditionMessage(e$parent), "chol(): decomposition failed")
   }
   # The offset reported is one at which the density does fail.
-  e <- condition_of(suppressWarnings(infection_time(near)))
+  e <- condition_of(suppressWarnings(infection_time(near, upper = 20, min_age = NULL)))
   w <- as.numeric(sub(".* at w = ([^:]*):.*", "\\1", conditionMessage(e)))
   expect_error(post(near, w), "numerically not positive definite")
   expect_false(is.na(post(near, 0)))

@@ -1,5 +1,5 @@
 # A small run of each path of the summariser's routines, kept small so that
-# the memory check (which runs the test files named "posterior") covers the
+# the memory check (which runs the posterior-summary test files) covers the
 # new native code: a whole estimate, the log density on both forms of the
 # residual covariance, a density that is not finite and an input error.
 

@@ -74,7 +74,7 @@ test_that("empty groups leave dm as it is but the columns must exist", {
   expect_equal(stacked_design(s, 0.5)[2, 1:15], drop(s$cd4Model$dm),
                tolerance = 1e-9)
   s$cd4Data$Calendar <- NULL
-  expect_error(post(s, 0.5), "Index out of bounds: [index='Calendar'].",
+  expect_error(post(s, 0.5), rcpp_message("index_out_of_bounds", "Calendar"),
                fixed = TRUE)
 })
 
@@ -116,7 +116,7 @@ test_that("the first missing name in lookup order is reported", {
   )
   for (case in cases) {
     s <- drop_names(tiny_subject(), case$where, case$drop)
-    msg <- sprintf("Index out of bounds: [index='%s'].", case$want)
+    msg <- rcpp_message("index_out_of_bounds", case$want)
     expect_error(post(s, 0.5), msg, fixed = TRUE,
                  label = paste(case$where, paste(case$drop, collapse = "+")))
   }
@@ -155,13 +155,13 @@ test_that("names: first match wins, exact match only, none at all", {
 
 test_that("keys and columns of the wrong kind", {
   cases <- list(
-    list(where = "cd4Model", key = "dm", value = 1:15, msg = "Not a matrix."),
+    list(where = "cd4Model", key = "dm", value = 1:15, msg = rcpp_message("not_a_matrix")),
     list(where = "cd4Model", key = "colsAge", value = as.character(3:6),
-         msg = "Not compatible with requested type: [type=character; target=double]."),
+         msg = rcpp_message("not_compatible", "character")),
     list(where = "vlModel", key = "colsGender", value = list(11),
-         msg = "Not compatible with requested type: [type=list; target=double]."),
+         msg = rcpp_message("not_compatible", "list")),
     list(where = "randEffData", key = "Consc", value = c("a", "b"),
-         msg = "Not compatible with requested type: [type=character; target=double].")
+         msg = rcpp_message("not_compatible", "character"))
   )
   for (case in cases) {
     s <- tiny_subject()

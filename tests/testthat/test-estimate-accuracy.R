@@ -10,7 +10,8 @@ test_that("estimates agree with those the former R engine recorded", {
   probs <- c(0.025, 0.25, 0.5, 0.75, 0.975)
   for (i in seq_len(nrow(ref))) {
     id <- ref$id[i]
-    fit <- suppressWarnings(infection_time(subjects[[id]]))
+    fit <- suppressWarnings(infection_time(subjects[[id]], upper = 20,
+                                            min_age = NULL))
     expect_equal(fit$constant, ref$constant[i], tolerance = 1e-8, info = id)
     want <- unlist(ref[i, c("q025", "q25", "q50", "q75", "q975")])
     expect_lt(max(abs(quantile(fit, probs, names = FALSE) - want)), 1e-7)
@@ -74,7 +75,7 @@ test_that("the HPD region is the shortest one and may have two pieces", {
   }
   for (upper in c(20, 3)) {
     fit <- suppressWarnings(infection_time(example_subject, upper = upper,
-                                           interval = "hpd"))
+                                           interval = "hpd", min_age = NULL))
     want <- brute_hpd(example_subject, upper, 0.95)
     expect_equal(dim(fit$hpd), dim(want), info = upper)
     expect_lt(max(abs(fit$hpd - want)), 1e-3, label = paste("upper", upper))
@@ -89,9 +90,9 @@ test_that("the HPD region is the shortest one and may have two pieces", {
                  c(min(pieces[, "lower"]), max(pieces[, "upper"])))
   }
   # example_subject: the mode is near 0, so the HPD interval reaches it.
-  expect_equal(unname(fit <- infection_time(example_subject)$hpd[1, ]),
+  expect_equal(unname(fit <- infection_time(example_subject, upper = 20, min_age = NULL)$hpd[1, ]),
                c(0, 8.842), tolerance = 1e-3)
-  two <- suppressWarnings(infection_time(example_subject, upper = 3))
+  two <- suppressWarnings(infection_time(example_subject, upper = 3, min_age = NULL))
   expect_match(capture.output(print(two)), "HPD region has 2 pieces",
                all = FALSE)
 })
@@ -101,7 +102,7 @@ test_that("a narrow peak between the starting nodes is found and integrated", {
   # sd of about two hours (2.5e-4 years), against starting panels of 2.5
   # years.
   s <- grown_subject(6, 6, w_true = 3.3, scale = 1e-8)
-  expect_no_warning(fit <- infection_time(s))
+  expect_no_warning(fit <- infection_time(s, upper = 20, min_age = NULL))
   expect_lt(fit$sd, 3e-4)
   # The reference: stats::integrate of the density rescaled at the mode
   # over a window of many sds around it, which holds all the mass.
@@ -122,7 +123,7 @@ test_that("rows with their own kinks: the constant holds rel.tol", {
   # stats::integrate on VPostW (the plain path), split at the kinks, as the
   # reference.
   s <- grown_subject(40, 40)
-  fit <- infection_time(s)
+  fit <- infection_time(s, upper = 20, min_age = NULL)
   f <- function(w) exp(log(vpost(s, w)) - fit$log_constant)
   expect_equal(ref_integral(s, f, 0, 20), 1, tolerance = 1e-8)
   for (t in c(0.5, 2, 4)) {
@@ -137,7 +138,7 @@ test_that("many measurements: a sound estimate, and refinement ends", {
   s <- grown_subject(300, 300)
   # Its ages and times run far beyond the model's scales.
   expect_no_warning(fit <- suppressWarnings(
-    infection_time(s), classes = "zentrovaKit_implausible_input"))
+    infection_time(s, upper = 20, min_age = NULL), classes = "zentrovaKit_implausible_input"))
   expect_lt(fit$log_constant, log(1e-300))
   expect_true(fit$converged)
   expect_lt(fit$evaluations, 5000)
@@ -164,7 +165,7 @@ test_that("max.evaluations bounds the whole estimate; the first pass does not gr
 test_that("refinement stops at the evaluation limit, with a warning", {
   expect_warning(
     fit <- infection_time(example_subject, rel.tol = 1e-14,
-                          max.evaluations = 100),
+                          max.evaluations = 100, upper = 20, min_age = NULL),
     "stopped after [0-9]+ density evaluations",
     class = "zentrovaKit_degenerate_posterior")
   expect_false(fit$converged)
@@ -174,10 +175,10 @@ test_that("refinement stops at the evaluation limit, with a warning", {
   s <- example_subject
   s$residualCov <- s$residualCov * 1e-9
   s$randEffCov <- s$randEffCov * 1e-9
-  expect_warning(fit <- infection_time(s), "rounding limits the relative",
+  expect_warning(fit <- infection_time(s, upper = 20, min_age = NULL), "rounding limits the relative",
                  class = "zentrovaKit_degenerate_posterior")
   expect_identical(fit$status, 4L)
-  expect_error(infection_time(example_subject, max.evaluations = 10),
+  expect_error(infection_time(example_subject, max.evaluations = 10, upper = 20, min_age = NULL),
                "max.evaluations must be a single number of at least 100",
                class = "zentrovaKit_input_error")
 })
@@ -189,7 +190,7 @@ test_that("the summariser leaves the random number generator alone", {
     on.exit(assign(".Random.seed", old, envir = globalenv()))
     rm(".Random.seed", envir = globalenv())
   }
-  infection_time(example_subject)
+  infection_time(example_subject, upper = 20, min_age = NULL)
   log_post(example_subject, 1:3)
   expect_false(seed_exists())
 })

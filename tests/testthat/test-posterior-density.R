@@ -1,3 +1,6 @@
+# PostW() and VPostW(): the density against the pure-R reference model, and
+# inputs of the wrong shape refused by name.
+
 test_that("the posterior matches the reference model", {
   s <- example_subject
   ws <- c(0, 0.25, 1, 2.5, 4, 7.5, 15)

@@ -9,6 +9,15 @@ flat_subject <- function() {
   s
 }
 
+# The tiny subject's intercepts lie far from the synthetic model's scales:
+# validated once here, with that warning expected, so that the estimates and
+# parameters of it below do not repeat it.
+validated <- function(s) {
+  expect_warning(out <- do.call(subject_posterior, s),
+                 class = "zentrovaKit_implausible_coefficients")
+  out
+}
+
 one_draw <- function(p, ...) {
   p[names(c(...))] <- c(...)
   p
@@ -33,7 +42,7 @@ ref_prior_mass <- function(s, p, lower, upper) {
 }
 
 test_that("with a flat likelihood the mixture is the mean of the normalised priors", {
-  s <- flat_subject()
+  s <- validated(flat_subject())
   p <- subject_parameters(s)
   # Survival factors with very different mass over [0, 10], so that the
   # plain mean of the unnormalised factors would weight them unequally.
@@ -51,7 +60,7 @@ test_that("with a flat likelihood the mixture is the mean of the normalised prio
   cdf <- function(t) stats::integrate(density, lower, t, rel.tol = 1e-12)$value
 
   fit <- infection_time(s, lower = lower, upper = upper,
-                        draws = draws_of(p1, p2))
+                        draws = draws_of(p1, p2), min_age = NULL)
   t <- c(0.5, 2, 5)
   expect_equal(prob_infected_before(fit, t), 1 - vapply(t, cdf, 0),
                tolerance = 1e-8)
@@ -140,12 +149,13 @@ test_that("one draw is the plain posterior of its parameters", {
     expect_identical(fit[[name]], plain[[name]], label = name)
   }
   expect_equal(fit$log_constant,
-               plain$log_constant - log(ref_prior_mass(s, p, 0, 20)),
+               plain$log_constant - log(ref_prior_mass(s, p, 0,
+                                                       fit$limits[["upper"]])),
                tolerance = 1e-8)
 })
 
 test_that("the mixture's log density matches a pure-R mixture of different draws", {
-  s <- tiny_subject()
+  s <- validated(tiny_subject())
   p <- subject_parameters(s)
   draws <- draws_of(
     p,
@@ -169,10 +179,10 @@ test_that("the mixture's log density matches a pure-R mixture of different draws
 test_that("K identical draws give the estimate without draws", {
   s <- example_subject
   p <- subject_parameters(s)
-  plain <- infection_time(s)
+  plain <- infection_time(s, upper = 20, min_age = NULL)
   for (k in c(1, 7)) {
     fit <- infection_time(s, draws = parameter_draws(
-      matrix(p, k, length(p), byrow = TRUE, dimnames = list(NULL, names(p)))))
+      matrix(p, k, length(p), byrow = TRUE, dimnames = list(NULL, names(p)))), upper = 20, min_age = NULL)
     for (name in c("mode", "mean", "sd", "median", "interval",
                    "equal_tailed", "hpd")) {
       expect_equal(fit[[name]], plain[[name]], tolerance = 1e-7,
@@ -186,7 +196,7 @@ test_that("K identical draws give the estimate without draws", {
                  tolerance = 1e-8)
   }
   # Without draws nothing has changed, to the last digit.
-  expect_identical(infection_time(s, draws = NULL), plain)
+  expect_identical(infection_time(s, draws = NULL, upper = 20, min_age = NULL), plain)
 })
 
 test_that("draws reach every row of a batch", {
@@ -198,7 +208,7 @@ test_that("draws reach every row of a batch", {
   d <- parameter_draws(mean = est, cov = cov, n = 20, seed = 2)
   rows <- infection_times(subjects, draws = d)
   one <- infection_time(subjects[[2]], lower = rows$lower_limit[2],
-                        upper = rows$upper_limit[2], draws = d)
+                        upper = rows$upper_limit[2], draws = d, min_age = NULL)
   expect_equal(rows$median[2], one$median)
   expect_equal(rows$status, rep("ok", 3))
 })
@@ -220,26 +230,26 @@ test_that("draws from a mean and covariance follow them, and a seed keeps the se
 })
 
 test_that("bad draws are refused with the input, the draw and what was expected", {
-  s <- tiny_subject()
+  s <- validated(tiny_subject())
   p <- subject_parameters(s)
   named <- function(...) matrix(c(...), 1, dimnames = list(NULL, names(c(...))))
   mean <- c(a = 1, b = 2)
   cases <- list(
-    list(quote(infection_time(s, draws = named("fixedCoefs[99]" = 1))),
+    list(quote(infection_time(s, draws = named("fixedCoefs[99]" = 1), upper = 20, min_age = NULL)),
          "parameters that the subject does not have: \"fixedCoefs\\[99\\]\""),
-    list(quote(infection_time(s, draws = named(survshape = 1))),
+    list(quote(infection_time(s, draws = named(survshape = 1), upper = 20, min_age = NULL)),
          "\"survshape\""),
-    list(quote(infection_time(s, draws = matrix(1, 2, 2))),
+    list(quote(infection_time(s, draws = matrix(1, 2, 2), upper = 20, min_age = NULL)),
          "name every column"),
-    list(quote(infection_time(s, draws = named("survShape" = NA_real_))),
+    list(quote(infection_time(s, draws = named("survShape" = NA_real_), upper = 20, min_age = NULL)),
          "draw 1 has NA for \"survShape\""),
     list(quote(infection_time(s, draws = rbind(named("randEffCov[1,1]" = 1),
                                                named("randEffCov[1,1]" = -1),
-                                               named("randEffCov[1,1]" = -2)))),
+                                               named("randEffCov[1,1]" = -2)), upper = 20, min_age = NULL)),
          "draw 2 of 3 is not a valid model: its randEffCov is not positive semi-definite.*2 of the 3 draws"),
-    list(quote(infection_time(s, draws = named("residualVar[cd4]" = 0))),
+    list(quote(infection_time(s, draws = named("residualVar[cd4]" = 0), upper = 20, min_age = NULL)),
          "draw 1 of 1 .*residual variance 0 is not positive"),
-    list(quote(infection_time(s, draws = named("survShape" = -1))),
+    list(quote(infection_time(s, draws = named("survShape" = -1), upper = 20, min_age = NULL)),
          "survShape -1 is not positive"),
     list(quote(parameter_draws(mean = mean,
                                cov = matrix(c(1, 2, 2, 1), 2,
@@ -262,12 +272,12 @@ test_that("bad draws are refused with the input, the draw and what was expected"
   # A draw whose survival factor underflows to 0 over the whole range cannot
   # be normalised: the native layer names the draw.
   expect_error(infection_time(s, draws = rbind(named("survCoefs[1]" = -2),
-                                               named("survCoefs[1]" = 800))),
+                                               named("survCoefs[1]" = 800)), upper = 20, min_age = NULL),
                "draw 2: the survival factor cannot be normalised over \\[0, 20\\]",
                class = "zentrovaKit_native_error")
   # A subject whose residual covariance is not one variance per marker has
   # no residual-variance parameters.
   s$residualCov[1, 2] <- s$residualCov[2, 1] <- 0.1
-  expect_error(infection_time(s, draws = named("residualVar[vl]" = 1)),
+  expect_error(infection_time(s, draws = named("residualVar[vl]" = 1), upper = 20, min_age = NULL),
                "needs a diagonal residualCov", class = "zentrovaKit_input_error")
 })

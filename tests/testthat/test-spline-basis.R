@@ -1,3 +1,6 @@
+# Lspline(): the documented basis, lspline as the reference, missing values
+# and bad input.
+
 test_that("worked rows give the documented basis", {
   cases <- list(
     list(x = 20, knots = c(25, 35, 45), want = c(20, 0, 0, 0)),
@@ -61,8 +64,8 @@ test_that("sizes, types and inputs", {
   expect_identical(x, x_before)
   expect_error(Lspline(1:3, numeric(0)), "at least one knot")
   expect_error(Lspline("a", 1),
-               "Not compatible with requested type: [type=character; target=double].",
+               rcpp_message("not_compatible", "character"),
                fixed = TRUE)
-  expect_error(Lspline(list(1), 1), "Not compatible with requested type",
+  expect_error(Lspline(list(1), 1), rcpp_message("not_compatible", "list"),
                fixed = TRUE)
 })

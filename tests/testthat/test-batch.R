@@ -51,7 +51,7 @@ test_that("each subject gets its row, estimates first, reasons as status and mes
   for (i in c(1, 4, 7)) {
     s <- subjects[[i]]
     expect_equal(res$upper_limit[i], s$cd4Data$Age[1] - 12)
-    fit <- suppressWarnings(infection_time(s, upper = res$upper_limit[i]))
+    fit <- suppressWarnings(infection_time(s, upper = res$upper_limit[i], min_age = NULL))
     expect_equal(unlist(res[i, c("mode", "mean", "sd", "median")]),
                  unlist(fit[c("mode", "mean", "sd", "median")]),
                  ignore_attr = TRUE)
@@ -207,6 +207,6 @@ test_that("before = NA gives NA, and futures see no random numbers drawn", {
   })
   suppressWarnings(rm(".Random.seed", envir = globalenv()))
   expect_no_warning(fit <- future::value(future::future(
-    infection_time(example_subject))))
+    infection_time(example_subject, upper = 20, min_age = NULL))))
   expect_s3_class(fit, "infection_time")
 })

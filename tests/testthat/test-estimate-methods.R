@@ -2,7 +2,7 @@
 # estimate and on a batch.
 
 test_that("confint() of one estimate is the interval, and other levels hold their mass", {
-  fit <- infection_time(example_subject)
+  fit <- infection_time(example_subject, upper = 20, min_age = NULL)
   ci <- confint(fit)
   expect_identical(dimnames(ci), list("w", c("2.5 %", "97.5 %")))
   expect_identical(ci[1, ], unname(fit$interval), ignore_attr = TRUE)
@@ -20,7 +20,7 @@ test_that("confint() of one estimate is the interval, and other levels hold thei
 })
 
 test_that("a single estimate as a data frame is the batch's row", {
-  fit <- infection_time(example_cohort[["S002"]], upper = 20)
+  fit <- infection_time(example_cohort[["S002"]], upper = 20, min_age = NULL)
   row <- as.data.frame(fit)
   res <- infection_times(example_cohort[2], upper = 20, min_age = NULL)
   common <- intersect(names(res), names(row))
@@ -40,13 +40,14 @@ test_that("a batch's confint() and nobs() count people; other levels from the qu
   expect_identical(nobs(res), 3L)
   ci90 <- confint(res, c("S003", "S001"), level = 0.9)
   for (id in rownames(ci90)) {
-    fit <- infection_time(example_cohort[[id]])
+    fit <- infection_time(example_cohort[[id]], upper = 20, min_age = NULL)
     expect_equal(ci90[id, ], confint(fit, level = 0.9)[1, ],
                  tolerance = 1e-3, info = id)
   }
   # A level between the whole percentages, linear between the quantiles.
   expect_equal(confint(res, "S001", level = 0.937)[1, ],
-               confint(infection_time(example_cohort[["S001"]]),
+               confint(infection_time(example_cohort[["S001"]], upper = 20,
+                                      min_age = NULL),
                        level = 0.937)[1, ], tolerance = 5e-3)
   expect_error(confint(res, "nobody"), "not found: nobody",
                class = "zentrovaKit_input_error")
@@ -58,7 +59,7 @@ test_that("a batch's confint() and nobs() count people; other levels from the qu
 
 test_that("broom's tidy() and glance() work on one estimate and a batch", {
   skip_if_not_installed("broom")
-  fit <- infection_time(example_subject)
+  fit <- infection_time(example_subject, upper = 20, min_age = NULL)
   td <- broom::tidy(fit)
   expect_identical(nrow(td), 1L)
   expect_equal(unlist(td[, c("estimate", "std.error", "conf.low",
