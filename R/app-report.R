@@ -43,8 +43,10 @@ app_report_html <- function(run, settings, model, rules, group = NULL) {
     `zentrovaKit version` = format(utils::packageVersion("zentrovaKit")),
     `report written` = format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z")))
   sets <- data.frame(setting = names(sets),
-                     value = vapply(sets, function(v) paste(format(v), collapse = ", "),
-                                    character(1)),
+                     value = vapply(sets, function(v) {
+                       paste(if (is.character(v)) v else format(v),
+                             collapse = ", ")
+                     }, character(1)),
                      stringsAsFactors = FALSE)
   body <- c(
     "<h1>Infection-date estimates: report of a run</h1>",

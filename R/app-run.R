@@ -80,21 +80,35 @@ zentrovaKit_app <- function(max_upload_mb = 50, sessions = 2L,
   sessions <- check_count(sessions, "sessions", 1)
   workers <- check_count(workers, "workers", 1)
   on_start <- function() {
-    old_size <- options(shiny.maxRequestSize = max_upload_mb * 1024^2)
-    old_plan <- NULL
-    if (inherits(future::plan(), "sequential")) {
-      inner <- if (workers > 1) {
-        future::tweak(future::multisession, workers = workers)
-      } else future::sequential
-      old_plan <- future::plan(list(
-        future::tweak(future::multisession, workers = sessions), inner))
-    }
+    old <- app_prepare_process(max_upload_mb, sessions, workers)
     shiny::onStop(function() {
-      options(old_size)
-      if (!is.null(old_plan)) future::plan(old_plan)
+      options(old$options)
+      if (!is.null(old$plan)) future::plan(old$plan)
     })
   }
-  shiny::shinyApp(app_ui(max_upload_mb), app_server, onStart = on_start)
+  server <- function(input, output, session) {
+    # Also here: a launcher that does not call onStart (a test driver) must
+    # not leave the runs in this process.
+    app_prepare_process(max_upload_mb, sessions, workers)
+    app_server(input, output, session)
+  }
+  shiny::shinyApp(app_ui(max_upload_mb), server, onStart = on_start)
+}
+
+# The upload cap, and background processes for the runs when the plan is
+# sequential: `sessions` processes for runs side by side, each using
+# `workers` for its estimates. Returns what it changed, to be restored.
+app_prepare_process <- function(max_upload_mb, sessions, workers) {
+  old <- list(options = options(shiny.maxRequestSize = max_upload_mb * 1024^2),
+              plan = NULL)
+  if (inherits(future::plan(), "sequential")) {
+    inner <- if (workers > 1) {
+      future::tweak(future::multisession, workers = workers)
+    } else future::sequential
+    old$plan <- future::plan(list(
+      future::tweak(future::multisession, workers = sessions), inner))
+  }
+  old
 }
 
 app_ui <- function(max_upload_mb) {

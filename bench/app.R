@@ -78,7 +78,14 @@ repeat {
   k <- k + 1L
   s <- Sys.time()
   app$click("run-about", wait_ = FALSE)
-  app$wait_for_js(answered(k), timeout = 30000, interval = 20)
+  ok <- tryCatch({
+    app$wait_for_js(answered(k), timeout = 30000, interval = 20)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!ok) {
+    cat("no answer within 30 s: the page does not respond during the run\n")
+    break
+  }
   latency <- c(latency, as.numeric(difftime(Sys.time(), s, units = "secs")))
   Sys.sleep(1)
 }

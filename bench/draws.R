@@ -105,3 +105,34 @@ big <- t(vapply(c(3, 12, 30, 60, 125), function(m) {
 print(round(big, 2), row.names = FALSE)
 cat(sprintf("largest ratio: %.1f (target at most 25)\n",
             max(big[, c("ratio_own_covariances", "ratio_shared_covariances")])))
+
+cat("\n4. The native summariser alone (the draws prepared once), median of 3 rounds\n")
+settings <- list(lower = 0, upper = 20, level = 0.95, relTol = 1e-8,
+                 t = numeric(0), gridSize = 201, maxEvaluations = 20000)
+native <- t(vapply(c(3, 12, 30, 60, 125), function(m) {
+  s <- grown_subject(m, m)
+  prepared <- suppressWarnings(lapply(list(one = d1, own = d100,
+                                          shared = d100[, fixed_only]),
+                     function(d) zentrovaKit:::subject_draws(s, d)))
+  call <- function(d) {
+    if (is.null(d)) {
+      zentrovaKit:::call_on_subject(zentrovaKit:::`_zentrovaKit_SummarisePostW`,
+                                    s, settings)
+    } else {
+      zentrovaKit:::call_on_subject(
+        zentrovaKit:::`_zentrovaKit_SummariseMixturePostW`, s, settings, d)
+    }
+  }
+  time_k <- function(d, reps) {
+    median(vapply(1:3, function(r) time_of(function() call(d), reps), 0))
+  }
+  none <- time_k(NULL, 10)
+  one <- time_k(prepared$one, 10)
+  c(n = 2 * m, none_ms = 1000 * none, one_ms = 1000 * one,
+    one_over_none = one / none,
+    ratio_own_covariances = time_k(prepared$own, 1) / one,
+    ratio_shared_covariances = time_k(prepared$shared, 1) / one)
+}, numeric(6)))
+print(round(native, 2), row.names = FALSE)
+cat(sprintf("largest ratio: %.1f (target at most 25)\n",
+            max(native[, c("ratio_own_covariances", "ratio_shared_covariances")])))

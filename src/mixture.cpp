@@ -181,6 +181,7 @@ private:
     bool block = false;
     double invVarVL = 0.0, invVarCD4 = 0.0, logDetR = 0.0;
     arma::mat factorD;  // lower L with randEffCov = L L'
+    std::size_t projection = 0;  // its entry of projections_ (block form)
     std::unique_ptr<LowRankGaussian> lowRank;  // null: plain Cholesky of V
     // At the current offset: the low-rank form prepared for its Z, and the
     // block form's capacitance factor.
@@ -188,6 +189,13 @@ private:
     bool capacitanceReady = false;
     arma::mat capacitance;
     double logDetM = 0.0;
+  };
+  // L' (Z'Z) L of each block of rows for one random-effects factor L,
+  // formed once per offset for every entry with that randEffCov: the
+  // capacitance matrix of an entry is then I + vl / var_vl + cd4 / var_cd4.
+  struct Projection {
+    std::size_t owner = 0;  // the entry whose factorD is L
+    arma::mat vl, cd4;      // lower triangles, q x q
   };
   struct Draw {
     arma::vec survCoefs;
@@ -215,6 +223,8 @@ private:
   arma::uword nCD4_, nVL_, n_, q_;
   std::vector<Draw> draws_;
   std::vector<Covariances> covariances_;
+  std::vector<Projection> projections_;
+  void Project(Projection& projection);
   arma::mat cd4Coefs_, vlCoefs_;  // one column per draw
   arma::mat cd4Means_, vlMeans_;  // the designs times them, at one w
   bool meansReady_ = false;
@@ -439,8 +449,30 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
     return;
   }
 
-  for (Covariances& c : covariances_) {
+  for (std::size_t e = 0; e < covariances_.size(); ++e) {
+    Covariances& c = covariances_[e];
     if (n_ > 0) CheckBlock(c);
+    if (c.block) {
+      // Entries that differ only in their residual variances share L: the
+      // first projection and the last are compared, as for the entries.
+      bool shared = false;
+      for (std::size_t k : {std::size_t(0), projections_.size() - 1}) {
+        if (projections_.empty() || shared) break;
+        const Covariances& other = covariances_[projections_[k].owner];
+        if (std::equal(c.randEffCov.begin(), c.randEffCov.end(),
+                       other.randEffCov.begin())) {
+          c.projection = k;
+          shared = true;
+        }
+      }
+      if (!shared) {
+        projections_.emplace_back();
+        projections_.back().owner = e;
+        projections_.back().vl.set_size(q_, q_);
+        projections_.back().cd4.set_size(q_, q_);
+        c.projection = projections_.size() - 1;
+      }
+    }
     anyBlock_ = anyBlock_ || c.block;
     anyOther_ = anyOther_ || !c.block;
     if (n_ > 0 && !c.block) {
@@ -475,35 +507,50 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
   c_.set_size(q_);
 }
 
-// M = I + L' (Z_vl'Z_vl / var_vl + Z_cd4'Z_cd4 / var_cd4) L and its factor.
-void MixtureDensity::PrepareCapacitance(Covariances& c, const arma::mat& Z) {
-  c.prepared = false;
-  c.capacitanceReady = false;
-  if (c.block) {
-    const arma::uword q = q_;
-    const arma::mat& L = c.factorD;
-    // T <- A L (A the weighted Gram matrix), then M <- I + L' T, lower part.
-    double a[64], t[64];
-    double* A = q * q <= 64 ? a : nullptr;
-    arma::mat big;
-    if (!A) {
-      big.set_size(2 * q, q);
-      A = big.memptr();
-    }
-    double* T = q * q <= 64 ? t : big.memptr() + q * q;
-    for (arma::uword i = 0; i < q * q; ++i)
-      A[i] = gramVL_[i] * c.invVarVL + gramCD4_[i] * c.invVarCD4;
+// L' G L for the Gram matrix G of each block of rows. R equivalent:
+//   vl <- t(L) %*% gramVL %*% L; cd4 <- t(L) %*% gramCD4 %*% L
+void MixtureDensity::Project(Projection& projection) {
+  const arma::uword q = q_;
+  const arma::mat& L = covariances_[projection.owner].factorD;
+  double t[64];
+  arma::mat big;
+  double* T = t;
+  if (q * q > 64) {
+    big.set_size(q, q);
+    T = big.memptr();
+  }
+  for (int b = 0; b < 2; ++b) {
+    const double* G = (b == 0 ? gramVL_ : gramCD4_).memptr();
+    arma::mat& out = b == 0 ? projection.vl : projection.cd4;
     for (arma::uword j = 0; j < q; ++j)
       for (arma::uword i = 0; i < q; ++i) {
         double total = 0.0;
-        for (arma::uword k = j; k < q; ++k) total += A[i + k * q] * L.at(k, j);
+        for (arma::uword k = j; k < q; ++k) total += G[i + k * q] * L.at(k, j);
         T[i + j * q] = total;
       }
     for (arma::uword j = 0; j < q; ++j)
       for (arma::uword i = j; i < q; ++i) {
         double total = 0.0;
         for (arma::uword k = i; k < q; ++k) total += L.at(k, i) * T[k + j * q];
-        c.capacitance.at(i, j) = total + (i == j ? 1.0 : 0.0);
+        out.at(i, j) = total;
+      }
+  }
+}
+
+// M = I + L' (Z_vl'Z_vl / var_vl + Z_cd4'Z_cd4 / var_cd4) L and its factor,
+// from the projections of the entry's L.
+void MixtureDensity::PrepareCapacitance(Covariances& c, const arma::mat& Z) {
+  c.prepared = false;
+  c.capacitanceReady = false;
+  if (c.block) {
+    const Projection& projection = projections_[c.projection];
+    const double* vl = projection.vl.memptr();
+    const double* cd4 = projection.cd4.memptr();
+    double* m = c.capacitance.memptr();
+    for (arma::uword j = 0; j < q_; ++j)
+      for (arma::uword i = j; i < q_; ++i) {
+        const arma::uword at = i + j * q_;
+        m[at] = vl[at] * c.invVarVL + cd4[at] * c.invVarCD4 + (i == j ? 1.0 : 0.0);
       }
     c.capacitanceReady = FactorCapacitance(c.capacitance, c.logDetM);
   }
@@ -682,6 +729,7 @@ double MixtureDensity::Log(const double& w) {
       if (nCD4_ > 0) MultiplyMany(cd4Design, cd4Coefs_, cd4Means_);
       if (nVL_ > 0) MultiplyMany(vlDesign, vlCoefs_, vlMeans_);
     }
+    for (Projection& projection : projections_) Project(projection);
     for (Covariances& c : covariances_) PrepareCapacitance(c, randEffDesign);
   }
   double highest = -kInf;

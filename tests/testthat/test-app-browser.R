@@ -7,6 +7,7 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
   app <- app_driver("bundled")
   on.exit(app$stop(), add = TRUE)
 
+  wait_for(app, "#data-status .alert")
   expect_match(page_text(app, "#data-status"), "example register")
   app$set_inputs(steps = "model")
   expect_match(app$wait_for_value(output = "model-summary",
@@ -206,4 +207,48 @@ test_that("a mapping file loaded on the page reads the shipped export as read_re
     mapping = file.path(dir, "mapping.json")))
   expect_identical(got, as_downloaded(ref))
   expect_identical(nrow(got), 121L)
+})
+
+test_that("the page answers during a run, and a cancel keeps the people done", {
+  skip_without_browser()
+  dir <- temp_dir()
+  copy <- function(x, k) {
+    x$id <- paste0(x$id, "-", k)
+    x
+  }
+  people <- do.call(rbind, lapply(1:5, function(k) copy(example_people, k)))
+  meas <- do.call(rbind, lapply(1:5, function(k) copy(example_measurements, k)))
+  utils::write.csv(people, file.path(dir, "people.csv"), row.names = FALSE,
+                   na = "")
+  utils::write.csv(meas, file.path(dir, "measurements.csv"),
+                   row.names = FALSE, na = "")
+  app <- app_driver("cancel")
+  on.exit(app$stop(), add = TRUE)
+  app$set_inputs(`data-source` = "upload")
+  app$upload_file(`data-people` = file.path(dir, "people.csv"))
+  app$upload_file(`data-measurements` = file.path(dir, "measurements.csv"))
+  wait_for(app, "#data-status .alert-success")
+  app$set_inputs(steps = "check")
+  app$click("check-check")
+  wait_for(app, "#check-status .alert-success")
+  app$set_inputs(steps = "run")
+  app$click("run-run", wait_ = FALSE)
+  app$wait_for_js("document.querySelector('#run-progress').innerText.indexOf(' of 1500 people') > 0 && document.querySelector('#run-progress').innerText.indexOf('1500 of 1500') < 0",
+                  timeout = 60000, interval = 50)
+  # An answer while the estimates run: the run is in another process.
+  app$click("run-about", wait_ = FALSE)
+  wait_for(app, "#run-about_list")
+  expect_false(app$get_js("document.querySelector('#run-status .alert') !== null"))
+  app$click("run-cancel", wait_ = FALSE)
+  wait_for(app, "#run-status .alert-warning")
+  status <- page_text(app, "#run-status")
+  expect_match(status, "Cancelled: [0-9]+ of 1500 people were estimated")
+  done <- as.integer(sub(".*Cancelled: ([0-9]+) of.*", "\\1", status))
+  expect_gt(done, 0)
+  expect_lt(done, 1500)
+  app$set_inputs(steps = "downloads")
+  app$wait_for_idle()
+  got <- utils::read.csv(app$get_download("downloads-csv"),
+                         colClasses = "character", na.strings = "")
+  expect_identical(got$id, people$id[seq_len(done)])
 })
