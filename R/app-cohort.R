@@ -3,9 +3,11 @@
 # migrants' summary, all from the package's own results.
 
 # The columns of the estimates a person downloads: those print() shows,
-# the message, and the reason for the upper limit.
+# the message, and the reason for the upper limit (not the matrix column
+# of posterior quantiles, which a table shows as 101 columns).
 app_estimate_columns <- function(est) {
-  hidden <- setdiff(attr(est, "internal_columns"), "upper_limit_reason")
+  hidden <- c(setdiff(attr(est, "internal_columns"), "upper_limit_reason"),
+              "posterior")
   frame <- as.data.frame(est)
   frame[, setdiff(names(frame), hidden), drop = FALSE]
 }

@@ -84,15 +84,14 @@ app_register_rows <- function(register, idx, by_person = NULL) {
   register
 }
 
-# The blocks' estimates as one table, each person's posterior quantiles
-# kept with their row.
+# The blocks' estimates as one table; each person's posterior quantiles,
+# the column `posterior`, come along with their row.
 app_bind_estimates <- function(blocks) {
   if (length(blocks) == 0) return(NULL)
   internal <- attr(blocks[[1]], "internal_columns")
-  q <- do.call(rbind, lapply(blocks, attr, "posterior_quantiles"))
   rows <- do.call(rbind, lapply(blocks, as.data.frame))
   rownames(rows) <- NULL
-  out <- new_infection_estimates(rows, internal, q)
+  out <- new_infection_estimates(rows, internal)
   attr(out, "level_weights") <- attr(blocks[[1]], "level_weights")
   out
 }

@@ -124,7 +124,13 @@ mod_mapping_server <- function(id, data, model, uploads) {
         if (!role %in% names(pc)) next
         seen <- unique(stats::na.omit(trimws(as.character(d$people[[pc[[role]]]]))))
         seen <- seen[nzchar(seen) & !(tolower(seen) %in% unknown)]
-        out[[role]] <- sort(setdiff(seen, m$model$covariates[[role]]))
+        # The reader compares texts without regard to case: "m" is read
+        # as "M" is, so only one of them is asked about.
+        seen <- seen[!(tolower(seen) %in% tolower(m$model$covariates[[role]]))]
+        mapped <- names(base()$levels[[role]])
+        seen <- seen[seen %in% mapped | !(tolower(seen) %in% tolower(mapped))]
+        seen <- sort(seen)
+        out[[role]] <- seen[!duplicated(tolower(seen))]
       }
       out
     })

@@ -11,8 +11,7 @@ posterior_probs <- seq(0, 1, by = 0.01)
 # The row of a person before anything is known, with every column any batch
 # front door reports, each of its type: infection_times(), the register
 # report of register_subjects() and estimate_infections() each keep the
-# columns they document. `quantiles` goes to the attribute
-# "posterior_quantiles".
+# columns they document. `quantiles` becomes the column `posterior`.
 empty_row <- function(id = NA_character_, level = NA_real_) {
   list(id = as.character(id), first_positive = NA_real_,
        prob_before_arrival = NA_real_, median = NA_real_,

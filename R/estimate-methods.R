@@ -19,11 +19,16 @@
 #'   one estimate, whose only parameter is `"w"`.
 #' @param level Probability of the interval. For one estimate any level
 #'   works (other levels come from [quantile()][quantile.infection_time]);
-#'   for a batch it is the batch's own level, or one whose tail
-#'   probabilities are whole percentages (such as 0.9 or 0.8), taken from
-#'   the attribute `"posterior_quantiles"`.
+#'   so it does for a batch: its own level gives the columns
+#'   `interval_lower` and `interval_upper`, any other comes from each
+#'   person's posterior, the column `posterior` (quantiles of `w` at every
+#'   1%, linear in between). A batch whose `posterior` column was dropped
+#'   gives an error of class `zentrovaKit_posterior_error` for another
+#'   level; `quantile()` of a batch gives that error too.
 #' @param ... Ignored.
-#' @return `as.data.frame()`: a data frame. `confint()`: a matrix of two
+#' @return `as.data.frame()`: a data frame. `quantile()` of a batch: a
+#'   matrix of the posterior quantiles of `w`, a row per person and a
+#'   column per probability. `confint()`: a matrix of two
 #'   columns named like those of [stats::confint()] (`"2.5 %"`,
 #'   `"97.5 %"`). `nobs()`: for one estimate the number of CD4 counts and
 #'   viral loads, for a batch the number of people with an estimate.
@@ -37,6 +42,8 @@
 #'
 #' res <- infection_times(example_cohort[1:4])
 #' confint(res)
+#' confint(res, level = 0.8)
+#' quantile(res, c(0.1, 0.5, 0.9))
 #' nobs(res)
 #' head(as.data.frame(res), 2)
 NULL

@@ -16,7 +16,7 @@
 #' `type = "delay"` draws the distribution of the delay from infection to
 #' diagnosis (`w`) over the batch: the expected number of people whose
 #' delay falls in each bin, the sum of their posterior probabilities (from
-#' the attribute `"posterior_quantiles"`), with the posterior medians as a
+#' the column `posterior`), with the posterior medians as a
 #' rug.
 #'
 #' People without an estimate are left out, and the subtitle says how many.
@@ -156,11 +156,7 @@ group_colours <- function(k) {
 
 # The expected number of people per bin of w, from the posterior quantiles.
 delay_bins <- function(x, binwidth) {
-  q <- attr(x, "posterior_quantiles")
-  if (is.null(q) || nrow(q) != nrow(x)) {
-    input_error("x must carry the attribute \"posterior_quantiles\" (as ",
-                "the results of infection_times() do) for the delay plot")
-  }
+  q <- estimates_posterior(x, "the delay plot")
   if (!is.numeric(binwidth) || length(binwidth) != 1 ||
       !is.finite(binwidth) || binwidth <= 0) {
     input_error("binwidth must be a single positive number of years, not ",

@@ -23,7 +23,7 @@
 #'   estimate comes from the mixture posterior over them, each draw's prior
 #'   normalised over that person's limits (see [infection_time()], section
 #'   "Uncertainty in the model"): the dates, the intervals, the
-#'   `"posterior_quantiles"` and so [expected_infections()]. A model
+#'   `posterior` column and so [expected_infections()]. A model
 #'   without draws gives the estimates it always did.
 #'
 #' @section Dates: The first positive test is the origin: the estimated
@@ -86,13 +86,16 @@
 #'     `n_after_treatment`, `n_below_limit` (the register rules, counted),
 #'     `log_constant`,
 #'     `constant` (the normalising constant), `error_estimate` and
-#'     `evaluations`; `print()` leaves them out.
+#'     `evaluations`; `print()` leaves them out;
+#'   * `posterior`, a numeric matrix column with one row per person (`NA`
+#'     where there is no estimate) of the posterior quantiles of `w` at the
+#'     probabilities `seq(0, 1, by = 0.01)` in its 101 columns, as for
+#'     [infection_times()]: a compact posterior, kept with its person by
+#'     `[`, [rbind()], [merge()] and dplyr's verbs, for
+#'     [quantile()][estimate_methods], [confint()][estimate_methods],
+#'     [expected_infections()] and the cohort plots.
 #'
-#'   The attribute `"posterior_quantiles"` is a numeric matrix with one row
-#'   per person (`NA` where there is no estimate) and the posterior
-#'   quantiles of `w` at the probabilities `seq(0, 1, by = 0.01)` in its 101
-#'   columns, as for [infection_times()]: a compact posterior for
-#'   [expected_infections()] and the cohort plots. The
+#'   The
 #'   attribute `"unmatched"` lists identifiers of `measurements` that are
 #'   not in `people`.
 #' @seealso [register_subjects()], [infection_time()], [example_people].
@@ -116,12 +119,7 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
                                 interval = c("equal-tailed", "hpd"), ...) {
   # Passed on as they are: do.call() would evaluate a call given as a value.
   rules <- register_rule_arguments(...)
-  settings <- register_settings(model, rules$markers,
-                                rules$vl_detection_limit,
-                                rules$vl_below_limit, rules$min_age,
-                                rules$upper, rules$earliest_date,
-                                rules$today, rules$window,
-                                rules$level_weights)
+  settings <- rule_settings(model, rules)
   fit_settings <- check_settings(0, 1, level, rel.tol)
   fit_settings$interval <- match.arg(interval)
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
@@ -185,25 +183,6 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   out
 }
 
-# The arguments of the register rules, with the defaults of
-# register_subjects(); an unknown name is an error here.
-register_rule_arguments <- function(people_columns = NULL,
-                                    measurement_columns = NULL,
-                                    markers = c(cd4 = "cd4", vl = "vl"),
-                                    vl_detection_limit = 50,
-                                    vl_below_limit = 0.5, min_age = 12,
-                                    upper = NULL,
-                                    earliest_date = as.Date("1980-01-01"),
-                                    today = Sys.Date(), window = 30,
-                                    mapping = NULL, level_weights = NULL) {
-  list(people_columns = people_columns,
-       measurement_columns = measurement_columns, markers = markers,
-       vl_detection_limit = vl_detection_limit,
-       vl_below_limit = vl_below_limit, min_age = min_age, upper = upper,
-       earliest_date = earliest_date, today = today, window = window,
-       mapping = mapping, level_weights = level_weights)
-}
-
 # Built here so that the closure a worker receives carries the settings and
 # the progressor, not the tables.
 register_worker <- function(settings, fit_settings, dup, step) {
@@ -223,40 +202,3 @@ register_worker <- function(settings, fit_settings, dup, step) {
   }
 }
 
-# The register rules counted, then the internals of infection_times().
-register_internal_columns <- c("upper_limit_reason", "problems",
-                               "prob_before_arrival_min",
-                               "prob_before_arrival_max",
-                               "n_missing", "n_refused",
-                               "n_before_first_positive",
-                               "n_after_treatment", "n_below_limit",
-                               "log_constant", "constant", "error_estimate",
-                               "evaluations")
-
-# The columns of the rows (rows_to_columns()) in the documented column
-# order, with dates.
-estimate_frame <- function(table, fit_settings, with_truth) {
-  estimates <- c("prob_before_arrival", "median", "interval_lower",
-                 "interval_upper", "mode", "mean", "sd", "level", "n_cd4",
-                 "n_vl", "lower_limit", "upper_limit", "status", "message")
-  r <- table
-  quantiles <- table$quantiles
-  day <- 365.25
-  fp <- as.Date(r$first_positive, origin = "1970-01-01")
-  to_date <- function(w) as.Date(round(as.numeric(fp) - w * day),
-                                 origin = "1970-01-01")
-  out <- data.frame(
-    id = r$id, first_positive = fp,
-    infection_date = to_date(r$median),
-    infection_earliest = to_date(r$interval_upper),
-    infection_latest = to_date(r$interval_lower),
-    stringsAsFactors = FALSE)
-  out[estimates] <- r[estimates]
-  if (with_truth) {
-    out$w_true <- r$w_true
-    out$infection_date_true <- as.Date(r$infection_date_true,
-                                       origin = "1970-01-01")
-  }
-  out[register_internal_columns] <- r[register_internal_columns]
-  new_infection_estimates(out, register_internal_columns, quantiles)
-}

@@ -1,36 +1,12 @@
-# The batch result "infection_estimates": its constructor, subsetting that
-# keeps its attributes, print() without the internals, and summary().
-
-# A data frame of batch rows as an "infection_estimates" object; `internal`
-# names the diagnostic columns print() hides, `quantiles` has one row per
-# person of posterior quantiles of w at posterior_probs.
-new_infection_estimates <- function(x, internal = character(0),
-                                    quantiles = NULL) {
-  stopifnot(is.data.frame(x))
-  if (!is.null(quantiles)) {
-    stopifnot(is.matrix(quantiles), nrow(quantiles) == nrow(x))
-    dimnames(quantiles) <- list(NULL, format_percent(posterior_probs))
-  }
-  attr(x, "internal_columns") <- intersect(internal, names(x))
-  attr(x, "posterior_quantiles") <- quantiles
-  class(x) <- c("infection_estimates", "data.frame")
-  x
-}
-
-format_percent <- function(p) paste0(format(100 * p, trim = TRUE), "%")
+# The batch result "infection_estimates": subsetting that keeps its
+# attributes, print() without the internals, and summary().
 
 #' @export
 `[.infection_estimates` <- function(x, ...) {
   out <- NextMethod()
   if (!is.data.frame(out)) return(out)
-  rows <- match(row.names(out), row.names(x))
-  q <- attr(x, "posterior_quantiles")
   attr(out, "internal_columns") <- intersect(attr(x, "internal_columns"),
                                              names(out))
-  # The quantile rows follow the rows kept; rows made up by the subsetting
-  # (a repeated or missing index) have none.
-  attr(out, "posterior_quantiles") <-
-    if (!is.null(q) && !anyNA(rows)) q[rows, , drop = FALSE] else NULL
   out
 }
 
@@ -60,7 +36,7 @@ format_percent <- function(p) paste0(format(100 * p, trim = TRUE), "%")
 #' res
 #' summary(res)
 print.infection_estimates <- function(x, n = NULL, digits = 3, ...) {
-  hidden <- c("message", attr(x, "internal_columns"))
+  hidden <- c("message", "posterior", attr(x, "internal_columns"))
   shown <- setdiff(names(x), hidden)
   total <- nrow(x)
   if (is.null(n)) n <- if (total <= 20) total else 10

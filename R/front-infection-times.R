@@ -81,12 +81,17 @@
 #'     its logarithm and itself), `error_estimate` (the integrator's
 #'     estimate of the constant's relative error) and `evaluations` (of the
 #'     density). Their names are in the attribute
-#'     `"internal_columns"`, and `print()` leaves them out.
+#'     `"internal_columns"`, and `print()` leaves them out;
+#'   * `posterior` (see below).
 #'
-#'   The attribute `"posterior_quantiles"` holds, one row per subject, the
-#'   posterior quantiles of `w` at probabilities `seq(0, 1, by = 0.01)`
-#'   (interpolated in the posterior distribution function on the grid of
-#'   the estimate, within about a day of the exact ones), which [expected_infections()] and the cohort plots use.
+#'   The last column, `posterior`, is a numeric matrix column: one row per
+#'   subject of the posterior quantiles of `w` at probabilities
+#'   `seq(0, 1, by = 0.01)` (interpolated in the posterior distribution
+#'   function on the grid of the estimate, within about a day of the exact
+#'   ones), which [quantile()][estimate_methods], [confint()][estimate_methods]
+#'   at other levels, [expected_infections()] and the cohort plots use. As a
+#'   column it stays with its person through `[`, [rbind()], [merge()] and
+#'   dplyr's verbs; `print()` leaves it out.
 #'   When some subject failed or warned, a warning of class
 #'   `zentrovaKit_batch_warning` says how many; [summary()][summary.infection_estimates]
 #'   says why.

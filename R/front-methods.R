@@ -6,7 +6,6 @@
 as.data.frame.infection_estimates <- function(x, row.names = NULL,
                                               optional = FALSE, ...) {
   attr(x, "internal_columns") <- NULL
-  attr(x, "posterior_quantiles") <- NULL
   class(x) <- "data.frame"
   x
 }
@@ -22,8 +21,8 @@ confint.infection_estimates <- function(object, parm, level = NULL, ...) {
   if (isTRUE(all.equal(level, own))) {
     out <- cbind(object$interval_lower, object$interval_upper)
   } else {
-    out <- batch_quantiles(object, c((1 - level) / 2, (1 + level) / 2),
-                           "level")
+    out <- posterior_at(estimates_posterior(object, "confint() at another level"),
+                        c((1 - level) / 2, (1 + level) / 2))
   }
   dimnames(out) <- list(ids, interval_names(level))
   if (!missing(parm)) {
@@ -39,22 +38,26 @@ confint.infection_estimates <- function(object, parm, level = NULL, ...) {
   out
 }
 
-# Columns of a batch's posterior quantiles at `probs`, which must lie on
-# the grid of the attribute "posterior_quantiles".
-batch_quantiles <- function(object, probs, what) {
-  q <- attr(object, "posterior_quantiles")
-  cols <- vapply(probs, function(p) {
-    i <- which(abs(posterior_probs - p) < 1e-9)
-    if (length(i) == 1) i else NA_integer_
-  }, integer(1))
-  if (is.null(q) || anyNA(cols)) {
-    input_error(what, " must be the batch's own level (",
-                format(object$level[1]), ") or one whose tail ",
-                "probabilities are whole percentages, which the batch's ",
-                "posterior quantiles hold",
-                if (is.null(q)) " (this batch has none)" else "")
+#' @rdname estimate_methods
+#' @param probs For `quantile()` of a batch: probabilities.
+#' @param names For `quantile()` of a batch: whether to name the columns
+#'   by the probabilities (`"50%"`) and the rows by the ids.
+#' @export
+quantile.infection_estimates <- function(x, probs = c(0.25, 0.5, 0.75),
+                                         names = TRUE, ...) {
+  if (!is.numeric(probs) || length(probs) == 0 || anyNA(probs) ||
+      any(probs < 0 | probs > 1)) {
+    input_error("probs must be probabilities between 0 and 1, not ",
+                if (is.numeric(probs)) paste(format(probs), collapse = ", ")
+                else shape_text(probs))
   }
-  q[, cols, drop = FALSE]
+  out <- posterior_at(estimates_posterior(x, "quantile()"), probs)
+  if (isTRUE(names)) {
+    ids <- if (is.null(x$id)) as.character(seq_len(nrow(x))) else x$id
+    dimnames(out) <- list(ids, paste0(format(100 * probs, trim = TRUE,
+                                             digits = 7), "%"))
+  }
+  out
 }
 
 #' @rdname estimate_methods

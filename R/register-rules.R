@@ -647,3 +647,31 @@ print_rule_table <- function(rules) {
 marker_label <- function(code, codes) {
   if (code == codes[["cd4"]]) "CD4 count" else "viral load"
 }
+
+# The arguments of the register rules, with the defaults of
+# register_subjects(); an unknown name is an error here.
+register_rule_arguments <- function(people_columns = NULL,
+                                    measurement_columns = NULL,
+                                    markers = c(cd4 = "cd4", vl = "vl"),
+                                    vl_detection_limit = 50,
+                                    vl_below_limit = 0.5, min_age = 12,
+                                    upper = NULL,
+                                    earliest_date = as.Date("1980-01-01"),
+                                    today = Sys.Date(), window = 30,
+                                    mapping = NULL, level_weights = NULL) {
+  list(people_columns = people_columns,
+       measurement_columns = measurement_columns, markers = markers,
+       vl_detection_limit = vl_detection_limit,
+       vl_below_limit = vl_below_limit, min_age = min_age, upper = upper,
+       earliest_date = earliest_date, today = today, window = window,
+       mapping = mapping, level_weights = level_weights)
+}
+
+# The settings of register_settings() from the arguments of
+# register_rule_arguments().
+rule_settings <- function(model, rules) {
+  register_settings(model, rules$markers, rules$vl_detection_limit,
+                    rules$vl_below_limit, rules$min_age, rules$upper,
+                    rules$earliest_date, rules$today, rules$window,
+                    rules$level_weights)
+}

@@ -69,14 +69,17 @@ average over the interval, lies; equal for a full date),
 \code{n_after_treatment}, \code{n_below_limit} (the register rules, counted),
 \code{log_constant},
 \code{constant} (the normalising constant), \code{error_estimate} and
-\code{evaluations}; \code{print()} leaves them out.
+\code{evaluations}; \code{print()} leaves them out;
+\item \code{posterior}, a numeric matrix column with one row per person (\code{NA}
+where there is no estimate) of the posterior quantiles of \code{w} at the
+probabilities \code{seq(0, 1, by = 0.01)} in its 101 columns, as for
+\code{\link[=infection_times]{infection_times()}}: a compact posterior, kept with its person by
+\code{[}, \code{\link[=rbind]{rbind()}}, \code{\link[=merge]{merge()}} and dplyr's verbs, for
+\link[=estimate_methods]{quantile()}, \link[=estimate_methods]{confint()},
+\code{\link[=expected_infections]{expected_infections()}} and the cohort plots.
 }
 
-The attribute \code{"posterior_quantiles"} is a numeric matrix with one row
-per person (\code{NA} where there is no estimate) and the posterior
-quantiles of \code{w} at the probabilities \code{seq(0, 1, by = 0.01)} in its 101
-columns, as for \code{\link[=infection_times]{infection_times()}}: a compact posterior for
-\code{\link[=expected_infections]{expected_infections()}} and the cohort plots. The
+The
 attribute \code{"unmatched"} lists identifiers of \code{measurements} that are
 not in \code{people}.
 }
@@ -105,7 +108,7 @@ parameters (\code{\link[=infection_model]{infection_model()}}, argument \code{dr
 estimate comes from the mixture posterior over them, each draw's prior
 normalised over that person's limits (see \code{\link[=infection_time]{infection_time()}}, section
 "Uncertainty in the model"): the dates, the intervals, the
-\code{"posterior_quantiles"} and so \code{\link[=expected_infections]{expected_infections()}}. A model
+\code{posterior} column and so \code{\link[=expected_infections]{expected_infections()}}. A model
 without draws gives the estimates it always did.
 }
 

@@ -7,6 +7,7 @@
 \alias{nobs.infection_time}
 \alias{as.data.frame.infection_estimates}
 \alias{confint.infection_estimates}
+\alias{quantile.infection_estimates}
 \alias{nobs.infection_estimates}
 \title{Estimates as rows, intervals and counts}
 \usage{
@@ -19,6 +20,8 @@
 \method{as.data.frame}{infection_estimates}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{confint}{infection_estimates}(object, parm, level = NULL, ...)
+
+\method{quantile}{infection_estimates}(x, probs = c(0.25, 0.5, 0.75), names = TRUE, ...)
 
 \method{nobs}{infection_estimates}(object, ...)
 }
@@ -37,12 +40,22 @@ one estimate, whose only parameter is \code{"w"}.}
 
 \item{level}{Probability of the interval. For one estimate any level
 works (other levels come from \link[=quantile.infection_time]{quantile()});
-for a batch it is the batch's own level, or one whose tail
-probabilities are whole percentages (such as 0.9 or 0.8), taken from
-the attribute \code{"posterior_quantiles"}.}
+so it does for a batch: its own level gives the columns
+\code{interval_lower} and \code{interval_upper}, any other comes from each
+person's posterior, the column \code{posterior} (quantiles of \code{w} at every
+1\%, linear in between). A batch whose \code{posterior} column was dropped
+gives an error of class \code{zentrovaKit_posterior_error} for another
+level; \code{quantile()} of a batch gives that error too.}
+
+\item{probs}{For \code{quantile()} of a batch: probabilities.}
+
+\item{names}{For \code{quantile()} of a batch: whether to name the columns
+by the probabilities (\code{"50\%"}) and the rows by the ids.}
 }
 \value{
-\code{as.data.frame()}: a data frame. \code{confint()}: a matrix of two
+\code{as.data.frame()}: a data frame. \code{quantile()} of a batch: a
+matrix of the posterior quantiles of \code{w}, a row per person and a
+column per probability. \code{confint()}: a matrix of two
 columns named like those of \code{\link[stats:confint]{stats::confint()}} (\code{"2.5 \%"},
 \code{"97.5 \%"}). \code{nobs()}: for one estimate the number of CD4 counts and
 viral loads, for a batch the number of people with an estimate.
@@ -64,6 +77,8 @@ nobs(fit)
 
 res <- infection_times(example_cohort[1:4])
 confint(res)
+confint(res, level = 0.8)
+quantile(res, c(0.1, 0.5, 0.9))
 nobs(res)
 head(as.data.frame(res), 2)
 }

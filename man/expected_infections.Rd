@@ -7,27 +7,34 @@
 expected_infections(
   x,
   first_positive = NULL,
-  by = c("year", "quarter"),
-  from = NULL
+  by = c("year", "quarter", "month"),
+  from = NULL,
+  group = NULL
 )
 }
 \arguments{
-\item{x}{The estimates: an \code{infection_estimates} object (from
-\code{\link[=infection_times]{infection_times()}} or a register estimation) that carries the
-attribute \code{"posterior_quantiles"}, or a list of \code{infection_time} objects
-(from \code{\link[=infection_time]{infection_time()}}).}
+\item{x}{The estimates: a table of estimates (from \code{\link[=infection_times]{infection_times()}},
+\code{\link[=estimate_infections]{estimate_infections()}} or \code{\link[=read_estimates]{read_estimates()}}, or any data frame that
+kept their column \code{posterior}, such as their \code{\link[=merge]{merge()}} with the people
+table), or a list of \code{infection_time} objects (from \code{\link[=infection_time]{infection_time()}}).}
 
 \item{first_positive}{Dates of the first positive test, one per person
 (\code{Date} or ISO strings); by default the column \code{first_positive} of \code{x}.
 Required for a list of fits and for a batch without that column.}
 
-\item{by}{\code{"year"} or \code{"quarter"} of infection.}
+\item{by}{\code{"year"}, \code{"quarter"} or \code{"month"} of infection.}
 
 \item{from}{Optional first date to show (\code{Date} or an ISO string): the
 periods start with the one that holds it. By default the first period
 is the one in which the expected count, added up from the earliest
 possible infection date, reaches 1\% of the people; the mass of the
 periods left out is in the attribute \code{"earlier"}.}
+
+\item{group}{Optional groups: names of columns of \code{x} (such as
+\code{"region"} after merging the estimates with the people table), or a
+vector or data frame with one value (row) per person. The answer then
+has one block of periods per group, the same periods for every group,
+with the group columns first; a missing value is a group of its own.}
 }
 \value{
 A data frame of class \code{c("expected_infections", "data.frame")},
@@ -39,11 +46,15 @@ positive tests in the period. The attribute \code{"people"} is the number of
 people counted, \code{"earlier"} their expected infections before the first
 period (so that \code{sum(expected)} and \code{"earlier"} add up to \code{"people"}),
 and \code{"not_estimated"} the number of people left out because they have
-no estimate.
+no estimate. With groups, \code{"people"} and \code{"earlier"} have one value per
+group (in the order of the blocks) and \code{"groups"} names the group
+columns.
 }
 \description{
 The expected number of infections among the people diagnosed so far, by
-calendar year or quarter of infection: for each period, the sum over
+calendar year, quarter or month of infection, and by group (any column
+of the people, such as gender, region or transmission): for each period,
+the sum over
 people of each person's posterior probability that their infection fell
 in that period. A person whose posterior is spread over three years
 contributes a fraction to each; the column \code{expected} adds up to the
@@ -68,7 +79,7 @@ positive test minus \code{w} years (365.25 days each), so the probability of
 a period \verb{[start, end)} is \verb{P((first_positive - end) < w <= (first_positive - start))} in years. For a list of \code{\link[=infection_time]{infection_time()}}
 fits it is computed exactly from \code{\link[=prob_infected_before]{prob_infected_before()}}; for a batch
 it is interpolated linearly in the posterior quantiles of \code{w} at every
-1\% that the batch carries (the attribute \code{"posterior_quantiles"}), which
+1\% that the batch carries (its column \code{posterior}), which
 puts at most 0.01 of one person's mass on the wrong side of a period's
 end. \code{sd} is the standard deviation of the number of infections in the
 period given the posteriors, \code{sqrt(sum(p * (1 - p)))} for people
@@ -84,7 +95,12 @@ counts <- expected_infections(res, first_positive)
 counts
 plot(counts)
 expected_infections(res, first_positive, by = "quarter")[1:6, ]
+# By group: any vector with one value per person, or a column of x.
+sex <- rep(c("female", "male"), length.out = 40)
+by_sex <- expected_infections(res, first_positive, group = sex)
+by_sex
+plot(by_sex)
 }
 \seealso{
-\code{\link[=plot.expected_infections]{plot.expected_infections()}}.
+\code{\link[=plot.expected_infections]{plot.expected_infections()}}, \code{\link[=infected_after_arrival]{infected_after_arrival()}}.
 }

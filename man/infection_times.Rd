@@ -63,13 +63,18 @@ the simulated ones do;
 its logarithm and itself), \code{error_estimate} (the integrator's
 estimate of the constant's relative error) and \code{evaluations} (of the
 density). Their names are in the attribute
-\code{"internal_columns"}, and \code{print()} leaves them out.
+\code{"internal_columns"}, and \code{print()} leaves them out;
+\item \code{posterior} (see below).
 }
 
-The attribute \code{"posterior_quantiles"} holds, one row per subject, the
-posterior quantiles of \code{w} at probabilities \code{seq(0, 1, by = 0.01)}
-(interpolated in the posterior distribution function on the grid of
-the estimate, within about a day of the exact ones), which \code{\link[=expected_infections]{expected_infections()}} and the cohort plots use.
+The last column, \code{posterior}, is a numeric matrix column: one row per
+subject of the posterior quantiles of \code{w} at probabilities
+\code{seq(0, 1, by = 0.01)} (interpolated in the posterior distribution
+function on the grid of the estimate, within about a day of the exact
+ones), which \link[=estimate_methods]{quantile()}, \link[=estimate_methods]{confint()}
+at other levels, \code{\link[=expected_infections]{expected_infections()}} and the cohort plots use. As a
+column it stays with its person through \code{[}, \code{\link[=rbind]{rbind()}}, \code{\link[=merge]{merge()}} and
+dplyr's verbs; \code{print()} leaves it out.
 When some subject failed or warned, a warning of class
 \code{zentrovaKit_batch_warning} says how many; \link[=summary.infection_estimates]{summary()}
 says why.

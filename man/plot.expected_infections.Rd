@@ -3,6 +3,7 @@
 \name{print.expected_infections}
 \alias{print.expected_infections}
 \alias{plot.expected_infections}
+\alias{autoplot.expected_infections}
 \title{Plot the expected infections among the diagnosed}
 \usage{
 \method{print}{expected_infections}(x, digits = 3, ...)
@@ -17,6 +18,8 @@
   diagnosed = TRUE,
   ...
 )
+
+\method{autoplot}{expected_infections}(object, ...)
 }
 \arguments{
 \item{x}{An \code{expected_infections} object.}
@@ -31,6 +34,8 @@ by \code{print()}.}
 \item{col, border}{Colours of the bars.}
 
 \item{diagnosed}{Whether to draw the diagnoses per period.}
+
+\item{object}{An \code{expected_infections} object.}
 }
 \value{
 \code{x}, invisibly.
@@ -39,7 +44,9 @@ by \code{print()}.}
 Bars of the expected number of infections among the people diagnosed so
 far, by period of infection, with whiskers of two standard deviations,
 and the number of diagnoses in each period as a line. The caption says
-that the figure is not incidence (see \code{\link[=expected_infections]{expected_infections()}}).
+that the figure is not incidence (see \code{\link[=expected_infections]{expected_infections()}}). With
+groups, one panel per group on a common scale; \code{autoplot()} draws the
+same with 'ggplot2', a facet per group.
 }
 \examples{
 res <- infection_times(example_cohort[1:30])

@@ -53,7 +53,7 @@ blocks, coloured and named in the legend.
 \code{type = "delay"} draws the distribution of the delay from infection to
 diagnosis (\code{w}) over the batch: the expected number of people whose
 delay falls in each bin, the sum of their posterior probabilities (from
-the attribute \code{"posterior_quantiles"}), with the posterior medians as a
+the column \code{posterior}), with the posterior medians as a
 rug.
 
 People without an estimate are left out, and the subtitle says how many.

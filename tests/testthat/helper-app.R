@@ -74,8 +74,8 @@ page_text <- function(app, selector) {
 # What the app's CSV download should equal: the estimates with the columns
 # it shows, as read back from a CSV.
 as_downloaded <- function(est) {
-  keep <- setdiff(names(est), setdiff(attr(est, "internal_columns"),
-                                      "upper_limit_reason"))
+  keep <- setdiff(names(est), c(setdiff(attr(est, "internal_columns"),
+                                        "upper_limit_reason"), "posterior"))
   f <- tempfile(fileext = ".csv")
   on.exit(unlink(f))
   utils::write.csv(as.data.frame(est)[, keep], f, row.names = FALSE, na = "")

@@ -12,8 +12,7 @@ test_that("a run in blocks gives estimate_infections(), and a cancel keeps the b
   expect_identical(whole$done, 23L)
   expect_equal(as.data.frame(whole$estimates), as.data.frame(ref),
                ignore_attr = c("rules", "unmatched"))
-  expect_identical(attr(whole$estimates, "posterior_quantiles"),
-                   attr(ref, "posterior_quantiles"))
+  expect_identical(whole$estimates$posterior, ref$posterior)
   # The chunked estimates serve the cohort answers as the whole ones do.
   expect_equal(expected_infections(whole$estimates), expected_infections(ref))
 

@@ -37,13 +37,13 @@ test_that("the rows agree with infection_time() on the register subjects, as dat
     expect_identical(est$infection_latest[i],
                      fp - round(fit$interval[["lower"]] * 365.25))
     # The compact posterior: quantiles within a day of the exact ones.
-    expect_lt(max(abs(attr(est, "posterior_quantiles")[i, ] -
+    expect_lt(max(abs(est$posterior[i, ] -
                         quantile(fit, seq(0, 1, by = 0.01), names = FALSE))),
               1 / 365.25)
   }
   failed <- est$status != "ok"
   expect_true(all(is.na(est$median[failed])))
-  expect_true(all(is.na(attr(est, "posterior_quantiles")[failed, ])))
+  expect_true(all(is.na(est$posterior[failed, ])))
   # A's last negative test three years before bounds its earliest date.
   expect_gte(est$infection_earliest[1], as.Date("2015-03-01"))
   expect_warning(
@@ -112,5 +112,5 @@ test_that("an unknown register argument and an empty register are handled", {
   est <- estimate_infections(r$people[0, ], r$measurements[0, ],
                              example_model)
   expect_identical(nrow(est), 0L)
-  expect_identical(dim(attr(est, "posterior_quantiles")), c(0L, 101L))
+  expect_identical(dim(est$posterior), c(0L, 101L))
 })

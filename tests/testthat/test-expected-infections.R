@@ -88,9 +88,7 @@ test_that("people without an estimate are left out and counted; bad input is nam
     list(args = list(res, fp[1:2]), msg = "one date per person (4), not 2"),
     list(args = list(res, c("2020-01-01", "2020-13-01", "x", "y")),
          msg = "element 2 is \"2020-13-01\""),
-    list(args = list(res, fp, by = "month"), msg = "by must be \"year\" or"),
-    list(args = list(as.data.frame(res), fp),
-         msg = "posterior_quantiles"),
+    list(args = list(res, fp, by = "week"), msg = "by must be \"year\", \"quarter\" or"),
     list(args = list(list(1, 2), fp[1:2]), msg = "a list of infection_time"))
   for (case in bad) {
     expect_error(do.call(expected_infections, case$args), case$msg,

@@ -25,7 +25,7 @@ test_that("each subject gets its row, estimates first, reasons as status and mes
     "id", "median", "interval_lower", "interval_upper", "mode", "mean", "sd",
     "level", "prob_before", "n_cd4", "n_vl", "lower_limit", "upper_limit",
     "status", "message", "w_true", "log_constant", "constant",
-    "error_estimate", "evaluations"))
+    "error_estimate", "evaluations", "posterior"))
   expect_identical(attr(res, "internal_columns"),
                    c("log_constant", "constant", "error_estimate",
                      "evaluations"))
@@ -63,11 +63,11 @@ test_that("each subject gets its row, estimates first, reasons as status and mes
     expect_equal(res$prob_before[i], prob_infected_before(fit, 2))
     expect_identical(res$n_cd4[i], nrow(s$cd4Data))
     # The quantile rows: within a day (0.003 years) of the exact ones.
-    q <- attr(res, "posterior_quantiles")[i, ]
+    q <- res$posterior[i, ]
     expect_lt(max(abs(q - quantile(fit, seq(0, 1, by = 0.01),
                                    names = FALSE))), 0.003)
   }
-  expect_true(all(is.na(attr(res, "posterior_quantiles")[!ok, ])))
+  expect_true(all(is.na(res$posterior[!ok, ])))
 })
 
 test_that("mass piled at a limit warns only where the user chose the limit", {
@@ -156,12 +156,12 @@ test_that("print hides the internals and the message; summary says why", {
 
 test_that("subsetting keeps the internals list and the quantile rows", {
   res <- infection_times(example_cohort[1:5])
-  sub <- res[c(4, 2), c("id", "median", "constant")]
+  sub <- res[c(4, 2), c("id", "median", "constant", "posterior")]
   expect_s3_class(sub, "infection_estimates")
   expect_identical(attr(sub, "internal_columns"), "constant")
-  expect_identical(attr(sub, "posterior_quantiles"),
-                   attr(res, "posterior_quantiles")[c(4, 2), ])
-  expect_null(attr(res[c(1, 1), ], "posterior_quantiles"))
+  expect_identical(sub$posterior,
+                   res$posterior[c(4, 2), ])
+  expect_identical(res[c(1, 1), ]$posterior, res$posterior[c(1, 1), ])
   expect_identical(res$median, res[["median"]])
 })
 

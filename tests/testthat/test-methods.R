@@ -44,13 +44,15 @@ test_that("a batch's confint() and nobs() count people; other levels from the qu
     expect_equal(ci90[id, ], confint(fit, level = 0.9)[1, ],
                  tolerance = 1e-3, info = id)
   }
-  expect_error(confint(res, level = 0.937), "whole percentages",
-               class = "zentrovaKit_input_error")
+  # A level between the whole percentages, linear between the quantiles.
+  expect_equal(confint(res, "S001", level = 0.937)[1, ],
+               confint(infection_time(example_cohort[["S001"]]),
+                       level = 0.937)[1, ], tolerance = 5e-3)
   expect_error(confint(res, "nobody"), "not found: nobody",
                class = "zentrovaKit_input_error")
   plain <- as.data.frame(res)
   expect_identical(class(plain), "data.frame")
-  expect_null(attr(plain, "posterior_quantiles"))
+  expect_identical(plain$posterior, res$posterior)
   expect_identical(names(plain), names(res))
 })
 

@@ -137,8 +137,8 @@ test_that("a register estimate with K identical draws equals the one without dra
     expect_equal(est[[col]], plain[[col]], tolerance = 1e-7, info = col)
   }
   expect_identical(est$infection_date, plain$infection_date)
-  expect_equal(attr(est, "posterior_quantiles"),
-               attr(plain, "posterior_quantiles"), tolerance = 1e-7)
+  expect_equal(est$posterior,
+               plain$posterior, tolerance = 1e-7)
 })
 
 test_that("with varying draws the register's estimates are infection_time() with the same draws on the person's subject", {
@@ -155,7 +155,7 @@ test_that("with varying draws the register's estimates are infection_time() with
                          "fixedCoefs[21]", "randEffCov[3,3]",
                          "residualVar[vl]")
   reg <- register_subjects(r$people, r$measurements, example_model)
-  q <- attr(est, "posterior_quantiles")
+  q <- est$posterior
   for (i in seq_len(nrow(r$people))) {
     fit <- infection_time(reg$subjects[[i]], draws = by_hand)
     expect_identical(fit$draws, 6L)

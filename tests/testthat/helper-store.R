@@ -1,0 +1,66 @@
+# Registers in real SQLite files for the store tests.
+
+# The two tables written to a new SQLite file (dates as ISO text, as an
+# export would hold them), with an index on the measurements' ids.
+sqlite_register <- function(people, measurements, file = tempfile(fileext = ".sqlite")) {
+  iso <- function(d) {
+    d[] <- lapply(d, function(v) if (inherits(v, "Date")) format(v) else v)
+    d
+  }
+  con <- DBI::dbConnect(RSQLite::SQLite(), file)
+  DBI::dbWriteTable(con, "people", iso(people))
+  DBI::dbWriteTable(con, "measurements", iso(measurements))
+  DBI::dbExecute(con, "CREATE INDEX people_id ON people (id)")
+  DBI::dbExecute(con, "CREATE INDEX measurements_id ON measurements (id)")
+  DBI::dbDisconnect(con)
+  file
+}
+
+# A slower model (30 draws of its parameters), so that chunks are in
+# flight long enough to be interrupted.
+slow_model <- function() {
+  m <- example_model
+  est <- c(m$cd4[c("(Intercept)", "time")], m$vl[c("(Intercept)", "time")],
+           m$residual_var, m$survival$shape)
+  names(est) <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)",
+                  "vl:time", "residual_var[cd4]", "residual_var[vl]",
+                  "survival_shape")
+  cov <- diag(pmax(0.05 * abs(est), 0.01)^2)
+  dimnames(cov) <- list(names(est), names(est))
+  infection_model(m$cd4, m$vl, m$random_cov, m$residual_var,
+                  m$survival$coef, m$survival$shape, m$survival$time_base,
+                  m$covariates, description = "example model with 30 draws",
+                  draws = list(mean = est, cov = cov, n = 30, seed = 1))
+}
+
+# Estimates without the run's metadata and what a results table does not
+# keep (the unmatched ids, the table of rules, the level weights), for
+# comparing two runs.
+without_run <- function(x) {
+  for (a in c("run", "unmatched", "rules", "level_weights")) attr(x, a) <- NULL
+  x
+}
+
+# The same without the texts that name a measurement by its row, which in
+# a database is the row within the chunk read.
+without_rows <- function(x) {
+  x <- without_run(x)
+  for (col in c("message", "problems")) {
+    if (!is.null(x[[col]])) x[[col]] <- gsub("row [0-9]+ ", "row ", x[[col]])
+  }
+  x
+}
+
+# The process ids of the multisession workers of the R process `pid`.
+worker_pids <- function(pid) {
+  out <- suppressWarnings(system2("ps", c("-eo", "pid,args"), stdout = TRUE))
+  hits <- grep(sprintf("parallelly.parent=%d[.]", pid), out, value = TRUE)
+  as.integer(sub("^\\s*([0-9]+).*$", "\\1", hits))
+}
+
+stored_rows <- function(file, table = "infection_estimates") {
+  con <- DBI::dbConnect(RSQLite::SQLite(), file)
+  on.exit(DBI::dbDisconnect(con))
+  if (!DBI::dbExistsTable(con, table)) return(0L)
+  DBI::dbGetQuery(con, paste("SELECT COUNT(*) AS n FROM", table))$n
+}
