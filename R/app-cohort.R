@@ -12,54 +12,39 @@ app_estimate_columns <- function(est) {
   frame[, setdiff(names(frame), hidden), drop = FALSE]
 }
 
-# expected_infections() for the whole register and for each value of a
-# people column (`group`, one value per row of `est`): one long table with
-# a column `group`, every group over the same periods.
+# expected_infections() for the whole register and, by a people column
+# (`group`, one value per row of `est`), for each of its values over the
+# same periods: one long table with a column `group` ("all" first).
 app_expected_by_group <- function(est, group = NULL, by = "year") {
   whole <- expected_infections(est, by = by)
   out <- cbind(group = "all", as.data.frame(whole), stringsAsFactors = FALSE)
   if (is.null(group)) return(out)
-  from <- whole$start[1]
-  values <- sort(unique(stats::na.omit(as.character(group))))
-  parts <- lapply(values, function(g) {
-    keep <- which(as.character(group) == g & !is.na(est$median))
-    if (length(keep) == 0) return(NULL)
-    e <- expected_infections(est[keep, ], by = by, from = from)
-    cbind(group = g, as.data.frame(e), stringsAsFactors = FALSE)
-  })
-  do.call(rbind, c(list(out), parts))
+  parts <- as.data.frame(expected_infections(est, by = by, group = group,
+                                             from = whole$start[1]))
+  parts$group <- as.character(parts$group)
+  parts$group[is.na(parts$group)] <- "(unknown)"
+  rbind(out, parts[, names(out)])
 }
 
-# Migrants: among people with an arrival date and an estimate, the expected
-# number and share infected after arrival (the sum of 1 -
-# prob_before_arrival), overall and by group, with the standard deviation
-# of the count for independent people.
+# Migrants: infected_after_arrival() for the whole register and, with a
+# group, for each of its values; no rows when nobody has an arrival date
+# and an estimate.
 app_migrants <- function(est, group = NULL) {
-  one <- function(keep, label) {
-    p <- est$prob_before_arrival[keep]
-    p <- p[!is.na(p)]
-    if (length(p) == 0) return(NULL)
-    after <- sum(1 - p)
-    data.frame(group = label, migrants = length(p),
-               expected_after_arrival = after,
-               sd = sqrt(sum(p * (1 - p))),
-               share_after_arrival = after / length(p),
-               stringsAsFactors = FALSE)
+  has <- !is.na(est$prob_before_arrival)
+  if (!any(has)) {
+    return(data.frame(group = character(), migrants = integer(),
+                      expected = numeric(), sd = numeric(), lower = numeric(),
+                      upper = numeric(), share = numeric(),
+                      share_lower = numeric(), share_upper = numeric()))
   }
-  rows <- list(one(rep(TRUE, nrow(est)), "all"))
-  if (!is.null(group)) {
-    g <- as.character(group)
-    for (v in sort(unique(stats::na.omit(g)))) {
-      rows[[length(rows) + 1L]] <- one(!is.na(g) & g == v, v)
-    }
-  }
-  out <- do.call(rbind, rows)
-  if (is.null(out)) {
-    out <- data.frame(group = character(), migrants = integer(),
-                      expected_after_arrival = numeric(), sd = numeric(),
-                      share_after_arrival = numeric())
-  }
-  out
+  whole <- as.data.frame(infected_after_arrival(est))
+  whole <- cbind(group = "all", whole[, setdiff(names(whole), c("group", "level")),
+                                      drop = FALSE], stringsAsFactors = FALSE)
+  if (is.null(group)) return(whole)
+  parts <- as.data.frame(infected_after_arrival(est, group = group))
+  parts$group <- as.character(parts$group)
+  parts$group[is.na(parts$group)] <- "(unknown)"
+  rbind(whole, parts[, names(whole)])
 }
 
 # The terms of a model as one table: each term with its CD4, viral-load and

@@ -33,7 +33,7 @@ mod_results_ui <- function(id) {
         shiny::plotOutput(ns("expected_plot"), height = "380px"),
         DT::DTOutput(ns("expected_table"))),
       bslib::nav_panel("Migrants", value = "migrants",
-        shiny::p("Among people with an arrival date: the expected number and share infected after arrival in the country (the sum over people of the posterior probability of infection after arrival), with the standard deviation of that number."),
+        shiny::p("Among people with an arrival date: the expected number and share infected after arrival in the country (the sum over people of the posterior probability of infection after arrival), with the standard deviation and a 95% interval of that number (see ?infected_after_arrival)."),
         DT::DTOutput(ns("migrants")))
     ),
   )
@@ -211,8 +211,9 @@ mod_results_server <- function(id, run, mapped, model) {
       shiny::validate(shiny::need(nrow(mg) > 0,
                                   "No person with an arrival date has an estimate."))
       app_table(mg, filter = "none") |>
-        DT::formatRound(c("expected_after_arrival", "sd",
-                          "share_after_arrival"), 2)
+        DT::formatRound(c("expected", "sd", "share", "share_lower",
+                          "share_upper"), 2) |>
+        DT::formatRound(c("lower", "upper"), 0)
     })
   })
 }

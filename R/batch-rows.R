@@ -80,10 +80,9 @@ estimate_person <- function(built, fit_settings) {
     shift <- attr(built$subject, "origin_shift") %||% 0
     settings$lower <- row$lower_limit - shift
     settings$upper <- row$upper_limit - shift
-    # The register path built and checked the subject; its plausibility
-    # warnings belong to its row.
+    # The register path built and checked the subject, its plausibility
+    # included (the warnings are in the row already).
     subject <- built$subject
-    check_plausible(subject, nrow(subject$vlData), nrow(subject$cd4Data))
     fit <- estimate_w(subject, settings,
                       capped = identical(row$upper_limit_reason, "upper"),
                       interval = fit_settings$interval %||% "equal-tailed",

@@ -46,7 +46,14 @@ row_conditions <- function(expr, skip = function(w) FALSE,
       row$message <- conditionMessage(e)
       row
     })
-  if (length(kinds) > 0 && result$status == "ok") {
+  # Warnings the row already had (the register rules') are kept with the
+  # new ones.
+  if (length(kinds) > 0 && (result$status == "ok" ||
+                            startsWith(result$status, "warning: "))) {
+    had <- result$status != "ok"
+    kinds <- c(if (had) strsplit(sub("^warning: ", "", result$status),
+                                 ", ", fixed = TRUE)[[1]], kinds)
+    messages <- c(if (had && !is.na(result$message)) result$message, messages)
     result$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
     result$message <- paste(unique(messages), collapse = "; ")
   }

@@ -236,7 +236,8 @@ estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
     call_on_subject(`_zentrovaKit_SummariseMixturePostW`, subject,
                     native_settings, subject_draws(subject, draws))
   }
-  fit <- own_limit_policy(infection_time_object(est, settings, interval),
+  fit <- own_limit_policy(infection_time_object(est, settings, interval,
+                                               extreme_inputs(subject)),
                           capped)
   if (!is.null(draws)) fit$draws <- nrow(draws)
   fit$nobs <- c(cd4 = nrow(subject$cd4Data), vl = nrow(subject$vlData))
@@ -251,9 +252,25 @@ estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
 
 # The infection_time object from the summariser's list, with the conditions
 # to raise (kept in $warnings as text).
-infection_time_object <- function(est, settings, interval) {
+# `cause` names an input that can explain figures that are not finite.
+infection_time_object <- function(est, settings, interval, cause = "") {
   limits <- c(lower = settings$lower, upper = settings$upper)
   ok <- est$status %in% c(0L, 1L, 4L)
+  # A summary that says it converged but holds figures that are not
+  # finite (parameters so extreme that the density overflowed) has none.
+  figures <- c(est$mode, est$mean, est$median, est$interval, est$logConstant,
+               if (is.data.frame(est$grid)) unlist(est$grid, use.names = FALSE))
+  if (ok && !all(is.finite(figures))) {
+    fit <- infection_time_object(list(status = 3L,
+                                      evaluations = est$evaluations,
+                                      notFiniteAt = c(w = NA, value = NaN)),
+                                 settings, interval, cause)
+    fit$conditions <- list(degenerate_condition(paste0(
+      "the estimate holds figures that are not finite (its constant is ",
+      format(est$logConstant), " on the log scale); no summaries", cause)))
+    fit$warnings <- vapply(fit$conditions, conditionMessage, character(1))
+    return(fit)
+  }
   fit <- list(mode = NA_real_, mean = NA_real_, sd = NA_real_,
               median = NA_real_,
               interval = c(lower = NA_real_, upper = NA_real_),
@@ -310,9 +327,9 @@ infection_time_object <- function(est, settings, interval) {
       format(limits[["upper"]]))))
   } else {
     conditions <- list(degenerate_condition(sprintf(
-      "the posterior density is not finite at w = %s (log density %s); no summaries",
+      "the posterior density is not finite at w = %s (log density %s); no summaries%s",
       format(est$notFiniteAt[["w"]], digits = 6),
-      format(est$notFiniteAt[["value"]]))))
+      format(est$notFiniteAt[["value"]]), cause)))
   }
   fit$warnings <- vapply(conditions, conditionMessage, character(1))
   fit$conditions <- conditions

@@ -262,6 +262,11 @@ check_model_draw_values <- function(draws, model) {
                              seed = draws$seed)
   }
   draws <- check_model_draws(draws, model)
+  size <- magnitude_problem(unclass(draws), "a value of draws")
+  if (!is.null(size)) model_error(size)
+  # Draws are numbered, not named: names of rows would not survive the
+  # model file.
+  if (!is.null(rownames(draws))) rownames(draws) <- NULL
   base <- model_parameters(model)
   K <- nrow(draws)
   full <- matrix(base, K, length(base), byrow = TRUE,

@@ -79,6 +79,18 @@
 #'   allowed; the order does not matter). `residual_var` holds the residual
 #'   variances `cd4` and `vl`, on the markers' scales.
 #'
+#' @section Checks beyond shapes: A parameter larger than 1e100 in size
+#'   overflows the squares and products of the posterior, and one closer to
+#'   0 than 2.2e-308 (a subnormal double) keeps too few digits: either is
+#'   refused, naming it (draws included). A model that looks implausible on
+#'   the scales it declares (an intercept of the CD4 model standing for
+#'   less than 100 or more than 2025 cells/uL, of the viral-load model for
+#'   less than 10 or more than 1e7 copies/mL, so that the two blocks look
+#'   swapped or fitted on another scale; a Weibull shape outside 0.05 to
+#'   20) gives one warning of class `zentrovaKit_implausible_model` where
+#'   the model is made (by `infection_model()` or [read_infection_model()]),
+#'   never a status of each person estimated with it.
+#'
 #' @section Survival factor (the prior of `w`): The prior density of `w` is
 #'   proportional to `exp(-(time_base + w)^shape * exp(x %*% coef))`, a
 #'   Weibull proportional-hazards survival function, where `x` holds the
@@ -197,8 +209,10 @@ infection_model <- function(cd4, vl, random_cov, residual_var, survival_coef,
     log_time_offset = native_log_time_offset,
     description = check_description(description)
   )
+  check_model_magnitudes(out)
   # A model without draws keeps the fields it always had.
   if (!is.null(draws)) out$draws <- check_model_draw_values(draws, out)
+  warn_model_doubts(out)
   structure(out, class = "infection_model")
 }
 
@@ -520,9 +534,34 @@ as_infection_model <- function(model, name = "model") {
     model_error(name, " must be an infection_model (see infection_model() ",
                 "and read_infection_model()), not ", shape_text(model))
   }
-  infection_model(model$cd4, model$vl, model$random_cov, model$residual_var,
-                  model$survival$coef, model$survival$shape,
-                  model$survival$time_base, model$covariates, model$scales,
-                  model$knots, model$calendar_origin, model$description,
-                  model$draws)
+  if (typeof(model) != "list" || !is.list(model[["survival"]]) ||
+      is.data.frame(model[["survival"]])) {
+    model_error(name, " is an infection_model that was edited out of shape: ",
+                if (typeof(model) != "list") "it is not a list" else
+                  paste0("its survival part must be a list of coef, shape ",
+                         "and time_base, not ",
+                         shape_text(model[["survival"]])))
+  }
+  part <- function(x, ...) {
+    for (p in c(...)) x <- if (is.list(x)) x[[p]] else NULL
+    x
+  }
+  # The doubts about a model were told when it was made. A part edited
+  # into a broken object (a dim that lies about its length, say) makes R's
+  # own functions fail: that is said with the model's name.
+  tryCatch(withCallingHandlers(
+    infection_model(part(model, "cd4"), part(model, "vl"),
+                    part(model, "random_cov"), part(model, "residual_var"),
+                    part(model, "survival", "coef"),
+                    part(model, "survival", "shape"),
+                    part(model, "survival", "time_base"),
+                    part(model, "covariates"), part(model, "scales"),
+                    part(model, "knots"), part(model, "calendar_origin"),
+                    part(model, "description"), part(model, "draws")),
+    zentrovaKit_implausible_model = function(w) invokeRestart("muffleWarning")),
+    error = function(e) {
+      if (inherits(e, "zentrovaKit_error")) stop(e)
+      model_error(name, " could not be checked, one of its parts is ",
+                  "broken: ", conditionMessage(e))
+    })
 }

@@ -121,3 +121,29 @@ explain_subject_failure <- function(e, subject, lower, upper) {
     "singular, such as nearly repeated measurements, can cause this)"),
     format(lower), format(upper)), e)
 }
+
+# What in a subject can make the posterior's figures overflow: the first of
+# its parameters beyond the sizes a model may have (model_magnitudes), or
+# "" when none is.
+extreme_inputs <- function(subject) {
+  for (input in c("fixedCoefs", "survCoefs", "survShape", "survTimeBase",
+                  "randEffCov", "residualCov", "survCovariates", "y")) {
+    p <- magnitude_problem(subject[[input]], paste0("its ", input))
+    if (!is.null(p)) {
+      x <- as.double(subject[[input]])
+      at <- which(abs(x) > model_magnitudes[["largest"]] |
+                    (x != 0 & abs(x) < model_magnitudes[["smallest"]]))[1]
+      return(paste0(": ", sub("^its ([A-Za-z]+)", paste0("its \\1[", at, "]"), p)))
+    }
+  }
+  # Short of that, the largest coefficient when it is far from any fit.
+  b <- c(as.double(subject$fixedCoefs), as.double(subject$survCoefs))
+  at <- which.max(abs(b))
+  if (length(at) && abs(b[at]) > 1e6) {
+    k <- length(subject$fixedCoefs)
+    return(sprintf(": its largest coefficient, %s[%d], is %s", if (at <= k)
+      "fixedCoefs" else "survCoefs", if (at <= k) at else at - k,
+      format(b[at], digits = 3)))
+  }
+  ""
+}

@@ -23,12 +23,15 @@ implausible_warning <- function(msg, class) {
 # (data-raw/model.R): years for Age (at the origin), Calendar (years since
 # 2000) and DTime (years from the origin); y holds log10 viral loads
 # (copies/mL), then square roots of CD4 counts (cells/uL); the intercepts
-# of the two designs are on those scales. Outside a range is a warning of
-# its own class; a value no person can have is an error.
+# of the two designs are on those scales (plausible_units on the default
+# scales). Outside a range is a warning of its own class; a value no
+# person can have is an error.
 plausible_ranges <- list(
   Age = c(13, 100), Calendar = c(-20, 30), DTime = c(0, 10),
-  viral_load = c(0, 10), cd4 = c(0, 60),
-  cd4_intercept = c(10, 45), viral_load_intercept = c(1, 7)
+  viral_load = log10(plausible_units$viral_load),
+  cd4 = sqrt(plausible_units$cd4),
+  cd4_intercept = sqrt(plausible_units$cd4_intercept),
+  viral_load_intercept = log10(plausible_units$viral_load_intercept)
 )
 
 range_text <- function(range) {
@@ -37,7 +40,10 @@ range_text <- function(range) {
 
 value_text <- function(x) format(x, digits = 4)
 
-check_plausible <- function(s, n_vl, n_cd4) {
+# With `from_model`, the subject was built from an infection model whose
+# doubts were told once, at the model, and whose measurements the register
+# rules checked one by one: only the person's times are looked at here.
+check_plausible <- function(s, n_vl, n_cd4, from_model = FALSE) {
   r <- plausible_ranges
   ages <- c(s$vlData$Age, s$cd4Data$Age)
   worst_age <- ages[which.max(abs(ages - mean(r$Age)))]
@@ -88,6 +94,7 @@ check_plausible <- function(s, n_vl, n_cd4) {
       days), "zentrovaKit_implausible_dtime")
   }
 
+  if (from_model) return(invisible(s))
   vl <- s$y[seq_len(n_vl)]
   cd4 <- s$y[n_vl + seq_len(n_cd4)]
   outside <- function(x, range) x[x < range[1] | x > range[2]]

@@ -67,6 +67,15 @@
 #'   say), a `Calendar` beyond 100 in either direction (a calendar year), a
 #'   `DTime` above 100 (days).
 #'
+#'   The ranges of `y` and of the intercepts are those of plausible values
+#'   in the markers' own units (viral loads 1 to 1e10 copies/mL, CD4 counts
+#'   0 to 3600 cells/uL, intercepts standing for 10 to 1e7 copies/mL and
+#'   100 to 2025 cells/uL) on the default scales. A subject that the
+#'   register functions built from an [infection_model()] is not checked
+#'   for them: its model's doubts are told once, by [infection_model()], on
+#'   the scales it declares, and its measurements were checked one by one
+#'   in their own units (see [register_subjects()]).
+#'
 #'   A residual covariance whose reciprocal condition number is below 1e-10
 #'   gives a warning of class `zentrovaKit_near_singular_covariance`: the
 #'   covariance of the measurements may then fail to factorise at some
@@ -239,6 +248,8 @@ check_data <- function(data, name, columns, rows, owner, dtime_min = NULL) {
 # Validates a named list of the fourteen inputs and returns the object; with
 # `plausibility`, also warns about values outside the model's scales.
 validate_subject <- function(s, plausibility = TRUE) {
+  # Inputs that the register rules built from a model carry its scales.
+  from_model <- !is.null(attr(s, "scales"))
   missing_inputs <- setdiff(subject_inputs, names(s))
   if (length(missing_inputs) > 0) {
     input_error("the subject lacks ", paste(missing_inputs, collapse = ", "),
@@ -351,7 +362,7 @@ validate_subject <- function(s, plausibility = TRUE) {
   check_dims(s$residualCov, n, n, "residualCov", "to match y")
   check_finite(s$residualCov, "residualCov")
   residual <- check_residual_cov(s$residualCov)
-  if (plausibility) check_plausible(s, n_vl, n_cd4)
+  if (plausibility) check_plausible(s, n_vl, n_cd4, from_model)
 
   mark_checked(structure(s, class = "subject_posterior"), residual)
 }

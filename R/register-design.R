@@ -72,10 +72,7 @@ person_indicators <- function(model, levels,
 }
 
 # Marker values on the model's scale.
-apply_scale <- function(x, scale) {
-  switch(scale, sqrt = sqrt(x), log10 = log10(x), log = log(x),
-         identity = x)
-}
+apply_scale <- function(x, scale) marker_on_scale(x, scale)
 
 # The fourteen inputs of one person. Times are in years: cd4_time and
 # vl_time since the first positive test, age at that test and calendar in

@@ -324,10 +324,22 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   }
   stop_if_fatal()
   info$rules <- rules
+  notes <- c(notes, m$doubts)
   if (length(notes) > 0) info$problems <- paste(notes, collapse = "; ")
-  # check_register(): the rules only, no model inputs.
-  if (isFALSE(settings$build_subjects)) return(list(subject = NULL,
-                                                    info = info))
+  # Doubts make the row a warning that names the person and each value;
+  # register_subjects() sums them up in one warning.
+  who <- paste0("person ", dQuote(id, FALSE), ": ")
+  kinds <- if (length(m$doubts)) "implausible value" else character(0)
+  doubts <- m$doubts
+  # check_register(): the rules only, no model inputs; the doubts about the
+  # values are the row's all the same.
+  if (isFALSE(settings$build_subjects)) {
+    if (length(kinds)) {
+      info$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
+      info$message <- paste0(who, paste(doubts, collapse = "; "))
+    }
+    return(list(subject = NULL, info = info))
+  }
 
   origin <- as.numeric(fp) - shift * 365.25
   calendar <- years_between(settings$origin_date, origin)
@@ -351,7 +363,7 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   # The rules above and the construction make every shape right, so the
   # subject is marked as checked without the general checks of a hand-made
   # one; only a value the rules let through unbounded is looked at. Its
-  # plausibility is the caller's, where the warnings belong.
+  # plausibility is looked at below.
   tryCatch(check_finite(inputs$y, "y"), error = function(e) {
     problem("subject", "the subject could not be built: ",
             conditionMessage(e))
@@ -359,6 +371,22 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   })
   subject <- mark_checked(structure(inputs, class = "subject_posterior"),
                           "diagonal")
+  # The person's times against the plausible ranges; the model's doubts
+  # were told at the model and the values were checked above. What is
+  # doubtful is the person's row's warning, naming the person.
+  withCallingHandlers(
+    check_plausible(subject, nrow(subject$vlData), nrow(subject$cd4Data),
+                    from_model = TRUE),
+    warning = function(w) {
+      kinds <<- c(kinds, condition_kind(w))
+      doubts <<- c(doubts, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  if (length(kinds)) {
+    info$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
+    info$message <- paste0(who, paste(doubts, collapse = "; "))
+  }
+  attr(subject, "scales") <- model$scales
   attr(subject, "id") <- id
   # structure(), not as.Date(x, origin =): that parses the origin text
   # for every person.
@@ -504,10 +532,11 @@ register_measurements <- function(meas, fp, treatment, settings) {
   why <- if (is.null(meas$problem)) rep(NA_character_, n) else meas$problem
   notes <- character(0)
   rules <- integer(0)
+  # Of one row or many (a rule may leave out several).
   where <- function(i) {
     paste0("measurement row ", src_row[i],
-           if (!is.na(day[i])) paste0(" of ", format(as.Date(day[i],
-                                                             origin = "1970-01-01"))))
+           ifelse(is.na(day[i]), "", paste0(" of ", format(as.Date(
+             day[i], origin = "1970-01-01")))))
   }
   drop <- function(rows, rule, text) {
     if (length(rows) == 0) return(invisible(NULL))
@@ -548,9 +577,34 @@ register_measurements <- function(meas, fp, treatment, settings) {
     "viral load ", format(value[looks_log]), " looks log10-transformed: ",
     "expected copies per millilitre (the model applies its own scale); ",
     "flag a value below the detection limit in below_limit"))
-  bad <- seq_len(n) %in% c(bad_cd4, bad_vl, looks_log)
+  impossible_vl <- which(is_vl & !flagged & value > register_value_bounds$vl_impossible)
+  drop(impossible_vl, "viral load impossible", paste0(
+    "viral load ", format(value[impossible_vl], digits = 4), " copies/mL: ",
+    "above ", format(register_value_bounds$vl_impossible), ", more than any ",
+    "blood holds (a wrong unit or a typo)"))
+  bad <- seq_len(n) %in% c(bad_cd4, bad_vl, looks_log, impossible_vl)
   is_cd4 <- is_cd4 & !bad
   is_vl <- is_vl & !bad
+  # Values kept but doubtful: the person's row says so, naming each.
+  doubts <- character(0)
+  doubt <- function(rows, text) {
+    if (length(rows) == 0) return(invisible(NULL))
+    rules[["implausible value (kept)"]] <<-
+      (if ("implausible value (kept)" %in% names(rules))
+        rules[["implausible value (kept)"]] else 0L) + length(rows)
+    doubts <<- c(doubts, paste0(where(rows), ": ", text))
+  }
+  high_vl <- which(is_vl & !flagged &
+                     value >= register_value_bounds$vl_plausible)
+  doubt(high_vl, paste0("viral load ", format(value[high_vl], digits = 4),
+                        " copies/mL is at or above the plausible ",
+                        format(register_value_bounds$vl_plausible),
+                        " (kept)"))
+  high_cd4 <- which(is_cd4 & value > register_value_bounds$cd4_plausible)
+  doubt(high_cd4, paste0("CD4 count ", format(value[high_cd4]),
+                         " cells/uL is above the plausible ",
+                         format(register_value_bounds$cd4_plausible),
+                         " (kept)"))
   below <- is_vl & (flagged | value == 0 | value < limit)
   value[below] <- settings$vl_below_limit * limit[below]
   # One taken on the day treatment starts is kept: it shows the untreated
@@ -579,8 +633,17 @@ register_measurements <- function(meas, fp, treatment, settings) {
        n_missing = sum(missing), n_after_treatment = sum(after),
        n_below_limit = sum(below & !after),
        n_refused = sum(refused | out_of_range | too_early | bad),
-       n_early_kept = length(early), notes = notes, rules = rules)
+       n_early_kept = length(early), notes = notes, rules = rules,
+       doubts = doubts)
 }
+
+# Bounds of measured values in their own units (cells/uL, copies/mL): a
+# CD4 count above 5000 or a viral load above 1e12 is impossible (the row is
+# left out); a viral load of 1e10 or more, or a CD4 count above 3600, is
+# implausible (kept, and the person's row warns, naming the measurement).
+register_value_bounds <- list(
+  cd4_impossible = 5000, cd4_plausible = plausible_units$cd4[2],
+  vl_impossible = 1e12, vl_plausible = plausible_units$viral_load[2])
 
 # The register's rules in one table: rule, rows and people affected and up
 # to three example ids (quoted), from each person's counts and the

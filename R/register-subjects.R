@@ -52,9 +52,19 @@
 #'   * a measurement with a missing date, marker or value is left out
 #'     (`n_missing`); one with a value that could not be read, a date before
 #'     `earliest_date` (1980) or after `today`, a CD4 count below 0 or above
-#'     5000 cells per microlitre, a negative viral load or one between 0
+#'     5000 cells per microlitre, a negative viral load, one between 0
 #'     and 10 copies per millilitre not flagged as below the limit (it looks
-#'     log10-transformed), is left out and listed (`n_refused`);
+#'     log10-transformed) or one above 1e12 copies per millilitre (more than
+#'     any blood holds), is left out and listed (`n_refused`);
+#'   * a doubtful value is kept and named: a viral load of 1e10 copies per
+#'     millilitre or more, or a CD4 count above 3600 cells per microlitre
+#'     (the plausible ranges of the model's scales, see
+#'     [subject_posterior()]), gives the person the status
+#'     `"warning: implausible value"` and a message naming the person and
+#'     each such measurement (its row, date and value); so does an age,
+#'     calendar time or follow-up outside the plausible ranges of
+#'     [subject_posterior()]. `register_subjects()` sums these people up in
+#'     one warning of class `zentrovaKit_register_warning`;
 #'   * a measurement dated up to `window` days (30) before the first
 #'     positive test is kept (`n_before_first_positive`): the test was
 #'     recorded late, and the lower limit of `w` rises so that the
@@ -161,7 +171,8 @@
 #'     parameter names, see [subject_parameters()]); [infection_time()]
 #'     uses the limits and the draws and prints the dates.
 #'   * `report`: a data frame with one row per person: `id`,
-#'     `first_positive`, `status` (`"ok"` or `"error: register"`),
+#'     `first_positive`, `status` (`"ok"`, `"warning: <kinds>"` or
+#'     `"error: register"`),
 #'     `message`, `n_cd4`, `n_vl` (measurements used), `n_missing`,
 #'     `n_after_treatment`, `n_below_limit`, `lower_limit`, `upper_limit`,
 #'     `upper_limit_reason`, `arrival_years`, `w_true` and
@@ -207,6 +218,13 @@ register_subjects <- function(people, measurements, model,
                        duplicated_ids(tables$people$id))
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   report <- built$report
+  warned <- startsWith(report$status, "warning")
+  if (any(warned)) {
+    zk_warning("register_warning", "register", sum(warned), " of ",
+               nrow(report), " people have doubtful values, kept (see the ",
+               "status and message columns of $report): ",
+               name_list(report$message[warned], 3))
+  }
   subjects <- built$subjects
   names(subjects) <- report$id
   structure(list(subjects = subjects, report = report,
@@ -253,14 +271,15 @@ check_register <- function(people, measurements, model, ...) {
 #' @export
 print.register_check <- function(x, ...) {
   r <- x$report
-  ok <- r$status == "ok"
+  # A person whose values are doubtful can be estimated too.
+  ok <- !startsWith(r$status, "error")
   cat(sprintf("Register check: %d people, %d can be estimated, %d cannot\n",
               nrow(r), sum(ok), sum(!ok)))
-  for (i in utils::head(which(!ok), 5)) {
+  for (i in utils::head(which(r$status != "ok"), 5)) {
     cat("  ", dQuote(r$id[i], FALSE), ": ", r$message[i], "\n", sep = "")
   }
-  if (sum(!ok) > 5) cat(sprintf("  ... and %d more (see $report)\n",
-                                sum(!ok) - 5))
+  shown <- sum(r$status != "ok")
+  if (shown > 5) cat(sprintf("  ... and %d more (see $report)\n", shown - 5))
   invisible(x)
 }
 
@@ -275,7 +294,7 @@ summary.register_check <- function(object, ...) {
 #' @export
 summary.register_subjects <- function(object, ...) {
   structure(list(people = nrow(object$report),
-                 ok = sum(object$report$status == "ok"),
+                 ok = sum(!startsWith(object$report$status, "error")),
                  rules = object$rules),
             class = "summary.register_subjects")
 }
@@ -293,9 +312,11 @@ print.summary.register_subjects <- function(x, ...) {
 #' @export
 print.register_subjects <- function(x, ...) {
   r <- x$report
+  # A person whose row warns has a subject too.
+  has <- !startsWith(r$status, "error")
   ok <- r$status == "ok"
   cat(sprintf("Register subjects: %d people, %d with a subject, %d without\n",
-              nrow(r), sum(ok), sum(!ok)))
+              nrow(r), sum(has), sum(!has)))
   cat(sprintf("  measurements used: %d CD4 counts, %d viral loads; left out: %d missing, %d after treatment start; %d viral loads below the detection limit\n",
               sum(r$n_cd4, na.rm = TRUE), sum(r$n_vl, na.rm = TRUE),
               sum(r$n_missing, na.rm = TRUE),
@@ -348,16 +369,8 @@ for_each_person <- function(people, measurements, settings, dup, each) {
 }
 
 build_chunk <- function(people, measurements, settings, dup) {
-  built <- for_each_person(people, measurements, settings, dup,
-                           function(b) {
-                             # Warnings of implausible values go to the caller.
-                             s <- b$subject
-                             if (!is.null(s)) {
-                               check_plausible(s, nrow(s$vlData),
-                                               nrow(s$cd4Data))
-                             }
-                             b
-                           })
+  # Doubtful values are in each person's row (person_subject()).
+  built <- for_each_person(people, measurements, settings, dup, identity)
   report <- columns_frame(rows_to_columns(lapply(built, `[[`, "info")),
                          register_report_columns)
   report$first_positive <- as.Date(report$first_positive,

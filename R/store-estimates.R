@@ -292,26 +292,12 @@ exact_numbers <- function(v) {
 }
 
 # The lines written to a temporary file beside `file`, then renamed over
-# it, so that a reader never sees half a file and a failure keeps the old.
+# it, so that a reader never sees half a file and a failure keeps the old
+# (write_atomically() refuses a target that is not a regular file).
 write_text_file <- function(lines, file) {
-  if (file.exists(file) && dir.exists(file)) {
-    zk_error("file", "cannot write ", file, ": it is a folder")
-  }
-  tmp <- tempfile(".zk-", tmpdir = dirname(file))
-  ok <- tryCatch({
-    con <- base::file(tmp, open = "wb")
+  write_atomically(file, function(con) {
     writeLines(enc2utf8(lines), con, useBytes = TRUE)
-    close(con)
-    TRUE
-  }, error = function(e) {
-    unlink(tmp)
-    zk_error("file", "cannot write ", file, ": ", conditionMessage(e))
   })
-  if (!isTRUE(ok) || !file.rename(tmp, file)) {
-    unlink(tmp)
-    zk_error("file", "cannot write ", file)
-  }
-  invisible(file)
 }
 
 read_estimates_csv <- function(file) {

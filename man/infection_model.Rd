@@ -155,6 +155,20 @@ allowed; the order does not matter). \code{residual_var} holds the residual
 variances \code{cd4} and \code{vl}, on the markers' scales.
 }
 
+\section{Checks beyond shapes}{
+ A parameter larger than 1e100 in size
+overflows the squares and products of the posterior, and one closer to
+0 than 2.2e-308 (a subnormal double) keeps too few digits: either is
+refused, naming it (draws included). A model that looks implausible on
+the scales it declares (an intercept of the CD4 model standing for
+less than 100 or more than 2025 cells/uL, of the viral-load model for
+less than 10 or more than 1e7 copies/mL, so that the two blocks look
+swapped or fitted on another scale; a Weibull shape outside 0.05 to
+20) gives one warning of class \code{zentrovaKit_implausible_model} where
+the model is made (by \code{infection_model()} or \code{\link[=read_infection_model]{read_infection_model()}}),
+never a status of each person estimated with it.
+}
+
 \section{Survival factor (the prior of \code{w})}{
  The prior density of \code{w} is
 proportional to \code{exp(-(time_base + w)^shape * exp(x \%*\% coef))}, a

@@ -94,7 +94,8 @@ model with draws, \code{"draws"} (the model's draws under the subject's
 parameter names, see \code{\link[=subject_parameters]{subject_parameters()}}); \code{\link[=infection_time]{infection_time()}}
 uses the limits and the draws and prints the dates.
 \item \code{report}: a data frame with one row per person: \code{id},
-\code{first_positive}, \code{status} (\code{"ok"} or \code{"error: register"}),
+\code{first_positive}, \code{status} (\code{"ok"}, \code{"warning: <kinds>"} or
+\code{"error: register"}),
 \code{message}, \code{n_cd4}, \code{n_vl} (measurements used), \code{n_missing},
 \code{n_after_treatment}, \code{n_below_limit}, \code{lower_limit}, \code{upper_limit},
 \code{upper_limit_reason}, \code{arrival_years}, \code{w_true} and
@@ -164,9 +165,19 @@ counted per person in the columns of \code{report} (and of
 \item a measurement with a missing date, marker or value is left out
 (\code{n_missing}); one with a value that could not be read, a date before
 \code{earliest_date} (1980) or after \code{today}, a CD4 count below 0 or above
-5000 cells per microlitre, a negative viral load or one between 0
+5000 cells per microlitre, a negative viral load, one between 0
 and 10 copies per millilitre not flagged as below the limit (it looks
-log10-transformed), is left out and listed (\code{n_refused});
+log10-transformed) or one above 1e12 copies per millilitre (more than
+any blood holds), is left out and listed (\code{n_refused});
+\item a doubtful value is kept and named: a viral load of 1e10 copies per
+millilitre or more, or a CD4 count above 3600 cells per microlitre
+(the plausible ranges of the model's scales, see
+\code{\link[=subject_posterior]{subject_posterior()}}), gives the person the status
+\code{"warning: implausible value"} and a message naming the person and
+each such measurement (its row, date and value); so does an age,
+calendar time or follow-up outside the plausible ranges of
+\code{\link[=subject_posterior]{subject_posterior()}}. \code{register_subjects()} sums these people up in
+one warning of class \code{zentrovaKit_register_warning};
 \item a measurement dated up to \code{window} days (30) before the first
 positive test is kept (\code{n_before_first_positive}): the test was
 recorded late, and the lower limit of \code{w} rises so that the

@@ -106,6 +106,15 @@ no person can have is an error: an \code{Age} below 0 or above 120 (months,
 say), a \code{Calendar} beyond 100 in either direction (a calendar year), a
 \code{DTime} above 100 (days).
 
+The ranges of \code{y} and of the intercepts are those of plausible values
+in the markers' own units (viral loads 1 to 1e10 copies/mL, CD4 counts
+0 to 3600 cells/uL, intercepts standing for 10 to 1e7 copies/mL and
+100 to 2025 cells/uL) on the default scales. A subject that the
+register functions built from an \code{\link[=infection_model]{infection_model()}} is not checked
+for them: its model's doubts are told once, by \code{\link[=infection_model]{infection_model()}}, on
+the scales it declares, and its measurements were checked one by one
+in their own units (see \code{\link[=register_subjects]{register_subjects()}}).
+
 A residual covariance whose reciprocal condition number is below 1e-10
 gives a warning of class \code{zentrovaKit_near_singular_covariance}: the
 covariance of the measurements may then fail to factorise at some

@@ -21,8 +21,9 @@ read_infection_model(file)
 \description{
 \code{write_infection_model()} writes an \code{\link[=infection_model]{infection_model()}} as a JSON file
 and \code{read_infection_model()} reads one back; the round trip is exact
-(every number is written with the 17 significant digits that identify a
-double). A malformed file is refused with an error that names the field.
+(every number is written with the fewest significant digits, 15 to 17,
+that the reader's own JSON parser turns back into the same double). A
+malformed file is refused with an error that names the field.
 }
 \section{The file format (version 2)}{
  One JSON object with the fields\tabular{ll}{
@@ -37,15 +38,41 @@ double). A malformed file is refused with an error that names the field.
    \code{log_time_offset} \tab \code{0.013} \cr
    \code{cd4}, \code{vl} \tab \verb{\{"coefficients": \{"(Intercept)": 26, "time": -1.3, ...\}, "residual_variance": 4\}} \cr
    \code{random_effects} \tab \verb{\{"names": ["cd4:(Intercept)", ...], "covariance": [[16, -0.5, ...], ...]\}} (rows of the matrix) \cr
-   \code{survival} \tab \verb{\{"shape": 1.2, "time_base": 0.1, "coefficients": \{"(Intercept)": -2.6, ...\}\}} \cr
+   \code{survival} \tab \verb{\{"shape": 1.2, "time_base": 0.1, "coefficients": \{"(Intercept)": -2.6, "age": 0.01, "genderMale": 0.1, "transmissionMSM": null, ...\}\}} \cr
    \code{draws} \tab only for a model with draws: \verb{\{"parameters": ["survival_shape", ...], "values": [[1.21, ...], ...]\}} (one array per draw, in the order of \code{parameters}) \cr
 }
 
 
-Term names and their meaning are those of \code{\link[=infection_model]{infection_model()}}. A file
-of version 1 (written before models carried draws, and without the
-\code{draws} field) reads as a model without draws. A reader of a later
-version refuses a file of a version it does not know.
+Term names and their meaning are those of \code{\link[=infection_model]{infection_model()}}. The
+coefficients of \code{cd4}, \code{vl} and \code{survival} list every term that the
+covariates give (see \code{\link[=model_terms]{model_terms()}}); in \code{survival}, \code{null} marks a
+term the prior leaves out, so that a coefficient deleted by mistake is
+an error rather than a silent 0. Every field is checked: a field that
+is missing, has the wrong type, is given twice, or that the declared
+version does not have (an unknown or misspelt one) is an error that
+names it. A file of version 1 (written before models carried draws) is
+version 2 without the \code{draws} field, and reads as a model without
+draws; a version-1 file that holds draws is refused. A reader refuses a
+file of a version it does not know.
+}
+
+\section{Limits}{
+ Only a regular file is read (a folder, a device or a
+FIFO is refused before it is opened), of at most 64 MB, with at most
+100,000 draws (\code{model_file_limits} in the package's namespace); the
+writer refuses a model whose file would pass either limit, so that
+every file it writes can be read. Reading a file at the limit takes a
+few seconds.
+}
+
+\section{Writing}{
+ The file is written whole or not at all: the text goes
+to a temporary file in the same folder, which replaces \code{file} only
+once it is complete, so a failure (a full disk, a killed process)
+leaves an older file as it was and a reader never sees half of one. An
+existing \code{file} that is not a regular file (a folder, a device such as
+\verb{/dev/full}, a FIFO) is refused before anything is written. A failure
+is an error of class \code{zentrovaKit_file_error} naming the path.
 }
 
 \examples{
@@ -55,4 +82,6 @@ identical(read_infection_model(f), example_model)
 # The shipped file of the synthetic model:
 read_infection_model(system.file("extdata", "example_model.json",
                                  package = "zentrovaKit"))
+# A folder (or a device, or a FIFO) is never replaced:
+try(write_infection_model(example_model, tempdir()))
 }

@@ -185,6 +185,10 @@ extern "C" SEXP _zentrovaKit_LogMixturePostW(SEXP wsSEXP, SEXP lowerSEXP,
   END_RCPP
 }
 
+// Defined in file_kind.cpp: the kind of entry a path names, for the file
+// writer and readers of the R layer.
+extern "C" SEXP _zentrovaKit_FileKind(SEXP pathSEXP);
+
 static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_Lspline", (DL_FUNC)&_zentrovaKit_Lspline, 2},
     {"_zentrovaKit_GetLogMVNPdf", (DL_FUNC)&_zentrovaKit_GetLogMVNPdf, 3},
@@ -196,6 +200,7 @@ static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_SummariseMixturePostW",
      (DL_FUNC)&_zentrovaKit_SummariseMixturePostW, 16},
     {"_zentrovaKit_LogMixturePostW", (DL_FUNC)&_zentrovaKit_LogMixturePostW, 18},
+    {"_zentrovaKit_FileKind", (DL_FUNC)&_zentrovaKit_FileKind, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zentrovaKit(DllInfo* dll) {

@@ -28,7 +28,9 @@ test_filter <- paste0("^(", paste(gsub(".", "\\.", keep, fixed = TRUE),
 source(file.path("tests", "fuzz", "fuzz.R"))
 suppressPackageStartupMessages(library(zentrovaKit))
 cat("memcheck: zentrovaKit from", dirname(find.package("zentrovaKit")), "\n")
-targets <- fuzz_load_targets()
+# The targets of the routines: the model file and register targets spend
+# their time in R code, which the checkers do not look into.
+targets <- fuzz_load_targets(file.path("tests", "fuzz", "targets.R"))
 started <- proc.time()[["elapsed"]]
 results <- fuzz_in_process(targets, calls, seed = 1L)
 bad <- results[nzchar(results$problem), , drop = FALSE]

@@ -4,8 +4,9 @@
 #
 # A call passes when it ends in a value or in an R error whose message is not
 # empty, leaves its arguments identical() to deep copies taken before it,
-# leaves the RNG state and the global environment as they were, and prints
-# nothing. Case `index` of a target depends only on the seed, the target's
+# leaves the RNG state, the global environment, the options, the
+# environment variables, the working directory and the open connections as
+# they were, and prints nothing. Case `index` of a target depends only on the seed, the target's
 # name and the index, so any case can be replayed alone (fuzz_replay()).
 # Case 0 is the target's valid arguments, unchanged: it must give a value.
 #
@@ -17,12 +18,21 @@
 # must leave .Random.seed as it was, present or absent (the harness removes
 # it before every other case). `check`, when given, is a function of a
 # call's value that returns a problem (a string) or NULL, for failures
-# reported as success.
-fuzz_target <- function(name, fun, args, uses_rng = FALSE, check = NULL) {
+# reported as success; `fun` itself may also raise a condition of class
+# "fuzz_problem" for one that only it can see (a file left behind).
+# `mutate`, when given, is a function of the arguments that returns
+# list(value = <mutated arguments>, what = <log text>): the target's own
+# mutations (malformed files, say), used for about half of the steps. With
+# `classed = TRUE` every error must be one of the package's classed errors
+# and every warning one of its classed warnings.
+fuzz_target <- function(name, fun, args, uses_rng = FALSE, check = NULL,
+                        mutate = NULL, classed = FALSE) {
   stopifnot(is.character(name), length(name) == 1L, is.function(fun),
             is.list(args), !is.null(names(args)),
-            is.null(check) || is.function(check))
-  list(name = name, fun = fun, args = args, uses_rng = uses_rng, check = check)
+            is.null(check) || is.function(check),
+            is.null(mutate) || is.function(mutate), is.logical(classed))
+  list(name = name, fun = fun, args = args, uses_rng = uses_rng, check = check,
+       mutate = mutate, classed = classed)
 }
 
 # The directory of this file, as source() saw it (the child process and the
@@ -37,6 +47,10 @@ fuzz_home <- local({
   }
   home
 })
+# The routine targets and those of the model file and the register.
+fuzz_default_target_files <- function() {
+  file.path(fuzz_dir(), c("targets.R", "targets-files.R"))
+}
 fuzz_dir <- function() {
   if (is.na(fuzz_home)) stop("source() tests/fuzz/fuzz.R to use it")
   fuzz_home
@@ -530,6 +544,18 @@ fuzz_case <- function(target, index, seed) {
   if (index == 0L) return(list(args = args, log = "valid arguments"))
   log <- character()
   for (k in seq_len(sample(1:3, 1L, prob = c(0.65, 0.25, 0.10)))) {
+    # Only targets with mutations of their own draw for this, so that the
+    # cases of the others stay as they were.
+    if (!is.null(target$mutate) && stats::runif(1L) < 0.5) {
+      # An own mutation that does not apply to arguments already mangled
+      # by another leaves them as they are.
+      m <- tryCatch(target$mutate(args), error = function(e) {
+        list(value = args, what = paste("did not apply:", conditionMessage(e)))
+      })
+      args <- m$value
+      log <- c(log, paste("own:", m$what))
+      next
+    }
     kind <- sample(c("junk", "mutate", "arguments"), 1L,
                    prob = c(0.2, 0.7, 0.1))
     if (length(args) == 0L) kind <- "arguments"
@@ -624,29 +650,72 @@ fuzz_slow_limit <- function() {
   as.numeric(Sys.getenv("ZK_FUZZ_SLOW", "20"))
 }
 
+# R's own errors about the call itself (an argument missing or unused),
+# which come before the function's code runs.
+fuzz_call_error <- function(e) {
+  grepl(paste0("^(unused arguments? |argument \"[^\"]*\" is missing, with ",
+               "no default|formal argument \"[^\"]*\" matched by multiple ",
+               "actual arguments|argument [0-9]+ matches multiple formal ",
+               "arguments)"), conditionMessage(e))
+}
+
+# The state of the session outside the global environment that a call
+# must leave as it was.
+fuzz_session_state <- function() {
+  # future and progressr set options of their own at first use.
+  own <- options()
+  own <- own[!grepl("^(future|progressr|globals|parallelly)\\.", names(own))]
+  list(options = own, environment = Sys.getenv(), wd = getwd(),
+       connections = getAllConnections(),
+       sinks = sink.number())
+}
+
 fuzz_check_call <- function(fun, args, uses_rng = FALSE, check = NULL,
-                            drop_seed = FALSE) {
+                            drop_seed = FALSE, classed = FALSE) {
   before <- fuzz_snapshot(args)
   envs_before <- fuzz_env_contents(args)
   if (drop_seed) suppressWarnings(rm(".Random.seed", envir = globalenv()))
   seed_before <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   globals_before <- ls(globalenv(), all.names = TRUE)
+  state_before <- fuzz_session_state()
   warnings <- character()
+  unclassed <- character()
   start <- proc.time()[["elapsed"]]
   outcome <- withCallingHandlers(
     tryCatch({
       value <- do.call(fun, args, quote = TRUE)
       list(status = "value", message = fuzz_describe(value),
            problem = if (!is.null(check)) check(value))
+    }, fuzz_problem = function(p) {
+      list(status = "error", message = conditionMessage(p),
+           problem = conditionMessage(p))
     }, error = function(e) {
-      list(status = "error", message = conditionMessage(e))
+      list(status = "error", message = conditionMessage(e),
+           problem = if (classed && !inherits(e, "zentrovaKit_error") &&
+                         !fuzz_call_error(e)) {
+             paste0("an error that is not the package's own (",
+                    class(e)[1], ")")
+           })
     }),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
+      if (classed && !inherits(w, "zentrovaKit_warning")) {
+        unclassed <<- c(unclassed, conditionMessage(w))
+      }
       invokeRestart("muffleWarning")
     })
   elapsed <- proc.time()[["elapsed"]] - start
   problems <- as.character(outcome$problem)
+  if (length(unclassed)) {
+    problems <- c(problems, paste0("a warning that is not the package's own: ",
+                                   unclassed[1]))
+  }
+  state_after <- fuzz_session_state()
+  for (part in names(state_before)) {
+    if (!identical(state_after[[part]], state_before[[part]])) {
+      problems <- c(problems, paste("the call changed the session's", part))
+    }
+  }
   msg <- outcome$message
   if (outcome$status == "error" && grepl("cannot allocate", msg)) {
     kept <- fuzz_kept_by_failure(fun, args)
@@ -699,7 +768,7 @@ fuzz_drops_seed <- function(index) index %% 2L == 1L
 # ---------------------------------------------------------------------------
 # Running cases.
 
-fuzz_load_targets <- function(files = file.path(fuzz_dir(), "targets.R")) {
+fuzz_load_targets <- function(files = fuzz_default_target_files()) {
   env <- new.env(parent = globalenv())
   assign("fuzz_target", fuzz_target, envir = env)
   for (f in files) sys.source(f, envir = env)
@@ -715,7 +784,8 @@ fuzz_in_process <- function(targets, calls, seed = 1L, indices = 0:calls) {
     for (i in indices) {
       case <- fuzz_case(target, i, seed)
       r <- fuzz_check_call(target$fun, case$args, target$uses_rng,
-                           target$check, fuzz_drops_seed(i))
+                           target$check, fuzz_drops_seed(i),
+                           isTRUE(target$classed))
       if (i == 0L && r$status != "value") {
         r$problems <- c(r$problems, paste("the valid arguments gave an error:",
                                           r$message))
@@ -771,7 +841,8 @@ fuzz_child <- function(job) {
     cat(paste0("##   ", case$log, "\n"), sep = "", file = log)
     flush(log)
     r <- fuzz_check_call(target$fun, case$args, target$uses_rng,
-                         target$check, fuzz_drops_seed(i))
+                         target$check, fuzz_drops_seed(i),
+                         isTRUE(target$classed))
     if (i == 0L && r$status != "value") {
       r$problems <- c(r$problems, paste("the valid arguments gave an error:",
                                         r$message))
@@ -920,7 +991,7 @@ fuzz_list_targets <- function(target_files, dir) {
 # of `batch` cases per child, `jobs` children at a time. Returns a list with
 # the per-call results, the crashes and the calls that printed.
 fuzz_run <- function(calls = 500L, seed = 1L, jobs = 2L, batch = 250L,
-                     targets = NULL, target_files = file.path(fuzz_dir(), "targets.R"),
+                     targets = NULL, target_files = fuzz_default_target_files(),
                      timeout = 600, memory_mb = 4096, dump_dir = NULL) {
   dir <- tempfile("fuzz")
   dir.create(dir)
@@ -1051,7 +1122,7 @@ fuzz_report <- function(run, messages = FALSE, replay = "Rscript tools/fuzz.R") 
 # Case `index` of `target` in this process, for a debugger or valgrind:
 #   R -d valgrind --vanilla -f tools/fuzz.R --args --replay PostW:12
 fuzz_replay <- function(name, index, seed = 1L,
-                        target_files = file.path(fuzz_dir(), "targets.R")) {
+                        target_files = fuzz_default_target_files()) {
   suppressPackageStartupMessages(library(zentrovaKit))
   target <- fuzz_load_targets(target_files)[[name]]
   if (is.null(target)) stop("no such fuzz target: ", name)
@@ -1059,7 +1130,8 @@ fuzz_replay <- function(name, index, seed = 1L,
   cat(sprintf("%s case %d, seed %d:\n", name, index, seed))
   cat(paste0("  ", case$log, "\n"), sep = "")
   r <- fuzz_check_call(target$fun, case$args, target$uses_rng,
-                       target$check, fuzz_drops_seed(index))
+                       target$check, fuzz_drops_seed(index),
+                       isTRUE(target$classed))
   cat(sprintf("%s: %s\n", r$status, r$message))
   if (length(r$warnings)) cat(paste0("warning: ", r$warnings, "\n"), sep = "")
   if (length(r$problems)) cat(paste0("PROBLEM: ", r$problems, "\n"), sep = "")

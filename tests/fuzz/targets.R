@@ -41,7 +41,7 @@ fuzz_targets <- function() {
       "status 0 with a constant, median or mode that is not finite"
     }
   }
-  list(
+  c(list(
     # The registered .Call routines, called directly.
     fuzz_target("_zentrovaKit_Lspline", routine("_zentrovaKit_Lspline"), lspline),
     fuzz_target("_zentrovaKit_GetLogMVNPdf", routine("_zentrovaKit_GetLogMVNPdf"), mvn),
@@ -71,5 +71,8 @@ fuzz_targets <- function() {
                 list(x = zk$infection_time(s), t = c(1, 2, 5))),
     fuzz_target("infection_times", zk$infection_times,
                 list(subjects = list(a = s, b = s), upper = 10))
-  )
+  ),
+  # The model file and the register front doors (targets-files.R), where
+  # that file was loaded too.
+  if (exists("fuzz_file_targets")) fuzz_file_targets())
 }

@@ -1,10 +1,11 @@
-test_that("the five routines, the summariser's two and the mixture's two are registered and dynamic lookup is off", {
+test_that("the five routines, the summariser's two, the mixture's two and the file check are registered and dynamic lookup is off", {
   dll <- getLoadedDLLs()[["zentrovaKit"]]
   routines <- getDLLRegisteredRoutines(dll)$.Call
   counts <- vapply(routines, function(r) r$numParameters, integer(1))
   expect_identical(
     counts[order(names(counts))],
-    c(`_zentrovaKit_GetLogMVNPdf` = 3L, `_zentrovaKit_IntegratePostW` = 16L,
+    c(`_zentrovaKit_FileKind` = 1L,
+      `_zentrovaKit_GetLogMVNPdf` = 3L, `_zentrovaKit_IntegratePostW` = 16L,
       `_zentrovaKit_LogMixturePostW` = 18L,
       `_zentrovaKit_LogVPostW` = 15L, `_zentrovaKit_Lspline` = 2L,
       `_zentrovaKit_PostW` = 15L, `_zentrovaKit_SummariseMixturePostW` = 16L,

@@ -63,7 +63,7 @@ test_that("a malformed draws field is refused with the field named", {
     list(function(d) { d$draws$values[[2]][[6]] <- -1; d }, "draw 2 of 2 is not a valid model: its residual_var\\[vl\\] -1 is not positive"))
   for (i in seq_along(edits)) {
     writeLines(jsonlite::toJSON(edits[[i]][[1]](base), auto_unbox = TRUE,
-                                digits = NA), f)
+                                digits = NA, null = "null"), f)
     err <- tryCatch(read_infection_model(f), error = function(e) e)
     expect_s3_class(err, "zentrovaKit_model_error")
     expect_match(conditionMessage(err), "model file .*\\.json", info = i)

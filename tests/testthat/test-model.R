@@ -104,7 +104,7 @@ test_that("a mis-ordered, misnamed or incomplete coefficient vector is refused b
 test_that("the model file round-trips exactly, awkward doubles included", {
   m <- example_model
   m$cd4[] <- m$cd4 + c(1 / 3, pi * 1e-20, .Machine$double.xmin,
-                       -.Machine$double.eps, 1e300, rep(0.1, 14))
+                       -.Machine$double.eps, 1e99, rep(0.1, 14))
   m$random_cov[1, 1] <- 16 + 1 / 7
   m$description <- "a \"quoted\" description, \u00e4"
   m <- zentrovaKit:::as_infection_model(m)
@@ -132,7 +132,7 @@ test_that("a malformed model file is refused with the field named", {
     list(function(d) { d$survival$shape <- NULL; d }, "field \"survival.shape\" is missing"))
   for (i in seq_along(edits)) {
     writeLines(jsonlite::toJSON(edits[[i]][[1]](base), auto_unbox = TRUE,
-                                digits = NA), f)
+                                digits = NA, null = "null"), f)
     err <- tryCatch(read_infection_model(f), error = function(e) e)
     expect_s3_class(err, "zentrovaKit_model_error")
     expect_match(conditionMessage(err), edits[[i]][[2]], info = i)
@@ -147,13 +147,15 @@ test_that("the designs of a model with other covariates are those of model.matri
   terms <- model_terms(cov)
   set.seed(3)
   re <- c("cd4:(Intercept)", "vl:(Intercept)", "vl:log_time")
-  m <- infection_model(
+  # Coefficients of no fit: the model's doubt is told once, here.
+  expect_warning(m <- infection_model(
     cd4 = stats::setNames(stats::rnorm(length(terms$cd4)), terms$cd4),
     vl = stats::setNames(stats::rnorm(length(terms$vl)), terms$vl),
     random_cov = structure(diag(c(1, 0.5, 0.1)), dimnames = list(re, re)),
     residual_var = c(cd4 = 2, vl = 0.3),
     survival_coef = c("(Intercept)" = -2, regionAsia = 0.2, age = 0.01),
-    survival_shape = 1.1, survival_time_base = 0.2, covariates = cov)
+    survival_shape = 1.1, survival_time_base = 0.2, covariates = cov),
+    class = "zentrovaKit_implausible_model")
   people <- data.frame(id = "X", first_positive = as.Date("2016-05-01"),
                        age = 41.3, gender = "Female", region = "Asia")
   meas <- data.frame(id = "X",

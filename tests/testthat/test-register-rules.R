@@ -259,15 +259,17 @@ test_that("each measurement rule at its boundaries keeps or drops only that row"
     r <- one_person(days = c(0, cases$days[i]),
                     value = c(400, cases$value[i]),
                     marker = c("cd4", cases$marker[i]))
-    # A CD4 count of 5000 passes the rules but lies beyond the model's
-    # plausible range, which warns.
+    # A CD4 count of 5000 passes the rules but lies beyond the plausible
+    # 3600 cells/uL: kept, and the person's row warns.
     rep <- suppressWarnings(
       register_subjects(r$people, r$labs, example_model,
                         today = rules_today)$report,
-      classes = "zentrovaKit_implausible_input")
+      classes = "zentrovaKit_register_warning")
     label <- sprintf("%s %s on day %s", cases$marker[i], cases$value[i],
                      cases$days[i])
-    expect_identical(rep$status, "ok", label = label)
+    doubtful <- cases$marker[i] == "cd4" && cases$value[i] == 5000
+    expect_identical(rep$status, if (doubtful) "warning: implausible value"
+                     else "ok", label = label)
     expect_identical(rep$n_cd4 + rep$n_vl, if (cases$kept[i]) 2L else 1L,
                      label = label)
     expect_identical(rep$n_refused, if (cases$kept[i]) 0L else 1L,

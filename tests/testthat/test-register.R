@@ -115,8 +115,12 @@ test_that("the limits of w come from min_age, the last negative test and the cap
   m <- m[m$id == "B", ]
   reg <- register_subjects(young, m, example_model, today = awkward_today)
   expect_match(reg$report$message, "age at the first positive test, 10.35, is below min_age = 12")
-  expect_identical(register_subjects(young, m, example_model, min_age = 0,
-                                     today = awkward_today)$report$status, "ok")
+  # Estimated, and the row names the doubt.
+  reg <- suppressWarnings(register_subjects(young, m, example_model, min_age = 0,
+                                            today = awkward_today))
+  expect_identical(reg$report$status, "warning: implausible age")
+  expect_match(reg$report$message, "^person \"B\": Age is 10.35")
+  expect_false(is.null(reg$subjects[[1]]))
 })
 
 test_that("column names, ISO strings, factor levels and text values below the limit are read", {
