@@ -160,11 +160,12 @@ interpolate_inverse <- function(cdf, w, p) {
   n <- length(x)
   if (n == 1) return(rep(y, length(p)))
   i <- findInterval(p, x, rightmost.closed = TRUE)
-  inside <- i >= 1 & i < n
+  known <- !is.na(i)
+  inside <- known & i >= 1 & i < n
   j <- i[inside]
   v <- p[inside]
   out <- rep(y[n], length(p))
-  out[i < 1] <- y[1]
+  out[known & i < 1] <- y[1]
   between <- y[j] + (y[j + 1] - y[j]) * ((v - x[j]) / (x[j + 1] - x[j]))
   at_left <- v == x[j]
   between[at_left] <- y[j][at_left]
