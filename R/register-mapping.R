@@ -476,7 +476,9 @@ write_register_mapping <- function(mapping, file) {
   json <- gsub("\"(people_columns|measurement_columns|units)\": \\[\\]",
                "\"\\1\": {}", json)
   json <- gsub("\"levels\": \\[\\]", "\"levels\": {}", json)
-  write_text_whole(json, file, "mapping file")
+  write_atomically(file, function(con) {
+    writeLines(enc2utf8(json), con, useBytes = TRUE)
+  })
   invisible(file)
 }
 

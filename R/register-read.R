@@ -623,34 +623,3 @@ read_small_text <- function(file, where, max_bytes) {
   paste(readLines(file, warn = FALSE, encoding = "UTF-8"), collapse = "\n")
 }
 
-# Writes a text file whole or not at all: to a temporary file in the same
-# folder, renamed over the target only when every byte was written.
-write_text_whole <- function(text, file, what) {
-  if (!is.character(file) || length(file) != 1 || is.na(file) ||
-      !nzchar(file)) {
-    zk_error("file", what, ": the path must be a single non-empty text, ",
-             "not ", shape_text(file))
-  }
-  if (file.exists(file) && !utils::file_test("-f", file)) {
-    zk_error("file", "cannot write ", dQuote(file, FALSE), ": it is not a ",
-             "regular file")
-  }
-  folder <- dirname(file)
-  if (!dir.exists(folder)) {
-    zk_error("file", "cannot write ", dQuote(file, FALSE), ": the folder ",
-             dQuote(folder, FALSE), " does not exist")
-  }
-  tmp <- tempfile(paste0(".", basename(file), "."), tmpdir = folder)
-  on.exit(unlink(tmp))
-  ok <- tryCatch({
-    con <- file(tmp, open = "wb")
-    writeLines(enc2utf8(text), con, useBytes = TRUE)
-    status <- close(con)
-    is.null(status) || identical(as.integer(status), 0L)
-  }, warning = function(w) FALSE, error = function(e) FALSE)
-  if (!isTRUE(ok) || !file.rename(tmp, file)) {
-    zk_error("file", "cannot write ", dQuote(file, FALSE), ": writing the ",
-             what, " failed; the old file, if any, is unchanged")
-  }
-  invisible(file)
-}
