@@ -55,7 +55,8 @@
 #' @param results Name of the results table in `store`.
 #' @param store A DBI connection or the path of an SQLite file: the
 #'   database that holds the results; by default the register's own.
-#' @param level,rel.tol,interval,... As for [estimate_infections()].
+#' @param level,rel_tol,interval,... As for [estimate_infections()].
+#' @param rel.tol The earlier name of `rel_tol`; it still works.
 #' @param chunk_size Number of people per chunk: each chunk is one read,
 #'   one future and one transaction, so larger chunks cost less per
 #'   person; a stopped run loses at most one chunk per worker.
@@ -90,9 +91,11 @@ estimate_infections_db <- function(con, model, people = "people",
                                    measurements = "measurements",
                                    results = "infection_estimates",
                                    store = con, level = 0.95,
-                                   rel.tol = 1e-8, chunk_size = 500L,
+                                   rel_tol = 1e-8, chunk_size = 500L,
                                    interval = c("equal-tailed", "hpd"),
-                                   ...) {
+                                   ..., rel.tol = NULL) {
+  rel_tol <- renamed_argument(rel_tol, rel.tol, missing(rel_tol), "rel_tol",
+                              "rel.tol")
   same <- identical(store, con)
   source_db <- open_database(con, "con")
   on.exit(close_database(source_db), add = TRUE)
@@ -104,7 +107,7 @@ estimate_infections_db <- function(con, model, people = "people",
   results <- check_table_name(results, "results")
   rules <- register_rule_arguments(...)
   settings <- rule_settings(model, rules)
-  fit_settings <- check_settings(0, 1, level, rel.tol)
+  fit_settings <- check_settings(0, 1, level, rel_tol$value, rel_tol$name)
   fit_settings$interval <- match.arg(interval)
   chunk_size <- check_count(chunk_size, "chunk_size", 1)
   meta <- run_metadata(settings$model,

@@ -13,10 +13,11 @@ estimate_infections_db(
   results = "infection_estimates",
   store = con,
   level = 0.95,
-  rel.tol = 1e-08,
+  rel_tol = 1e-08,
   chunk_size = 500L,
   interval = c("equal-tailed", "hpd"),
-  ...
+  ...,
+  rel.tol = NULL
 )
 
 \method{print}{estimate_run}(x, ...)
@@ -43,11 +44,13 @@ one, every chunk scans the whole table.}
 \item{store}{A DBI connection or the path of an SQLite file: the
 database that holds the results; by default the register's own.}
 
-\item{level, rel.tol, interval, ...}{As for \code{\link[=estimate_infections]{estimate_infections()}}.}
+\item{level, rel_tol, interval, ...}{As for \code{\link[=estimate_infections]{estimate_infections()}}.}
 
 \item{chunk_size}{Number of people per chunk: each chunk is one read,
 one future and one transaction, so larger chunks cost less per
 person; a stopped run loses at most one chunk per worker.}
+
+\item{rel.tol}{The earlier name of \code{rel_tol}; it still works.}
 
 \item{x}{An \code{estimate_run} object.}
 }
