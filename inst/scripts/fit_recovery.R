@@ -6,7 +6,7 @@
 #   Rscript inst/scripts/fit_recovery.R marker 100 4    # cohorts, cores
 #   Rscript inst/scripts/fit_recovery.R delay 100 2     # registers, cores
 #   Rscript inst/scripts/fit_recovery.R delay 50 2 51   # ... from the 51st
-#   Rscript inst/scripts/fit_recovery.R end_to_end
+#   Rscript inst/scripts/fit_recovery.R end_to_end 10 5  # replicates, cores
 #   Rscript inst/scripts/fit_recovery.R cost
 #
 # Results are written to fit_recovery_<what>.rds in the working directory
@@ -95,7 +95,9 @@ one_delay <- function(r) {
   start <- truth
   m <- fit_delay_prior(start, reg$people, reg$measurements, draws = 10,
                        seed = r, today = today)
-  coverage_rows(m, r)
+  tab <- coverage_rows(m, r)
+  tab$clamped <- reg$clamped
+  tab
 }
 
 run <- function(f) {
@@ -109,31 +111,39 @@ if (what == "marker" || what == "delay") {
   results <- run(if (what == "marker") one_marker else one_delay)
   out <- coverage_table(results)
   out$seconds <- as.numeric(Sys.time() - t0, units = "secs")
+  if (what == "delay") {
+    # Square-root CD4 values the simulator set to 0, over all registers.
+    ok <- results[!vapply(results, inherits, logical(1), "error")]
+    out$clamped_cd4_values <- sum(vapply(ok, function(t) t$clamped[1],
+                                         numeric(1)))
+  }
   out$reps <- reps
   saveRDS(list(summary = out, results = results),
           sprintf("fit_recovery_%s_%d.rds", what, first))
   print(out)
 }
 
-# Coverage of infection dates of fresh people at 50/80/90/95%: the model
-# fitted on one cohort of 500 seroconverters and a register of 2,000,
-# against the true model.
-if (what == "end_to_end") {
-  set.seed(77)
+# Coverage of infection dates of fresh people at 50/80/90/95%, over `reps`
+# replicates: in each, the model is fitted on a cohort of 500
+# seroconverters and a register of 2,000, and 1,000 fresh register people
+# are estimated with the fitted and with the true model. The Monte Carlo
+# standard error comes from the spread over replicates, so it includes the
+# variation of the fitted model.
+one_end_to_end <- function(r, n_fresh = 1000L) {
+  set.seed(7700 + r)
   sim <- sim_seroconverters(500, truth, n_visits = 4)
-  marker <- fit_infection_model(sim$people, sim$measurements,
-                                covariates = truth$covariates,
-                                random = colnames(truth$random_cov),
-                                imputations = 5, burn_in = 1, draws = 50,
-                                seed = 1, today = today)
+  marker <- suppressWarnings(fit_infection_model(
+    sim$people, sim$measurements, covariates = truth$covariates,
+    random = colnames(truth$random_cov), imputations = 5, burn_in = 1,
+    draws = 20, seed = r, today = today))
   reg <- sim_register_people(2000, truth)
   fitted <- fit_delay_prior(marker, reg$people, reg$measurements,
-                            seed = 2, today = today)
-  fresh <- sim_register_people(reps, truth, prefix = "F")
+                            seed = r, today = today)
+  fresh <- sim_register_people(n_fresh, truth, prefix = "F")
   levels <- c(0.5, 0.8, 0.9, 0.95)
   cover <- function(model) {
-    est <- estimate_infections(fresh$people, fresh$measurements, model,
-                               today = today)
+    est <- suppressWarnings(estimate_infections(
+      fresh$people, fresh$measurements, model, today = today))
     q <- est$posterior
     w <- est$w_true
     vapply(levels, function(l) {
@@ -142,9 +152,34 @@ if (what == "end_to_end") {
       mean(lo <= w & w <= hi, na.rm = TRUE)
     }, numeric(1))
   }
-  out <- rbind(fitted = cover(fitted), true = cover(truth))
-  colnames(out) <- paste0(100 * levels, "%")
-  saveRDS(out, "fit_recovery_end_to_end.rds")
+  out <- data.frame(rep = r, model = c("fitted", "true"),
+                    rbind(cover(fitted), cover(truth)),
+                    clamped = reg$clamped + fresh$clamped)
+  names(out)[3:6] <- paste0("p", 100 * levels)
+  out$shape <- c(fitted$survival$shape, truth$survival$shape)
+  out
+}
+
+if (what == "end_to_end") {
+  t0 <- Sys.time()
+  results <- run(one_end_to_end)
+  ok <- do.call(rbind, results[!vapply(results, inherits, logical(1),
+                                       "error")])
+  cols <- c("p50", "p80", "p90", "p95")
+  summary <- do.call(rbind, lapply(split(ok, ok$model), function(b) {
+    data.frame(model = b$model[1], replicates = nrow(b),
+               t(100 * colMeans(b[cols])),
+               t(stats::setNames(100 * apply(b[cols], 2, stats::sd) /
+                                   sqrt(nrow(b)), paste0("se_", cols))))
+  }))
+  rownames(summary) <- NULL
+  out <- list(summary = summary, replicates = ok,
+              failed = length(results) - nrow(ok) / 2,
+              errors = vapply(results[vapply(results, inherits, logical(1),
+                                             "error")], conditionMessage,
+                              character(1)),
+              seconds = as.numeric(Sys.time() - t0, units = "secs"))
+  saveRDS(out, sprintf("fit_recovery_end_to_end_%d.rds", first))
   print(out)
 }
 

@@ -5,25 +5,35 @@
 
 # The model the simulations recover: the synthetic model's coefficients for
 # two covariates, four random effects with correlations, and the survival
-# factor of the synthetic model.
+# factor of the synthetic model. The CD4 decline is gentler than the
+# synthetic model's (-0.4 rather than -1.3 a year on the square-root scale,
+# slope variance 0.05 rather than 0.3) so that the square-root CD4 count of
+# a register person infected decades ago practically never falls below 0:
+# a count cannot be negative, and a count clamped at 0 is data the Gaussian
+# model does not describe (with the steeper decline 3.5% of register people
+# had a count clamped at 0, which biased the fitted delay prior's shape
+# upwards). sim_register_people() reports how many values it clamped.
 sim_truth <- function() {
   m <- example_model
   cov <- list(gender = c("Female", "Male"), region = c("Europe", "Africa"))
   terms <- zentrovaKit::model_terms(cov)
+  cd4 <- m$cd4[terms$cd4]
+  cd4[["time"]] <- -0.4
   re <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)", "vl:time")
-  d <- matrix(c(16, -0.8, -0.6, 0.05,
-                -0.8, 0.3, 0.05, -0.01,
+  d <- matrix(c(16, -0.4, -0.6, 0.05,
+                -0.4, 0.05, 0.05, -0.01,
                 -0.6, 0.05, 0.3, -0.02,
                 0.05, -0.01, -0.02, 0.02), 4, dimnames = list(re, re))
   zentrovaKit::infection_model(
-    m$cd4[terms$cd4], m$vl[terms$vl], d, m$residual_var,
+    cd4, m$vl[terms$vl], d, m$residual_var,
     m$survival$coef, m$survival$shape, m$survival$time_base, cov,
     description = "simulation truth")
 }
 
 # CD4 counts (cells/uL) and viral loads (copies/mL) at times cd4_t and
 # vl_t after the first positive test fp of a person infected w years
-# before it, drawn from the model's moments.
+# before it, drawn from the model's moments; `clamped` counts the square-root
+# CD4 values below 0 that were set to 0.
 sim_markers <- function(model, layout, age, fp, levels, cd4_t, vl_t, w) {
   inputs <- zentrovaKit:::person_subject_inputs(
     model, layout, age, as.numeric(fp - as.Date("2000-01-01")) / 365.25,
@@ -31,8 +41,9 @@ sim_markers <- function(model, layout, age, fp, levels, cd4_t, vl_t, w) {
   mom <- ref_moments(w, inputs)
   y <- drop(mom$mean + t(chol(mom$covariance)) %*%
               stats::rnorm(length(inputs$y)))
-  list(vl = 10^y[seq_along(vl_t)],
-       cd4 = pmax(y[length(vl_t) + seq_along(cd4_t)], 0)^2)
+  root_cd4 <- y[length(vl_t) + seq_along(cd4_t)]
+  list(vl = 10^y[seq_along(vl_t)], cd4 = pmax(root_cd4, 0)^2,
+       clamped = sum(root_cd4 < 0))
 }
 
 # One cohort of n seroconverters: each has a last negative test 0.1 to
@@ -89,6 +100,7 @@ sim_register_people <- function(n, model, n_visits = 3, prefix = "R") {
   s <- model$survival
   people <- vector("list", n)
   meas <- vector("list", n)
+  clamped <- 0L
   for (i in seq_len(n)) {
     id <- sprintf("%s%05d", prefix, i)
     fp <- as.Date("2008-01-01") + floor(stats::runif(1) * 16 * day)
@@ -109,6 +121,7 @@ sim_register_people <- function(n, model, n_visits = 3, prefix = "R") {
     w <- as.numeric(fp - infection) / day
     t <- sort(unique(round(c(0, stats::runif(n_visits - 1, 0.02, 1)) * day))) / day
     y <- sim_markers(model, layout, age, fp, levels, t, t, w)
+    clamped <- clamped + y$clamped
     vl <- y$vl
     below <- vl < 50
     meas[[i]] <- data.frame(
@@ -122,5 +135,6 @@ sim_register_people <- function(n, model, n_visits = 3, prefix = "R") {
       as.data.frame(levels, stringsAsFactors = FALSE),
       infection_date_true = infection, stringsAsFactors = FALSE)
   }
-  list(people = do.call(rbind, people), measurements = do.call(rbind, meas))
+  list(people = do.call(rbind, people), measurements = do.call(rbind, meas),
+       clamped = clamped)
 }
