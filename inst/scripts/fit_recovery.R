@@ -6,7 +6,7 @@
 #   Rscript inst/scripts/fit_recovery.R marker 100 4    # cohorts, cores
 #   Rscript inst/scripts/fit_recovery.R delay 100 2     # registers, cores
 #   Rscript inst/scripts/fit_recovery.R delay 50 2 51   # ... from the 51st
-#   Rscript inst/scripts/fit_recovery.R end_to_end 10 5  # replicates, cores
+#   Rscript inst/scripts/fit_recovery.R end_to_end 8 4   # replicates, cores
 #   Rscript inst/scripts/fit_recovery.R cost
 #
 # Results are written to fit_recovery_<what>.rds in the working directory
@@ -125,11 +125,11 @@ if (what == "marker" || what == "delay") {
 
 # Coverage of infection dates of fresh people at 50/80/90/95%, over `reps`
 # replicates: in each, the model is fitted on a cohort of 500
-# seroconverters and a register of 2,000, and 1,000 fresh register people
+# seroconverters and a register of 2,000, and 1,250 fresh register people
 # are estimated with the fitted and with the true model. The Monte Carlo
 # standard error comes from the spread over replicates, so it includes the
 # variation of the fitted model.
-one_end_to_end <- function(r, n_fresh = 1000L) {
+one_end_to_end <- function(r, n_fresh = 1250L) {
   set.seed(7700 + r)
   sim <- sim_seroconverters(500, truth, n_visits = 4)
   marker <- suppressWarnings(fit_infection_model(
