@@ -56,9 +56,15 @@
 #'   from the Hessian at the maximum (differences of the analytic gradient),
 #'   on the scale of `coef` and `log(shape)`; the draws are drawn from the
 #'   normal approximation on that scale, so every drawn shape is positive.
-#'   The marker model is taken at its point estimate: its own uncertainty
-#'   is not carried into the prior's standard errors. `time_base` stays as
-#'   it is.
+#'   By default the marker model is taken at its point estimate, and its
+#'   own uncertainty is not carried into the prior's standard errors; with
+#'   `marker_uncertainty = TRUE` it is: for each draw of the model's marker
+#'   parameters, one more pass over the register gives the gradient under
+#'   that draw, and one Newton step from the fit the maximum under it. Each
+#'   draw of the prior is then that draw's maximum plus the prior's own
+#'   noise, so a marker draw and the prior drawn with it belong together
+#'   (a steeper CD4 decline goes with a different prior), and the standard
+#'   errors add the spread of those maxima. `time_base` stays as it is.
 #'
 #' @section Convergence: An optimisation that does not converge, a Hessian
 #'   that is not positive definite (a parameter the register cannot
@@ -79,6 +85,9 @@
 #'   passes below which the fit has settled.
 #' @param rel.tol Relative accuracy of each person's normalising constant.
 #' @param chunk_size Number of people per chunk sent to a worker.
+#' @param marker_uncertainty Whether to carry the uncertainty of the marker
+#'   model (its draws) into the prior; costs one pass over the register per
+#'   draw of the model.
 #' @param control A list passed to [stats::optim()] as its `control`.
 #' @param ... The register rules of [register_subjects()].
 #' @return The model, with the fitted survival factor, draws of it (beside
@@ -100,7 +109,8 @@
 fit_delay_prior <- function(model, people, measurements, draws = NULL,
                             seed = NULL, passes = 6L, tol = 0.01,
                             rel.tol = 1e-6, chunk_size = 100L,
-                            control = list(), ...) {
+                            marker_uncertainty = FALSE, control = list(),
+                            ...) {
   was_fitted <- inherits(model, "fitted_infection_model")
   marker_fit <- if (was_fitted) model$fit
   model <- as_infection_model(model)
@@ -115,6 +125,10 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
   if (!is.null(model$draws) && n_draws != nrow(model$draws)) {
     fit_error("input", "draws must be ", nrow(model$draws), ", the number ",
               "of the model's own draws, which the prior's draws join")
+  }
+  if (!isTRUE(marker_uncertainty) && !isFALSE(marker_uncertainty)) {
+    fit_error("input", "marker_uncertainty must be TRUE or FALSE, not ",
+              shape_text(marker_uncertainty))
   }
   if (!is.list(control)) {
     fit_error("input", "control must be a list of optim() settings, not ",
@@ -176,11 +190,20 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
   cov <- solve(hessian)
   cov <- (cov + t(cov)) / 2
   dimnames(cov) <- list(names(theta), names(theta))
+  centres <- matrix(theta, n_draws, length(theta), byrow = TRUE)
+  marker_cols <- if (!is.null(model$draws))
+    colnames(model$draws)[!startsWith(colnames(model$draws), "survival")]
+  if (marker_uncertainty && length(marker_cols) > 0) {
+    centres <- centres + marker_shifts(model, marker_cols, theta, cov,
+                                       tables, rules, rel.tol, chunk_size)
+  }
+  conditional <- cov
+  cov <- cov + stats::cov(centres) * (n_draws > 1)
   sample <- with_seed(seed, {
-    e <- eigen(cov, symmetric = TRUE)
+    e <- eigen(conditional, symmetric = TRUE)
     root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(theta))
     z <- matrix(stats::rnorm(n_draws * length(theta)), n_draws)
-    z %*% t(root) + rep(theta, each = n_draws)
+    z %*% t(root) + centres
   })
   colnames(sample) <- names(theta)
   prior_draws <- cbind(
@@ -201,9 +224,45 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
   out$delay_fit <- list(
     estimate = theta, cov = cov, logLik = history[length(history)],
     passes = history, n_people = nrow(tables$people),
+    marker_uncertainty = marker_uncertainty && length(marker_cols) > 0,
     counts = opt$counts, seconds = as.numeric(Sys.time() - started,
                                               units = "secs"))
   structure(out, class = c("fitted_infection_model", "infection_model"))
+}
+
+# The shift of the prior's maximum under each draw of the marker
+# parameters: one Newton step, -H^-1 g_k, with g_k the gradient of the
+# negated log marginal likelihood at theta on a pass under draw k.
+marker_shifts <- function(model, marker_cols, theta, cov, tables, rules,
+                          rel.tol, chunk_size) {
+  draws <- unclass(model$draws)[, marker_cols, drop = FALSE]
+  terms <- names(model$survival$coef)
+  t(vapply(seq_len(nrow(draws)), function(k) {
+    at_k <- model_at_draw(model, draws[k, ], theta)
+    nodes <- register_pass(at_k, tables, rules, rel.tol, chunk_size)
+    g <- delay_objective(nodes, terms, theta)$gradient(theta)
+    -drop(cov %*% g)
+  }, numeric(length(theta))))
+}
+
+# The model (no draws) with the marker parameters of one draw and the
+# survival parameters theta.
+model_at_draw <- function(model, values, theta) {
+  p <- model_parameters(model)
+  p[names(values)] <- values
+  cd4 <- stats::setNames(p[paste0("cd4:", names(model$cd4))], names(model$cd4))
+  vl <- stats::setNames(p[paste0("vl:", names(model$vl))], names(model$vl))
+  re <- colnames(model$random_cov)
+  upper <- which(upper.tri(model$random_cov, diag = TRUE), arr.ind = TRUE)
+  d <- model$random_cov
+  d[upper] <- p[sprintf("random_cov[%s,%s]", re[upper[, "row"]],
+                        re[upper[, "col"]])]
+  d[upper[, 2:1, drop = FALSE]] <- d[upper]
+  residual <- c(cd4 = p[["residual_var[cd4]"]], vl = p[["residual_var[vl]"]])
+  point_model(infection_model(
+    cd4, vl, d, residual, model$survival$coef, model$survival$shape,
+    model$survival$time_base, model$covariates, model$scales, model$knots,
+    model$calendar_origin, model$description), theta)
 }
 
 # The model at its point estimate (no draws) with the survival parameters

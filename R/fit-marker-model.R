@@ -766,7 +766,18 @@ posterior_offsets <- function(cohort, state, template, outcomes, random) {
     s$survShape <- 1
     s$survTimeBase <- 0
     grid <- seq(0, cohort$upper[i], length.out = n_grid)
-    ld <- log_posterior(s, grid)
+    # A covariance drawn from a poorly determined variance component can be
+    # too large to factorise: say so in the fit's terms.
+    ld <- tryCatch(
+      log_posterior(s, grid),
+      zentrovaKit_native_error = function(e) {
+        fit_error("convergence", "the distribution of the infection date ",
+                  "of seroconverter ", dQuote(cohort$id[i], FALSE),
+                  " cannot be computed under the parameters of the current ",
+                  "fit (", conditionMessage(e), "): a variance component ",
+                  "is poorly determined; try fewer random effects or ",
+                  "random_structure = \"diagonal\"")
+      })
     if (!all(is.finite(ld))) {
       fit_error("convergence", "the distribution of the infection date of ",
                 "seroconverter ", dQuote(cohort$id[i], FALSE), " is not ",

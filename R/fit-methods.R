@@ -156,9 +156,12 @@ print.summary.fitted_infection_model <- function(x, ...) {
   }
   d <- m$delay_fit
   if (!is.null(d)) {
-    cat(sprintf("  prior of w: fitted to %d register people, log marginal likelihood %s (%d pass%s)\n",
+    cat(sprintf("  prior of w: fitted to %d register people, log marginal likelihood %s (%d pass%s); %s\n",
                 d$n_people, format(d$logLik, digits = 8), length(d$passes),
-                if (length(d$passes) > 1) "es" else ""))
+                if (length(d$passes) > 1) "es" else "",
+                if (isTRUE(d$marker_uncertainty))
+                  "the marker model's uncertainty carried into it" else
+                  "the marker model taken as known"))
   }
   if (!is.null(m$draws)) {
     cat(sprintf("  %d draws of %d parameters\n", nrow(m$draws),

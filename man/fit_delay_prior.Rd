@@ -14,6 +14,7 @@ fit_delay_prior(
   tol = 0.01,
   rel.tol = 1e-06,
   chunk_size = 100L,
+  marker_uncertainty = FALSE,
   control = list(),
   ...
 )
@@ -37,6 +38,10 @@ passes below which the fit has settled.}
 \item{rel.tol}{Relative accuracy of each person's normalising constant.}
 
 \item{chunk_size}{Number of people per chunk sent to a worker.}
+
+\item{marker_uncertainty}{Whether to carry the uncertainty of the marker
+model (its draws) into the prior; costs one pass over the register per
+draw of the model.}
 
 \item{control}{A list passed to \code{\link[stats:optim]{stats::optim()}} as its \code{control}.}
 
@@ -109,9 +114,15 @@ maximum lies inside its box and moves by less than \code{tol} (at most
 from the Hessian at the maximum (differences of the analytic gradient),
 on the scale of \code{coef} and \code{log(shape)}; the draws are drawn from the
 normal approximation on that scale, so every drawn shape is positive.
-The marker model is taken at its point estimate: its own uncertainty
-is not carried into the prior's standard errors. \code{time_base} stays as
-it is.
+By default the marker model is taken at its point estimate, and its
+own uncertainty is not carried into the prior's standard errors; with
+\code{marker_uncertainty = TRUE} it is: for each draw of the model's marker
+parameters, one more pass over the register gives the gradient under
+that draw, and one Newton step from the fit the maximum under it. Each
+draw of the prior is then that draw's maximum plus the prior's own
+noise, so a marker draw and the prior drawn with it belong together
+(a steeper CD4 decline goes with a different prior), and the standard
+errors add the spread of those maxima. \code{time_base} stays as it is.
 }
 
 \section{Convergence}{

@@ -126,9 +126,10 @@ if (what == "marker" || what == "delay") {
 # Coverage of infection dates of fresh people at 50/80/90/95%, over `reps`
 # replicates: in each, the model is fitted on a cohort of 500
 # seroconverters and a register of 2,000, and 1,250 fresh register people
-# are estimated with the fitted and with the true model. The Monte Carlo
-# standard error comes from the spread over replicates, so it includes the
-# variation of the fitted model.
+# are estimated with the fitted model (its prior fitted with and without
+# the marker model's uncertainty carried into it) and with the true model.
+# The Monte Carlo standard error comes from the spread over replicates, so
+# it includes the variation of the fitted model.
 one_end_to_end <- function(r, n_fresh = 1250L) {
   set.seed(7700 + r)
   sim <- sim_seroconverters(500, truth, n_visits = 4)
@@ -139,6 +140,9 @@ one_end_to_end <- function(r, n_fresh = 1250L) {
   reg <- sim_register_people(2000, truth)
   fitted <- fit_delay_prior(marker, reg$people, reg$measurements,
                             seed = r, today = today)
+  carried <- fit_delay_prior(marker, reg$people, reg$measurements,
+                             seed = r, today = today,
+                             marker_uncertainty = TRUE)
   fresh <- sim_register_people(n_fresh, truth, prefix = "F")
   levels <- c(0.5, 0.8, 0.9, 0.95)
   cover <- function(model) {
@@ -152,11 +156,13 @@ one_end_to_end <- function(r, n_fresh = 1250L) {
       mean(lo <= w & w <= hi, na.rm = TRUE)
     }, numeric(1))
   }
-  out <- data.frame(rep = r, model = c("fitted", "true"),
-                    rbind(cover(fitted), cover(truth)),
+  out <- data.frame(rep = r,
+                    model = c("fitted", "fitted, marker uncertainty", "true"),
+                    rbind(cover(fitted), cover(carried), cover(truth)),
                     clamped = reg$clamped + fresh$clamped)
   names(out)[3:6] <- paste0("p", 100 * levels)
-  out$shape <- c(fitted$survival$shape, truth$survival$shape)
+  out$shape <- c(fitted$survival$shape, carried$survival$shape,
+                 truth$survival$shape)
   out
 }
 
@@ -174,7 +180,7 @@ if (what == "end_to_end") {
   }))
   rownames(summary) <- NULL
   out <- list(summary = summary, replicates = ok,
-              failed = length(results) - nrow(ok) / 2,
+              failed = length(results) - nrow(ok) / 3,
               errors = vapply(results[vapply(results, inherits, logical(1),
                                              "error")], conditionMessage,
                               character(1)),

@@ -6,22 +6,24 @@
 # The model the simulations recover: the synthetic model's coefficients for
 # two covariates, four random effects with correlations, and the survival
 # factor of the synthetic model. The CD4 decline is gentler than the
-# synthetic model's (-0.4 rather than -1.3 a year on the square-root scale,
-# slope variance 0.05 rather than 0.3) so that the square-root CD4 count of
+# synthetic model's (-0.3 rather than -1.3 a year on the square-root scale,
+# slope variance 0.1 rather than 0.3) so that the square-root CD4 count of
 # a register person infected decades ago practically never falls below 0:
 # a count cannot be negative, and a count clamped at 0 is data the Gaussian
 # model does not describe (with the steeper decline 3.5% of register people
 # had a count clamped at 0, which biased the fitted delay prior's shape
-# upwards). sim_register_people() reports how many values it clamped.
+# upwards by 2 standard errors). sim_register_people() reports how many
+# values it clamped. A slope variance much below 0.1 is poorly determined
+# by 500 seroconverters with 4 visits (its estimate falls near 0).
 sim_truth <- function() {
   m <- example_model
   cov <- list(gender = c("Female", "Male"), region = c("Europe", "Africa"))
   terms <- zentrovaKit::model_terms(cov)
   cd4 <- m$cd4[terms$cd4]
-  cd4[["time"]] <- -0.4
+  cd4[["time"]] <- -0.3
   re <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)", "vl:time")
   d <- matrix(c(16, -0.4, -0.6, 0.05,
-                -0.4, 0.05, 0.05, -0.01,
+                -0.4, 0.1, 0.05, -0.01,
                 -0.6, 0.05, 0.3, -0.02,
                 0.05, -0.01, -0.02, 0.02), 4, dimnames = list(re, re))
   zentrovaKit::infection_model(

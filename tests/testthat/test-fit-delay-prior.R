@@ -112,3 +112,46 @@ test_that("a register person without an estimate stops the fit, by name", {
                                passes = 0, today = delay_today),
                "passes", class = "zentrovaKit_input_error")
 })
+
+test_that("with marker uncertainty each prior draw sits at the maximum under its marker draw", {
+  set.seed(22)
+  truth <- sim_truth()
+  reg <- sim_register_people(200, truth)
+  old <- options(zentrovaKit.future = FALSE)
+  on.exit(options(old))
+  names2 <- c("cd4:time", "cd4:(Intercept)")
+  marker_draws <- parameter_draws(
+    mean = stats::setNames(c(truth$cd4[["time"]],
+                             truth$cd4[["(Intercept)"]]), names2),
+    cov = matrix(c(0.01, 0, 0, 0.25), 2, dimnames = list(names2, names2)),
+    n = 4, seed = 1)
+  start <- infection_model(truth$cd4, truth$vl, truth$random_cov,
+                           truth$residual_var, truth$survival$coef,
+                           truth$survival$shape, truth$survival$time_base,
+                           truth$covariates, draws = marker_draws)
+  plain <- fit_delay_prior(start, reg$people, reg$measurements, seed = 3,
+                           today = delay_today)
+  carried <- fit_delay_prior(start, reg$people, reg$measurements, seed = 3,
+                             today = delay_today, marker_uncertainty = TRUE)
+  expect_true(carried$delay_fit$marker_uncertainty)
+  expect_equal(carried$delay_fit$estimate, plain$delay_fit$estimate)
+  expect_true(all(diag(carried$delay_fit$cov) >= diag(plain$delay_fit$cov)))
+  # The Newton step from the fit against a full fit under the first draw.
+  rules <- zentrovaKit:::register_rule_arguments(today = delay_today)
+  tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
+  theta <- plain$delay_fit$estimate
+  shift <- zentrovaKit:::marker_shifts(start, names2, theta,
+                                       plain$delay_fit$cov, tables, rules,
+                                       1e-6, 100L)
+  refit <- fit_delay_prior(
+    zentrovaKit:::model_at_draw(start, unclass(marker_draws)[1, ], theta),
+    reg$people, reg$measurements, seed = 3, today = delay_today)
+  move <- refit$delay_fit$estimate - theta
+  err <- theta + shift[1, ] - refit$delay_fit$estimate
+  big <- abs(move) > 0.02
+  expect_true(any(big))
+  expect_true(all(abs(err[big]) < 0.3 * abs(move[big])))
+  expect_error(fit_delay_prior(start, reg$people, reg$measurements,
+                               marker_uncertainty = NA, today = delay_today),
+               "marker_uncertainty", class = "zentrovaKit_fit_input_error")
+})
