@@ -341,36 +341,13 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
     return(list(subject = NULL, info = info))
   }
 
-  origin <- as.numeric(fp) - shift * 365.25
-  calendar <- years_between(settings$origin_date, origin)
-  model <- settings$model
-  inputs <- person_subject_inputs(
-    model, settings$layout, age - shift, calendar, levels,
-    m$cd4_time, apply_scale(m$cd4_value, model$scales[["cd4"]]),
-    m$vl_time, apply_scale(m$vl_value, model$scales[["vl"]]))
-  # The survival factor is of the time from infection to the first
-  # positive test: with the origin moved back by `shift`, w' = w - shift.
-  inputs$survTimeBase <- inputs$survTimeBase + shift
-  draws <- settings$draws
-  if (!is.null(draws) && shift > 0 && "survTimeBase" %in% colnames(draws)) {
-    draws[, "survTimeBase"] <- draws[, "survTimeBase"] + shift
-  }
-  if (length(unknown) > 0) {
-    inputs <- all_levels_inputs(inputs, model, settings$layout, unknown)
-    draws <- unknown_level_draws(model, settings$layout, unknown,
-                                 settings$level_weights, draws)
-  }
-  # The rules above and the construction make every shape right, so the
-  # subject is marked as checked without the general checks of a hand-made
-  # one; only a value the rules let through unbounded is looked at. Its
-  # plausibility is looked at below.
-  tryCatch(check_finite(inputs$y, "y"), error = function(e) {
+  subject <- register_subject(settings, id, as.numeric(fp), age, shift,
+                              levels, unknown, m, info)
+  if (!is.null(attr(subject, "reason"))) {
     problem("subject", "the subject could not be built: ",
-            conditionMessage(e))
+            attr(subject, "reason"))
     stop_if_fatal()
-  })
-  subject <- mark_checked(structure(inputs, class = "subject_posterior"),
-                          "diagonal")
+  }
   # The person's times against the plausible ranges; the model's doubts
   # were told at the model and the values were checked above. What is
   # doubtful is the person's row's warning, naming the person.
@@ -386,6 +363,48 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
     info$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
     info$message <- paste0(who, paste(doubts, collapse = "; "))
   }
+  list(subject = subject, info = info)
+}
+
+# The subject of a person who passed the rules: the model inputs of the
+# usable measurements `m` (register_measurements()), with the origin moved
+# back by `shift` years from the first positive test on day `fp_day`, and
+# the attributes infection_time() reads. A value the rules let through
+# unbounded (a CD4 count of 0 on a log scale) gives an empty object whose
+# attribute "reason" says why.
+register_subject <- function(settings, id, fp_day, age, shift, levels,
+                             unknown, m, info, indicators = NULL) {
+  origin <- fp_day - shift * 365.25
+  calendar <- years_between(settings$origin_date, origin)
+  model <- settings$model
+  inputs <- person_subject_inputs(
+    model, settings$layout, age - shift, calendar, levels,
+    m$cd4_time, apply_scale(m$cd4_value, model$scales[["cd4"]]),
+    m$vl_time, apply_scale(m$vl_value, model$scales[["vl"]]), indicators)
+  # The survival factor is of the time from infection to the first
+  # positive test: with the origin moved back by `shift`, w' = w - shift.
+  inputs$survTimeBase <- inputs$survTimeBase + shift
+  draws <- settings$draws
+  if (!is.null(draws) && shift > 0 && "survTimeBase" %in% colnames(draws)) {
+    draws[, "survTimeBase"] <- draws[, "survTimeBase"] + shift
+  }
+  if (length(unknown) > 0) {
+    inputs <- all_levels_inputs(inputs, model, settings$layout, unknown)
+    draws <- unknown_level_draws(model, settings$layout, unknown,
+                                 settings$level_weights, draws)
+  }
+  # The rules above and the construction make every shape right, so the
+  # subject is marked as checked without the general checks of a hand-made
+  # one; only a value the rules let through unbounded is looked at.
+  if (!is.finite(sum(inputs$y))) {
+    bad <- tryCatch({
+      check_finite(inputs$y, "y")
+      NULL
+    }, error = function(e) conditionMessage(e))
+    if (!is.null(bad)) return(structure(list(), reason = bad))
+  }
+  subject <- mark_checked(structure(inputs, class = "subject_posterior"),
+                          "diagonal")
   attr(subject, "scales") <- model$scales
   attr(subject, "id") <- id
   # structure(), not as.Date(x, origin =): that parses the origin text
@@ -397,7 +416,7 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   attr(subject, "origin_shift") <- shift
   if (!is.na(info$w_true)) attr(subject, "w_true") <- info$w_true - shift
   if (!is.null(draws)) attr(subject, "draws") <- draws
-  list(subject = subject, info = info)
+  subject
 }
 
 # The weights of the levels of each categorical covariate for people whose
