@@ -582,11 +582,12 @@ register_measurements <- function(meas, fp, treatment, settings) {
   use <- use & !too_early
   is_cd4 <- use & marker == "cd4"
   is_vl <- use & marker == "vl"
-  bad_cd4 <- which(is_cd4 & (flagged | value < 0 | value > 5000))
+  cd4_max <- register_value_bounds$cd4_impossible
+  bad_cd4 <- which(is_cd4 & (flagged | value < 0 | value > cd4_max))
   drop(bad_cd4, "CD4 count out of range", paste0(
     "CD4 count ", ifelse(flagged[bad_cd4], "flagged below a limit",
                          format(value[bad_cd4])),
-    ": expected 0 to 5000 cells per microlitre"))
+    ": expected 0 to ", format(cd4_max), " cells per microlitre"))
   bad_vl <- which(is_vl & !flagged & value < 0)
   drop(bad_vl, "negative viral load", paste0(
     "viral load ", format(value[bad_vl]), ": expected copies per ",
