@@ -134,6 +134,8 @@ chunk_rules <- function(people, measurements, settings, dup) {
   # The rows of each person in date order (ties in their order in the
   # table), as person_subject() takes them.
   ord <- order(pid, mday, method = "radix")
+  # Times in years from each person's origin, for every row at once.
+  time <- years_between(origin[pid], mday)
   cd4_rows <- ord[keep_cd4[ord]]
   vl_rows <- ord[keep_vl[ord]]
   latest <- rep(-Inf, n)
@@ -162,7 +164,7 @@ chunk_rules <- function(people, measurements, settings, dup) {
        n_early = n_early, n_cd4 = n_cd4, n_vl = n_vl,
        cd4_rows = cd4_rows, cd4_start = cumsum(n_cd4) - n_cd4,
        vl_rows = vl_rows, vl_start = cumsum(n_vl) - n_vl,
-       mday = mday, value = value)
+       time = time, value = value)
 }
 
 # The subject and row of person i of a chunk that chunk_rules() passed;
@@ -199,11 +201,8 @@ chunk_person <- function(plan, i, settings, id) {
   }
   cd4 <- plan$cd4_rows[plan$cd4_start[i] + seq_len(plan$n_cd4[i])]
   vl <- plan$vl_rows[plan$vl_start[i] + seq_len(plan$n_vl[i])]
-  origin <- plan$origin[i]
-  m <- list(cd4_time = years_between(origin, plan$mday[cd4]),
-            cd4_value = plan$value[cd4],
-            vl_time = years_between(origin, plan$mday[vl]),
-            vl_value = plan$value[vl])
+  m <- list(cd4_time = plan$time[cd4], cd4_value = plan$value[cd4],
+            vl_time = plan$time[vl], vl_value = plan$value[vl])
   subject <- register_subject(settings, id, fp, plan$age[i], plan$shift[i],
                               lapply(plan$levels, `[[`, i), character(0), m,
                               info, if (!is.null(plan$indicators))

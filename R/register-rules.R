@@ -403,8 +403,8 @@ register_subject <- function(settings, id, fp_day, age, shift, levels,
     }, error = function(e) conditionMessage(e))
     if (!is.null(bad)) return(structure(list(), reason = bad))
   }
-  subject <- mark_checked(structure(inputs, class = "subject_posterior"),
-                          "diagonal")
+  class(inputs) <- "subject_posterior"
+  subject <- mark_checked(inputs, "diagonal")
   attr(subject, "scales") <- model$scales
   attr(subject, "id") <- id
   # structure(), not as.Date(x, origin =): that parses the origin text
