@@ -156,7 +156,7 @@ chunk_rules <- function(people, measurements, settings, dup) {
   ok[is.na(ok)] <- FALSE
   indicators <- if (length(levels) > 0)
     chunk_indicators(levels, settings$layout$indicator_terms)
-  list(ok = ok, fp = fp, age = age, levels = levels, indicators = indicators,
+  list(ok = ok, row = register_person_row(), fp = fp, age = age, levels = levels, indicators = indicators,
        truth = truth,
        arrival = arrival, arrival_end = arrival_end, upper = upper,
        reason = reason, shift = shift, origin = origin,
@@ -170,7 +170,8 @@ chunk_rules <- function(people, measurements, settings, dup) {
 # The subject and row of person i of a chunk that chunk_rules() passed;
 # NULL when the subject cannot be built (person_subject() then says why).
 chunk_person <- function(plan, i, settings, id) {
-  info <- register_person_row(id)
+  info <- plan$row
+  info$id <- id
   fp <- plan$fp[i]
   info$first_positive <- fp
   if (!is.na(plan$truth[i])) {
@@ -181,16 +182,12 @@ chunk_person <- function(plan, i, settings, id) {
     info$arrival_years <- years_between(plan$arrival[i], fp)
     info$arrival_years_end <- years_between(min(plan$arrival_end[i], fp), fp)
   }
-  info$upper_limit <- plan$upper[i]
-  info$upper_limit_reason <- plan$reason[i]
-  info$n_missing <- plan$n_missing[i]
-  info$n_after_treatment <- plan$n_after[i]
-  info$n_below_limit <- plan$n_below[i]
-  info$n_refused <- 0L
-  info$n_before_first_positive <- plan$n_early[i]
-  info$n_cd4 <- plan$n_cd4[i]
-  info$n_vl <- plan$n_vl[i]
-  info$lower_limit <- plan$shift[i]
+  info[c("upper_limit", "upper_limit_reason", "n_missing",
+         "n_after_treatment", "n_below_limit", "n_refused",
+         "n_before_first_positive", "n_cd4", "n_vl", "lower_limit")] <- list(
+    plan$upper[i], plan$reason[i], plan$n_missing[i], plan$n_after[i],
+    plan$n_below[i], 0L, plan$n_early[i], plan$n_cd4[i], plan$n_vl[i],
+    plan$shift[i])
   counts <- c(`missing value` = plan$n_missing[i],
               `after treatment start` = plan$n_after[i],
               `before the first positive test (kept)` = plan$n_early[i],

@@ -109,6 +109,14 @@ chunk_indicators <- function(levels, terms) {
   out
 }
 
+# diag(x) without diag()'s checks of its arguments.
+diagonal_matrix <- function(x) {
+  n <- length(x)
+  out <- matrix(0, n, n)
+  out[seq.int(1L, by = n + 1L, length.out = n)] <- x
+  out
+}
+
 # Marker values on the model's scale.
 apply_scale <- function(x, scale) marker_on_scale(x, scale)
 
@@ -168,6 +176,6 @@ person_subject_inputs <- function(model, layout, age, calendar, levels,
     randEffData = frame(list(DTime = c(vl_time, cd4_time), Consc = is_cd4,
                              Consr = 1 - is_cd4)),
     residualCov = if (n > max_dense_measurements) residual else
-      diag(residual, n)
+      diagonal_matrix(residual)
   )
 }

@@ -71,7 +71,11 @@
 #'   * `mapping`: the mapping.
 #'
 #'   `people` and `measurements` go to [register_subjects()] and
-#'   [estimate_infections()] as they are.
+#'   [estimate_infections()] as they are, also as plain data frames or
+#'   tibbles with rows filtered, as long as the columns `row`, `problem`
+#'   and `refused` (`people`) and `row`, `problem` and `above_limit`
+#'   (`measurements`) stay and the dates stay `Date`s: such tables are not
+#'   read a second time.
 #' @seealso [register_mapping()], [write_mapping_template()].
 #' @export
 #' @examples

@@ -403,20 +403,18 @@ register_subject <- function(settings, id, fp_day, age, shift, levels,
     }, error = function(e) conditionMessage(e))
     if (!is.null(bad)) return(structure(list(), reason = bad))
   }
-  class(inputs) <- "subject_posterior"
-  subject <- mark_checked(inputs, "diagonal")
-  attr(subject, "scales") <- model$scales
-  attr(subject, "id") <- id
-  # structure(), not as.Date(x, origin =): that parses the origin text
-  # for every person.
-  attr(subject, "origin") <- structure(origin, class = "Date")
-  attr(subject, "limits") <- c(lower = 0, upper = info$upper_limit - shift)
-  attr(subject, "upper_limit_reason") <- info$upper_limit_reason
-  attr(subject, "arrival_years") <- info$arrival_years
-  attr(subject, "origin_shift") <- shift
-  if (!is.na(info$w_true)) attr(subject, "w_true") <- info$w_true - shift
-  if (!is.null(draws)) attr(subject, "draws") <- draws
-  subject
+  # All attributes at once (setting them one by one costs more). The origin is made with class<-,
+  # not as.Date(x, origin =): that parses the origin text every time.
+  class(origin) <- "Date"
+  attributes(inputs) <- c(
+    list(names = names(inputs), class = "subject_posterior",
+         scales = model$scales, id = id, origin = origin,
+         limits = c(lower = 0, upper = info$upper_limit - shift),
+         upper_limit_reason = info$upper_limit_reason,
+         arrival_years = info$arrival_years, origin_shift = shift),
+    if (!is.na(info$w_true)) list(w_true = info$w_true - shift),
+    if (!is.null(draws)) list(draws = draws))
+  mark_checked(inputs, "diagonal")
 }
 
 # The weights of the levels of each categorical covariate for people whose
