@@ -67,51 +67,21 @@ chunk_rules <- function(people, measurements, settings, dup) {
   reason <- ifelse(by_age <= by_negative & by_age <= cap, "min_age",
                    ifelse(by_negative <= cap, "last_negative", "upper"))
 
-  # The measurement rows, with the values of their person.
-  m <- measurements
-  pid <- match(m$id, id)
-  value <- as.double(m$value)
-  flagged <- if (is.null(m$below_limit)) rep(FALSE, N) else
-    m$below_limit %in% TRUE
-  limit <- if (is.null(m$detection_limit)) rep(NA_real_, N) else
-    as.double(m$detection_limit)
-  limit[is.na(limit)] <- settings$vl_detection_limit
-  marker <- m$marker
-  mday <- as.numeric(m$date)
-  row_refused <- if (is.null(m$problem)) rep(FALSE, N) else !is.na(m$problem)
-  missing <- !row_refused & (is.na(mday) | is.na(marker) |
-                               (is.na(value) & !flagged))
-  use <- !row_refused & !missing
-  out_of_range <- use & (mday < earliest | mday > today)
-  fp_row <- fp[pid]
-  too_early <- use & !out_of_range & mday < fp_row - settings$window
-  use <- use & !out_of_range & !too_early
-  use[is.na(use)] <- FALSE
-  is_cd4 <- use & marker == "cd4"
-  is_vl <- use & marker == "vl"
-  bounds <- register_value_bounds
-  bad <- (is_cd4 & (flagged | value < 0 | value > bounds$cd4_impossible)) |
-    (is_vl & !flagged & (value < 0 | (value > 0 & value < 10) |
-                           value > bounds$vl_impossible))
-  bad <- bad %in% TRUE
-  is_cd4 <- is_cd4 & !bad
-  is_vl <- is_vl & !bad
-  doubtful <- (is_vl & !flagged & value >= bounds$vl_plausible) |
-    (is_cd4 & value > bounds$cd4_plausible)
-  noted <- row_refused | out_of_range | too_early | bad | doubtful %in% TRUE
-  noted[is.na(noted)] <- TRUE
+  # The measurement rows, with the dates of their person.
+  pid <- match(measurements$id, id)
+  r <- measurement_rows(measurements, fp[pid], treatment[pid], settings)
+  noted <- r$refused | r$out_of_range | r$too_early | r$bad | r$high_vl |
+    r$high_cd4
   ok[pid[noted & !is.na(pid)]] <- FALSE
-
-  below <- is_vl & (flagged | value == 0 | value < limit)
-  below <- below %in% TRUE
-  value[below] <- settings$vl_below_limit * limit[below]
-  treatment_row <- treatment[pid]
-  after <- (is_cd4 | is_vl) & !is.na(treatment_row) & mday > treatment_row
-  after <- after %in% TRUE
-  keep_cd4 <- is_cd4 & !after
-  keep_vl <- is_vl & !after
+  mday <- r$day
+  value <- r$used_value
+  after <- r$after
+  below <- r$below
+  missing <- r$missing
+  keep_cd4 <- r$keep_cd4
+  keep_vl <- r$keep_vl
   kept <- keep_cd4 | keep_vl
-  early <- kept & mday < fp_row
+  early <- r$early
   count <- function(x) tabulate(pid[x & !is.na(pid)], n)
   n_missing <- count(missing)
   n_after <- count(after)
