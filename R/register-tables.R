@@ -79,7 +79,7 @@ register_tables <- function(people, measurements, people_columns,
   measurements <- data$measurements
   known <- !is.na(measurements$id) & measurements$id %in% people$id
   if (all(known)) {
-    unmatched <- data.frame(id = character(0), rows = integer(0))
+    unmatched <- frame(list(id = character(0), rows = integer(0)))
   } else {
     counts <- table(measurements$id[!known], useNA = "ifany")
     unmatched <- data.frame(id = names(counts), rows = as.integer(counts),
