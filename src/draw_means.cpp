@@ -57,39 +57,17 @@ void MultiplyMany(const arma::mat& A, const arma::mat& B, arma::mat& C,
   }
 }
 
-void CrossMultiplyMany(const arma::mat& A, arma::uword first, arma::uword rows,
-                       const arma::mat& B, arma::mat& C) {
-  const arma::uword q = A.n_cols, K = B.n_cols;
-  C.set_size(q, K);
-  arma::uword k = 0;
-  for (; k + 4 <= K; k += 4) {
-    const double* b0 = B.colptr(k);
-    const double* b1 = B.colptr(k + 1);
-    const double* b2 = B.colptr(k + 2);
-    const double* b3 = B.colptr(k + 3);
+void CrossAccumulateMany(const arma::mat& A, arma::uword first,
+                         arma::uword rows, const arma::mat& B, arma::mat& C) {
+  const arma::uword q = A.n_cols, K = B.n_rows;
+  for (arma::uword i = 0; i < rows; ++i) {
+    const double* b = B.colptr(i);
     for (arma::uword j = 0; j < q; ++j) {
-      const double* a = A.colptr(j) + first;
-      double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
-      for (arma::uword i = 0; i < rows; ++i) {
-        const double ai = a[i];
-        t0 += ai * b0[i];
-        t1 += ai * b1[i];
-        t2 += ai * b2[i];
-        t3 += ai * b3[i];
-      }
-      C.at(j, k) = t0;
-      C.at(j, k + 1) = t1;
-      C.at(j, k + 2) = t2;
-      C.at(j, k + 3) = t3;
-    }
-  }
-  for (; k < K; ++k) {
-    const double* b0 = B.colptr(k);
-    for (arma::uword j = 0; j < q; ++j) {
-      const double* a = A.colptr(j) + first;
-      double t0 = 0.0;
-      for (arma::uword i = 0; i < rows; ++i) t0 += a[i] * b0[i];
-      C.at(j, k) = t0;
+      const double a = A.at(first + i, j);
+      if (a == 0.0) continue;
+      double* c = C.colptr(j);
+#pragma omp simd
+      for (arma::uword k = 0; k < K; ++k) c[k] += a * b[k];
     }
   }
 }
@@ -108,35 +86,44 @@ DrawMeans::DrawMeans(const FixedDesignUpdater& design, const arma::mat& coefs,
       varying_.push_back(c);
     }
   }
-  varyingCoefs_.set_size(varying_.size(), K);
+  arma::mat varyingCoefs(varying_.size(), K);
   for (std::size_t j = 0; j < varying_.size(); ++j)
-    varyingCoefs_.row(j) = coefs.row(varying_[j]);
+    varyingCoefs.row(j) = coefs.row(varying_[j]);
   // R equivalent: beta[of, ] <- beta[of, ] + scale * beta[c, ]
   for (arma::uword c = 0; c < forms.size(); ++c)
     if (forms[c].kind == Form::kScaled)
-      varyingCoefs_.row(slot[forms[c].of]) += forms[c].scale * coefs.row(c);
+      varyingCoefs.row(slot[forms[c].of]) += forms[c].scale * coefs.row(c);
+  varyingCoefs_ = varyingCoefs.t();
 
   arma::mat fixedX(n, fixed_.size()), fixedCoefs(fixed_.size(), K);
   for (std::size_t j = 0; j < fixed_.size(); ++j) {
     fixedX.col(j) = dm.col(fixed_[j]);
     fixedCoefs.row(j) = coefs.row(fixed_[j]);
   }
-  fixedResiduals_.set_size(n, K);
-  for (arma::uword k = 0; k < K; ++k) fixedResiduals_.col(k) = y;
-  MultiplyMany(fixedX, fixedCoefs, fixedResiduals_, true);
-  varying_X_.set_size(n, varying_.size());
+  arma::mat fixedResiduals(n, K);
+  for (arma::uword k = 0; k < K; ++k) fixedResiduals.col(k) = y;
+  MultiplyMany(fixedX, fixedCoefs, fixedResiduals, true);
+  fixedResiduals_ = fixedResiduals.t();
+  residuals_.set_size(K, n);
   reduced_.set_size(n, fixed_.size() + varying_.size());
   reduced_.head_cols(fixed_.size()) = fixedX;
-  reducedCoefs_ = arma::join_cols(fixedCoefs, varyingCoefs_);
+  reducedCoefs_ = arma::join_cols(fixedCoefs, varyingCoefs);
 }
 
+// R equivalent: t(y - X %*% beta), by rows of X and over the draws.
 const arma::mat& DrawMeans::Residuals(const arma::mat& design) {
-  for (std::size_t j = 0; j < varying_.size(); ++j)
-    std::copy(design.colptr(varying_[j]),
-              design.colptr(varying_[j]) + design.n_rows,
-              varying_X_.colptr(j));
-  residuals_ = fixedResiduals_;
-  MultiplyMany(varying_X_, varyingCoefs_, residuals_, true);
+  const arma::uword n = design.n_rows, K = residuals_.n_rows;
+  std::copy(fixedResiduals_.begin(), fixedResiduals_.end(), residuals_.begin());
+  for (arma::uword i = 0; i < n; ++i) {
+    double* r = residuals_.colptr(i);
+    for (std::size_t j = 0; j < varying_.size(); ++j) {
+      const double x = design.at(i, varying_[j]);
+      if (x == 0.0) continue;
+      const double* b = varyingCoefs_.colptr(j);
+#pragma omp simd
+      for (arma::uword k = 0; k < K; ++k) r[k] -= x * b[k];
+    }
+  }
   return residuals_;
 }
 

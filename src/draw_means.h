@@ -15,10 +15,11 @@ namespace zentrovaKit {
 void MultiplyMany(const arma::mat& A, const arma::mat& B, arma::mat& C,
                   bool subtract = false);
 
-// C <- A' B over rows [first, first + rows) of A (m x q) and all rows of B
-// (rows x K): C is q x K. R equivalent: C <- crossprod(A[rows, ], B).
-void CrossMultiplyMany(const arma::mat& A, arma::uword first, arma::uword rows,
-                       const arma::mat& B, arma::mat& C);
+// C <- C + A' B over rows [first, first + rows) of A (m x q), for B of
+// draws in rows (K x rows) and C (K x q), skipping the zeros of A.
+// R equivalent: C <- C + t(crossprod(A[rows, ], t(B))).
+void CrossAccumulateMany(const arma::mat& A, arma::uword first,
+                         arma::uword rows, const arma::mat& B, arma::mat& C);
 
 // The residuals y - X(w) beta_k of all K coefficient vectors of one design.
 // Of X only the columns that change with w are multiplied at each w: the
@@ -32,7 +33,9 @@ public:
   // coefs is p x K; y the design's rows of the observations.
   DrawMeans(const FixedDesignUpdater& design, const arma::mat& coefs,
             const arma::vec& y);
-  // At the design as Update(w) left it: n x K.
+  // At the design as Update(w) left it, one row per draw (K x n): the
+  // loops then run over the draws, contiguous, and skip the design's
+  // zeros (the spline bases and their products hold many).
   const arma::mat& Residuals(const arma::mat& design);
   // The design without its folded columns (n x r) and the coefficients to
   // go with it (r x K): the same means by fewer columns.
@@ -43,9 +46,9 @@ public:
 
 private:
   std::vector<arma::uword> fixed_, varying_;  // columns of the design
-  arma::mat fixedResiduals_;  // y - X_fixed beta_fixed, n x K
-  arma::mat varyingCoefs_;    // folded, |varying_| x K
-  arma::mat varying_X_, residuals_;
+  arma::mat fixedResiduals_;  // y - X_fixed beta_fixed, K x n
+  arma::mat varyingCoefs_;    // folded, K x |varying_|
+  arma::mat residuals_;
   arma::mat reduced_, reducedCoefs_;  // fixed columns first, then varying
 };
 

@@ -219,6 +219,7 @@ private:
   arma::mat cd4Delta_, vlDelta_;      // delta_k, one column per draw
   arma::rowvec sqVL_, sqCD4_;         // |d_k|^2 of each block, per draw
   arma::mat zdVL_, zdCD4_;            // Z'd_k of each block (q x K)
+  arma::mat zdT_;                     // one of them, K x q, while formed
 
   // One draw: the plain posterior of its parameters.
   struct Single;
@@ -475,7 +476,10 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
   // The Gram form pays when the n p work per draw of the direct form
   // outweighs the n p^2 work per offset and the p^2 work per draw it costs
   // instead (counted in multiply-adds, p the columns that change with w in
-  // the direct form, all columns but the folded ones in the Gram form).
+  // the direct form, all columns but the folded ones in the Gram form). A
+  // multiply-add of the direct form costs about 0.6 of one of the Gram
+  // form (its loops run over the draws, contiguous, and skip the zeros of
+  // the designs; measured on 6 to 250 rows and 100 draws).
   if (anyBlock_) {
     const double nv = static_cast<double>(nVL_), nc = static_cast<double>(nCD4_);
     const double pv = static_cast<double>(vlMeans_.ReducedCoefs().n_rows),
@@ -489,7 +493,7 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
                         nc * (0.5 * pc * pc + q * pc) +
                         draws * (pv * pv + pc * pc + (q + 2.0) * (pv + pc) +
                                  q * q);
-    gram_ = gram < direct;
+    gram_ = gram < 0.6 * direct;
   }
   if (gram_) {
     cd4Mean0_ = arma::mean(cd4Means_.ReducedCoefs(), 1);
@@ -591,24 +595,24 @@ void MixtureDensity::GramTerms(const arma::mat& cd4Design,
     block(cd4Design, cd4Mean0_, cd4Delta_, nVL_, 0, sqCD4_, zdCD4_);
 }
 
-// The same sums of squares and Z'd from the residuals of all draws.
+// The same sums of squares and Z'd from the residuals of all draws (one
+// row per draw).
 void MixtureDensity::DirectTerms(const arma::mat& Z) {
   const arma::uword K = draws_.size();
   auto block = [&](const arma::mat* residuals, arma::uword first,
                    arma::uword rows, arma::rowvec& squares, arma::mat& zd) {
-    if (rows == 0) {
-      squares.zeros(K);
-      zd.zeros(q_, K);
-      return;
+    squares.zeros(K);
+    zdT_.zeros(K, q_);
+    if (rows > 0) {
+      for (arma::uword i = 0; i < rows; ++i) {
+        const double* r = residuals->colptr(i);
+        double* sq = squares.memptr();
+#pragma omp simd
+        for (arma::uword k = 0; k < K; ++k) sq[k] += r[k] * r[k];
+      }
+      CrossAccumulateMany(Z, first, rows, *residuals, zdT_);
     }
-    squares.set_size(K);
-    for (arma::uword k = 0; k < K; ++k) {
-      const double* r = residuals->colptr(k);
-      double total = 0.0;
-      for (arma::uword i = 0; i < rows; ++i) total += r[i] * r[i];
-      squares[k] = total;
-    }
-    CrossMultiplyMany(Z, first, rows, *residuals, zd);
+    zd = zdT_.t();
   };
   block(vlResiduals_, 0, nVL_, sqVL_, zdVL_);
   block(cd4Residuals_, nVL_, nCD4_, sqCD4_, zdCD4_);
@@ -646,13 +650,13 @@ void MixtureDensity::Difference(std::size_t d, const arma::mat& cd4Design,
                                 const arma::mat& vlDesign) {
   if (nVL_ > 0) {
     if (residualsReady_)
-      difference_.head(nVL_) = vlResiduals_->col(d);
+      difference_.head(nVL_) = vlResiduals_->row(d).t();
     else
       difference_.head(nVL_) = in_.y.head(nVL_) - vlDesign * vlCoefs_.col(d);
   }
   if (nCD4_ > 0) {
     if (residualsReady_)
-      difference_.tail(nCD4_) = cd4Residuals_->col(d);
+      difference_.tail(nCD4_) = cd4Residuals_->row(d).t();
     else
       difference_.tail(nCD4_) =
           in_.y.tail(nCD4_) - cd4Design * cd4Coefs_.col(d);
