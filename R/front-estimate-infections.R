@@ -199,14 +199,13 @@ register_worker <- function(settings, fit_settings, dup, step) {
   force(dup)
   force(step)
   function(chunk) {
-    rows <- for_each_person(chunk$people, chunk$measurements, settings, dup,
-                            function(b) {
-                              estimate_person(b, fit_settings)
-                            })
-    step(amount = nrow(chunk$people))
+    built <- for_each_person(chunk$people, chunk$measurements, settings,
+                             dup, identity)
     # A chunk's rows go back as columns, so that joining the chunks costs a
     # few vector copies rather than a pass over every person's row.
-    rows_to_columns(rows, lists = "rules")
+    out <- estimate_chunk(built, fit_settings)
+    step(amount = nrow(chunk$people))
+    out
   }
 }
 
