@@ -185,10 +185,16 @@ register_chunks <- function(p, m, chunk_size) {
     idx <- s:min(n, s + as.integer(chunk_size) - 1L)
     pos <- unique(where[idx])
     rows <- unlist(by_person[pos[!is.na(pos)]], use.names = FALSE)
-    list(people = p[idx, , drop = FALSE],
-         measurements = m[if (is.null(rows)) integer(0) else rows, ,
-                          drop = FALSE])
+    list(people = frame_rows(p, idx),
+         measurements = frame_rows(m, if (is.null(rows)) integer(0) else
+           rows))
   })
+}
+
+# Rows of a data frame of plain columns, without the row names and checks
+# of `[.data.frame`, which cost more than the rest of a chunk's split.
+frame_rows <- function(x, i) {
+  frame(lapply(x, `[`, i))
 }
 
 # Built here so that the closure a worker receives carries the settings and
