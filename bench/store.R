@@ -12,7 +12,12 @@
 # The register: 20,000 people simulated from example_model by
 # data-raw/register_simulator.R (seeded, four streams), repeated under new
 # ids up to the size asked for (the file is made once, in
-# bench/data/). Every run is a fresh R process (callr), so each peak is
+# bench/data/). In a register of more than 100,000 people, the store run
+# on the first 100,000 takes them by a query on people, so the
+# measurements of everyone else are measurements of unknown people, which
+# it finds and reports (a scan of the whole measurement table); the
+# in-memory run is given only their measurements. `Rscript bench/store.R
+# 100000` compares the two on a register of exactly these people. Every run is a fresh R process (callr), so each peak is
 # that run's own: VmHWM of /proc/<pid>/status of the controller, the
 # process that calls estimate_infections_db(). Needs callr, future,
 # RSQLite and the package installed.
@@ -26,6 +31,7 @@ workers <- if (length(args) >= 2) as.integer(args[2]) else 4L
 n_half <- min(100000L, n_all)
 n_large <- if (length(args) >= 3) as.integer(args[3]) else n_all
 base_n <- 20000L
+watch_s <- as.numeric(Sys.getenv("STORE_BENCH_WATCH", "60"))
 today <- as.Date("2026-06-30")
 dir.create(file.path("bench", "data"), showWarnings = FALSE)
 register <- file.path("bench", "data", sprintf("store-register-%d.sqlite",
@@ -80,7 +86,21 @@ first_people <- sprintf("SELECT * FROM people WHERE rowid <= %d", n_half)
 
 # One store run in a fresh process; `kill` ("worker" or "controller")
 # strikes when half of the people are in the results table.
-store_run <- function(store, people, n, kill = "none") {
+# `watch` > 0: every `watch` seconds, print the rows stored, the
+# controller's resident and peak memory and the workers' resident memory.
+status_mb <- function(pid, key) {
+  f <- sprintf("/proc/%d/status", pid)
+  line <- tryCatch(grep(sprintf("^%s", key), readLines(f), value = TRUE),
+                   error = function(e) character())
+  if (length(line) == 0) NA_real_ else
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+worker_pids <- function(pid) {
+  ps <- suppressWarnings(system2("ps", c("-eo", "pid,args"), stdout = TRUE))
+  hits <- grep(sprintf("parallelly.parent=%d[.]", pid), ps, value = TRUE)
+  as.integer(sub("^\\s*([0-9]+).*$", "\\1", hits))
+}
+store_run <- function(store, people, n, kill = "none", watch = 0) {
   unlink(store)
   p <- callr::r_bg(function(register, store, people, workers, today) {
     suppressPackageStartupMessages(library(zentrovaKit))
@@ -96,14 +116,28 @@ store_run <- function(store, people, n, kill = "none") {
   }, list(register = register, store = store, people = people,
           workers = workers, today = today))
   struck <- NA_integer_
-  if (kill != "none") {
-    rows <- function() {
-      if (!file.exists(store)) return(0L)
-      con <- DBI::dbConnect(RSQLite::SQLite(), store)
-      on.exit(DBI::dbDisconnect(con))
-      tryCatch(DBI::dbGetQuery(con, "SELECT COUNT(*) AS n FROM infection_estimates")$n,
-               error = function(e) 0L)
+  rows <- function() {
+    if (!file.exists(store)) return(0L)
+    con <- DBI::dbConnect(RSQLite::SQLite(), store, synchronous = NULL)
+    on.exit(DBI::dbDisconnect(con))
+    tryCatch(DBI::dbGetQuery(con, "SELECT COUNT(*) AS n FROM infection_estimates")$n,
+             error = function(e) 0L)
+  }
+  if (watch > 0) {
+    started <- Sys.time()
+    while (p$is_alive()) {
+      Sys.sleep(watch)
+      if (!p$is_alive()) break
+      pid <- p$get_pid()
+      w <- vapply(worker_pids(pid), status_mb, 0, key = "VmRSS")
+      cat(sprintf("    [%5.0f s] %7d stored; controller %4.0f MB now, peak %4.0f MB; workers %s MB\n",
+                  as.numeric(difftime(Sys.time(), started, units = "secs")),
+                  rows(), status_mb(pid, "VmRSS"), status_mb(pid, "VmHWM"),
+                  paste(sprintf("%.0f", w), collapse = "/")))
+      flush(stdout())
     }
+  }
+  if (kill != "none") {
     while (rows() < n / 2 && p$is_alive()) Sys.sleep(0.2)
     if (kill == "worker") {
       ps <- suppressWarnings(system2("ps", c("-eo", "pid,args"), stdout = TRUE))
@@ -138,7 +172,7 @@ stores <- file.path(tempdir(), c("half.sqlite", "all.sqlite",
                                  "worker.sqlite", "controller.sqlite"))
 
 # (1) The store path on the first 100,000 and on everyone.
-half <- store_run(stores[1], first_people, n_half)
+half <- store_run(stores[1], first_people, n_half, watch = watch_s)
 report(sprintf("(1) store, first %d, %d workers", n_half, workers), half)
 
 # (2) The in-memory path on the same people, read from the file first.
@@ -155,13 +189,27 @@ mem <- callr::r(function(register, n_half, workers, today) {
     people, meas, example_model, today = today)))[["elapsed"]]
   line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
   attr(est, "unmatched") <- NULL
+  # A results table keeps neither of these (see estimate_infections_db()).
+  attr(est, "rules") <- NULL
+  attr(est, "level_weights") <- NULL
   list(est = est, time = t,
        peak_mb = as.numeric(gsub("[^0-9]", "", line)) / 1024)
 }, list(register = register, n_half = n_half, workers = workers,
         today = today))
-same <- isTRUE(all.equal(structure(read_store(stores[1]), unmatched = NULL),
-                         mem$est))
-cat(sprintf("(2) in memory, the same %d: %.0f s, %.0f people/s; controller peak %.0f MB (tables included); store/in-memory speed %.2f; same estimates: %s\n",
+# Rows read from a database name a measurement by its row within the chunk
+# read, the data frames by its row in the whole table: compared without
+# those numbers.
+without_row_numbers <- function(est) {
+  for (col in c("message", "problems")) {
+    est[[col]] <- gsub("measurement row [0-9]+", "measurement row #",
+                       est[[col]])
+  }
+  est
+}
+same <- isTRUE(all.equal(
+  without_row_numbers(structure(read_store(stores[1]), unmatched = NULL)),
+  without_row_numbers(mem$est)))
+cat(sprintf("(2) in memory, the same %d: %.0f s, %.0f people/s; controller peak %.0f MB (tables included); store/in-memory speed %.2f; same estimates (but for measurement row numbers): %s\n",
             n_half, mem$time, n_half / mem$time, mem$peak_mb,
             (n_half / half$time) / (n_half / mem$time), same))
 rm(mem)
@@ -169,7 +217,7 @@ rm(mem)
 if (n_large > n_half) {
   large <- if (n_large >= n_all) "people" else
     sprintf("SELECT * FROM people WHERE rowid <= %d", n_large)
-  all <- store_run(stores[2], large, n_large)
+  all <- store_run(stores[2], large, n_large, watch = 2 * watch_s)
   report(sprintf("(3) store, %d people, %d workers", n_large, workers), all)
   cat(sprintf("    controller peak at %d against %d people: %.0f MB against %.0f MB\n",
               n_large, n_half, all$peak_mb, half$peak_mb))
