@@ -178,9 +178,11 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
   want <- without_run(ref)
   # By hand the impossible date is only missing; the app names it.
   seven <- got$id == "P00007"
-  expect_identical(got[, names(got) != "message"],
-                   want[, names(want) != "message"])
-  expect_identical(got$message[!seven], want$message[!seven])
+  named <- c("message", "problems")
+  expect_identical(got[, !names(got) %in% named],
+                   want[, !names(want) %in% named])
+  expect_identical(got[!seven, named], want[!seven, named])
+  expect_match(got$problems[seven], "\"31/02/2017\" refused", fixed = TRUE)
 })
 
 test_that("a mapping file loaded on the page reads the shipped export as read_register() does", {
