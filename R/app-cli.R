@@ -57,7 +57,8 @@ Exit status: 0 written, 1 nothing written (the message says why), 2 bad argument
 #' @examples
 #' out <- tempfile(fileext = ".csv")
 #' cli(c("--example", "--output", out), quit = FALSE)
-#' head(read_estimates(out)[, c("id", "infection_date", "lower", "upper")], 3)
+#' head(read_estimates(out)[, c("id", "infection_date", "interval_lower",
+#'                             "interval_upper")], 3)
 #' cli(c("--example", "--output", out), quit = FALSE)  # 1: out exists
 #' unlink(out)
 cli <- function(args = commandArgs(trailingOnly = TRUE),

@@ -52,7 +52,8 @@ and their count is reported.
 \examples{
 out <- tempfile(fileext = ".csv")
 cli(c("--example", "--output", out), quit = FALSE)
-head(read_estimates(out)[, c("id", "infection_date", "lower", "upper")], 3)
+head(read_estimates(out)[, c("id", "infection_date", "interval_lower",
+                            "interval_upper")], 3)
 cli(c("--example", "--output", out), quit = FALSE)  # 1: out exists
 unlink(out)
 }
