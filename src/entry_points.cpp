@@ -108,23 +108,29 @@ private:
    cd4DataSEXP, vlModelSEXP, vlDataSEXP, randEffModelSEXP,                \
    randEffDataSEXP, residualCovSEXP}
 
+namespace {
+
+// A posterior routine of one leading argument: the leading argument
+// converted (as Lead) before the fourteen model arguments, then the kernel.
+template <typename Lead, typename Kernel>
+SEXP OnModel(Kernel kernel, SEXP leadSEXP, const SEXP (&modelSEXP)[14],
+             bool diagonalAllowed = false) {
+  Lead lead(leadSEXP);
+  const ModelArguments model(modelSEXP, diagonalAllowed);
+  return Rcpp::wrap(kernel(lead, model()));
+}
+
+}  // namespace
+
 extern "C" SEXP _zentrovaKit_PostW(SEXP wSEXP, ZENTROVAKIT_MODEL_SEXPS) {
   BEGIN_RCPP
-  Rcpp::RObject result;
-  Scalar w(wSEXP);
-  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
-  result = Rcpp::wrap(PostW(w, model()));
-  return result;
+  return OnModel<Scalar>(PostW, wSEXP, ZENTROVAKIT_MODEL_SEXP_ARRAY);
   END_RCPP
 }
 
 extern "C" SEXP _zentrovaKit_VPostW(SEXP wsSEXP, ZENTROVAKIT_MODEL_SEXPS) {
   BEGIN_RCPP
-  Rcpp::RObject result;
-  ColumnVector ws(wsSEXP);
-  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
-  result = Rcpp::wrap(VPostW(ws, model()));
-  return result;
+  return OnModel<ColumnVector>(VPostW, wsSEXP, ZENTROVAKIT_MODEL_SEXP_ARRAY);
   END_RCPP
 }
 
@@ -142,11 +148,8 @@ extern "C" SEXP _zentrovaKit_IntegratePostW(SEXP lowerSEXP, SEXP upperSEXP,
 
 extern "C" SEXP _zentrovaKit_LogVPostW(SEXP wsSEXP, ZENTROVAKIT_MODEL_SEXPS) {
   BEGIN_RCPP
-  Rcpp::RObject result;
-  ColumnVector ws(wsSEXP);
-  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY, true);
-  result = Rcpp::wrap(LogVPostW(ws, model()));
-  return result;
+  return OnModel<ColumnVector>(LogVPostW, wsSEXP, ZENTROVAKIT_MODEL_SEXP_ARRAY,
+                               true);
   END_RCPP
 }
 

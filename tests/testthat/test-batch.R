@@ -63,7 +63,7 @@ test_that("each subject gets its row, estimates first, reasons as status and mes
     expect_equal(res$prob_before[i], prob_infected_before(fit, 2))
     expect_identical(res$n_cd4[i], nrow(s$cd4Data))
     # The quantile rows are the estimate's quantiles.
-    expect_equal(res$posterior[i, ],
+    expect_equal(unname(res$posterior[i, ]),
                  quantile(fit, seq(0, 1, by = 0.01), names = FALSE))
   }
   expect_true(all(is.na(res$posterior[!ok, ])))
