@@ -65,6 +65,16 @@ wait_for <- function(app, selector, timeout = 60000) {
                   timeout = timeout)
 }
 
+# Waits until an element's visible text holds `text`: DT fills its tables
+# after the output's own element appears, so a read at once can find the
+# bare frame.
+wait_for_text <- function(app, selector, text, timeout = 60000) {
+  app$wait_for_js(sprintf(
+    "(function() { var e = document.querySelector(%s); return e !== null && e.innerText.indexOf(%s) >= 0; })()",
+    encodeString(selector, quote = "'"), encodeString(text, quote = "'")),
+    timeout = timeout)
+}
+
 # The visible text of an element.
 page_text <- function(app, selector) {
   app$get_js(sprintf("(function() { var e = document.querySelector(%s); return e ? e.innerText : ''; })()",

@@ -18,6 +18,7 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
   wait_for(app, "#check-status .alert-success")
   expect_match(page_text(app, "#check-status"),
                "300 of 300 people can be estimated; 0 are refused.")
+  wait_for_text(app, "#check-rules", "after treatment start")
   expect_match(page_text(app, "#check-rules"), "after treatment start")
 
   app$set_inputs(steps = "run")
@@ -134,9 +135,11 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
   # impossible first positive test costs its person.
   expect_match(page_text(app, "#check-status"),
                "11 of 12 people can be estimated; 1 is refused")
+  wait_for_text(app, "#check-refused", "P00007")
   refused <- page_text(app, "#check-refused")
   expect_match(refused, "person \"P00007\": first_positive (column \"diag_date\") \"31/02/2017\" refused",
                fixed = TRUE)
+  wait_for_text(app, "#check-rules", "measurement of an id not in people")
   expect_match(page_text(app, "#check-rules"),
                "measurement of an id not in people")
 
