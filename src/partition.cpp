@@ -1,4 +1,4 @@
-// The normalised posterior as one polynomial per panel: density, CDF, quantiles and the HPD region.
+// The normalised posterior as one polynomial per panel: density, CDF, quantiles and the HPD region, also of a partition returned to R.
 #include "partition.h"
 
 #include "conversions.h"

@@ -1,4 +1,4 @@
-// The normalised posterior as one polynomial per panel: density, CDF, quantiles and the HPD region.
+// The normalised posterior as one polynomial per panel: density, CDF, quantiles and the HPD region, also of a partition returned to R.
 #ifndef ZENTROVAKIT_PARTITION_H
 #define ZENTROVAKIT_PARTITION_H
 
