@@ -239,12 +239,10 @@ db_chunk_worker <- function(settings, fit_settings, dup, with_truth, rules) {
     tables <- register_tables(input$people, input$measurements,
                               rules$people_columns, rules$measurement_columns,
                               settings$markers, rules$mapping)
-    rows <- for_each_person(tables$people, tables$measurements, settings,
-                            dup, function(b) {
-                              estimate_person(b, fit_settings)
-                            })
-    flat_estimates(estimate_frame(rows_to_columns(rows), fit_settings,
-                                  with_truth))
+    built <- for_each_person(tables$people, tables$measurements, settings,
+                             dup, identity)
+    flat_estimates(estimate_frame(estimate_chunk(built, fit_settings),
+                                  fit_settings, with_truth))
   }
 }
 

@@ -20,9 +20,9 @@ grid_row <- function(f) {
                 ties = list("ordered", min), rule = 2)$y
 }
 stopifnot(all(vapply(fits, function(f) {
-  isTRUE(all.equal(row_of(f), quantile(f, probs, names = FALSE)))
+  isTRUE(all.equal(row_of(f$partition), quantile(f, probs, names = FALSE)))
 }, logical(1))))
-gap <- max(vapply(fits, function(f) max(abs(grid_row(f) - row_of(f))),
+gap <- max(vapply(fits, function(f) max(abs(grid_row(f) - row_of(f$partition))),
                   numeric(1)))
 
 time_of <- function(f, reps = 5) {
@@ -31,7 +31,7 @@ time_of <- function(f, reps = 5) {
   }, numeric(1))) / length(subjects)
 }
 a <- time_of(function() for (s in subjects) suppressWarnings(infection_time(s)))
-b <- time_of(function() for (r in 1:10) for (f in fits) row_of(f)) / 10
+b <- time_of(function() for (r in 1:10) for (f in fits) row_of(f$partition)) / 10
 c <- time_of(function() for (r in 1:10) for (f in fits) grid_row(f)) / 10
 cat(sprintf("largest gap between (c) and (b): %.2g years (%.1f days)\n", gap,
             gap * 365.25))
