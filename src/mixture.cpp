@@ -1,6 +1,7 @@
 // The posterior of w averaged over draws of the model's parameters, each draw's prior normalised over the range of w.
 #include "mixture.h"
 
+#include "capacitance_batch.h"
 #include "design_matrices.h"
 #include "draw_means.h"
 #include "low_rank.h"
@@ -149,6 +150,7 @@ private:
     // block form's capacitance factor.
     bool prepared = false;
     bool capacitanceReady = false;
+    long preparedAt = -1;  // the evaluation it was prepared for
     arma::mat capacitance;
     double logDetM = 0.0;
   };
@@ -220,6 +222,16 @@ private:
   arma::rowvec sqVL_, sqCD4_;         // |d_k|^2 of each block, per draw
   arma::mat zdVL_, zdCD4_;            // Z'd_k of each block (q x K)
   arma::mat zdT_;                     // one of them, K x q, while formed
+
+  // Every draw of the block form with one random-effects factor: their
+  // likelihoods side by side (the usual draws, which move the fixed effects
+  // and the residual variances). Draws it cannot trust take their own path.
+  bool batched_ = false;
+  CapacitanceBatch batch_;
+  std::vector<double> batchOut_;
+  std::vector<char> batchOk_;
+  long evaluation_ = 0;
+  void Prepare(Covariances& c, const arma::mat& Z);
 
   // One draw: the plain posterior of its parameters.
   struct Single;
@@ -471,6 +483,17 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
       if (!c.lowRank->Usable()) c.lowRank.reset();
     }
   }
+  batched_ = n_ > 0 && anyBlock_ && !anyOther_ && projections_.size() == 1;
+  if (batched_) {
+    std::vector<double> invVarVL(K), invVarCD4(K), logDetR(K);
+    for (int d = 0; d < K; ++d) {
+      const Covariances& c = covariances_[draws_[d].covariances];
+      invVarVL[d] = c.invVarVL;
+      invVarCD4[d] = c.invVarCD4;
+      logDetR[d] = c.logDetR;
+    }
+    batch_.SetDraws(invVarVL, invVarCD4, logDetR, q_, n_);
+  }
   if (nVL_ > 0) vlMeans_ = DrawMeans(vl_, vlCoefs_, in_.y.head(nVL_));
   if (nCD4_ > 0) cd4Means_ = DrawMeans(cd4_, cd4Coefs_, in_.y.tail(nCD4_));
   // The Gram form pays when the n p work per draw of the direct form
@@ -556,6 +579,13 @@ void MixtureDensity::PrepareCapacitance(Covariances& c, const arma::mat& Z) {
     c.capacitanceReady = FactorCapacitance(c.capacitance, c.logDetM, n_);
   }
   if (!c.capacitanceReady && c.lowRank) c.prepared = c.lowRank->Prepare(Z);
+}
+
+// An entry's capacitance factor (or low-rank form) once per evaluation.
+void MixtureDensity::Prepare(Covariances& c, const arma::mat& Z) {
+  if (c.preparedAt == evaluation_) return;
+  PrepareCapacitance(c, Z);
+  c.preparedAt = evaluation_;
 }
 
 // The Gram form's per-draw sums of squares and Z'd of both blocks.
@@ -776,16 +806,28 @@ double MixtureDensity::Log(const double& w) {
       }
     }
     for (Projection& projection : projections_) Project(projection);
-    for (Covariances& c : covariances_) PrepareCapacitance(c, randEffDesign);
+    ++evaluation_;
+    if (batched_) {
+      const Projection& projection = projections_.front();
+      batch_.LogLikelihoods(projection.vl, projection.cd4,
+                            covariances_[projection.owner].factorD, zdVL_,
+                            zdCD4_, sqVL_, sqCD4_, batchOut_, batchOk_);
+    } else {
+      for (Covariances& c : covariances_) Prepare(c, randEffDesign);
+    }
   }
   const double logTime =
       sameTimeBase_ ? std::log(draws_[0].survTimeBase + w) : kNaN;
   double highest = -kInf;
   for (std::size_t d = 0; d < draws_.size(); ++d) {
     const Draw& draw = draws_[d];
-    const double logLikelihood =
-        n_ > 0 ? DrawLogLikelihood(d, cd4Design, vlDesign, randEffDesign)
-               : 0.0;
+    double logLikelihood = 0.0;
+    if (n_ > 0 && batched_ && batchOk_[d]) {
+      logLikelihood = batchOut_[d];
+    } else if (n_ > 0) {
+      Prepare(covariances_[draw.covariances], randEffDesign);
+      logLikelihood = DrawLogLikelihood(d, cd4Design, vlDesign, randEffDesign);
+    }
     const double t = logLikelihood + DrawLogSurvival(draw, logTime, w) -
                      draw.logPriorMass + logWeights_[d];
     if (std::isnan(t)) return kNaN;
