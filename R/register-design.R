@@ -46,8 +46,22 @@ model_layout <- function(model) {
                    colsLogDTimeConsr = re_pos("vl:log_time")),
     randeff_cd4_intercept = re_pos("cd4:(Intercept)"),
     randeff_vl_intercept = re_pos("vl:(Intercept)"),
-    fixed = matrix(c(model$cd4, model$vl), ncol = 1)
+    fixed = matrix(c(model$cd4, model$vl), ncol = 1),
+    # What every subject of the model shares, made once.
+    random_cov = unname(model$random_cov),
+    surv_coefs = matrix(unname(model$survival$coef), ncol = 1),
+    surv_terms = surv_terms(names(model$survival$coef),
+                            unlist(ind, use.names = FALSE))
   )
+}
+
+# Where the survival covariates of a person come from: 1 for the
+# intercept, the age, or the indicator of that position (`at`).
+surv_terms <- function(terms, indicators) {
+  list(n = length(terms), intercept = which(terms == "(Intercept)"),
+       age = which(terms == "age"),
+       indicator = which(terms != "(Intercept)" & terms != "age"),
+       at = match(terms[terms != "(Intercept)" & terms != "age"], indicators))
 }
 
 # The model's residual covariance is diagonal. Up to this many measurements
@@ -65,17 +79,42 @@ max_person_measurements <- 100000L
 # A data frame of equally long columns, without data.frame()'s checks,
 # which cost more than the rest of building a subject.
 frame <- function(columns) {
-  structure(columns, class = "data.frame",
-            row.names = .set_row_names(length(columns[[1]])))
+  n <- length(columns[[1]])
+  attr(columns, "row.names") <- if (n > 0) c(NA_integer_, -n) else integer(0)
+  class(columns) <- "data.frame"
+  columns
 }
 
 # Indicator values (0/1, named by term) of one person's levels.
 person_indicators <- function(model, levels,
                               terms = model_terms(model$covariates)$indicators) {
-  unlist(lapply(names(terms), function(role) {
-    stats::setNames(as.double(paste0(role, levels[[role]]) == terms[[role]]),
-                    terms[[role]])
-  }), use.names = TRUE)
+  out <- unlist(lapply(names(terms), function(role) {
+    as.double(paste0(role, levels[[role]]) == terms[[role]])
+  }), use.names = FALSE)
+  names(out) <- unlist(terms, use.names = FALSE)
+  out
+}
+
+# The indicators of many people at once: a matrix with a row per person
+# and a column per term, from their levels (a list of vectors by role).
+chunk_indicators <- function(levels, terms) {
+  columns <- lapply(names(terms), function(role) {
+    v <- paste0(role, levels[[role]])
+    vapply(terms[[role]], function(term) as.double(v == term),
+           numeric(length(v)))
+  })
+  n <- length(levels[[1]] %||% 0)
+  out <- matrix(unlist(columns, use.names = FALSE), nrow = n)
+  colnames(out) <- unlist(terms, use.names = FALSE)
+  out
+}
+
+# diag(x) without diag()'s checks of its arguments.
+diagonal_matrix <- function(x) {
+  n <- length(x)
+  out <- matrix(0, n, n)
+  out[seq.int(1L, by = n + 1L, length.out = n)] <- x
+  out
 }
 
 # Marker values on the model's scale.
@@ -86,8 +125,10 @@ apply_scale <- function(x, scale) marker_on_scale(x, scale)
 # years since the model's origin; values are already on the model's scales.
 # The rows are stacked viral loads first, as the posterior routines expect.
 person_subject_inputs <- function(model, layout, age, calendar, levels,
-                                  cd4_time, cd4_value, vl_time, vl_value) {
-  ind <- person_indicators(model, levels, layout$indicator_terms)
+                                  cd4_time, cd4_value, vl_time, vl_value,
+                                  indicators = NULL) {
+  ind <- indicators %||%
+    person_indicators(model, levels, layout$indicator_terms)
   n_cd4 <- length(cd4_time)
   n_vl <- length(vl_time)
   n <- n_cd4 + n_vl
@@ -110,19 +151,21 @@ person_subject_inputs <- function(model, layout, age, calendar, levels,
   z <- matrix(0, n, q)
   z[, layout$randeff_cd4_intercept] <- is_cd4
   z[, layout$randeff_vl_intercept] <- 1 - is_cd4
-  surv_names <- names(model$survival$coef)
-  surv <- vapply(surv_names, function(term) {
-    if (term == "(Intercept)") 1 else if (term == "age") age else
-      ind[[term]]
-  }, numeric(1))
+  st <- layout$surv_terms
+  if (is.null(st)) st <- surv_terms(names(model$survival$coef), names(ind))
+  surv <- numeric(st$n)
+  surv[st$intercept] <- 1
+  surv[st$age] <- age
+  surv[st$indicator] <- ind[st$at]
   list(
     y = c(vl_value, cd4_value),
-    survCovariates = matrix(unname(surv), 1),
+    survCovariates = matrix(surv, 1),
     survTimeBase = model$survival$time_base,
-    survCoefs = matrix(unname(model$survival$coef), ncol = 1),
+    survCoefs = layout$surv_coefs %||%
+      matrix(unname(model$survival$coef), ncol = 1),
     survShape = model$survival$shape,
     fixedCoefs = unname(layout$fixed),
-    randEffCov = unname(model$random_cov),
+    randEffCov = layout$random_cov %||% unname(model$random_cov),
     cd4Model = c(list(dm = base(n_cd4, layout$p_cd4,
                                 layout$cd4_indicators)), layout$cd4),
     cd4Data = person(cd4_time),
@@ -133,6 +176,6 @@ person_subject_inputs <- function(model, layout, age, calendar, levels,
     randEffData = frame(list(DTime = c(vl_time, cd4_time), Consc = is_cd4,
                              Consr = 1 - is_cd4)),
     residualCov = if (n > max_dense_measurements) residual else
-      diag(residual, n)
+      diagonal_matrix(residual)
   )
 }

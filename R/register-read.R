@@ -71,7 +71,11 @@
 #'   * `mapping`: the mapping.
 #'
 #'   `people` and `measurements` go to [register_subjects()] and
-#'   [estimate_infections()] as they are.
+#'   [estimate_infections()] as they are, also as plain data frames or
+#'   tibbles with rows filtered, as long as the columns `row`, `problem`
+#'   and `refused` (`people`) and `row`, `problem` and `above_limit`
+#'   (`measurements`) stay and the dates stay `Date`s: such tables are not
+#'   read a second time.
 #' @seealso [register_mapping()], [write_mapping_template()].
 #' @export
 #' @examples
@@ -580,14 +584,7 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
 # Rows whose mapped cells repeat an earlier row exactly are dropped and
 # counted per id.
 drop_duplicate_rows <- function(parsed, raw, cols, table) {
-  keys <- lapply(unname(cols), function(c) cell_text(raw[[c]]))
-  # One text per row: duplicated() of a data frame pastes row by row.
-  # NA and "NA" stay apart through the escape of NA.
-  keys <- lapply(keys, function(k) {
-    k[is.na(k)] <- "\001NA"
-    k
-  })
-  dup <- duplicated(do.call(paste, c(keys, sep = "\037")))
+  dup <- duplicated(row_key(lapply(unname(cols), function(c) raw[[c]])))
   tab <- parsed$table
   if (!any(dup)) {
     parsed$duplicates <- data.frame(table = character(0), id = character(0),
@@ -603,6 +600,31 @@ drop_duplicate_rows <- function(parsed, raw, cols, table) {
   parsed$problems <- parsed$problems[!(parsed$problems$row %in% which(dup)), ,
                                      drop = FALSE]
   parsed
+}
+
+# One whole number per row, the same for rows whose cells are all the same
+# and different otherwise (duplicated() of a data frame pastes row by row).
+# Each column becomes the codes of its distinct values, NA and "NA" apart,
+# and the codes of the columns are folded into one, renumbered after each.
+row_key <- function(columns) {
+  code <- function(x) {
+    if (inherits(x, "POSIXlt")) x <- as.POSIXct(x)
+    if (is.factor(x)) x <- as.integer(x)
+    if (!is.atomic(x)) x <- cell_text(x)
+    x <- unclass(x)
+    match(x, x)
+  }
+  key <- NULL
+  for (x in columns) {
+    k <- code(x)
+    if (is.null(key)) {
+      key <- k
+    } else {
+      key <- (key - 1) * length(k) + k
+      key <- match(key, key)
+    }
+  }
+  key %||% integer(0)
 }
 
 # Reads a small text file whole, refusing what is not a regular file (a

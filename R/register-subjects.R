@@ -354,15 +354,22 @@ for_each_person <- function(people, measurements, settings, dup, each) {
     unclass(x) else x)
   measurements <- lapply(as.list(measurements), function(x)
     if (inherits(x, "Date")) unclass(x) else x)
+  # The people no rule has anything to say about are built from the
+  # chunk's vectors; the others one by one, with every message.
+  plan <- chunk_rules(people, measurements, settings, dup)
   out <- vector("list", n)
   for (i in seq_len(n)) {
     id <- people$id[i]
-    m_rows <- if (is.na(id)) NULL else rows[[where[i]]]
-    if (is.null(m_rows)) m_rows <- integer(0)
-    person <- lapply(people, `[`, i)
-    meas <- lapply(measurements, `[`, m_rows)
-    built <- build_person(person, meas, settings,
-                          duplicated_id = !is.na(id) && id %in% dup)
+    built <- if (!is.null(plan) && plan$ok[i])
+      chunk_person(plan, i, settings, id)
+    if (is.null(built)) {
+      m_rows <- if (is.na(id)) NULL else rows[[where[i]]]
+      if (is.null(m_rows)) m_rows <- integer(0)
+      person <- lapply(people, `[`, i)
+      meas <- lapply(measurements, `[`, m_rows)
+      built <- build_person(person, meas, settings,
+                            duplicated_id = !is.na(id) && id %in% dup)
+    }
     out[[i]] <- each(built)
   }
   out

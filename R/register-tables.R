@@ -41,6 +41,17 @@ register_tables <- function(people, measurements, people_columns,
                    "measurement_columns")
   if (inherits(people, "register_data")) {
     data <- people
+  } else if (is.null(mapping) && is.null(people_columns) &&
+             is.null(measurement_columns) &&
+             identical(unname(markers), c("cd4", "vl")) &&
+             is_read_table(people, read_people_columns, people_date_roles) &&
+             is_read_table(measurements, read_measurement_columns, "date")) {
+    # The reader's own tables passed back as data frames (after
+    # as.data.frame() or dplyr): read again, they would lose the ends of
+    # partial dates and the reasons of refused values.
+    data <- list(people = plain_frame(people),
+                 measurements = plain_frame(measurements),
+                 duplicates = NULL, problems = NULL)
   } else {
     if (is.null(mapping)) {
       mapping <- register_mapping(
@@ -77,6 +88,34 @@ register_tables <- function(people, measurements, people_columns,
   }
   list(people = people, measurements = measurements, unmatched = unmatched,
        duplicates = data$duplicates, problems = data$problems)
+}
+
+# The bookkeeping columns read_register() adds to its tables, and the
+# date roles it has parsed.
+read_people_columns <- c("id", "first_positive", "row", "problem", "refused")
+read_measurement_columns <- c("id", "date", "marker", "value", "row",
+                              "problem", "above_limit")
+people_date_roles <- c("first_positive", "birth_date", "arrival",
+                       "arrival_end", "last_negative", "last_negative_end",
+                       "treatment_start", "infection_date_true")
+
+# TRUE for a table that read_register() made: its bookkeeping columns
+# present and its dates already Date objects.
+is_read_table <- function(x, columns, dates) {
+  is.data.frame(x) && all(columns %in% names(x)) && is.character(x$id) &&
+    (is.null(x$value) || is.numeric(x$value)) &&
+    all(vapply(intersect(dates, names(x)),
+               function(role) inherits(x[[role]], "Date"), logical(1)))
+}
+
+# A data frame, a tibble or a data.table as a plain data frame of its
+# columns.
+plain_frame <- function(x) {
+  columns <- lapply(as.list(x), function(v) {
+    attr(v, "names") <- NULL
+    v
+  })
+  frame(columns)
 }
 
 unmatched_warning <- function(unmatched) {
