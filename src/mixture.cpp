@@ -35,11 +35,11 @@ double LogSurvival(const arma::mat& covariates, const arma::vec& coefs,
   return -std::pow(timeBase + w, shape) * std::exp(linear);
 }
 
-// exp(log survival - shift) for the integrator.
-class ScaledSurvival : public Numer::Func {
+// exp(log survival - shift) for the integrator, by LogSurvival itself.
+class PowScaledSurvival : public Numer::Func {
 public:
-  ScaledSurvival(const arma::mat& covariates, const arma::vec& coefs,
-                 double shape, double timeBase, double shift)
+  PowScaledSurvival(const arma::mat& covariates, const arma::vec& coefs,
+                    double shape, double timeBase, double shift)
       : covariates_(covariates), coefs_(coefs), shape_(shape),
         timeBase_(timeBase), shift_(shift) {}
   double operator()(const double& w) const override {
@@ -53,28 +53,68 @@ private:
   const double shape_, timeBase_, shift_;
 };
 
+// exp(log survival - shift) for the integrator, with the survival factor
+// as -exp(shape * log(timeBase + w) + a - w b) (see LogPriorMass).
+class ScaledSurvival : public Numer::Func {
+public:
+  ScaledSurvival(double a, double b, double shape, double timeBase,
+                 double shift)
+      : a_(a), b_(b), shape_(shape), timeBase_(timeBase), shift_(shift) {}
+  double operator()(const double& w) const override {
+    return std::exp(
+        -std::exp(shape_ * std::log(timeBase_ + w) + a_ - w * b_) - shift_);
+  }
+
+private:
+  const double a_, b_, shape_, timeBase_, shift_;
+};
+
 // log of the integral of the survival factor over [lower, upper]: the
 // integrand is rescaled by its largest value on a grid, so that a factor
 // far below 1 over the whole range (an old person, a large hazard) keeps
 // its full relative accuracy. NaN when the factor is not finite somewhere.
+// The factor is -exp(shape * log(timeBase + w) + a - w b) with a - w b the
+// linear part, so the grid needs no exp: its largest value is where that
+// argument is smallest. A time base that reaches 0 on the range takes
+// LogSurvival's pow throughout.
 double LogPriorMass(const arma::mat& covariates, const arma::vec& coefs,
                     double shape, double timeBase, double lower,
                     double upper) {
   constexpr int kGrid = 256;
+  double a = 0.0;
+  for (arma::uword j = 0; j < coefs.n_elem; ++j) a += covariates[j] * coefs[j];
+  const double b = coefs.n_elem > 2 ? coefs[2] : 0.0;
   double shift = -kInf;
-  for (int i = 0; i <= kGrid; ++i) {
-    const double w = lower + (upper - lower) * i / kGrid;
-    const double g = LogSurvival(covariates, coefs, shape, timeBase, w);
-    if (std::isnan(g) || g == kInf) return kNaN;
-    shift = std::max(shift, g);
-  }
-  if (shift == -kInf) return -kInf;
-  const ScaledSurvival f(covariates, coefs, shape, timeBase, shift);
   double errorEstimate = 0.0;
   int errorCode = 0;
-  const double value = Numer::integrate(
-      f, lower, upper, errorEstimate, errorCode, 200, 0.0, 1e-11,
-      Numer::Integrator<double>::GaussKronrod21);
+  double value = kNaN;
+  if (timeBase + lower > 0.0) {
+    double smallest = kInf;
+    for (int i = 0; i <= kGrid; ++i) {
+      const double w = lower + (upper - lower) * i / kGrid;
+      const double argument = shape * std::log(timeBase + w) + a - w * b;
+      if (std::isnan(argument)) return kNaN;
+      smallest = std::min(smallest, argument);
+    }
+    shift = -std::exp(smallest);
+    if (shift == -kInf) return -kInf;
+    const ScaledSurvival f(a, b, shape, timeBase, shift);
+    value = Numer::integrate(f, lower, upper, errorEstimate, errorCode, 200,
+                             0.0, 1e-11,
+                             Numer::Integrator<double>::GaussKronrod21);
+  } else {
+    for (int i = 0; i <= kGrid; ++i) {
+      const double w = lower + (upper - lower) * i / kGrid;
+      const double g = LogSurvival(covariates, coefs, shape, timeBase, w);
+      if (std::isnan(g) || g == kInf) return kNaN;
+      shift = std::max(shift, g);
+    }
+    if (shift == -kInf) return -kInf;
+    const PowScaledSurvival f(covariates, coefs, shape, timeBase, shift);
+    value = Numer::integrate(f, lower, upper, errorEstimate, errorCode, 200,
+                             0.0, 1e-11,
+                             Numer::Integrator<double>::GaussKronrod21);
+  }
   if (!(value > 0.0) || !std::isfinite(value)) return kNaN;
   return shift + std::log(value);
 }
