@@ -39,11 +39,14 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
 
   app$set_inputs(steps = "downloads")
   app$wait_for_idle()
-  csv <- app$get_download("downloads-csv")
-  got <- utils::read.csv(csv, colClasses = "character", na.strings = "")
+  # The package's own CSV: read back whole, posterior and metadata too.
+  got <- read_estimates(app$get_download("downloads-csv"))
   ref <- estimate_infections(example_people, example_measurements,
                              example_model)
-  expect_identical(got, as_downloaded(ref))
+  expect_identical(without_run(got), without_run(ref))
+  expect_identical(attr(got, "run")$model_hash,
+                   zentrovaKit:::model_hash(example_model))
+  expect_identical(attr(got, "run")$settings$level, 0.95)
 
   report <- readLines(app$get_download("downloads-report"), warn = FALSE)
   html <- paste(report, collapse = "\n")
@@ -172,12 +175,14 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
     measurement_columns = c(id = "patient_id", date = "sample_date",
                             marker = "test", value = "result"),
     markers = c(cd4 = "CD4", vl = "HIV-RNA")))
-  want <- as_downloaded(ref)
+  want <- without_run(ref)
   # By hand the impossible date is only missing; the app names it.
   seven <- got$id == "P00007"
-  expect_identical(got[, names(got) != "message"],
-                   want[, names(want) != "message"])
-  expect_identical(got$message[!seven], want$message[!seven])
+  named <- c("message", "problems")
+  expect_identical(got[, !names(got) %in% named],
+                   want[, !names(want) %in% named])
+  expect_identical(got[!seven, named], want[!seven, named])
+  expect_match(got$problems[seven], "\"31/02/2017\" refused", fixed = TRUE)
 })
 
 test_that("a mapping file loaded on the page reads the shipped export as read_register() does", {
@@ -208,7 +213,7 @@ test_that("a mapping file loaded on the page reads the shipped export as read_re
   ref <- suppressWarnings(estimate_infections(
     file.path(dir, "cases.csv"), file.path(dir, "labs.csv"), example_model,
     mapping = file.path(dir, "mapping.json")))
-  expect_identical(got, as_downloaded(ref))
+  expect_identical(got, without_run(ref))
   expect_identical(nrow(got), 121L)
 })
 
@@ -251,7 +256,6 @@ test_that("the page answers during a run, and a cancel keeps the people done", {
   expect_lt(done, 1500)
   app$set_inputs(steps = "downloads")
   app$wait_for_idle()
-  got <- utils::read.csv(app$get_download("downloads-csv"),
-                         colClasses = "character", na.strings = "")
+  got <- read_estimates(app$get_download("downloads-csv"))
   expect_identical(got$id, people$id[seq_len(done)])
 })
