@@ -49,6 +49,7 @@ model_layout <- function(model) {
     fixed = matrix(c(model$cd4, model$vl), ncol = 1),
     # What every subject of the model shares, made once.
     random_cov = unname(model$random_cov),
+    residual_var = c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
     surv_coefs = matrix(unname(model$survival$coef), ncol = 1),
     surv_terms = surv_terms(names(model$survival$coef),
                             unlist(ind, use.names = FALSE))
@@ -132,7 +133,8 @@ person_subject_inputs <- function(model, layout, age, calendar, levels,
   n_cd4 <- length(cd4_time)
   n_vl <- length(vl_time)
   n <- n_cd4 + n_vl
-  residual <- rep(c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
+  residual <- rep(layout$residual_var %||%
+                    c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
                   c(n_vl, n_cd4))
   base <- function(rows, p, positions) {
     dm <- matrix(0, rows, p)

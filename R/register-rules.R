@@ -369,18 +369,23 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
 # The subject of a person who passed the rules: the model inputs of the
 # usable measurements `m` (register_measurements()), with the origin moved
 # back by `shift` years from the first positive test on day `fp_day`, and
-# the attributes infection_time() reads. A value the rules let through
+# the attributes infection_time() reads. `m`'s values are in their units,
+# or already on the model's scales (`scaled`). A value the rules let through
 # unbounded (a CD4 count of 0 on a log scale) gives an empty object whose
 # attribute "reason" says why.
 register_subject <- function(settings, id, fp_day, age, shift, levels,
-                             unknown, m, info, indicators = NULL) {
+                             unknown, m, info, indicators = NULL,
+                             scaled = FALSE) {
   origin <- fp_day - shift * 365.25
   calendar <- years_between(settings$origin_date, origin)
   model <- settings$model
+  if (!scaled) {
+    m$cd4_value <- apply_scale(m$cd4_value, model$scales[["cd4"]])
+    m$vl_value <- apply_scale(m$vl_value, model$scales[["vl"]])
+  }
   inputs <- person_subject_inputs(
     model, settings$layout, age - shift, calendar, levels,
-    m$cd4_time, apply_scale(m$cd4_value, model$scales[["cd4"]]),
-    m$vl_time, apply_scale(m$vl_value, model$scales[["vl"]]), indicators)
+    m$cd4_time, m$cd4_value, m$vl_time, m$vl_value, indicators)
   # The survival factor is of the time from infection to the first
   # positive test: with the origin moved back by `shift`, w' = w - shift.
   inputs$survTimeBase <- inputs$survTimeBase + shift
