@@ -25,7 +25,10 @@ Exit status: 0 written, 1 nothing written (the message says why), 2 bad argument
 #'
 #' reads the two files (CSV with comma, semicolon or tab, or Excel; every
 #' cell as text), applies the register rules, estimates every person and
-#' writes one row per person to the output. `--example` takes the bundled
+#' writes one row per person to the output, a CSV file as
+#' [write_estimates()] writes it (the run's metadata in the first lines,
+#' each person's posterior quantiles as columns, every number exact), which
+#' [read_estimates()] reads back. `--example` takes the bundled
 #' register and model instead of files. `--report` and `--plot` add an HTML
 #' report of the run and a PNG of the intervals.
 #'
@@ -54,7 +57,8 @@ Exit status: 0 written, 1 nothing written (the message says why), 2 bad argument
 #' @examples
 #' out <- tempfile(fileext = ".csv")
 #' cli(c("--example", "--output", out), quit = FALSE)
-#' head(read.csv(out), 3)
+#' head(read_estimates(out)[, c("id", "infection_date", "interval_lower",
+#'                             "interval_upper")], 3)
 #' cli(c("--example", "--output", out), quit = FALSE)  # 1: out exists
 #' unlink(out)
 cli <- function(args = commandArgs(trailingOnly = TRUE),
@@ -186,8 +190,8 @@ cli_estimate <- function(opts) {
     estimate_infections(reg, NULL, model, level = opts$level),
     warning = function(w) invokeRestart("muffleWarning"))
   seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-  app_write_csv(app_estimate_columns(est), opts$output,
-                overwrite = overwrite, inputs = inputs)
+  app_write_estimates(est, opts$output, model, opts$level, "equal-tailed",
+                      overwrite = overwrite, inputs = inputs)
   if (!is.null(opts$report)) {
     html <- app_report_html(
       list(estimates = est, people = reg$people, done = nrow(est),

@@ -59,10 +59,15 @@ app_regular_file <- function(path) {
   system2("test", c("-f", shQuote(path))) == 0
 }
 
-# Writes a data frame as CSV through app_write_file().
-app_write_csv <- function(frame, target, ...) {
-  app_write_file(target, function(con) {
-    utils::write.csv(frame, con, row.names = FALSE, na = "",
-                     fileEncoding = "")
-  }, ...)
+# The estimates as the package's CSV file (see write_estimates()): every
+# number exact, each person's posterior quantiles as columns, and the run's
+# metadata (package, model and its hash, level and kind of interval) in
+# the first lines, so read_estimates() gives back what was estimated. The
+# output is checked as app_check_output() does, then written whole.
+app_write_estimates <- function(est, target, model, level, interval,
+                                overwrite = FALSE, inputs = character()) {
+  app_check_output(target, overwrite, inputs)
+  attr(est, "run") <- run_metadata(model, list(level = level,
+                                               interval = interval))
+  write_estimates(est, target)
 }

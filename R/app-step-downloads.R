@@ -52,8 +52,8 @@ mod_downloads_server <- function(id, run, mapped, model, checked, dir) {
     }
     output$csv <- shiny::downloadHandler(stamp("csv"), function(file) {
       r <- need_run()
-      utils::write.csv(app_estimate_columns(r$estimates), file,
-                       row.names = FALSE, na = "")
+      app_write_estimates(r$estimates, file, r$model$model, r$level,
+                          r$interval, overwrite = TRUE)
     }, contentType = "text/csv")
     output$xlsx <- shiny::downloadHandler(stamp("xlsx"), function(file) {
       r <- need_run()

@@ -67,7 +67,8 @@ infection_time_row <- function(item, settings) {
 # The estimate of one register person (built by the register rules, with
 # its row so far) written into its row; never fails. The limits are the
 # person's own, and mass piled at a natural one gives no warning.
-estimate_person <- function(built, fit_settings) {
+# estimate_chunk() passes the summariser's result when it made the call.
+estimate_person <- function(built, fit_settings, est = NULL) {
   row <- built$info
   row$level <- fit_settings$level
   if (is.null(built$subject)) return(row)
@@ -87,7 +88,7 @@ estimate_person <- function(built, fit_settings) {
     fit <- estimate_w(subject, settings,
                       capped = identical(row$upper_limit_reason, "upper"),
                       interval = fit_settings$interval %||% "equal-tailed",
-                      draws = attr(subject, "draws"), t = t)
+                      draws = attr(subject, "draws"), t = t, est = est)
     # An arrival known to a year or a month: the probability averaged over
     # an arrival uniform in that interval, from the summariser's P(w > t),
     # and its bounds, arrival at the start and at the end of the interval.
@@ -104,6 +105,116 @@ estimate_person <- function(built, fit_settings) {
     }
     row
   })
+}
+
+# The estimates of a chunk of register people (what the register rules
+# built for each: its subject, or none, and its row so far) as the chunk's
+# columns, each person's row as estimate_person() writes it. The
+# summariser is called once per person with little around it; the
+# figures of the estimates that need no condition (the usual case) are
+# written for the whole chunk at once, and only a person whose estimate
+# fails, warns or holds figures that are not finite, or who has draws,
+# goes through estimate_person(), which raises and keeps the conditions.
+estimate_chunk <- function(built, fit_settings) {
+  cols <- rows_to_columns(lapply(built, .subset2, "info"), lists = "rules")
+  cols$level <- rep(fit_settings$level, length(built))
+  subjects <- lapply(built, .subset2, "subject")
+  has <- which(!vapply(subjects, is.null, NA))
+  if (length(has) == 0) return(cols)
+  subjects <- subjects[has]
+  # w from the subject's origin, which may lie `shift` years before the
+  # first positive test; the row reports w from the first positive test.
+  shift <- vapply(subjects, function(s) attr(s, "origin_shift") %||% 0, 0)
+  lower <- cols$lower_limit[has] - shift
+  upper <- cols$upper_limit[has] - shift
+  arrival <- cols$arrival_years[has]
+  capped <- cols$upper_limit_reason[has] %in% "upper"
+  plain <- vapply(subjects, function(s) is.null(attr(s, "draws")), NA)
+  native_settings <- summary_settings(fit_settings)
+  est <- vector("list", length(has))
+  for (k in which(plain)) {
+    native_settings$lower <- lower[k]
+    native_settings$upper <- upper[k]
+    native_settings$t <- if (is.na(arrival[k])) numeric(0) else
+      arrival_times(arrival[k], cols$arrival_years_end[has[k]]) - shift[k]
+    est[[k]] <- tryCatch(call_on_subject(`_zentrovaKit_SummarisePostW`,
+                                         subjects[[k]], native_settings),
+                         error = identity)
+  }
+  quiet <- plain & vapply(seq_along(est), function(k) {
+    quiet_estimate(est[[k]], lower[k], capped[k])
+  }, NA)
+  for (k in which(!quiet)) {
+    i <- has[k]
+    cols <- set_row(cols, i, estimate_person(built[[i]], fit_settings,
+                                             est[[k]]))
+  }
+  k <- which(quiet)
+  if (length(k) == 0) return(cols)
+  i <- has[k]
+  e <- est[k]
+  value <- function(name) vapply(e, .subset2, numeric(1), name)
+  s <- shift[k]
+  interval <- if (identical(fit_settings$interval, "hpd")) {
+    vapply(e, function(x) c(min(x$hpd[, "lower"]), max(x$hpd[, "upper"])),
+           numeric(2))
+  } else {
+    vapply(e, .subset2, numeric(2), "interval")
+  }
+  cols$median[i] <- value("median") + s
+  cols$interval_lower[i] <- interval[1, ] + s
+  cols$interval_upper[i] <- interval[2, ] + s
+  cols$mode[i] <- value("mode") + s
+  cols$mean[i] <- value("mean") + s
+  cols$sd[i] <- value("sd")
+  cols$log_constant[i] <- value("logConstant")
+  cols$constant[i] <- exp(cols$log_constant[i])
+  cols$error_estimate[i] <- value("errorEstimate")
+  cols$evaluations[i] <- as.integer(value("evaluations"))
+  cols$quantiles[i, ] <- t(vapply(e, posterior_quantile_row,
+                                  numeric(length(posterior_probs)))) + s
+  # An arrival known to a year or a month: the probability averaged over
+  # an arrival uniform in that interval, and its bounds.
+  dated <- which(!is.na(arrival[k]))
+  if (length(dated) > 0) {
+    p <- lapply(e[dated], .subset2, "probAbove")
+    cols$prob_before_arrival[i[dated]] <- vapply(p, mean, numeric(1))
+    cols$prob_before_arrival_min[i[dated]] <- vapply(p, min, numeric(1))
+    cols$prob_before_arrival_max[i[dated]] <- vapply(p, max, numeric(1))
+  }
+  cols
+}
+
+# Whether the summariser's result `est` converged without any condition to
+# raise: finite figures and no mass piled at a limit that is flagged (the
+# lower one above 0, the upper one when it is a cap). What is not quiet
+# goes through infection_time_object(), which says why.
+quiet_estimate <- function(est, lower, capped) {
+  if (!is.list(est) || inherits(est, "condition") ||
+      !identical(est$status, 0L)) {
+    return(FALSE)
+  }
+  edge <- est$edgeDensity
+  grid <- est$grid
+  is.finite(sum(est$mode, est$mean, est$median, est$interval,
+                est$logConstant, grid$w, grid$density, grid$cdf)) &&
+    !(lower > 0 && edge[["lower"]] >= piled_density) &&
+    !(capped && edge[["upper"]] >= piled_density)
+}
+
+# A person's row (a list of the prototype's columns) written into row i of
+# a chunk's columns.
+set_row <- function(cols, i, row) {
+  for (col in names(cols)) {
+    if (is.matrix(cols[[col]])) {
+      cols[[col]][i, ] <- row[[col]]
+    } else if (is.list(cols[[col]])) {
+      cols[[col]][i] <- list(row[[col]])
+    } else {
+      cols[[col]][i] <- row[[col]]
+    }
+  }
+  cols
 }
 
 # Times from arrival to the first positive test over which the probability
@@ -127,53 +238,19 @@ fit_row <- function(row, fit) {
   row$log_constant <- fit$log_constant
   row$error_estimate <- fit$error_estimate
   row$evaluations <- as.integer(fit$evaluations)
-  row$quantiles <- posterior_quantile_row(fit)
+  row$quantiles <- posterior_quantile_row(fit$partition)
   for (cond in fit$conditions) warning(cond)
   row
 }
 
-# Quantiles of w at posterior_probs from the distribution function at the
-# nodes of the estimate's grid, inverted by linear interpolation: with
-# a couple of hundred nodes this is within a day of the exact quantiles (on
-# example_cohort), far finer than the 1% steps, and a root search
-# per quantile would cost more than the estimate itself
-# (bench/quantile_rows.R).
-posterior_quantile_row <- function(fit) {
-  if (is.null(fit$grid)) return(rep(NA_real_, length(posterior_probs)))
-  # The summariser's grid carries the distribution function at its nodes.
-  w <- fit$grid$w
-  q <- interpolate_inverse(cummax(fit$grid$cdf), w, posterior_probs)
-  q[1] <- w[1]
-  q[length(q)] <- w[length(w)]
-  q
-}
-
-# The value of w at each probability p for the non-decreasing cdf at the
-# increasing nodes w, by linear interpolation between the first node of
-# each distinct cdf value, and the end values outside: what
-# stats::approx(cdf, w, p, ties = list("ordered", min), rule = 2) gives,
-# with the same arithmetic, at a small part of its cost per person.
-interpolate_inverse <- function(cdf, w, p) {
-  first <- c(TRUE, cdf[-1] != cdf[-length(cdf)])
-  x <- cdf[first]
-  y <- w[first]
-  n <- length(x)
-  if (n == 1) return(rep(y, length(p)))
-  i <- findInterval(p, x, rightmost.closed = TRUE)
-  known <- !is.na(i)
-  inside <- known & i >= 1 & i < n
-  j <- i[inside]
-  v <- p[inside]
-  out <- rep(y[n], length(p))
-  out[known & i < 1] <- y[1]
-  between <- y[j] + (y[j + 1] - y[j]) * ((v - x[j]) / (x[j + 1] - x[j]))
-  at_left <- v == x[j]
-  between[at_left] <- y[j][at_left]
-  at_right <- v == x[j + 1]
-  between[at_right] <- y[j + 1][at_right]
-  out[inside] <- between
-  out[is.na(p)] <- NA_real_
-  out
+# Quantiles of w at posterior_probs, by the native code that made the
+# estimate (a Newton search per probability on the summariser's
+# polynomials: exact, and about as fast as interpolating its grid,
+# bench/quantile_rows.R). `part` holds the summariser's panels and
+# coefficients: its own result, or an estimate's `partition`.
+posterior_quantile_row <- function(part) {
+  if (is.null(part$panels)) return(rep(NA_real_, length(posterior_probs)))
+  partition_quantile(part, posterior_probs)
 }
 
 # The rows of a chunk as columns, in one pass per column: a vector of the

@@ -15,8 +15,13 @@ batch_lapply <- function(items, steps, make_worker) {
     requireNamespace("future.apply", quietly = TRUE)
   if (use_future) {
     # The estimates draw no random numbers, and future is left to check it.
+    # A few futures per worker rather than one, each taken by the next free
+    # worker, so that a worker slowed by other work on its core holds up
+    # only its last share.
     future.apply::future_lapply(items, worker, future.seed = FALSE,
-                                future.packages = "zentrovaKit")
+                                future.packages = "zentrovaKit",
+                                future.scheduling = getOption(
+                                  "zentrovaKit.scheduling", 4))
   } else {
     lapply(items, worker)
   }

@@ -68,29 +68,27 @@ register_internal_columns <- c("upper_limit_reason", "problems",
                                "evaluations")
 
 # The columns of the rows (rows_to_columns()) in the documented column
-# order, with dates.
+# order, with dates (day numbers given their class, as as.Date(x, origin =)
+# would, without parsing the origin).
 estimate_frame <- function(table, fit_settings, with_truth) {
   estimates <- c("prob_before_arrival", "median", "interval_lower",
                  "interval_upper", "mode", "mean", "sd", "level", "n_cd4",
                  "n_vl", "lower_limit", "upper_limit", "status", "message")
   r <- table
-  quantiles <- table$quantiles
   day <- 365.25
-  fp <- as.Date(r$first_positive, origin = "1970-01-01")
-  to_date <- function(w) as.Date(round(as.numeric(fp) - w * day),
-                                 origin = "1970-01-01")
-  out <- data.frame(
-    id = r$id, first_positive = fp,
-    infection_date = to_date(r$median),
-    infection_earliest = to_date(r$interval_upper),
-    infection_latest = to_date(r$interval_lower),
-    stringsAsFactors = FALSE)
-  out[estimates] <- r[estimates]
-  if (with_truth) {
-    out$w_true <- r$w_true
-    out$infection_date_true <- as.Date(r$infection_date_true,
-                                       origin = "1970-01-01")
-  }
-  out[register_internal_columns] <- r[register_internal_columns]
-  new_infection_estimates(out, register_internal_columns, quantiles)
+  fp <- as.double(r$first_positive)
+  as_date <- function(x) structure(as.double(x), class = "Date")
+  to_date <- function(w) as_date(round(fp - w * day))
+  out <- c(list(id = r$id, first_positive = as_date(fp),
+                infection_date = to_date(r$median),
+                infection_earliest = to_date(r$interval_upper),
+                infection_latest = to_date(r$interval_lower)),
+           r[estimates],
+           if (with_truth) list(w_true = r$w_true,
+                                infection_date_true =
+                                  as_date(r$infection_date_true)),
+           r[register_internal_columns])
+  out <- structure(out, class = "data.frame",
+                   row.names = .set_row_names(length(fp)))
+  new_infection_estimates(out, register_internal_columns, table$quantiles)
 }

@@ -244,25 +244,26 @@ infection_time <- function(subject, lower = 0, upper = NULL, level = 0.95,
 # them for one person, a batch once for all. `capped` says whether the
 # upper limit is a cap the user chose (so mass piled there is flagged).
 # The conditions to raise are left in $conditions; with times `t`, the
-# native P(w > t) is in $prob_above.
+# native P(w > t) is in $prob_above. A batch that made the summariser's
+# call itself passes its result (a list, or the error it raised) as `est`.
 estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
-                       draws = NULL, native = FALSE, t = numeric(0)) {
-  native_settings <- list(lower = settings$lower, upper = settings$upper,
-                          level = settings$level, relTol = settings$rel.tol,
-                          t = as.double(t),
-                          gridSize = settings$grid_size %||% 201,
-                          maxEvaluations = settings$max_evaluations %||%
-                            20000)
+                       draws = NULL, native = FALSE, t = numeric(0),
+                       est = NULL) {
   # A covariance that does not factorise is reported with its offset.
   explain <- function(e) {
     explain_subject_failure(e, subject, settings$lower, settings$upper)
   }
-  est <- if (is.null(draws)) {
-    tryCatch(call_on_subject(`_zentrovaKit_SummarisePostW`, subject,
-                             native_settings), error = explain)
-  } else {
-    call_on_subject(`_zentrovaKit_SummariseMixturePostW`, subject,
-                    native_settings, subject_draws(subject, draws))
+  if (is.null(est)) {
+    native_settings <- summary_settings(settings, t)
+    est <- if (is.null(draws)) {
+      tryCatch(call_on_subject(`_zentrovaKit_SummarisePostW`, subject,
+                               native_settings), error = explain)
+    } else {
+      call_on_subject(`_zentrovaKit_SummariseMixturePostW`, subject,
+                      native_settings, subject_draws(subject, draws))
+    }
+  } else if (inherits(est, "error")) {
+    explain(est)
   }
   fit <- own_limit_policy(infection_time_object(est, settings, interval,
                                                extreme_inputs(subject)),
@@ -282,6 +283,15 @@ estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
                       settings$lower, settings$upper), error = explain)
   }
   fit
+}
+
+# The settings of the native summariser from checked settings and the
+# times `t` at which it gives P(w > t).
+summary_settings <- function(settings, t = numeric(0)) {
+  list(lower = settings$lower, upper = settings$upper,
+       level = settings$level, relTol = settings$rel.tol, t = as.double(t),
+       gridSize = settings$grid_size %||% 201,
+       maxEvaluations = settings$max_evaluations %||% 20000)
 }
 
 # The infection_time object from the summariser's list, with the conditions
@@ -398,6 +408,9 @@ quantile.infection_time <- function(x, probs = c(0.025, 0.25, 0.5, 0.75,
                                     names = TRUE, ...) {
   if (!is.numeric(probs) || any(!is.na(probs) & (probs < 0 | probs > 1))) {
     input_error("probs must be probabilities between 0 and 1")
+  }
+  if (!is.logical(names) || length(names) != 1 || is.na(names)) {
+    input_error("names must be TRUE or FALSE, not ", shape_text(names))
   }
   out <- if (is.null(x$partition)) rep(NA_real_, length(probs)) else
     partition_quantile(x$partition, probs)

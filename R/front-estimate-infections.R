@@ -185,10 +185,16 @@ register_chunks <- function(p, m, chunk_size) {
     idx <- s:min(n, s + as.integer(chunk_size) - 1L)
     pos <- unique(where[idx])
     rows <- unlist(by_person[pos[!is.na(pos)]], use.names = FALSE)
-    list(people = p[idx, , drop = FALSE],
-         measurements = m[if (is.null(rows)) integer(0) else rows, ,
-                          drop = FALSE])
+    list(people = frame_rows(p, idx),
+         measurements = frame_rows(m, if (is.null(rows)) integer(0) else
+           rows))
   })
+}
+
+# Rows of a data frame of plain columns, without the row names and checks
+# of `[.data.frame`, which cost more than the rest of a chunk's split.
+frame_rows <- function(x, i) {
+  frame(lapply(x, `[`, i))
 }
 
 # Built here so that the closure a worker receives carries the settings and
@@ -199,14 +205,13 @@ register_worker <- function(settings, fit_settings, dup, step) {
   force(dup)
   force(step)
   function(chunk) {
-    rows <- for_each_person(chunk$people, chunk$measurements, settings, dup,
-                            function(b) {
-                              estimate_person(b, fit_settings)
-                            })
-    step(amount = nrow(chunk$people))
+    built <- for_each_person(chunk$people, chunk$measurements, settings,
+                             dup, identity)
     # A chunk's rows go back as columns, so that joining the chunks costs a
     # few vector copies rather than a pass over every person's row.
-    rows_to_columns(rows, lists = "rules")
+    out <- estimate_chunk(built, fit_settings)
+    step(amount = nrow(chunk$people))
+    out
   }
 }
 

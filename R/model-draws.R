@@ -151,11 +151,15 @@ check_draw_matrix <- function(draws) {
     input_error("draws must name every column by its parameter, each name ",
                 "once (see subject_parameters())")
   }
-  bad <- which(!is.finite(draws), arr.ind = TRUE)
-  if (nrow(bad) > 0) {
+  bad <- if (!all(is.finite(draws))) which(!is.finite(draws), arr.ind = TRUE)
+  if (length(bad) > 0) {
     input_error("draws must hold finite numbers, but draw ", bad[1, 1],
                 " has ", format(draws[bad[1, 1], bad[1, 2]]), " for \"",
                 nm[bad[1, 2]], "\"")
+  }
+  if (identical(class(draws), c("parameter_draws", "matrix", "array")) &&
+      is.double(draws)) {
+    return(draws)
   }
   storage.mode(draws) <- "double"
   structure(unclass(draws), class = c("parameter_draws", "matrix", "array"))

@@ -140,34 +140,6 @@ model_file_text <- function(model) {
                    json_verbatim = TRUE)
 }
 
-# Numbers as JSON text with the fewest significant digits (15 to 17) that
-# jsonlite, the parser that reads model files, turns back into the same
-# double. R's own parser is no judge: it rounds some 16-digit texts to a
-# neighbour of the double that jsonlite's gives. Past `shortest` distinct
-# values (draws by the ten thousand), all get 17 digits, which identify
-# every double, since finding the fewest costs a parse per candidate.
-json_numbers <- function(x, shortest = 2e5) {
-  x <- as.double(x)
-  values <- unique(x)
-  if (length(values) > shortest) return(sprintf("%.17g", x))
-  text <- sprintf("%.17g", values)
-  todo <- seq_along(values)
-  for (digits in 15:16) {
-    if (!length(todo)) break
-    candidate <- sprintf(paste0("%.", digits, "g"), values[todo])
-    back <- json_parse_numbers(candidate)
-    same <- !is.na(back) & back == values[todo]
-    text[todo[same]] <- candidate[same]
-    todo <- todo[!same]
-  }
-  text[match(x, values)]
-}
-
-json_parse_numbers <- function(text) {
-  parsed <- jsonlite::parse_json(paste0("[", paste(text, collapse = ","), "]"))
-  as.double(unlist(parsed))
-}
-
 json_array <- function(x, scalar = FALSE) {
   text <- json_numbers(x)
   if (!scalar || length(text) != 1) {

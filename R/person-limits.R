@@ -44,7 +44,10 @@ batch_settings <- function(lower, upper, level, rel_tol, min_age,
 # mass when the density there is at least 10% of its maximum. lower = 0 is
 # the natural limit (an infection cannot follow the origin), so a density
 # that is high there is not flagged.
-limit_conditions <- function(edge_density, limits, threshold = 0.1) {
+piled_density <- 0.1
+
+limit_conditions <- function(edge_density, limits,
+                             threshold = piled_density) {
   piled <- c(lower = limits[["lower"]] > 0 &&
                edge_density[["lower"]] >= threshold,
              upper = edge_density[["upper"]] >= threshold)

@@ -46,8 +46,23 @@ model_layout <- function(model) {
                    colsLogDTimeConsr = re_pos("vl:log_time")),
     randeff_cd4_intercept = re_pos("cd4:(Intercept)"),
     randeff_vl_intercept = re_pos("vl:(Intercept)"),
-    fixed = matrix(c(model$cd4, model$vl), ncol = 1)
+    fixed = matrix(c(model$cd4, model$vl), ncol = 1),
+    # What every subject of the model shares, made once.
+    random_cov = unname(model$random_cov),
+    residual_var = c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
+    surv_coefs = matrix(unname(model$survival$coef), ncol = 1),
+    surv_terms = surv_terms(names(model$survival$coef),
+                            unlist(ind, use.names = FALSE))
   )
+}
+
+# Where the survival covariates of a person come from: 1 for the
+# intercept, the age, or the indicator of that position (`at`).
+surv_terms <- function(terms, indicators) {
+  list(n = length(terms), intercept = which(terms == "(Intercept)"),
+       age = which(terms == "age"),
+       indicator = which(terms != "(Intercept)" & terms != "age"),
+       at = match(terms[terms != "(Intercept)" & terms != "age"], indicators))
 }
 
 # The model's residual covariance is diagonal. Up to this many measurements
@@ -65,17 +80,42 @@ max_person_measurements <- 100000L
 # A data frame of equally long columns, without data.frame()'s checks,
 # which cost more than the rest of building a subject.
 frame <- function(columns) {
-  structure(columns, class = "data.frame",
-            row.names = .set_row_names(length(columns[[1]])))
+  n <- length(columns[[1]])
+  attr(columns, "row.names") <- if (n > 0) c(NA_integer_, -n) else integer(0)
+  class(columns) <- "data.frame"
+  columns
 }
 
 # Indicator values (0/1, named by term) of one person's levels.
 person_indicators <- function(model, levels,
                               terms = model_terms(model$covariates)$indicators) {
-  unlist(lapply(names(terms), function(role) {
-    stats::setNames(as.double(paste0(role, levels[[role]]) == terms[[role]]),
-                    terms[[role]])
-  }), use.names = TRUE)
+  out <- unlist(lapply(names(terms), function(role) {
+    as.double(paste0(role, levels[[role]]) == terms[[role]])
+  }), use.names = FALSE)
+  names(out) <- unlist(terms, use.names = FALSE)
+  out
+}
+
+# The indicators of many people at once: a matrix with a row per person
+# and a column per term, from their levels (a list of vectors by role).
+chunk_indicators <- function(levels, terms) {
+  columns <- lapply(names(terms), function(role) {
+    v <- paste0(role, levels[[role]])
+    vapply(terms[[role]], function(term) as.double(v == term),
+           numeric(length(v)))
+  })
+  n <- length(levels[[1]] %||% 0)
+  out <- matrix(unlist(columns, use.names = FALSE), nrow = n)
+  colnames(out) <- unlist(terms, use.names = FALSE)
+  out
+}
+
+# diag(x) without diag()'s checks of its arguments.
+diagonal_matrix <- function(x) {
+  n <- length(x)
+  out <- matrix(0, n, n)
+  out[seq.int(1L, by = n + 1L, length.out = n)] <- x
+  out
 }
 
 # Marker values on the model's scale.
@@ -86,53 +126,57 @@ apply_scale <- function(x, scale) marker_on_scale(x, scale)
 # years since the model's origin; values are already on the model's scales.
 # The rows are stacked viral loads first, as the posterior routines expect.
 person_subject_inputs <- function(model, layout, age, calendar, levels,
-                                  cd4_time, cd4_value, vl_time, vl_value) {
-  ind <- person_indicators(model, levels, layout$indicator_terms)
+                                  cd4_time, cd4_value, vl_time, vl_value,
+                                  indicators = NULL) {
+  ind <- indicators %||%
+    person_indicators(model, levels, layout$indicator_terms)
   n_cd4 <- length(cd4_time)
   n_vl <- length(vl_time)
   n <- n_cd4 + n_vl
-  residual <- rep(c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
+  residual <- rep(layout$residual_var %||%
+                    c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
                   c(n_vl, n_cd4))
-  base <- function(rows, p, positions) {
-    dm <- matrix(0, rows, p)
-    dm[, 1] <- 1
-    if (length(positions) > 0) {
-      dm[, positions] <- rep(ind, each = rows)
-    }
-    dm
+  # Written out rather than through small helpers: this runs once per
+  # person, and each call costs about as much as the work it does.
+  cd4_dm <- matrix(0, n_cd4, layout$p_cd4)
+  cd4_dm[, 1] <- 1
+  if (length(layout$cd4_indicators) > 0) {
+    cd4_dm[, layout$cd4_indicators] <- rep(ind, each = n_cd4)
   }
-  person <- function(times) {
-    frame(list(DTime = times, Age = rep(age, length(times)),
-               Calendar = rep(calendar, length(times))))
+  vl_dm <- matrix(0, n_vl, layout$p_vl)
+  vl_dm[, 1] <- 1
+  if (length(layout$vl_indicators) > 0) {
+    vl_dm[, layout$vl_indicators] <- rep(ind, each = n_vl)
   }
   is_cd4 <- rep(c(0, 1), c(n_vl, n_cd4))
-  q <- ncol(model$random_cov)
-  z <- matrix(0, n, q)
+  z <- matrix(0, n, ncol(model$random_cov))
   z[, layout$randeff_cd4_intercept] <- is_cd4
   z[, layout$randeff_vl_intercept] <- 1 - is_cd4
-  surv_names <- names(model$survival$coef)
-  surv <- vapply(surv_names, function(term) {
-    if (term == "(Intercept)") 1 else if (term == "age") age else
-      ind[[term]]
-  }, numeric(1))
+  st <- layout$surv_terms
+  if (is.null(st)) st <- surv_terms(names(model$survival$coef), names(ind))
+  surv <- numeric(st$n)
+  surv[st$intercept] <- 1
+  surv[st$age] <- age
+  surv[st$indicator] <- ind[st$at]
   list(
     y = c(vl_value, cd4_value),
-    survCovariates = matrix(unname(surv), 1),
+    survCovariates = matrix(surv, 1),
     survTimeBase = model$survival$time_base,
-    survCoefs = matrix(unname(model$survival$coef), ncol = 1),
+    survCoefs = layout$surv_coefs %||%
+      matrix(unname(model$survival$coef), ncol = 1),
     survShape = model$survival$shape,
     fixedCoefs = unname(layout$fixed),
-    randEffCov = unname(model$random_cov),
-    cd4Model = c(list(dm = base(n_cd4, layout$p_cd4,
-                                layout$cd4_indicators)), layout$cd4),
-    cd4Data = person(cd4_time),
-    vlModel = c(list(dm = base(n_vl, layout$p_vl, layout$vl_indicators)),
-                layout$vl),
-    vlData = person(vl_time),
+    randEffCov = layout$random_cov %||% unname(model$random_cov),
+    cd4Model = c(list(dm = cd4_dm), layout$cd4),
+    cd4Data = frame(list(DTime = cd4_time, Age = rep(age, n_cd4),
+                         Calendar = rep(calendar, n_cd4))),
+    vlModel = c(list(dm = vl_dm), layout$vl),
+    vlData = frame(list(DTime = vl_time, Age = rep(age, n_vl),
+                        Calendar = rep(calendar, n_vl))),
     randEffModel = c(list(dm = z), layout$randeff),
     randEffData = frame(list(DTime = c(vl_time, cd4_time), Consc = is_cd4,
                              Consr = 1 - is_cd4)),
     residualCov = if (n > max_dense_measurements) residual else
-      diag(residual, n)
+      diagonal_matrix(residual)
   )
 }

@@ -341,36 +341,13 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
     return(list(subject = NULL, info = info))
   }
 
-  origin <- as.numeric(fp) - shift * 365.25
-  calendar <- years_between(settings$origin_date, origin)
-  model <- settings$model
-  inputs <- person_subject_inputs(
-    model, settings$layout, age - shift, calendar, levels,
-    m$cd4_time, apply_scale(m$cd4_value, model$scales[["cd4"]]),
-    m$vl_time, apply_scale(m$vl_value, model$scales[["vl"]]))
-  # The survival factor is of the time from infection to the first
-  # positive test: with the origin moved back by `shift`, w' = w - shift.
-  inputs$survTimeBase <- inputs$survTimeBase + shift
-  draws <- settings$draws
-  if (!is.null(draws) && shift > 0 && "survTimeBase" %in% colnames(draws)) {
-    draws[, "survTimeBase"] <- draws[, "survTimeBase"] + shift
-  }
-  if (length(unknown) > 0) {
-    inputs <- all_levels_inputs(inputs, model, settings$layout, unknown)
-    draws <- unknown_level_draws(model, settings$layout, unknown,
-                                 settings$level_weights, draws)
-  }
-  # The rules above and the construction make every shape right, so the
-  # subject is marked as checked without the general checks of a hand-made
-  # one; only a value the rules let through unbounded is looked at. Its
-  # plausibility is looked at below.
-  tryCatch(check_finite(inputs$y, "y"), error = function(e) {
+  subject <- register_subject(settings, id, as.numeric(fp), age, shift,
+                              levels, unknown, m, info)
+  if (!is.null(attr(subject, "reason"))) {
     problem("subject", "the subject could not be built: ",
-            conditionMessage(e))
+            attr(subject, "reason"))
     stop_if_fatal()
-  })
-  subject <- mark_checked(structure(inputs, class = "subject_posterior"),
-                          "diagonal")
+  }
   # The person's times against the plausible ranges; the model's doubts
   # were told at the model and the values were checked above. What is
   # doubtful is the person's row's warning, naming the person.
@@ -386,18 +363,63 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
     info$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
     info$message <- paste0(who, paste(doubts, collapse = "; "))
   }
-  attr(subject, "scales") <- model$scales
-  attr(subject, "id") <- id
-  # structure(), not as.Date(x, origin =): that parses the origin text
-  # for every person.
-  attr(subject, "origin") <- structure(origin, class = "Date")
-  attr(subject, "limits") <- c(lower = 0, upper = info$upper_limit - shift)
-  attr(subject, "upper_limit_reason") <- info$upper_limit_reason
-  attr(subject, "arrival_years") <- info$arrival_years
-  attr(subject, "origin_shift") <- shift
-  if (!is.na(info$w_true)) attr(subject, "w_true") <- info$w_true - shift
-  if (!is.null(draws)) attr(subject, "draws") <- draws
   list(subject = subject, info = info)
+}
+
+# The subject of a person who passed the rules: the model inputs of the
+# usable measurements `m` (register_measurements()), with the origin moved
+# back by `shift` years from the first positive test on day `fp_day`, and
+# the attributes infection_time() reads. `m`'s values are in their units,
+# or already on the model's scales (`scaled`). A value the rules let through
+# unbounded (a CD4 count of 0 on a log scale) gives an empty object whose
+# attribute "reason" says why.
+register_subject <- function(settings, id, fp_day, age, shift, levels,
+                             unknown, m, info, indicators = NULL,
+                             scaled = FALSE) {
+  origin <- fp_day - shift * 365.25
+  calendar <- years_between(settings$origin_date, origin)
+  model <- settings$model
+  if (!scaled) {
+    m$cd4_value <- apply_scale(m$cd4_value, model$scales[["cd4"]])
+    m$vl_value <- apply_scale(m$vl_value, model$scales[["vl"]])
+  }
+  inputs <- person_subject_inputs(
+    model, settings$layout, age - shift, calendar, levels,
+    m$cd4_time, m$cd4_value, m$vl_time, m$vl_value, indicators)
+  # The survival factor is of the time from infection to the first
+  # positive test: with the origin moved back by `shift`, w' = w - shift.
+  inputs$survTimeBase <- inputs$survTimeBase + shift
+  draws <- settings$draws
+  if (!is.null(draws) && shift > 0 && "survTimeBase" %in% colnames(draws)) {
+    draws[, "survTimeBase"] <- draws[, "survTimeBase"] + shift
+  }
+  if (length(unknown) > 0) {
+    inputs <- all_levels_inputs(inputs, model, settings$layout, unknown)
+    draws <- unknown_level_draws(model, settings$layout, unknown,
+                                 settings$level_weights, draws)
+  }
+  # The rules above and the construction make every shape right, so the
+  # subject is marked as checked without the general checks of a hand-made
+  # one; only a value the rules let through unbounded is looked at.
+  if (!is.finite(sum(inputs$y))) {
+    bad <- tryCatch({
+      check_finite(inputs$y, "y")
+      NULL
+    }, error = function(e) conditionMessage(e))
+    if (!is.null(bad)) return(structure(list(), reason = bad))
+  }
+  # All attributes at once (setting them one by one costs more). The origin is made with class<-,
+  # not as.Date(x, origin =): that parses the origin text every time.
+  class(origin) <- "Date"
+  attributes(inputs) <- c(
+    list(names = names(inputs), class = "subject_posterior",
+         scales = model$scales, id = id, origin = origin,
+         limits = c(lower = 0, upper = info$upper_limit - shift),
+         upper_limit_reason = info$upper_limit_reason,
+         arrival_years = info$arrival_years, origin_shift = shift),
+    if (!is.na(info$w_true)) list(w_true = info$w_true - shift),
+    if (!is.null(draws)) list(draws = draws))
+  mark_checked(inputs, "diagonal")
 }
 
 # The weights of the levels of each categorical covariate for people whose
@@ -520,14 +542,10 @@ refused_reason <- function(person, role) {
 # kept within settings$window days before it (`shift` years earlier).
 register_measurements <- function(meas, fp, treatment, settings) {
   n <- length(meas$id)
-  value <- as.double(meas$value)
-  flagged <- if (is.null(meas$below_limit)) rep(FALSE, n) else
-    meas$below_limit %in% TRUE
-  limit <- if (is.null(meas$detection_limit)) rep(NA_real_, n) else
-    as.double(meas$detection_limit)
-  limit[is.na(limit)] <- settings$vl_detection_limit
-  marker <- meas$marker
-  day <- as.numeric(meas$date)
+  fp_day <- as.numeric(fp)
+  r <- measurement_rows(meas, fp_day, as.numeric(treatment), settings)
+  day <- r$day
+  value <- r$value
   src_row <- if (is.null(meas$row)) seq_len(n) else meas$row
   why <- if (is.null(meas$problem)) rep(NA_character_, n) else meas$problem
   notes <- character(0)
@@ -544,47 +562,35 @@ register_measurements <- function(meas, fp, treatment, settings) {
     notes <<- c(notes, paste0(where(rows), ": ", text, " (left out)"))
     invisible(NULL)
   }
-  refused <- !is.na(why)
-  drop(which(refused), "refused value", why[refused])
-  missing <- !refused & (is.na(day) | is.na(marker) | (is.na(value) & !flagged))
-  if (any(missing)) rules[["missing value"]] <- sum(missing)
-  use <- !refused & !missing
-  out_of_range <- use & (day < as.numeric(settings$earliest_date) |
-                           day > as.numeric(settings$today))
-  drop(which(out_of_range), "measurement date out of range",
+  drop(which(r$refused), "refused value", why[r$refused])
+  if (any(r$missing)) rules[["missing value"]] <- sum(r$missing)
+  drop(which(r$out_of_range), "measurement date out of range",
        paste0("expected a date from ", format(settings$earliest_date), " to ",
               format(settings$today)))
-  use <- use & !out_of_range
-  fp_day <- as.numeric(fp)
-  too_early <- use & day < fp_day - settings$window
-  drop(which(too_early), "before the first positive test (dropped)",
+  drop(which(r$too_early), "before the first positive test (dropped)",
        paste0("more than ", settings$window, " days before the first ",
               "positive test on ", format(fp)))
-  use <- use & !too_early
-  is_cd4 <- use & marker == "cd4"
-  is_vl <- use & marker == "vl"
-  bad_cd4 <- which(is_cd4 & (flagged | value < 0 | value > 5000))
+  bounds <- register_value_bounds
+  bad_cd4 <- which(r$bad_cd4)
   drop(bad_cd4, "CD4 count out of range", paste0(
-    "CD4 count ", ifelse(flagged[bad_cd4], "flagged below a limit",
+    "CD4 count ", ifelse(r$flagged[bad_cd4], "flagged below a limit",
                          format(value[bad_cd4])),
-    ": expected 0 to 5000 cells per microlitre"))
-  bad_vl <- which(is_vl & !flagged & value < 0)
+    ": expected 0 to ", format(bounds$cd4_impossible),
+    " cells per microlitre"))
+  bad_vl <- which(r$negative_vl)
   drop(bad_vl, "negative viral load", paste0(
     "viral load ", format(value[bad_vl]), ": expected copies per ",
     "millilitre, not a negative number"))
-  looks_log <- which(is_vl & !flagged & value > 0 & value < 10)
+  looks_log <- which(r$looks_log)
   drop(looks_log, "viral load looks log10", paste0(
     "viral load ", format(value[looks_log]), " looks log10-transformed: ",
     "expected copies per millilitre (the model applies its own scale); ",
     "flag a value below the detection limit in below_limit"))
-  impossible_vl <- which(is_vl & !flagged & value > register_value_bounds$vl_impossible)
+  impossible_vl <- which(r$impossible_vl)
   drop(impossible_vl, "viral load impossible", paste0(
     "viral load ", format(value[impossible_vl], digits = 4), " copies/mL: ",
-    "above ", format(register_value_bounds$vl_impossible), ", more than any ",
+    "above ", format(bounds$vl_impossible), ", more than any ",
     "blood holds (a wrong unit or a typo)"))
-  bad <- seq_len(n) %in% c(bad_cd4, bad_vl, looks_log, impossible_vl)
-  is_cd4 <- is_cd4 & !bad
-  is_vl <- is_vl & !bad
   # Values kept but doubtful: the person's row says so, naming each.
   doubts <- character(0)
   doubt <- function(rows, text) {
@@ -594,33 +600,27 @@ register_measurements <- function(meas, fp, treatment, settings) {
         rules[["implausible value (kept)"]] else 0L) + length(rows)
     doubts <<- c(doubts, paste0(where(rows), ": ", text))
   }
-  high_vl <- which(is_vl & !flagged &
-                     value >= register_value_bounds$vl_plausible)
+  high_vl <- which(r$high_vl)
   doubt(high_vl, paste0("viral load ", format(value[high_vl], digits = 4),
                         " copies/mL is at or above the plausible ",
-                        format(register_value_bounds$vl_plausible),
-                        " (kept)"))
-  high_cd4 <- which(is_cd4 & value > register_value_bounds$cd4_plausible)
+                        format(bounds$vl_plausible), " (kept)"))
+  high_cd4 <- which(r$high_cd4)
   doubt(high_cd4, paste0("CD4 count ", format(value[high_cd4]),
                          " cells/uL is above the plausible ",
-                         format(register_value_bounds$cd4_plausible),
-                         " (kept)"))
-  below <- is_vl & (flagged | value == 0 | value < limit)
-  value[below] <- settings$vl_below_limit * limit[below]
-  # One taken on the day treatment starts is kept: it shows the untreated
-  # state.
-  after <- (is_cd4 | is_vl) & !is.na(treatment) & day > as.numeric(treatment)
+                         format(bounds$cd4_plausible), " (kept)"))
+  value <- r$used_value
+  after <- r$after
   if (any(after)) rules[["after treatment start"]] <- sum(after)
-  keep_cd4 <- which(is_cd4 & !after)
-  keep_vl <- which(is_vl & !after)
-  kept <- c(keep_cd4, keep_vl)
-  early <- kept[day[kept] < fp_day]
+  keep_cd4 <- which(r$keep_cd4)
+  keep_vl <- which(r$keep_vl)
+  early <- which(r$early)
   if (length(early) > 0) {
     rules[["before the first positive test (kept)"]] <- length(early)
   }
+  kept <- c(keep_cd4, keep_vl)
   origin <- min(c(fp_day, day[kept]))
-  if (any(below & !after)) rules[["below the detection limit"]] <-
-    sum(below & !after)
+  below <- r$below & !after
+  if (any(below)) rules[["below the detection limit"]] <- sum(below)
   # Rows come in date order (for_each_person()); any that do not are put
   # in it.
   if (is.unsorted(day[keep_cd4])) keep_cd4 <- keep_cd4[order(day[keep_cd4])]
@@ -630,11 +630,68 @@ register_measurements <- function(meas, fp, treatment, settings) {
        vl_time = years_between(origin, day[keep_vl]),
        vl_value = value[keep_vl],
        shift = years_between(origin, fp_day),
-       n_missing = sum(missing), n_after_treatment = sum(after),
-       n_below_limit = sum(below & !after),
-       n_refused = sum(refused | out_of_range | too_early | bad),
+       n_missing = sum(r$missing), n_after_treatment = sum(after),
+       n_below_limit = sum(below),
+       n_refused = sum(r$refused | r$out_of_range | r$too_early | r$bad),
        n_early_kept = length(early), notes = notes, rules = rules,
        doubts = doubts)
+}
+
+# The measurement rules row by row, for one person's rows or a chunk's:
+# `fp_day` and `treatment_day` (day numbers, NA for none) are the
+# person's, one value or one per row. Every result is a logical vector
+# without NA (TRUE where the rule applies), except `day`, `flagged`,
+# `value` (as given) and `used_value` (a viral load below the limit
+# replaced by its fraction of the limit).
+measurement_rows <- function(meas, fp_day, treatment_day, settings) {
+  n <- length(meas$id)
+  value <- as.double(meas$value)
+  flagged <- if (is.null(meas$below_limit)) rep(FALSE, n) else
+    meas$below_limit %in% TRUE
+  limit <- if (is.null(meas$detection_limit)) rep(NA_real_, n) else
+    as.double(meas$detection_limit)
+  limit[is.na(limit)] <- settings$vl_detection_limit
+  marker <- meas$marker
+  day <- as.numeric(meas$date)
+  yes <- function(x) x %in% TRUE
+  refused <- if (is.null(meas$problem)) rep(FALSE, n) else
+    !is.na(meas$problem)
+  missing <- !refused & (is.na(day) | is.na(marker) |
+                           (is.na(value) & !flagged))
+  use <- !refused & !missing
+  out_of_range <- use & yes(day < as.numeric(settings$earliest_date) |
+                              day > as.numeric(settings$today))
+  use <- use & !out_of_range
+  too_early <- use & yes(day < fp_day - settings$window)
+  use <- use & !too_early
+  is_cd4 <- use & yes(marker == "cd4")
+  is_vl <- use & yes(marker == "vl")
+  bounds <- register_value_bounds
+  bad_cd4 <- is_cd4 & yes(flagged | value < 0 | value > bounds$cd4_impossible)
+  vl_value <- is_vl & !flagged
+  negative_vl <- vl_value & yes(value < 0)
+  looks_log <- vl_value & yes(value > 0 & value < 10)
+  impossible_vl <- vl_value & yes(value > bounds$vl_impossible)
+  bad <- bad_cd4 | negative_vl | looks_log | impossible_vl
+  is_cd4 <- is_cd4 & !bad
+  is_vl <- is_vl & !bad
+  high_vl <- is_vl & !flagged & yes(value >= bounds$vl_plausible)
+  high_cd4 <- is_cd4 & yes(value > bounds$cd4_plausible)
+  below <- is_vl & yes(flagged | value == 0 | value < limit)
+  used_value <- value
+  used_value[below] <- settings$vl_below_limit * limit[below]
+  # One taken on the day treatment starts is kept: it shows the untreated
+  # state.
+  after <- (is_cd4 | is_vl) & yes(day > treatment_day)
+  keep_cd4 <- is_cd4 & !after
+  keep_vl <- is_vl & !after
+  list(day = day, flagged = flagged, value = value, used_value = used_value,
+       refused = refused, missing = missing, out_of_range = out_of_range,
+       too_early = too_early, bad_cd4 = bad_cd4, negative_vl = negative_vl,
+       looks_log = looks_log, impossible_vl = impossible_vl, bad = bad,
+       high_vl = high_vl, high_cd4 = high_cd4, below = below, after = after,
+       keep_cd4 = keep_cd4, keep_vl = keep_vl,
+       early = (keep_cd4 | keep_vl) & yes(day < fp_day))
 }
 
 # Bounds of measured values in their own units (cells/uL, copies/mL): a
@@ -649,47 +706,46 @@ register_value_bounds <- list(
 # to three example ids (quoted), from each person's counts and the
 # reader's duplicates, refused rows and unmatched ids.
 register_rule_table <- function(rules, ids, tables = NULL) {
-  rows <- list()
-  # One frame for the counts of all people, not one per person.
+  # The counts of all people and the reader's as three vectors, not a
+  # frame per person or per rule.
   per_person <- lengths(rules)
-  if (any(per_person > 0)) {
-    rows[[1]] <- data.frame(
-      rule = unlist(lapply(rules, names), use.names = FALSE),
-      rows = as.integer(unlist(rules, use.names = FALSE)),
-      id = rep(ids, per_person), stringsAsFactors = FALSE)
-  }
+  rule <- unlist(lapply(rules, names), use.names = FALSE)
+  rows <- as.integer(unlist(rules, use.names = FALSE))
+  id <- rep(ids, per_person)
   if (!is.null(tables)) {
     d <- tables$duplicates
     if (!is.null(d) && nrow(d) > 0) {
-      rows[[length(rows) + 1]] <- data.frame(
-        rule = paste0("duplicate ", d$table, " row (used once)"),
-        rows = d$rows, id = d$id, stringsAsFactors = FALSE)
+      rule <- c(rule, paste0("duplicate ", d$table, " row (used once)"))
+      rows <- c(rows, as.integer(d$rows))
+      id <- c(id, d$id)
     }
     u <- tables$unmatched
     if (!is.null(u) && nrow(u) > 0) {
-      rows[[length(rows) + 1]] <- data.frame(
-        rule = "measurement of an id not in people", rows = u$rows,
-        id = u$id, stringsAsFactors = FALSE)
+      rule <- c(rule, rep("measurement of an id not in people", nrow(u)))
+      rows <- c(rows, as.integer(u$rows))
+      id <- c(id, u$id)
     }
   }
-  if (length(rows) == 0) {
+  if (length(rule) == 0) {
     return(data.frame(rule = character(0), rows = integer(0),
                       people = integer(0), example_ids = character(0),
                       stringsAsFactors = FALSE))
   }
-  all <- do.call(rbind, rows)
-  out <- lapply(split(all, factor(all$rule, levels = unique(all$rule))),
-                function(g) {
-    data.frame(rule = g$rule[1], rows = sum(g$rows),
-               people = length(unique(g$id)),
-               example_ids = paste(ifelse(is.na(utils::head(unique(g$id), 3)),
-                                          "(missing)",
-                                          dQuote(utils::head(unique(g$id), 3),
-                                                 FALSE)), collapse = ", "),
-               stringsAsFactors = FALSE)
-  })
-  out <- do.call(rbind, out)
-  rownames(out) <- NULL
+  names <- unique(rule)
+  g <- match(rule, names)
+  k <- length(names)
+  # Each person once per rule, in the order met; the first three named.
+  first <- !duplicated(cbind(g, match(id, unique(id))))
+  people <- tabulate(g[first], k)
+  quoted <- ifelse(is.na(id[first]), "(missing)", dQuote(id[first], FALSE))
+  examples <- vapply(split(quoted, factor(g[first], levels = seq_len(k))),
+                     function(q) paste(utils::head(q, 3), collapse = ", "),
+                     character(1), USE.NAMES = FALSE)
+  out <- data.frame(rule = names,
+                    rows = as.integer(rowsum(rows, g, reorder = TRUE)[, 1]),
+                    people = people, example_ids = examples,
+                    stringsAsFactors = FALSE)
+  # Row names as before: the rules' numbers in the order met.
   out[order(-out$people, out$rule), , drop = FALSE]
 }
 

@@ -41,11 +41,20 @@ register_tables <- function(people, measurements, people_columns,
                    "measurement_columns")
   if (inherits(people, "register_data")) {
     data <- people
+  } else if (is.null(mapping) && is.null(people_columns) &&
+             is.null(measurement_columns) &&
+             identical(unname(markers), c("cd4", "vl")) &&
+             is_read_table(people, read_people_columns, people_date_roles) &&
+             is_read_table(measurements, read_measurement_columns, "date")) {
+    # The reader's own tables passed back as data frames (after
+    # as.data.frame() or dplyr): read again, they would lose the ends of
+    # partial dates and the reasons of refused values.
+    data <- list(people = plain_frame(people),
+                 measurements = plain_frame(measurements),
+                 duplicates = NULL, problems = NULL)
   } else {
     if (is.null(mapping)) {
-      mapping <- register_mapping(
-        people_columns = pc, measurement_columns = mc,
-        markers = list(cd4 = markers[["cd4"]], vl = markers[["vl"]]))
+      mapping <- columns_mapping(pc, mc, markers)
     } else {
       if (is.character(mapping) && length(mapping) == 1) {
         mapping <- read_register_mapping(mapping)
@@ -68,7 +77,7 @@ register_tables <- function(people, measurements, people_columns,
   measurements <- data$measurements
   known <- !is.na(measurements$id) & measurements$id %in% people$id
   if (all(known)) {
-    unmatched <- data.frame(id = character(0), rows = integer(0))
+    unmatched <- frame(list(id = character(0), rows = integer(0)))
   } else {
     counts <- table(measurements$id[!known], useNA = "ifany")
     unmatched <- data.frame(id = names(counts), rows = as.integer(counts),
@@ -78,6 +87,48 @@ register_tables <- function(people, measurements, people_columns,
   list(people = people, measurements = measurements, unmatched = unmatched,
        duplicates = data$duplicates, problems = data$problems)
 }
+
+# The bookkeeping columns read_register() adds to its tables, and the
+# date roles it has parsed.
+read_people_columns <- c("id", "first_positive", "row", "problem", "refused")
+read_measurement_columns <- c("id", "date", "marker", "value", "row",
+                              "problem", "above_limit")
+people_date_roles <- c("first_positive", "birth_date", "arrival",
+                       "arrival_end", "last_negative", "last_negative_end",
+                       "treatment_start", "infection_date_true")
+
+# TRUE for a table that read_register() made: its bookkeeping columns
+# present and its dates already Date objects.
+is_read_table <- function(x, columns, dates) {
+  is.data.frame(x) && all(columns %in% names(x)) && is.character(x$id) &&
+    (is.null(x$value) || is.numeric(x$value)) &&
+    all(vapply(intersect(dates, names(x)),
+               function(role) inherits(x[[role]], "Date"), logical(1)))
+}
+
+# A data frame, a tibble or a data.table as a plain data frame of its
+# columns.
+plain_frame <- function(x) {
+  columns <- lapply(as.list(x), function(v) {
+    attr(v, "names") <- NULL
+    v
+  })
+  frame(columns)
+}
+
+# The mapping made of column names and marker codes; the last one made is
+# kept, since checking a mapping costs more than reading a small table.
+columns_mapping <- function(pc, mc, markers) {
+  key <- list(pc, mc, markers)
+  if (!identical(mapping_memo$key, key)) {
+    mapping_memo$value <- register_mapping(
+      people_columns = pc, measurement_columns = mc,
+      markers = list(cd4 = markers[["cd4"]], vl = markers[["vl"]]))
+    mapping_memo$key <- key
+  }
+  mapping_memo$value
+}
+mapping_memo <- new.env(parent = emptyenv())
 
 unmatched_warning <- function(unmatched) {
   warning(warningCondition(sprintf(

@@ -129,14 +129,16 @@ worker_failure_status <- "error: worker"
 
 # Appends the rows of one chunk in a transaction. A locked database is
 # tried again for `wait` seconds in all; then the failure is an error.
-# Returns TRUE once the rows are committed.
+# Returns TRUE once the rows are committed. `statements`, an environment
+# kept over a run, holds the INSERT statement of the table's columns.
 store_append <- function(con, table, rows,
-                         wait = getOption("zentrovaKit.store_wait", 30)) {
+                         wait = getOption("zentrovaKit.store_wait", 30),
+                         statements = NULL) {
   deadline <- Sys.time() + wait
   repeat {
     out <- tryCatch({
       committed <- DBI::dbWithTransaction(con, {
-        DBI::dbAppendTable(con, table, rows)
+        store_insert(con, table, rows, statements)
         TRUE
       })
       # dbWithTransaction() rolls back on an interrupt and returns NULL:
@@ -154,6 +156,34 @@ store_append <- function(con, table, rows,
     }
     Sys.sleep(0.2)
   }
+}
+
+# DBI's dbAppendTable() builds its INSERT statement (a template of
+# quoted names and placeholders) at every call, which costs more than
+# inserting a chunk's rows. For a connection whose dbAppendTable() is that
+# template and dbExecute() (DBI's own method, and RSQLite's, which adds a
+# savepoint inside our transaction), the template is built once per run.
+store_insert <- function(con, table, rows, statements) {
+  if (!is.null(statements) && is.null(statements$default)) {
+    statements$default <- default_append(con)
+  }
+  if (is.null(statements) || !statements$default) {
+    return(DBI::dbAppendTable(con, table, rows))
+  }
+  key <- paste(c(table, names(rows)), collapse = "\r")
+  if (!identical(statements$key, key)) {
+    statements$sql <- DBI::sqlAppendTableTemplate(
+      con, table, rows, row.names = FALSE, prefix = "?", pattern = "")
+    statements$key <- key
+  }
+  DBI::dbExecute(con, statements$sql, params = unname(as.list(rows)))
+}
+
+default_append <- function(con) {
+  inherits(con, "SQLiteConnection") || isTRUE(tryCatch(identical(
+    methods::selectMethod(DBI::dbAppendTable, class(con)),
+    methods::getMethod(DBI::dbAppendTable, "DBIConnection")),
+    error = function(e) FALSE))
 }
 
 # A register's two tables in a database. `people` and `measurements` are
@@ -209,7 +239,7 @@ db_register <- function(con, people, measurements, people_id,
     })
     do.call(rbind, unname(parts))
   }
-  list(
+  out <- list(
     ids = ids, unmatched = unmatched,
     fetch = function(these) {
       store_call(con, "reading a chunk of people and measurements", {
@@ -217,4 +247,7 @@ db_register <- function(con, people, measurements, people_id,
              measurements = fetch_rows(m_from, m_id, these))
       })
     })
+  # fetch() keeps this frame: not the ids, which the caller may drop.
+  rm(ids, unmatched)
+  out
 }

@@ -210,8 +210,9 @@ unflat_estimates <- function(flat, meta) {
   })
   names(out) <- names(types)
   frame <- as.data.frame(out, stringsAsFactors = FALSE, optional = TRUE)
-  q <- matrix(as.double(unlist(flat[qnames], use.names = FALSE)),
-              nrow(flat), length(qnames))
+  q <- matrix(unlist(lapply(qnames, function(col) {
+    stored_doubles(flat[[col]], col)
+  }), use.names = FALSE), nrow(flat), length(qnames))
   if (!isTRUE(layout$posterior)) q <- NULL
   internal <- as.character(unlist(layout$internal_columns))
   est <- new_infection_estimates(frame, internal, q)
@@ -244,8 +245,23 @@ as_column_type <- function(v, type, col) {
   if (type == "logical" && is.character(v)) {
     return(as.logical(v))
   }
-  switch(type, character = as.character(v), double = as.double(v),
+  switch(type, character = as.character(v),
+         double = stored_doubles(v, col),
          integer = as.integer(v), logical = as.logical(v))
+}
+
+# A column of doubles as stored: doubles from a database, text from a CSV
+# file (read correctly rounded, so exactly what was written).
+stored_doubles <- function(v, col) {
+  if (!is.character(v)) return(as.double(v))
+  out <- parse_exact_numbers(v)
+  bad <- attr(out, "bad")
+  if (length(bad) > 0) {
+    zk_error("store", "column ", col, " must hold numbers, but row ",
+             bad[1], " holds ", dQuote(v[bad[1]], FALSE))
+  }
+  attr(out, "bad") <- NULL
+  out
 }
 
 # CSV ----------------------------------------------------------------------
@@ -263,7 +279,7 @@ write_estimates_csv <- function(flat, meta, file) {
       out[is.na(v)] <- "NA"
       out
     } else if (is.double(v)) {
-      exact_numbers(v)
+      exact_number_text(v)
     } else {
       out <- as.character(v)
       out[is.na(v)] <- "NA"
@@ -278,17 +294,6 @@ write_estimates_csv <- function(flat, meta, file) {
              paste(paste0("\"", names(flat), "\""), collapse = ","),
              if (nrow(flat) > 0) do.call(paste, c(fields, sep = ",")))
   write_text_file(lines, file)
-}
-
-# Numbers with the fewest digits (15, else 17) that read back as the same
-# double.
-exact_numbers <- function(v) {
-  out <- sprintf("%.15g", v)
-  known <- which(is.finite(v))
-  redo <- known[as.double(out[known]) != v[known]]
-  out[redo] <- sprintf("%.17g", v[redo])
-  out[is.na(v) & !is.nan(v)] <- "NA"
-  out
 }
 
 # The lines written to a temporary file beside `file`, then renamed over

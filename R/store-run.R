@@ -134,14 +134,26 @@ estimate_infections_db <- function(con, model, people = "people",
 
   ids <- unique(reg$ids[!is.na(reg$ids)])
   dup <- duplicated_ids(reg$ids)
-  todo <- ids[!(ids %in% stored)]
+  n_people <- length(reg$ids)
+  n_missing_id <- sum(is.na(reg$ids))
+  reg$ids <- NULL
+  left <- !(ids %in% stored)
+  n_resumed <- sum(!left)
+  n_todo <- sum(left)
+  # The chunks' people and their positions in the register's order (the
+  # results table's row numbers): a chunk's ids matched against all the
+  # register's would hash every id once per chunk.
+  group <- ceiling(seq_len(n_todo) / chunk_size)
+  chunks <- unname(split(ids[left], group))
+  positions <- unname(split(which(left), group))
+  rm(ids, left, group)
   count <- new.env(parent = emptyenv())
   count$estimated <- 0L
   count$failed <- 0L
   count$warned <- 0L
   count$errors <- 0L
+  statements <- new.env(parent = emptyenv())
   # People without an id cannot be read by id: their rows say so, once.
-  n_missing_id <- sum(is.na(reg$ids))
   if (n_missing_id > 0 && !any(is.na(stored))) {
     rows <- lapply(seq_len(n_missing_id), function(i) {
       row <- empty_row(NA_character_, fit_settings$level)
@@ -153,14 +165,12 @@ estimate_infections_db <- function(con, model, people = "people",
                estimate_frame(rows_to_columns(rows), fit_settings,
                               with_truth), meta, 0L, count)
   }
+  rm(stored)
 
-  chunks <- split(todo, ceiling(seq_along(todo) / chunk_size))
-  names(chunks) <- NULL
   use_progress <- requireNamespace("progressr", quietly = TRUE)
-  step <- if (use_progress) progressr::progressor(steps = length(todo)) else
+  step <- if (use_progress) progressr::progressor(steps = n_todo) else
     function(...) invisible(NULL)
   worker <- db_chunk_worker(settings, fit_settings, dup, with_truth, rules)
-  position <- function(id) match(id, ids)
   ran <- run_chunks(
     length(chunks),
     fetch = function(k) {
@@ -172,7 +182,9 @@ estimate_infections_db <- function(con, model, people = "people",
     },
     worker = worker,
     done = function(k, flat) {
-      write_flat(store, results, flat, position(flat$id), count)
+      write_flat(store, results, flat,
+                 positions[[k]][match(flat$id, chunks[[k]])], count,
+                 statements)
       step(amount = length(chunks[[k]]))
     },
     failed = function(k, reason) {
@@ -186,7 +198,8 @@ estimate_infections_db <- function(con, model, people = "people",
       })
       frame <- estimate_frame(rows_to_columns(rows), fit_settings,
                               with_truth)
-      write_rows(store, results, frame, meta, position(these), count)
+      write_rows(store, results, frame, meta, positions[[k]], count,
+                 statements)
       count$failed <- count$failed + length(these)
       step(amount = length(these))
     })
@@ -195,9 +208,9 @@ estimate_infections_db <- function(con, model, people = "people",
   done_people <- count$estimated + count$failed
   out <- structure(list(
     store = store_name, table = results,
-    people = length(reg$ids), resumed = sum(ids %in% stored),
+    people = n_people, resumed = n_resumed,
     estimated = count$estimated, retried = retried, failed = count$failed,
-    not_reached = length(todo) - done_people,
+    not_reached = n_todo - done_people,
     warned = count$warned, errors = count$errors,
     interrupted = ran$interrupted, unmatched = reg$unmatched),
     class = "estimate_run")
@@ -239,12 +252,10 @@ db_chunk_worker <- function(settings, fit_settings, dup, with_truth, rules) {
     tables <- register_tables(input$people, input$measurements,
                               rules$people_columns, rules$measurement_columns,
                               settings$markers, rules$mapping)
-    rows <- for_each_person(tables$people, tables$measurements, settings,
-                            dup, function(b) {
-                              estimate_person(b, fit_settings)
-                            })
-    flat_estimates(estimate_frame(rows_to_columns(rows), fit_settings,
-                                  with_truth))
+    built <- for_each_person(tables$people, tables$measurements, settings,
+                             dup, identity)
+    flat_estimates(estimate_frame(estimate_chunk(built, fit_settings),
+                                  fit_settings, with_truth))
   }
 }
 
@@ -270,15 +281,18 @@ db_level_counts <- function(con, from, pc, model) {
   out
 }
 
-write_rows <- function(store, table, frame, meta, position, count) {
-  write_flat(store, table, flat_estimates(frame), position, count)
+write_rows <- function(store, table, frame, meta, position, count,
+                       statements = NULL) {
+  write_flat(store, table, flat_estimates(frame), position, count,
+             statements)
 }
 
 # Commits one chunk's rows; a failure stops the run with the rows kept in
 # the error.
-write_flat <- function(store, table, flat, position, count) {
+write_flat <- function(store, table, flat, position, count,
+                       statements = NULL) {
   rows <- store_frame(flat, position)
-  tryCatch(store_append(store, table, rows), error = function(e) {
+  tryCatch(store_append(store, table, rows, statements = statements), error = function(e) {
     unsaved <- unflat_estimates(flat, list(layout = attr(flat, "layout")))
     attr(unsaved, "run") <- NULL
     stop(errorCondition(paste0(

@@ -18,7 +18,10 @@
 #    takes the path of no draws), and 100 draws against one, with draws that
 #    change the residual variances (each draw its own factorisations) and
 #    draws that leave the covariances alone (one shared factorisation per
-#    offset); target at most 25 at every size.
+#    offset); target at most 25 at every size;
+# 4. the same subjects through the native summariser alone, the draws
+#    prepared once: no draws, one draw and 100 draws, with the evaluations
+#    each took, and the ratios overall and per evaluation (target at most 25).
 # First it asserts that 100 identical draws give the one-draw estimate.
 Sys.setenv(OMP_NUM_THREADS = "1")
 suppressPackageStartupMessages(library(zentrovaKit))
@@ -106,9 +109,20 @@ print(round(big, 2), row.names = FALSE)
 cat(sprintf("largest ratio: %.1f (target at most 25)\n",
             max(big[, c("ratio_own_covariances", "ratio_shared_covariances")])))
 
-cat("\n4. The native summariser alone (the draws prepared once), median of 3 rounds\n")
+cat("\n4. The native summariser alone (the draws prepared once), median of 5 rounds\n")
+cat("   (each time over at least 0.2 s of calls; ratios overall and per density evaluation)\n")
 settings <- list(lower = 0, upper = 20, level = 0.95, relTol = 1e-8,
                  t = numeric(0), gridSize = 201, maxEvaluations = 20000)
+time_for <- function(expr, least = 0.2) {
+  reps <- 0
+  t0 <- proc.time()[["elapsed"]]
+  repeat {
+    force(expr())
+    reps <- reps + 1
+    elapsed <- proc.time()[["elapsed"]] - t0
+    if (elapsed >= least) return(elapsed / reps)
+  }
+}
 native <- t(vapply(c(3, 12, 30, 60, 125), function(m) {
   s <- grown_subject(m, m)
   prepared <- suppressWarnings(lapply(list(one = d1, own = d100,
@@ -123,16 +137,29 @@ native <- t(vapply(c(3, 12, 30, 60, 125), function(m) {
         zentrovaKit:::`_zentrovaKit_SummariseMixturePostW`, s, settings, d)
     }
   }
-  time_k <- function(d, reps) {
-    median(vapply(1:3, function(r) time_of(function() call(d), reps), 0))
-  }
-  none <- time_k(NULL, 10)
-  one <- time_k(prepared$one, 10)
-  c(n = 2 * m, none_ms = 1000 * none, one_ms = 1000 * one,
-    one_over_none = one / none,
-    ratio_own_covariances = time_k(prepared$own, 1) / one,
-    ratio_shared_covariances = time_k(prepared$shared, 1) / one)
-}, numeric(6)))
+  evaluations <- vapply(c(list(none = NULL), prepared),
+                        function(d) call(d)$evaluations, 0)
+  cases <- list(none = NULL, one = prepared$one, own = prepared$own,
+                shared = prepared$shared)
+  times <- matrix(0, 5, 4, dimnames = list(NULL, names(cases)))
+  for (r in 1:5) for (k in names(cases))
+    times[r, k] <- time_for(function() call(cases[[k]]))
+  t <- apply(times, 2, median)
+  per <- t / evaluations
+  c(n = 2 * m, none_ms = 1000 * t[["none"]], one_ms = 1000 * t[["one"]],
+    one_over_none = t[["one"]] / t[["none"]],
+    evaluations_one = evaluations[["one"]],
+    evaluations_own = evaluations[["own"]],
+    evaluations_shared = evaluations[["shared"]],
+    ratio_own_covariances = t[["own"]] / t[["one"]],
+    ratio_shared_covariances = t[["shared"]] / t[["one"]],
+    per_evaluation_own = per[["own"]] / per[["one"]],
+    per_evaluation_shared = per[["shared"]] / per[["one"]])
+}, numeric(11)))
 print(round(native, 2), row.names = FALSE)
-cat(sprintf("largest ratio: %.1f (target at most 25)\n",
-            max(native[, c("ratio_own_covariances", "ratio_shared_covariances")])))
+cat(sprintf("largest ratio: %.1f overall, %.1f per evaluation (target at most 25)\n",
+            max(native[, c("ratio_own_covariances", "ratio_shared_covariances")]),
+            max(native[, c("per_evaluation_own", "per_evaluation_shared")])))
+if (file.exists("/proc/loadavg"))
+  cat(sprintf("load average at the end: %s\n",
+              readLines("/proc/loadavg", warn = FALSE)[1]))

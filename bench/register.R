@@ -12,11 +12,13 @@
 # worker during the run, (3) the split between building and estimating, and
 # (4) the memory of the alternative that the chunked path avoids: the list
 # of all subjects. Peak memory is VmHWM of /proc/<pid>/status, reset before
-# each phase (Linux only). Set ZK_BENCH_ALL=1 to estimate all 100,000 people
-# with 2 workers as well (a few minutes), and ZK_BENCH_WORKERS=8 (a list
-# such as "4,8") to time the first N people with those numbers of workers
-# too, as speed-ups over the sequential run of (2); the machine's load
-# average is printed before and after, since other work shares the cores.
+# each phase (Linux only). Set ZK_BENCH_WORKERS=8 (a list such as "4,8") to
+# time the first N people with those numbers of workers too, as speed-ups
+# over the sequential run of (2), and ZK_BENCH_ALL=1 to estimate all 100,000
+# people sequentially, with 2 workers and with the ZK_BENCH_WORKERS counts
+# instead (a few minutes), as speed-ups over the sequential run of all; the
+# machine's load average is printed before and after, since other work
+# shares the cores.
 suppressPackageStartupMessages(library(zentrovaKit))
 stopifnot(requireNamespace("future", quietly = TRUE),
           requireNamespace("future.apply", quietly = TRUE))
@@ -138,29 +140,49 @@ cat(sprintf("(4) A list of subjects takes %.1f kB per person: %s for these %d, %
             (as.numeric(object.size(people)) +
                as.numeric(object.size(measurements))) / nrow(people) / 1024))
 
-if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
-  invisible(worker_peaks(reset = TRUE))
-  reset_peak()
-  t_all <- system.time(est_all <- estimate_infections(
-    people, measurements, example_model))[["elapsed"]]
-  cat(sprintf("(5) All %d people with 2 workers: %.0f s, %.1f people/s; controller peak %s, worker peaks %s\n",
-              nrow(people), t_all, nrow(people) / t_all, mb(peak_kb()),
-              paste(mb(worker_peaks()), collapse = " and ")))
-}
 more <- Sys.getenv("ZK_BENCH_WORKERS")
-if (nzchar(more)) {
-  for (w in as.integer(strsplit(more, ",")[[1]])) {
+more <- if (nzchar(more)) as.integer(strsplit(more, ",")[[1]]) else integer(0)
+loadavg <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+                            collapse = " ")
+if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
+  # All people: sequentially, with 2 workers and with each number of
+  # workers of ZK_BENCH_WORKERS, the speed-ups over the sequential run.
+  future::plan(future::sequential)
+  load_before <- loadavg()
+  t_seq_all <- system.time(est_seq_all <- estimate_infections(
+    people, measurements, example_model))[["elapsed"]]
+  cat(sprintf("(5) All %d people sequentially: %.0f s, %.1f people/s (load average before %s, after %s)\n",
+              nrow(people), t_seq_all, nrow(people) / t_seq_all,
+              load_before, loadavg()))
+  for (w in unique(c(2L, more))) {
     future::plan(future::multisession, workers = w)
     invisible(estimate_infections(warm$people, warm$measurements,
                                   example_model))
-    load_before <- readLines("/proc/loadavg")
-    t_w <- system.time(est_w <- estimate_infections(
-      reg$people, reg$measurements, example_model))[["elapsed"]]
-    stopifnot(identical(est_w, est_seq))
-    cat(sprintf("(6) %d workers: %.1f s for %d people, %.0f people/s, speed-up %.2f over sequential (load average before %s, after %s)\n",
-                w, t_w, n_est, n_est / t_w, t_seq / t_w, load_before,
-                readLines("/proc/loadavg")))
+    if (w == 2L) invisible(worker_peaks(reset = TRUE))
+    reset_peak()
+    load_before <- loadavg()
+    t_all <- system.time(est_all <- estimate_infections(
+      people, measurements, example_model))[["elapsed"]]
+    stopifnot(identical(est_all, est_seq_all))
+    cat(sprintf("    %d workers: %.0f s, %.1f people/s, speed-up %.2f; controller peak %s%s (load average before %s, after %s)\n",
+                w, t_all, nrow(people) / t_all, t_seq_all / t_all,
+                mb(peak_kb()), if (w == 2L) paste0(", worker peaks ",
+                  paste(mb(worker_peaks()), collapse = " and ")) else "",
+                load_before, loadavg()))
   }
+  more <- integer(0)
+}
+for (w in more) {
+  future::plan(future::multisession, workers = w)
+  invisible(estimate_infections(warm$people, warm$measurements,
+                                example_model))
+  load_before <- loadavg()
+  t_w <- system.time(est_w <- estimate_infections(
+    reg$people, reg$measurements, example_model))[["elapsed"]]
+  stopifnot(identical(est_w, est_seq))
+  cat(sprintf("(6) %d workers: %.1f s for %d people, %.0f people/s, speed-up %.2f over sequential (load average before %s, after %s)\n",
+              w, t_w, n_est, n_est / t_w, t_seq / t_w, load_before,
+              loadavg()))
 }
 future::plan(future::sequential)
 options(old)

@@ -3,15 +3,16 @@
 # first when its file is missing) written as a CSV export the way
 # surveillance systems write them (semicolons, day-first dates, decimal
 # commas, text below-limit results), then
-#   (1) read with read_register() and a mapping, and checked with
-#       check_register(): the register rules applied to every person
-#       (also reported: the rules with the subjects' inputs built and
-#       dropped one at a time, as the estimation path does);
+#   (1) what a run pays before the first estimate: read with
+#       read_register() and a mapping, the register rules applied and the
+#       model inputs of every person built, chunk by chunk as
+#       estimate_infections() does (each subject dropped once built); also
+#       reported: check_register(), the rules alone;
 #   (2) estimated: estimate_infections() on a random sample of N people
 #       (default 2000), one process, scaled to the whole register.
-# The ratio (1) / (2, scaled) is the figure of merit; both are measured in
-# this run. Before timing, the read tables are compared with the original
-# ones.
+# The ratio (1) / (2, scaled) is the figure of merit (target at most 0.2);
+# both are measured in this run. Before timing, the read tables are
+# compared with the original ones.
 #
 #   Rscript bench/register_read.R [people to estimate, default 2000]
 suppressPackageStartupMessages(library(zentrovaKit))
@@ -70,26 +71,30 @@ stopifnot(identical(reg$people$id, people$id),
           nrow(reg$measurements) == nrow(measurements),
           isTRUE(all.equal(reg$measurements$value[!is.na(measurements$value)],
                            measurements$value[!is.na(measurements$value)])))
-t_check <- system.time({
-  settings <- zentrovaKit:::register_settings(
+zk <- asNamespace("zentrovaKit")
+t_build <- system.time({
+  settings <- zk$register_settings(
     example_model, c(cd4 = "cd4", vl = "vl"), 50, 0.5, 12, NULL,
     as.Date("1980-01-01"), Sys.Date())
-  tables <- zentrovaKit:::register_tables(reg, NULL, NULL, NULL)
-  settings$level_weights <- zentrovaKit:::register_level_weights(
-    settings$model, tables$people)
-  status <- unlist(zentrovaKit:::for_each_person(
-    tables$people, tables$measurements, settings,
-    zentrovaKit:::duplicated_ids(tables$people$id),
-    function(b) b$info$status))
+  tables <- zk$register_tables(reg, NULL, NULL, NULL)
+  settings$level_weights <- zk$register_level_weights(settings$model,
+                                                      tables$people)
+  dup <- zk$duplicated_ids(tables$people$id)
+  chunks <- zk$register_chunks(tables$people, tables$measurements, 100L)
+  status <- unlist(lapply(chunks, function(chunk) {
+    zk$for_each_person(chunk$people, chunk$measurements, settings, dup,
+                       function(b) b$info$status)
+  }))
 })[["elapsed"]]
-cat(sprintf("    check with the subjects' inputs built and dropped: %.1f s (%d of %d people pass the rules)\n",
-            t_check, sum(status == "ok"), length(status)))
+rm(chunks)
+cat(sprintf("    rules and model inputs of every person, in chunks of 100: %.1f s (%d of %d people pass the rules)\n",
+            t_build, sum(status == "ok"), length(status)))
 t_rules <- system.time(
   chk <- check_register(reg, model = example_model)
 )[["elapsed"]]
 stopifnot(identical(chk$report$status, status))
-cat(sprintf("(1) read %.1f s + check_register() %.1f s = %.1f s\n",
-            t_read, t_rules, t_read + t_rules))
+cat(sprintf("(1) read %.1f s + rules and inputs %.1f s = %.1f s (check_register() alone %.1f s)\n",
+            t_read, t_build, t_read + t_build, t_rules))
 
 # ---- (2) estimating a sample, scaled -------------------------------------------
 set.seed(1)
@@ -102,6 +107,6 @@ t_est <- system.time(
 scaled <- t_est * nrow(people) / n_est
 cat(sprintf("(2) estimate %d people: %.1f s; scaled to %d people: %.0f s\n",
             n_est, t_est, nrow(people), scaled))
-cat(sprintf("ratio (1) / (2): %.3f (the target is at most 0.2); with the inputs built: %.3f\n",
-            (t_read + t_rules) / scaled, (t_read + t_check) / scaled))
+cat(sprintf("ratio (1) / (2): %.3f (the target is at most 0.2); read and check_register() only: %.3f\n",
+            (t_read + t_build) / scaled, (t_read + t_rules) / scaled))
 unlink(dir, recursive = TRUE)

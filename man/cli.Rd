@@ -28,7 +28,10 @@ The same job as \code{\link[=estimate_infections]{estimate_infections()}} for a 
 
 reads the two files (CSV with comma, semicolon or tab, or Excel; every
 cell as text), applies the register rules, estimates every person and
-writes one row per person to the output. \code{--example} takes the bundled
+writes one row per person to the output, a CSV file as
+\code{\link[=write_estimates]{write_estimates()}} writes it (the run's metadata in the first lines,
+each person's posterior quantiles as columns, every number exact), which
+\code{\link[=read_estimates]{read_estimates()}} reads back. \code{--example} takes the bundled
 register and model instead of files. \code{--report} and \code{--plot} add an HTML
 report of the run and a PNG of the intervals.
 
@@ -49,7 +52,8 @@ and their count is reported.
 \examples{
 out <- tempfile(fileext = ".csv")
 cli(c("--example", "--output", out), quit = FALSE)
-head(read.csv(out), 3)
+head(read_estimates(out)[, c("id", "infection_date", "interval_lower",
+                            "interval_upper")], 3)
 cli(c("--example", "--output", out), quit = FALSE)  # 1: out exists
 unlink(out)
 }

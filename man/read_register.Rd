@@ -44,7 +44,11 @@ rows left out);
 }
 
 \code{people} and \code{measurements} go to \code{\link[=register_subjects]{register_subjects()}} and
-\code{\link[=estimate_infections]{estimate_infections()}} as they are.
+\code{\link[=estimate_infections]{estimate_infections()}} as they are, also as plain data frames or
+tibbles with rows filtered, as long as the columns \code{row}, \code{problem}
+and \code{refused} (\code{people}) and \code{row}, \code{problem} and \code{above_limit}
+(\code{measurements}) stay and the dates stay \code{Date}s: such tables are not
+read a second time.
 }
 \description{
 Reads the two tables of a register, the people and their laboratory

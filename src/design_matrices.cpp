@@ -254,6 +254,51 @@ void FixedDesignUpdater::PlanReuse() {
     if (readFirst[c] && everWritten[c]) restore_.push_back(c);
 }
 
+// A column written by no step keeps "dm"; a product target written once,
+// whose source no step writes and is the same on every row, and whose time
+// column only its own time step writes, is that constant times the time
+// column, bit for bit (r[i] = f * t[i]). Columns written more than once are
+// left varying: the replay does not try to tell which write wins.
+std::vector<FixedDesignUpdater::ColumnForm>
+FixedDesignUpdater::ColumnForms() const {
+  const arma::uword p = base_.n_cols, n = base_.n_rows;
+  std::vector<ColumnForm> forms(p);
+  if (n == 0) return forms;
+  std::vector<int> writes(p, 0);
+  auto write = [&](const Columns& columns) {
+    for (arma::uword c : columns) ++writes[c];
+  };
+  write(groups_[kDTime]);
+  write(groups_[kAge]);
+  if (withLogTime_) write(groups_[kLogDTime]);
+  write(groups_[kCalendar]);
+  for (const Product& product : kProducts) write(groups_[product.target]);
+  for (arma::uword c = 0; c < p; ++c)
+    if (writes[c] > 0) forms[c].kind = ColumnForm::kVarying;
+  for (const Product& product : kProducts) {
+    const Columns& target = groups_[product.target];
+    if (target.empty()) continue;
+    const bool timeWritten =
+        product.time == kDTime || (product.time == kLogDTime && withLogTime_);
+    const arma::uword time = groups_[product.time][0];
+    if (!timeWritten || writes[time] != 1) continue;
+    const Columns& source = groups_[product.source];
+    for (std::size_t j = 0; j < target.size(); ++j) {
+      const arma::uword c = target[j], s = source[j];
+      if (writes[c] != 1 || writes[s] != 0 || c == time) continue;
+      const double f = base_.at(0, s);
+      bool constant = std::isfinite(f);
+      for (arma::uword r = 1; r < n && constant; ++r)
+        constant = base_.at(r, s) == f;
+      if (!constant) continue;
+      forms[c].kind = ColumnForm::kScaled;
+      forms[c].of = time;
+      forms[c].scale = f;
+    }
+  }
+  return forms;
+}
+
 // The steps of the update, in their documented order, on the working matrix;
 // a group that lists no position is skipped together with its value.
 const arma::mat& FixedDesignUpdater::Update(const double& w) {

@@ -40,6 +40,20 @@ public:
   bool usesAge() const { return !groups_[kAge].empty(); }
   bool usesCalendar() const { return !groups_[kCalendar].empty(); }
 
+  // How each column of the updated design depends on w, read off the steps
+  // of Update, so that work over many coefficient vectors can skip what
+  // does not change: a kFixed column keeps "dm" at every w; a kScaled one is
+  // scale times column `of` at every w (a time product whose source has the
+  // same value on every row, e.g. DTime x Gender of one person); the others
+  // change with w.
+  struct ColumnForm {
+    enum Kind { kFixed, kScaled, kVarying } kind = kFixed;
+    arma::uword of = 0;
+    double scale = 0.0;
+  };
+  std::vector<ColumnForm> ColumnForms() const;
+  const arma::mat& dm() const { return base_; }
+
   // The groups the two designs know, in no particular order.
   enum Group {
     kDTime, kLogDTime, kAge, kCalendar, kGender, kRegion, kTrans,

@@ -1,7 +1,9 @@
 // The posterior of w averaged over draws of the model's parameters, each draw's prior normalised over the range of w.
 #include "mixture.h"
 
+#include "capacitance_batch.h"
 #include "design_matrices.h"
+#include "draw_means.h"
 #include "low_rank.h"
 #include "mvn_density.h"
 #include "posterior.h"
@@ -33,11 +35,11 @@ double LogSurvival(const arma::mat& covariates, const arma::vec& coefs,
   return -std::pow(timeBase + w, shape) * std::exp(linear);
 }
 
-// exp(log survival - shift) for the integrator.
-class ScaledSurvival : public Numer::Func {
+// exp(log survival - shift) for the integrator, by LogSurvival itself.
+class PowScaledSurvival : public Numer::Func {
 public:
-  ScaledSurvival(const arma::mat& covariates, const arma::vec& coefs,
-                 double shape, double timeBase, double shift)
+  PowScaledSurvival(const arma::mat& covariates, const arma::vec& coefs,
+                    double shape, double timeBase, double shift)
       : covariates_(covariates), coefs_(coefs), shape_(shape),
         timeBase_(timeBase), shift_(shift) {}
   double operator()(const double& w) const override {
@@ -51,28 +53,68 @@ private:
   const double shape_, timeBase_, shift_;
 };
 
+// exp(log survival - shift) for the integrator, with the survival factor
+// as -exp(shape * log(timeBase + w) + a - w b) (see LogPriorMass).
+class ScaledSurvival : public Numer::Func {
+public:
+  ScaledSurvival(double a, double b, double shape, double timeBase,
+                 double shift)
+      : a_(a), b_(b), shape_(shape), timeBase_(timeBase), shift_(shift) {}
+  double operator()(const double& w) const override {
+    return std::exp(
+        -std::exp(shape_ * std::log(timeBase_ + w) + a_ - w * b_) - shift_);
+  }
+
+private:
+  const double a_, b_, shape_, timeBase_, shift_;
+};
+
 // log of the integral of the survival factor over [lower, upper]: the
 // integrand is rescaled by its largest value on a grid, so that a factor
 // far below 1 over the whole range (an old person, a large hazard) keeps
 // its full relative accuracy. NaN when the factor is not finite somewhere.
+// The factor is -exp(shape * log(timeBase + w) + a - w b) with a - w b the
+// linear part, so the grid needs no exp: its largest value is where that
+// argument is smallest. A time base that reaches 0 on the range takes
+// LogSurvival's pow throughout.
 double LogPriorMass(const arma::mat& covariates, const arma::vec& coefs,
                     double shape, double timeBase, double lower,
                     double upper) {
   constexpr int kGrid = 256;
+  double a = 0.0;
+  for (arma::uword j = 0; j < coefs.n_elem; ++j) a += covariates[j] * coefs[j];
+  const double b = coefs.n_elem > 2 ? coefs[2] : 0.0;
   double shift = -kInf;
-  for (int i = 0; i <= kGrid; ++i) {
-    const double w = lower + (upper - lower) * i / kGrid;
-    const double g = LogSurvival(covariates, coefs, shape, timeBase, w);
-    if (std::isnan(g) || g == kInf) return kNaN;
-    shift = std::max(shift, g);
-  }
-  if (shift == -kInf) return -kInf;
-  const ScaledSurvival f(covariates, coefs, shape, timeBase, shift);
   double errorEstimate = 0.0;
   int errorCode = 0;
-  const double value = Numer::integrate(
-      f, lower, upper, errorEstimate, errorCode, 200, 0.0, 1e-11,
-      Numer::Integrator<double>::GaussKronrod21);
+  double value = kNaN;
+  if (timeBase + lower > 0.0) {
+    double smallest = kInf;
+    for (int i = 0; i <= kGrid; ++i) {
+      const double w = lower + (upper - lower) * i / kGrid;
+      const double argument = shape * std::log(timeBase + w) + a - w * b;
+      if (std::isnan(argument)) return kNaN;
+      smallest = std::min(smallest, argument);
+    }
+    shift = -std::exp(smallest);
+    if (shift == -kInf) return -kInf;
+    const ScaledSurvival f(a, b, shape, timeBase, shift);
+    value = Numer::integrate(f, lower, upper, errorEstimate, errorCode, 200,
+                             0.0, 1e-11,
+                             Numer::Integrator<double>::GaussKronrod21);
+  } else {
+    for (int i = 0; i <= kGrid; ++i) {
+      const double w = lower + (upper - lower) * i / kGrid;
+      const double g = LogSurvival(covariates, coefs, shape, timeBase, w);
+      if (std::isnan(g) || g == kInf) return kNaN;
+      shift = std::max(shift, g);
+    }
+    if (shift == -kInf) return -kInf;
+    const PowScaledSurvival f(covariates, coefs, shape, timeBase, shift);
+    value = Numer::integrate(f, lower, upper, errorEstimate, errorCode, 200,
+                             0.0, 1e-11,
+                             Numer::Integrator<double>::GaussKronrod21);
+  }
   if (!(value > 0.0) || !std::isfinite(value)) return kNaN;
   return shift + std::log(value);
 }
@@ -92,45 +134,6 @@ arma::vec DrawColumn(const Rcpp::List& draws, const char* name,
   arma::vec out(rows);
   for (arma::uword i = 0; i < rows; ++i) out[i] = m(i, k);
   return out;
-}
-
-// C <- A B for column-major A (m x p), B (p x K) and C (m x K), four columns
-// of C at a time so that each column of A is read once for four draws: the
-// products of a design with the coefficients of all draws, which is where
-// the work of many draws goes. R equivalent: C <- A %*% B
-void MultiplyMany(const arma::mat& A, const arma::mat& B, arma::mat& C) {
-  const arma::uword m = A.n_rows, p = A.n_cols, K = B.n_cols;
-  C.set_size(m, K);
-  const double* a = A.memptr();
-  arma::uword k = 0;
-  for (; k + 4 <= K; k += 4) {
-    double* c0 = C.colptr(k);
-    double* c1 = C.colptr(k + 1);
-    double* c2 = C.colptr(k + 2);
-    double* c3 = C.colptr(k + 3);
-    std::fill(c0, c0 + 4 * m, 0.0);
-    for (arma::uword j = 0; j < p; ++j) {
-      const double* x = a + j * m;
-      const double b0 = B.at(j, k), b1 = B.at(j, k + 1),
-                   b2 = B.at(j, k + 2), b3 = B.at(j, k + 3);
-      for (arma::uword i = 0; i < m; ++i) {
-        const double xi = x[i];
-        c0[i] += xi * b0;
-        c1[i] += xi * b1;
-        c2[i] += xi * b2;
-        c3[i] += xi * b3;
-      }
-    }
-  }
-  for (; k < K; ++k) {
-    double* c0 = C.colptr(k);
-    std::fill(c0, c0 + m, 0.0);
-    for (arma::uword j = 0; j < p; ++j) {
-      const double* x = a + j * m;
-      const double b0 = B.at(j, k);
-      for (arma::uword i = 0; i < m; ++i) c0[i] += x[i] * b0;
-    }
-  }
 }
 
 // The residual variance of the viral-load rows and that of the CD4 rows, when
@@ -187,6 +190,7 @@ private:
     // block form's capacitance factor.
     bool prepared = false;
     bool capacitanceReady = false;
+    long preparedAt = -1;  // the evaluation it was prepared for
     arma::mat capacitance;
     double logDetM = 0.0;
   };
@@ -200,6 +204,7 @@ private:
   struct Draw {
     arma::vec survCoefs;
     double survShape = kNaN, survTimeBase = kNaN, logPriorMass = kNaN;
+    double survLinear = 0.0, survSlope = 0.0;  // sum(cw * coefs) = a - w b
     std::size_t covariances = 0;  // its entry of covariances_
   };
 
@@ -226,8 +231,19 @@ private:
   std::vector<Projection> projections_;
   void Project(Projection& projection);
   arma::mat cd4Coefs_, vlCoefs_;  // one column per draw
-  arma::mat cd4Means_, vlMeans_;  // the designs times them, at one w
-  bool meansReady_ = false;
+  // The residuals of all draws at one w, by design.
+  DrawMeans cd4Means_, vlMeans_;
+  const arma::mat* cd4Residuals_ = nullptr;
+  const arma::mat* vlResiduals_ = nullptr;
+  bool residualsReady_ = false;
+  // sqVL_ ... zdCD4_ below hold this w's values (either form).
+  bool termsReady_ = false;
+  void DirectTerms(const arma::mat& Z);
+  // The survival factor of all draws at w by one exp each when they share
+  // survTimeBase: log(base + w) once, the linear part as a - w b.
+  bool sameTimeBase_ = false;
+  double DrawLogSurvival(const Draw& draw, double logTime,
+                         double w) const;
   arma::vec difference_, terms_, u_, x_, c_;
   arma::vec logWeights_;  // log of each draw's weight; they sum to 1
   arma::mat covariance_;
@@ -245,6 +261,17 @@ private:
   arma::mat cd4Delta_, vlDelta_;      // delta_k, one column per draw
   arma::rowvec sqVL_, sqCD4_;         // |d_k|^2 of each block, per draw
   arma::mat zdVL_, zdCD4_;            // Z'd_k of each block (q x K)
+  arma::mat zdT_;                     // one of them, K x q, while formed
+
+  // Every draw of the block form with one random-effects factor: their
+  // likelihoods side by side (the usual draws, which move the fixed effects
+  // and the residual variances). Draws it cannot trust take their own path.
+  bool batched_ = false;
+  CapacitanceBatch batch_;
+  std::vector<double> batchOut_;
+  std::vector<char> batchOk_;
+  long evaluation_ = 0;
+  void Prepare(Covariances& c, const arma::mat& Z);
 
   // One draw: the plain posterior of its parameters.
   struct Single;
@@ -428,7 +455,13 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
                  d + 1, lower, upper,
                  std::isnan(draw.logPriorMass) ? "not finite" : "0");
     ReadCovariances(draws, d, draw);
+    for (arma::uword j = 0; j < k; ++j)
+      draw.survLinear += in_.survCovariates[j] * draw.survCoefs[j];
+    draw.survSlope = k > 2 ? draw.survCoefs[2] : 0.0;
   }
+  sameTimeBase_ = true;
+  for (const Draw& draw : draws_)
+    sameTimeBase_ = sameTimeBase_ && draw.survTimeBase == draws_[0].survTimeBase;
 
   if (K == 1) {
     // The plain posterior of the draw's parameters, by its own path.
@@ -490,25 +523,46 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
       if (!c.lowRank->Usable()) c.lowRank.reset();
     }
   }
+  batched_ = n_ > 0 && anyBlock_ && !anyOther_ && projections_.size() == 1;
+  if (batched_) {
+    std::vector<double> invVarVL(K), invVarCD4(K), logDetR(K);
+    for (int d = 0; d < K; ++d) {
+      const Covariances& c = covariances_[draws_[d].covariances];
+      invVarVL[d] = c.invVarVL;
+      invVarCD4[d] = c.invVarCD4;
+      logDetR[d] = c.logDetR;
+    }
+    batch_.SetDraws(invVarVL, invVarCD4, logDetR, q_, n_);
+  }
+  if (nVL_ > 0) vlMeans_ = DrawMeans(vl_, vlCoefs_, in_.y.head(nVL_));
+  if (nCD4_ > 0) cd4Means_ = DrawMeans(cd4_, cd4Coefs_, in_.y.tail(nCD4_));
   // The Gram form pays when the n p work per draw of the direct form
   // outweighs the n p^2 work per offset and the p^2 work per draw it costs
-  // instead (counted in multiply-adds).
+  // instead (counted in multiply-adds, p the columns that change with w in
+  // the direct form, all columns but the folded ones in the Gram form). A
+  // multiply-add of the direct form costs about 0.6 of one of the Gram
+  // form (its loops run over the draws, contiguous, and skip the zeros of
+  // the designs; measured on 6 to 250 rows and 100 draws).
   if (anyBlock_) {
     const double nv = static_cast<double>(nVL_), nc = static_cast<double>(nCD4_);
-    const double pv = static_cast<double>(pVL), pc = static_cast<double>(pCD4);
+    const double pv = static_cast<double>(vlMeans_.ReducedCoefs().n_rows),
+                 pc = static_cast<double>(cd4Means_.ReducedCoefs().n_rows);
+    const double vv = static_cast<double>(vlMeans_.Varying()),
+                 vc = static_cast<double>(cd4Means_.Varying());
     const double q = static_cast<double>(q_), draws = static_cast<double>(K);
     const double direct =
-        draws * (nv * pv + nc * pc + (3.0 * q + 2.0) * (nv + nc));
+        draws * (nv * vv + nc * vc + (q + 2.0) * (nv + nc) + q * q);
     const double gram = nv * (0.5 * pv * pv + q * pv) +
                         nc * (0.5 * pc * pc + q * pc) +
-                        draws * (pv * pv + pc * pc + (q + 2.0) * (pv + pc));
-    gram_ = gram < direct;
+                        draws * (pv * pv + pc * pc + (q + 2.0) * (pv + pc) +
+                                 q * q);
+    gram_ = gram < 0.6 * direct;
   }
   if (gram_) {
-    cd4Mean0_ = arma::mean(cd4Coefs_, 1);
-    vlMean0_ = arma::mean(vlCoefs_, 1);
-    cd4Delta_ = cd4Coefs_.each_col() - cd4Mean0_;
-    vlDelta_ = vlCoefs_.each_col() - vlMean0_;
+    cd4Mean0_ = arma::mean(cd4Means_.ReducedCoefs(), 1);
+    vlMean0_ = arma::mean(vlMeans_.ReducedCoefs(), 1);
+    cd4Delta_ = cd4Means_.ReducedCoefs().each_col() - cd4Mean0_;
+    vlDelta_ = vlMeans_.ReducedCoefs().each_col() - vlMean0_;
   }
   difference_.set_size(n_);
   terms_.set_size(K);
@@ -567,6 +621,13 @@ void MixtureDensity::PrepareCapacitance(Covariances& c, const arma::mat& Z) {
   if (!c.capacitanceReady && c.lowRank) c.prepared = c.lowRank->Prepare(Z);
 }
 
+// An entry's capacitance factor (or low-rank form) once per evaluation.
+void MixtureDensity::Prepare(Covariances& c, const arma::mat& Z) {
+  if (c.preparedAt == evaluation_) return;
+  PrepareCapacitance(c, Z);
+  c.preparedAt = evaluation_;
+}
+
 // The Gram form's per-draw sums of squares and Z'd of both blocks.
 void MixtureDensity::GramTerms(const arma::mat& cd4Design,
                                const arma::mat& vlDesign, const arma::mat& Z) {
@@ -592,8 +653,39 @@ void MixtureDensity::GramTerms(const arma::mat& cd4Design,
     zd.each_col() -= zd0;
     zd *= -1.0;
   };
-  block(vlDesign, vlMean0_, vlDelta_, 0, nVL_, sqVL_, zdVL_);
-  block(cd4Design, cd4Mean0_, cd4Delta_, nVL_, nCD4_, sqCD4_, zdCD4_);
+  if (nVL_ > 0)
+    block(vlMeans_.Reduced(vlDesign), vlMean0_, vlDelta_, 0, nVL_, sqVL_,
+          zdVL_);
+  else
+    block(vlDesign, vlMean0_, vlDelta_, 0, 0, sqVL_, zdVL_);
+  if (nCD4_ > 0)
+    block(cd4Means_.Reduced(cd4Design), cd4Mean0_, cd4Delta_, nVL_, nCD4_,
+          sqCD4_, zdCD4_);
+  else
+    block(cd4Design, cd4Mean0_, cd4Delta_, nVL_, 0, sqCD4_, zdCD4_);
+}
+
+// The same sums of squares and Z'd from the residuals of all draws (one
+// row per draw).
+void MixtureDensity::DirectTerms(const arma::mat& Z) {
+  const arma::uword K = draws_.size();
+  auto block = [&](const arma::mat* residuals, arma::uword first,
+                   arma::uword rows, arma::rowvec& squares, arma::mat& zd) {
+    squares.zeros(K);
+    zdT_.zeros(K, q_);
+    if (rows > 0) {
+      for (arma::uword i = 0; i < rows; ++i) {
+        const double* r = residuals->colptr(i);
+        double* sq = squares.memptr();
+#pragma omp simd
+        for (arma::uword k = 0; k < K; ++k) sq[k] += r[k] * r[k];
+      }
+      CrossAccumulateMany(Z, first, rows, *residuals, zdT_);
+    }
+    zd = zdT_.t();
+  };
+  block(vlResiduals_, 0, nVL_, sqVL_, zdVL_);
+  block(cd4Residuals_, nVL_, nCD4_, sqCD4_, zdCD4_);
 }
 
 // d' V^-1 d = d' R^-1 d - c' M^-1 c with c = L' u, u = Z' R^-1 d (in u_),
@@ -606,29 +698,35 @@ double MixtureDensity::BlockQuadratic(const Covariances& c, double dRd,
   for (arma::uword j = 0; j < q; ++j) {
     double total = 0.0;
     for (arma::uword k = j; k < q; ++k) total += L.at(k, j) * u_[k];
-    c_[j] = x_[j] = total;
+    x_[j] = total;
   }
-  CholeskySolveInPlace(c.capacitance, x_.memptr(), q);
+  // c' M^-1 c = |G^-1 c|^2 with M = G G': one triangular solve.
+  const arma::mat& G = c.capacitance;
   double explained = 0.0;
-  for (arma::uword j = 0; j < q; ++j) explained += c_[j] * x_[j];
+  for (arma::uword i = 0; i < q; ++i) {
+    double total = x_[i];
+    for (arma::uword k = 0; k < i; ++k) total -= G.at(i, k) * x_[k];
+    x_[i] = total / G.at(i, i);
+    explained += x_[i] * x_[i];
+  }
   const double quadratic = dRd - explained;
   ok = std::isfinite(quadratic) && quadratic >= 1e-8 * dRd;
   return quadratic;
 }
 
-// y - X beta_d into difference_, from the means of all draws when they were
-// formed in one product at this offset.
+// y - X beta_d into difference_, from the residuals of all draws when they
+// were formed in one product at this offset.
 void MixtureDensity::Difference(std::size_t d, const arma::mat& cd4Design,
                                 const arma::mat& vlDesign) {
   if (nVL_ > 0) {
-    if (meansReady_)
-      difference_.head(nVL_) = in_.y.head(nVL_) - vlMeans_.col(d);
+    if (residualsReady_)
+      difference_.head(nVL_) = vlResiduals_->row(d).t();
     else
       difference_.head(nVL_) = in_.y.head(nVL_) - vlDesign * vlCoefs_.col(d);
   }
   if (nCD4_ > 0) {
-    if (meansReady_)
-      difference_.tail(nCD4_) = in_.y.tail(nCD4_) - cd4Means_.col(d);
+    if (residualsReady_)
+      difference_.tail(nCD4_) = cd4Residuals_->row(d).t();
     else
       difference_.tail(nCD4_) =
           in_.y.tail(nCD4_) - cd4Design * cd4Coefs_.col(d);
@@ -687,7 +785,7 @@ double MixtureDensity::DrawLogLikelihood(std::size_t d,
                                          const arma::mat& Z) {
   Covariances& c = covariances_[draws_[d].covariances];
   double logLikelihood = 0.0;
-  if (gram_ && c.capacitanceReady) {
+  if (termsReady_ && c.capacitanceReady) {
     for (arma::uword j = 0; j < q_; ++j)
       u_[j] = zdVL_.at(j, d) * c.invVarVL + zdCD4_.at(j, d) * c.invVarCD4;
     const double dRd = sqVL_[d] * c.invVarVL + sqCD4_[d] * c.invVarCD4;
@@ -731,26 +829,46 @@ double MixtureDensity::Log(const double& w) {
         gramCD4_ = z.t() * z;
       }
     }
-    if (gram_) GramTerms(cd4Design, vlDesign, randEffDesign);
-    // The means of all draws in one product per design, unless every draw
-    // takes the Gram form.
-    meansReady_ = !gram_ || anyOther_;
-    if (meansReady_) {
-      if (nCD4_ > 0) MultiplyMany(cd4Design, cd4Coefs_, cd4Means_);
-      if (nVL_ > 0) MultiplyMany(vlDesign, vlCoefs_, vlMeans_);
+    termsReady_ = false;
+    if (gram_) {
+      GramTerms(cd4Design, vlDesign, randEffDesign);
+      termsReady_ = true;
+    }
+    // The residuals of all draws in one product per design, unless every
+    // draw takes the Gram form.
+    residualsReady_ = !gram_ || anyOther_;
+    if (residualsReady_) {
+      if (nCD4_ > 0) cd4Residuals_ = &cd4Means_.Residuals(cd4Design);
+      if (nVL_ > 0) vlResiduals_ = &vlMeans_.Residuals(vlDesign);
+      if (!gram_ && anyBlock_) {
+        DirectTerms(randEffDesign);
+        termsReady_ = true;
+      }
     }
     for (Projection& projection : projections_) Project(projection);
-    for (Covariances& c : covariances_) PrepareCapacitance(c, randEffDesign);
+    ++evaluation_;
+    if (batched_) {
+      const Projection& projection = projections_.front();
+      batch_.LogLikelihoods(projection.vl, projection.cd4,
+                            covariances_[projection.owner].factorD, zdVL_,
+                            zdCD4_, sqVL_, sqCD4_, batchOut_, batchOk_);
+    } else {
+      for (Covariances& c : covariances_) Prepare(c, randEffDesign);
+    }
   }
+  const double logTime =
+      sameTimeBase_ ? std::log(draws_[0].survTimeBase + w) : kNaN;
   double highest = -kInf;
   for (std::size_t d = 0; d < draws_.size(); ++d) {
     const Draw& draw = draws_[d];
-    const double logLikelihood =
-        n_ > 0 ? DrawLogLikelihood(d, cd4Design, vlDesign, randEffDesign)
-               : 0.0;
-    const double t = logLikelihood +
-                     LogSurvival(in_.survCovariates, draw.survCoefs,
-                                 draw.survShape, draw.survTimeBase, w) -
+    double logLikelihood = 0.0;
+    if (n_ > 0 && batched_ && batchOk_[d]) {
+      logLikelihood = batchOut_[d];
+    } else if (n_ > 0) {
+      Prepare(covariances_[draw.covariances], randEffDesign);
+      logLikelihood = DrawLogLikelihood(d, cd4Design, vlDesign, randEffDesign);
+    }
+    const double t = logLikelihood + DrawLogSurvival(draw, logTime, w) -
                      draw.logPriorMass + logWeights_[d];
     if (std::isnan(t)) return kNaN;
     terms_[d] = t;
@@ -761,6 +879,18 @@ double MixtureDensity::Log(const double& w) {
   for (std::size_t d = 0; d < draws_.size(); ++d)
     total += std::exp(terms_[d] - highest);
   return highest + std::log(total);
+}
+
+// R equivalent: -exp(survShape * logTime + a - w b), which is
+// -(base + w)^survShape * exp(a - w b); LogSurvival's pow where the
+// logarithm of the time is not finite.
+double MixtureDensity::DrawLogSurvival(const Draw& draw, double logTime,
+                                       double w) const {
+  if (!std::isfinite(logTime))
+    return LogSurvival(in_.survCovariates, draw.survCoefs, draw.survShape,
+                       draw.survTimeBase, w);
+  return -std::exp(draw.survShape * logTime + draw.survLinear -
+                   w * draw.survSlope);
 }
 
 void MixtureDensity::AppendKinks(std::vector<double>& out) const {

@@ -38,16 +38,26 @@ use_headless_chromium <- function(chrome = Sys.which("chromium")) {
   invisible(TRUE)
 }
 
-# Runs the estimates from the Run step and returns the CSV download as
-# text.
+# Runs the estimates from the Run step and returns the CSV download, read
+# back with read_estimates() (without what a file of another run differs
+# in: the run's metadata).
 run_and_download <- function(app) {
   app$set_inputs(steps = "run")
   app$click("run-run")
   wait_for(app, "#run-status .alert-success", timeout = 120000)
   app$set_inputs(steps = "downloads")
   app$wait_for_idle()
-  utils::read.csv(app$get_download("downloads-csv"),
-                  colClasses = "character", na.strings = "")
+  without_run(read_estimates(app$get_download("downloads-csv")))
+}
+
+# Runs the register rules from the Check step until they pass and, with
+# `counts` (a regular expression), expects its count of people who can be
+# estimated.
+run_check <- function(app, counts = NULL) {
+  app$set_inputs(steps = "check")
+  app$click("check-check")
+  wait_for(app, "#check-status .alert-success")
+  if (!is.null(counts)) expect_match(page_text(app, "#check-status"), counts)
 }
 
 # The app in a test driver, 127.0.0.1, one background worker.
@@ -79,17 +89,6 @@ wait_for_text <- function(app, selector, text, timeout = 60000) {
 page_text <- function(app, selector) {
   app$get_js(sprintf("(function() { var e = document.querySelector(%s); return e ? e.innerText : ''; })()",
                      encodeString(selector, quote = "'")))
-}
-
-# What the app's CSV download should equal: the estimates with the columns
-# it shows, as read back from a CSV.
-as_downloaded <- function(est) {
-  keep <- setdiff(names(est), c(setdiff(attr(est, "internal_columns"),
-                                        "upper_limit_reason"), "posterior"))
-  f <- tempfile(fileext = ".csv")
-  on.exit(unlink(f))
-  utils::write.csv(as.data.frame(est)[, keep], f, row.names = FALSE, na = "")
-  utils::read.csv(f, colClasses = "character", na.strings = "")
 }
 
 # A folder of the test's own, removed when the test ends.

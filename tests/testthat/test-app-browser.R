@@ -13,11 +13,7 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
   expect_match(app$wait_for_value(output = "model-summary",
                                   ignore = list(NULL, "")),
                "Infection-time model")
-  app$set_inputs(steps = "check")
-  app$click("check-check")
-  wait_for(app, "#check-status .alert-success")
-  expect_match(page_text(app, "#check-status"),
-               "300 of 300 people can be estimated; 0 are refused.")
+  run_check(app, "300 of 300 people can be estimated; 0 are refused.")
   wait_for_text(app, "#check-rules", "after treatment start")
   expect_match(page_text(app, "#check-rules"), "after treatment start")
 
@@ -39,11 +35,14 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
 
   app$set_inputs(steps = "downloads")
   app$wait_for_idle()
-  csv <- app$get_download("downloads-csv")
-  got <- utils::read.csv(csv, colClasses = "character", na.strings = "")
+  # The package's own CSV: read back whole, posterior and metadata too.
+  got <- read_estimates(app$get_download("downloads-csv"))
   ref <- estimate_infections(example_people, example_measurements,
                              example_model)
-  expect_identical(got, as_downloaded(ref))
+  expect_identical(without_run(got), without_run(ref))
+  expect_identical(attr(got, "run")$model_hash,
+                   zentrovaKit:::model_hash(example_model))
+  expect_identical(attr(got, "run")$settings$level, 0.95)
 
   report <- readLines(app$get_download("downloads-report"), warn = FALSE)
   html <- paste(report, collapse = "\n")
@@ -128,13 +127,9 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
   expect_identical(saved$levels$gender, c(F = "Female", M = "Male"))
   expect_identical(saved$markers, list(cd4 = "CD4", vl = "HIV-RNA"))
 
-  app$set_inputs(steps = "check")
-  app$click("check-check")
-  wait_for(app, "#check-status .alert-success")
   # The unknown transmission group is integrated over: only the
   # impossible first positive test costs its person.
-  expect_match(page_text(app, "#check-status"),
-               "11 of 12 people can be estimated; 1 is refused")
+  run_check(app, "11 of 12 people can be estimated; 1 is refused")
   wait_for_text(app, "#check-refused", "P00007")
   refused <- page_text(app, "#check-refused")
   expect_match(refused, "person \"P00007\": first_positive (column \"diag_date\") \"31/02/2017\" refused",
@@ -172,12 +167,14 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
     measurement_columns = c(id = "patient_id", date = "sample_date",
                             marker = "test", value = "result"),
     markers = c(cd4 = "CD4", vl = "HIV-RNA")))
-  want <- as_downloaded(ref)
+  want <- without_run(ref)
   # By hand the impossible date is only missing; the app names it.
   seven <- got$id == "P00007"
-  expect_identical(got[, names(got) != "message"],
-                   want[, names(want) != "message"])
-  expect_identical(got$message[!seven], want$message[!seven])
+  named <- c("message", "problems")
+  expect_identical(got[, !names(got) %in% named],
+                   want[, !names(want) %in% named])
+  expect_identical(got[!seven, named], want[!seven, named])
+  expect_match(got$problems[seven], "\"31/02/2017\" refused", fixed = TRUE)
 })
 
 test_that("a mapping file loaded on the page reads the shipped export as read_register() does", {
@@ -208,7 +205,7 @@ test_that("a mapping file loaded on the page reads the shipped export as read_re
   ref <- suppressWarnings(estimate_infections(
     file.path(dir, "cases.csv"), file.path(dir, "labs.csv"), example_model,
     mapping = file.path(dir, "mapping.json")))
-  expect_identical(got, as_downloaded(ref))
+  expect_identical(got, without_run(ref))
   expect_identical(nrow(got), 121L)
 })
 
@@ -231,9 +228,7 @@ test_that("the page answers during a run, and a cancel keeps the people done", {
   app$upload_file(`data-people` = file.path(dir, "people.csv"))
   app$upload_file(`data-measurements` = file.path(dir, "measurements.csv"))
   wait_for(app, "#data-status .alert-success")
-  app$set_inputs(steps = "check")
-  app$click("check-check")
-  wait_for(app, "#check-status .alert-success")
+  run_check(app)
   app$set_inputs(steps = "run")
   app$click("run-run", wait_ = FALSE)
   app$wait_for_js("document.querySelector('#run-progress').innerText.indexOf(' of 1500 people') > 0 && document.querySelector('#run-progress').innerText.indexOf('1500 of 1500') < 0",
@@ -251,7 +246,6 @@ test_that("the page answers during a run, and a cancel keeps the people done", {
   expect_lt(done, 1500)
   app$set_inputs(steps = "downloads")
   app$wait_for_idle()
-  got <- utils::read.csv(app$get_download("downloads-csv"),
-                         colClasses = "character", na.strings = "")
+  got <- read_estimates(app$get_download("downloads-csv"))
   expect_identical(got$id, people$id[seq_len(done)])
 })

@@ -55,7 +55,8 @@ test_that("outputs are never an input, never an existing file unless asked, neve
   file.copy(fixture("cases.csv"), input)
   before <- readLines(input)
   write <- function(target, ...) {
-    app_write_csv(data.frame(a = 1), target, inputs = input, ...)
+    app_write_file(target, function(con) writeLines(c("\"a\"", "1"), con),
+                   inputs = input, ...)
   }
   expect_error(write(input), "is one of the input files",
                class = "zentrovaKit_input_error")
@@ -97,8 +98,8 @@ test_that("cli() writes the estimates of estimate_infections() and exits with a 
   plot_file <- file.path(dir, "intervals.png")
   expect_output(status <- cli(args, quit = FALSE), "15 people: 15 estimated")
   expect_identical(status, 0L)
-  got <- utils::read.csv(out, colClasses = "character", na.strings = "")
-  expect_identical(got, as_downloaded(estimate_infections(p, m, example_model)))
+  expect_equal(without_run(read_estimates(out)),
+               without_run(estimate_infections(p, m, example_model)))
   expect_match(paste(readLines(report), collapse = "\n"),
                app_model_hash(model), fixed = TRUE)
 

@@ -111,9 +111,26 @@ test_that("with many measurements and covariances of their own, draws match the 
                ref_log_mixture(s, draws, ws, 0, 20), tolerance = 1e-9)
 })
 
+test_that("draws the shared block form cannot trust take their own path", {
+  # One random-effects covariance for all draws, whose viral-load intercept
+  # variance puts the capacitance trace of the draws with the smaller
+  # residual variance above its bound (1e7 at 8 rows): those draws take the
+  # plain Cholesky, the others the block form side by side.
+  s <- grown_subject(4, 4)
+  p <- one_draw(subject_parameters(s), "randEffCov[3,3]" = 2.5e5)
+  draws <- draws_of(
+    one_draw(p, "residualVar[vl]" = 0.12),
+    one_draw(p, "residualVar[vl]" = 0.06, "fixedCoefs[1]" = 25.5),
+    one_draw(p, "residualVar[vl]" = 0.1, "residualVar[cd4]" = 3),
+    one_draw(p, "residualVar[vl]" = 0.05, "survShape" = 1.3))
+  ws <- c(0.2, 1.5, 4)
+  expect_equal(zentrovaKit:::log_mixture_posterior(s, ws, draws, 0, 20),
+               ref_log_mixture(s, draws, ws, 0, 20), tolerance = 1e-9)
+})
+
 test_that("many draws at many measurements match the pure-R mixture, covariances their own or shared", {
-  # 80 measurements and 40 draws: the residuals of all draws come from
-  # products of the designs formed once per offset.
+  # 80 measurements and 40 draws: the residuals of all draws in one pass
+  # over the designs per offset.
   s <- grown_subject(40, 40)
   p <- subject_parameters(s)
   vary <- names(p)[startsWith(names(p), "fixedCoefs") |
@@ -130,6 +147,49 @@ test_that("many draws at many measurements match the pure-R mixture, covariances
       one_draw(p, draws[k, ]), p)))
     expect_equal(zentrovaKit:::log_mixture_posterior(s, ws, draws, 0, 20),
                  ref_log_mixture(s, full, ws, 0, 20), tolerance = 1e-9)
+  }
+})
+
+test_that("designs whose columns fold or do not fold give the pure-R mixture", {
+  # The draws' residuals skip the columns that keep "dm" and fold a time
+  # product whose source is the same on every row into its time column
+  # (scaled by that value); a source that differs by row must not fold.
+  # 8 rows and 6 draws
+  # take the direct form, 180 rows and 40 draws the Gram form.
+  cases <- list(
+    "as built" = function(s) s,
+    "source differs by row" = function(s) {
+      s$cd4Model$dm[, 10] <- rep(0:1, length.out = nrow(s$cd4Model$dm))
+      s$vlModel$dm[, 11] <- rep(1:0, length.out = nrow(s$vlModel$dm))
+      s
+    },
+    "source 2.5 on every row" = function(s) {
+      s$cd4Model$dm[, 10] <- 2.5
+      s$vlModel$dm[, 11:12] <- -1.5
+      s
+    })
+  for (size in list(c(m = 4, k = 6), c(m = 90, k = 40))) {
+    base <- grown_subject(size[["m"]], size[["m"]])
+    base$vlModel$dm[, 11:13] <- 1
+    for (case in names(cases)) {
+      # The CD4 counts of 90 rows run below 0: said once, when checked.
+      s <- withCallingHandlers(
+        do.call(subject_posterior, cases[[case]](base)),
+        zentrovaKit_implausible_input = function(w) invokeRestart("muffleWarning"))
+      p <- subject_parameters(s)
+      vary <- names(p)[startsWith(names(p), "fixedCoefs") |
+                         startsWith(names(p), "residualVar")]
+      se <- pmax(0.05 * abs(p[vary]), 0.02)
+      draws <- parameter_draws(mean = p[vary], cov = diag(se^2, length(vary)) |>
+                                 `dimnames<-`(list(vary, vary)),
+                               n = size[["k"]], seed = 3)
+      full <- parameter_draws(t(vapply(seq_len(nrow(draws)), function(k)
+        one_draw(p, draws[k, ]), p)))
+      ws <- c(0.5, 3)
+      expect_equal(zentrovaKit:::log_mixture_posterior(s, ws, draws, 0, 20),
+                   ref_log_mixture(s, full, ws, 0, 20), tolerance = 1e-9,
+                   info = sprintf("%s, %d rows", case, 2 * size[["m"]]))
+    }
   }
 })
 

@@ -104,6 +104,67 @@ test_that("chunks and parallel workers give the same rows as one sequential pass
   expect_identical(many, one)
 })
 
+test_that("a chunk's rows are the rows its people get one by one", {
+  # A chunk writes the estimates that need no condition for all its people
+  # at once; a person with a condition, no subject or draws gets the row of
+  # one person. The two must not differ in any column.
+  ns <- asNamespace("zentrovaKit")
+  rows_both_ways <- function(people, measurements, model, ...,
+                             interval = "equal-tailed", tweak = identity) {
+    rules <- ns$register_rule_arguments(...)
+    settings <- ns$rule_settings(model, rules)
+    fit <- ns$check_settings(0, 1, 0.95, 1e-8)
+    fit$interval <- interval
+    tables <- suppressWarnings(ns$register_tables(
+      people, measurements, NULL, NULL, settings$markers, NULL))
+    settings$level_weights <- ns$register_level_weights(
+      settings$model, tables$people, NULL)
+    built <- ns$for_each_person(tables$people, tables$measurements, settings,
+                                ns$duplicated_ids(tables$people$id), identity)
+    built <- tweak(built)
+    list(chunk = ns$estimate_chunk(built, fit),
+         alone = ns$rows_to_columns(lapply(built, ns$estimate_person, fit),
+                                    lists = "rules"))
+  }
+  r <- awkward_register()
+  s <- small_register(example_people$id[1:12])
+  s$people$gender[2] <- NA
+  s$measurements$value[s$measurements$marker == "cd4"][3] <- 4000
+  # A measurement just before the first positive test (the origin moves
+  # back) and an arrival known to the month.
+  first <- which(s$measurements$id == s$people$id[1])[1]
+  s$measurements$date[first] <- s$people$first_positive[1] - 10
+  s$people$arrival <- format(s$people$arrival)
+  s$people$arrival[3] <- substr(format(s$people$first_positive[3] - 2000),
+                                1, 7)
+  cases <- list(
+    awkward = rows_both_ways(r$people, r$measurements, example_model,
+                             today = awkward_today),
+    capped = rows_both_ways(r$people, r$measurements, example_model,
+                            today = awkward_today, upper = 1),
+    hpd = rows_both_ways(s$people, s$measurements, example_model,
+                         interval = "hpd"),
+    draws = rows_both_ways(s$people[1:4, ], s$measurements, slow_model()),
+    # A covariance that does not factorise: the native error, explained.
+    failing = rows_both_ways(s$people[1:3, ], s$measurements, example_model,
+                             tweak = function(built) {
+      n <- length(built[[3]]$subject$y)
+      built[[3]]$subject$residualCov <- diag(-1, n)
+      built
+    }))
+  for (name in names(cases)) {
+    expect_identical(cases[[name]]$chunk, cases[[name]]$alone, info = name)
+  }
+  status <- unlist(lapply(cases, function(x) x$chunk$status))
+  expect_true(all(c("ok", "warning: upper limit", "error: register") %in%
+                    status))
+  expect_true(any(grepl("implausible value", status)))
+  expect_identical(cases$failing$chunk$status[3], "error: native")
+  hpd <- cases$hpd$chunk
+  expect_gt(hpd$lower_limit[1], 0)
+  expect_true(hpd$prob_before_arrival_min[3] < hpd$prob_before_arrival_max[3])
+})
+
 test_that("an unknown register argument and an empty register are handled", {
   r <- small_register()
   expect_error(estimate_infections(r$people, r$measurements, example_model,

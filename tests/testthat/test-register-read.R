@@ -280,3 +280,35 @@ test_that("every person of the messy export whose data allow it gets an estimate
     est$infection_date_true <= est$infection_latest
   expect_gt(mean(covered), 0.85)
 })
+
+test_that("the reader's tables passed back as plain data frames give the same estimates", {
+  reg <- read_register(file.path(messy_dir, "cases.csv"),
+                       file.path(messy_dir, "labs.csv"),
+                       file.path(messy_dir, "mapping.json"))
+  today <- as.Date("2026-12-21")
+  direct <- suppressWarnings(estimate_infections(reg, model = example_model,
+                                                 today = today))
+  # The people with partial arrival dates and refused values are the ones
+  # a second reading would change.
+  partial <- which(reg$people$arrival != reg$people$arrival_end)
+  expect_gt(length(partial), 0)
+  plain <- suppressWarnings(estimate_infections(
+    as.data.frame(reg$people), as.data.frame(reg$measurements),
+    model = example_model, today = today))
+  columns <- c("id", "median", "prob_before_arrival",
+               "prob_before_arrival_min", "prob_before_arrival_max",
+               "n_cd4", "n_vl", "n_missing", "n_refused", "n_below_limit",
+               "problems", "status")
+  expect_identical(plain[columns], direct[columns])
+  # Rows filtered as dplyr would, with the reader's columns kept (and the
+  # whole register's weights of unknown levels).
+  some <- reg$people[reg$people$id %in% reg$people$id[partial], ]
+  rownames(some) <- NULL
+  filtered <- suppressWarnings(estimate_infections(
+    some, reg$measurements[reg$measurements$id %in% some$id, ],
+    model = example_model, today = today,
+    level_weights = attr(direct, "level_weights")))
+  expect_identical(filtered[columns],
+                   direct[match(some$id, direct$id), columns],
+                   ignore_attr = TRUE)
+})

@@ -276,3 +276,100 @@ test_that("each measurement rule at its boundaries keeps or drops only that row"
                      label = label)
   }
 })
+
+test_that("a rule that leaves out or doubts many rows of a person names each of them", {
+  # Twelve CD4 counts above any possible count, five above the plausible
+  # ones, among usable rows: the person keeps an estimate.
+  days <- seq(0, by = 10, length.out = 40)
+  value <- rep(c(400, 15000), 20)
+  value[seq(1, 23, by = 2)] <- 6000
+  value[seq(25, 33, by = 2)] <- 4000
+  r <- one_person(days = days, value = value,
+                  marker = rep(c("cd4", "vl"), 20))
+  rep <- suppressWarnings(
+    register_subjects(r$people, r$labs, example_model,
+                      today = rules_today)$report,
+    classes = "zentrovaKit_register_warning")
+  expect_identical(rep$status, "warning: implausible value")
+  expect_identical(rep$n_refused, 12L)
+  expect_identical(rep$n_cd4, 8L)
+  parts <- strsplit(rep$problems, "; ", fixed = TRUE)[[1]]
+  dropped <- grep("expected 0 to 5000 cells per microlitre \\(left out\\)$",
+                  parts, value = TRUE)
+  expect_identical(dropped, sprintf(
+    "measurement row %d of %s: CD4 count 6000: expected 0 to 5000 cells per microlitre (left out)",
+    seq(1, 23, by = 2), format(as.Date("2020-06-01") + days[seq(1, 23, by = 2)])))
+  kept <- grep("above the plausible 3600 \\(kept\\)$", parts, value = TRUE)
+  expect_length(kept, 5)
+  expect_match(kept[1], paste0("^measurement row 25 of ",
+                               format(as.Date("2020-06-01") + days[25]),
+                               ": CD4 count 4000 "))
+})
+
+test_that("the chunk's vector rules give every person the subject and row of the person-by-person rules", {
+  base <- one_person(days = c(0, 40, 200), value = c(400, 12000, 380),
+                     marker = c("cd4", "vl", "cd4"))
+  person <- function(id, days = c(0, 40, 200), value = c(400, 12000, 380),
+                     marker = c("cd4", "vl", "cd4"), ...) {
+    p <- base$people
+    p$id <- id
+    p[c("arrival", "last_negative", "treatment_start")] <- list(as.Date(NA))
+    extra <- list(...)
+    for (n in names(extra)) p[[n]] <- extra[[n]]
+    list(people = p, labs = data.frame(id = id, date = as.Date("2020-06-01") +
+                                         days, marker = marker, value = value,
+                                       stringsAsFactors = FALSE))
+  }
+  set <- list(
+    person("plain"),
+    person("early", days = c(-12, 3, 40)),
+    person("treated", treatment_start = as.Date("2020-07-11")),
+    person("below", value = c(400, "<20", 380)),
+    person("last negative", last_negative = as.Date("2019-12-01")),
+    person("arrived", arrival = as.Date("2010-05-01")),
+    person("unknown region", region = NA_character_),
+    person("too high", value = c(400, 12000, 6000)),
+    person("doubtful", value = c(4000, 12000, 380)),
+    person("too young", birth_date = as.Date("2010-01-01")),
+    person("missing value", value = c(400, NA, 380)),
+    person("late test", days = c(0, 40, 2000)),
+    person("no measurement", days = c(-100, -90, -80)))
+  people <- do.call(rbind, lapply(set, `[[`, "people"))
+  labs <- do.call(rbind, lapply(set, `[[`, "labs"))
+  people <- rbind(people, transform(people[1, ], id = "plain"))  # twice
+  labs <- rbind(labs, example_measurements[
+    example_measurements$id %in% example_people$id[1:40], names(labs)])
+  people <- rbind(people, example_people[1:40, names(people)])
+  build <- function() suppressWarnings(register_subjects(
+    people, labs, example_model, today = rules_today))
+  chunked <- build()
+  local_mocked_bindings(chunk_rules = function(...) NULL,
+                        .package = "zentrovaKit")
+  one_by_one <- build()
+  expect_identical(chunked$report, one_by_one$report)
+  expect_identical(chunked$subjects, one_by_one$subjects)
+  expect_identical(chunked$rules, one_by_one$rules)
+  # The cases reach both paths.
+  expect_true(all(c("ok", "error: register", "warning: implausible value") %in%
+                    chunked$report$status))
+})
+
+test_that("a person with 100,001 measurements over 34 years gets reasons, not an R error", {
+  p <- example_people[1, ]
+  n <- 100001
+  labs <- data.frame(id = p$id, date = p$first_positive + (seq_len(n) - 1) %/% 8,
+                     marker = rep(c("cd4", "vl"), length.out = n),
+                     value = rep(c(400, 20000), length.out = n) +
+                       seq_len(n) %% 8)  # no row repeats another
+  rep <- suppressWarnings(register_subjects(p, labs, example_model,
+                                            today = rules_today)$report)
+  after_today <- sum(labs$date > rules_today)
+  expect_gt(after_today, 1000)
+  expect_identical(rep$n_refused, after_today)
+  expect_identical(rep$n_cd4 + rep$n_vl, as.integer(n - after_today))
+  expect_match(rep$problems, paste0(
+    "measurement row ", which(labs$date > rules_today)[1], " of ",
+    format(rules_today + 1), ": expected a date from 1980-01-01 to ",
+    format(rules_today), " \\(left out\\)"))
+  expect_false(grepl("^error", rep$status))
+})

@@ -50,6 +50,63 @@ test_that("CSV files and database tables give back exactly what was written", {
   expect_error(read_estimates(con, "people"), class = "zentrovaKit_store_error")
 })
 
+test_that("a CSV file holds the text that denotes each double, those R's parser misreads included", {
+  # R's parser reads "0.00113839139409282" as the first of each pair and a
+  # correctly rounding parser as the second (likewise the others): text
+  # checked by R's parser names, for every other reader, the wrong double.
+  tricky <- c(0x1.2a6c273b0f8dp-10, 0x1.2a6c273b0f8d1p-10,
+              0x1.7e5c4621df66ep-947, 0x1.7e5c4621df66dp-947,
+              0x1.26dc6d6afba5cp+993, 0x1.26dc6d6afba5dp+993)
+  expect_false(as.double("0.00113839139409282") ==
+                 jsonlite::parse_json("[0.00113839139409282]")[[1]])
+  est <- suppressWarnings(estimate_infections(
+    example_people[1:6, ], example_measurements, example_model))
+  est$mean <- tricky
+  est$posterior[, "50%"] <- rev(tricky)
+  csv <- tempfile(fileext = ".csv")
+  on.exit(unlink(csv))
+  write_estimates(est, csv)
+  back <- read_estimates(csv)
+  expect_identical(back$mean, tricky)
+  expect_identical(structure(back, run = NULL), est)
+  # A correctly rounding reader other than the package's gets the same.
+  plain <- utils::read.csv(csv, comment.char = "#", colClasses = "character")
+  text <- c(plain$mean, plain$w_q50)
+  expect_identical(unlist(jsonlite::parse_json(paste0("[", paste(text, collapse = ","), "]"))),
+                   c(tricky, rev(tricky)))
+})
+
+test_that("numbers in a CSV file written by hand or a spreadsheet are read, and text that is none is refused by row", {
+  cases <- list(c("+1.5", 1.5), c(".5", 0.5), c("-.25", -0.25),
+                c("5.", 5), c("007", 7), c(" 2e3 ", 2000), c("1E+05", 1e5),
+                c("1e999", Inf), c("-Inf", -Inf), c("NA", NA), c("", NA))
+  text <- vapply(cases, `[`, "", 1)
+  got <- zentrovaKit:::parse_exact_numbers(text)
+  expect_identical(as.vector(got), as.numeric(vapply(cases, `[`, "", 2)))
+  expect_identical(attr(got, "bad"), integer(0))
+  expect_identical(1 / zentrovaKit:::parse_exact_numbers("-0")[1], -Inf)
+  expect_true(is.nan(zentrovaKit:::parse_exact_numbers("NaN")[1]))
+
+  est <- suppressWarnings(estimate_infections(
+    example_people[1:3, ], example_measurements, example_model))
+  csv <- tempfile(fileext = ".csv")
+  on.exit(unlink(csv))
+  write_estimates(est, csv)
+  lines <- readLines(csv)
+  second <- which(!startsWith(lines, "#"))[3]
+  written <- paste0(",", zentrovaKit:::exact_number_text(est$mean[2]), ",")
+  for (bad in c("1,5", "abc", "0x1p3")) {
+    edited <- lines
+    edited[second] <- sub(written, paste0(",\"", bad, "\","), lines[second],
+                          fixed = TRUE)
+    expect_false(identical(edited, lines))
+    writeLines(edited, csv)
+    expect_error(read_estimates(csv), class = "zentrovaKit_store_error",
+                 regexp = paste0("column mean must hold numbers, but row 2 holds .",
+                                 bad))
+  }
+})
+
 test_that("a register in SQLite gives the estimates of the data frames, and resumes", {
   reg <- awkward_register()
   ref <- suppressWarnings(estimate_infections(reg$people, reg$measurements,

@@ -1,0 +1,186 @@
+# The register rules for a whole chunk at once, with vectors: one pass over
+# the people and one over the measurement rows finds the people on whom no
+# rule has anything to say (no refused, out-of-range or doubtful value, no
+# unknown level, nothing fatal) and works out their counts, limits and
+# usable measurements. Only they are built here; everyone else goes through
+# person_subject(), whose messages name each problem. Both give the same
+# subject and row for such a person.
+
+# `people` and `measurements` are lists of columns with dates as day
+# numbers (for_each_person()). Returns NULL when the chunk's columns are
+# not of the types read_register() gives, so that every person takes the
+# person-by-person rules.
+chunk_rules <- function(people, measurements, settings, dup) {
+  n <- length(people$id)
+  N <- length(measurements$id)
+  if (n == 0 || !is.character(people$id) ||
+      (!is.null(people$age) && !is.numeric(people$age)) ||
+      (N > 0 && !is.numeric(measurements$value))) {
+    return(NULL)
+  }
+  today <- as.numeric(settings$today)
+  earliest <- as.numeric(settings$earliest_date)
+  day <- function(role) {
+    x <- people[[role]]
+    if (is.null(x)) rep(NA_real_, n) else as.numeric(x)
+  }
+  id <- people$id
+  ok <- !is.na(id) & !(id %in% dup)
+  refused <- people$refused
+  if (!is.null(refused)) ok <- ok & (is.na(refused) | !nzchar(refused))
+  fp <- day("first_positive")
+  ok <- ok & !is.na(fp) & fp >= earliest & fp <= today
+  truth <- day("infection_date_true")
+  ok <- ok & (is.na(truth) | truth <= today)
+  birth <- day("birth_date")
+  ok <- ok & (is.na(birth) | birth <= today)
+  age <- if (is.null(people$age)) rep(NA_real_, n) else people$age
+  age <- ifelse(is.na(birth), age, years_between(birth, fp))
+  ok <- ok & !is.na(age) & age >= 0 & age <= 110 & age >= settings$min_age
+  levels <- list()
+  for (role in names(settings$model$covariates)) {
+    v <- people[[role]]
+    if (is.null(v)) return(NULL)
+    v <- as.character(v)
+    ok <- ok & !is.na(v) & v %in% settings$model$covariates[[role]]
+    levels[[role]] <- v
+  }
+  last_negative <- day("last_negative")
+  ok <- ok & (is.na(last_negative) |
+                (last_negative >= earliest & last_negative <= today &
+                   last_negative < fp))
+  arrival <- day("arrival")
+  ok <- ok & (is.na(arrival) |
+                (arrival <= today & (is.na(birth) | arrival >= birth)))
+  arrival_end <- day("arrival_end")
+  arrival_end <- ifelse(is.na(arrival_end), arrival, arrival_end)
+  treatment <- day("treatment_start")
+  ok <- ok & (is.na(treatment) | (treatment >= earliest & treatment <= today))
+  ok[is.na(ok)] <- FALSE
+  # The upper limit of w: the first of the smallest bounds, as
+  # upper_limit_of_w() picks it.
+  by_age <- age - settings$min_age
+  by_negative <- ifelse(is.na(last_negative), Inf,
+                        years_between(last_negative, fp))
+  cap <- settings$upper
+  upper <- pmin(by_age, by_negative, cap)
+  reason <- ifelse(by_age <= by_negative & by_age <= cap, "min_age",
+                   ifelse(by_negative <= cap, "last_negative", "upper"))
+
+  # The measurement rows, with the dates of their person.
+  pid <- match(measurements$id, id)
+  r <- measurement_rows(measurements, fp[pid], treatment[pid], settings)
+  noted <- r$refused | r$out_of_range | r$too_early | r$bad | r$high_vl |
+    r$high_cd4
+  ok[pid[noted & !is.na(pid)]] <- FALSE
+  mday <- r$day
+  value <- r$used_value
+  after <- r$after
+  below <- r$below
+  missing <- r$missing
+  keep_cd4 <- r$keep_cd4
+  keep_vl <- r$keep_vl
+  kept <- keep_cd4 | keep_vl
+  early <- r$early
+  count <- function(x) tabulate(pid[x & !is.na(pid)], n)
+  n_missing <- count(missing)
+  n_after <- count(after)
+  n_below <- count(below & !after)
+  n_early <- count(early)
+  n_cd4 <- count(keep_cd4)
+  n_vl <- count(keep_vl)
+  # The origin: the first positive test, or the earliest measurement kept
+  # before it.
+  origin <- fp
+  e <- which(early)
+  if (length(e) > 0) {
+    e <- e[order(mday[e], method = "radix")]
+    first <- !duplicated(pid[e])
+    origin[pid[e[first]]] <- mday[e[first]]
+  }
+  shift <- years_between(origin, fp)
+  ok <- ok & n_cd4 + n_vl > 0 & upper > shift &
+    n_cd4 + n_vl <= max_person_measurements
+  # The rows of each person in date order (ties in their order in the
+  # table), as person_subject() takes them.
+  ord <- order(pid, mday, method = "radix")
+  # Times in years from each person's origin, for every row at once.
+  time <- years_between(origin[pid], mday)
+  cd4_rows <- ord[keep_cd4[ord]]
+  vl_rows <- ord[keep_vl[ord]]
+  latest <- rep(-Inf, n)
+  k <- ord[kept[ord]]
+  if (length(k) > 0) {
+    last <- !duplicated(pid[k], fromLast = TRUE)
+    latest[pid[k[last]]] <- mday[k[last]]
+  }
+  # The plausible ranges of check_plausible(): a person outside them gets
+  # the doubts in the row, from person_subject().
+  r <- plausible_ranges
+  age_at_origin <- age - shift
+  calendar <- years_between(settings$origin_date, fp - shift * 365.25)
+  dtime <- years_between(origin, latest)
+  ok <- ok & age_at_origin >= r$Age[1] & age_at_origin <= r$Age[2] &
+    calendar >= r$Calendar[1] & calendar <= r$Calendar[2] &
+    dtime <= r$DTime[2]
+  ok[is.na(ok)] <- FALSE
+  indicators <- if (length(levels) > 0)
+    chunk_indicators(levels, settings$layout$indicator_terms)
+  list(ok = ok, row = register_person_row(), fp = fp, age = age, levels = levels, indicators = indicators,
+       truth = truth,
+       arrival = arrival, arrival_end = arrival_end, upper = upper,
+       reason = reason, shift = shift, origin = origin,
+       n_missing = n_missing, n_after = n_after, n_below = n_below,
+       n_early = n_early, n_cd4 = n_cd4, n_vl = n_vl,
+       cd4_start = cumsum(n_cd4) - n_cd4, vl_start = cumsum(n_vl) - n_vl,
+       # The kept rows of all people one after the other, the values on
+       # the model's scales.
+       cd4_time = time[cd4_rows],
+       cd4_value = apply_scale(value[cd4_rows], settings$model$scales[["cd4"]]),
+       vl_time = time[vl_rows],
+       vl_value = apply_scale(value[vl_rows], settings$model$scales[["vl"]]))
+}
+
+# The subject and row of person i of a chunk that chunk_rules() passed;
+# NULL when the subject cannot be built (person_subject() then says why).
+chunk_person <- function(plan, i, settings, id) {
+  info <- plan$row
+  info$id <- id
+  fp <- plan$fp[i]
+  info$first_positive <- fp
+  if (!is.na(plan$truth[i])) {
+    info$infection_date_true <- plan$truth[i]
+    info$w_true <- years_between(plan$truth[i], fp)
+  }
+  if (!is.na(plan$arrival[i])) {
+    info$arrival_years <- years_between(plan$arrival[i], fp)
+    info$arrival_years_end <- years_between(min(plan$arrival_end[i], fp), fp)
+  }
+  info[c("upper_limit", "upper_limit_reason", "n_missing",
+         "n_after_treatment", "n_below_limit", "n_refused",
+         "n_before_first_positive", "n_cd4", "n_vl", "lower_limit")] <- list(
+    plan$upper[i], plan$reason[i], plan$n_missing[i], plan$n_after[i],
+    plan$n_below[i], 0L, plan$n_early[i], plan$n_cd4[i], plan$n_vl[i],
+    plan$shift[i])
+  counts <- c(`missing value` = plan$n_missing[i],
+              `after treatment start` = plan$n_after[i],
+              `before the first positive test (kept)` = plan$n_early[i],
+              `below the detection limit` = plan$n_below[i])
+  info$rules <- if (any(counts > 0)) counts[counts > 0] else integer(0)
+  if (isFALSE(settings$build_subjects)) {
+    return(list(subject = NULL, info = info))
+  }
+  cd4 <- plan$cd4_start[i] + seq_len(plan$n_cd4[i])
+  vl <- plan$vl_start[i] + seq_len(plan$n_vl[i])
+  m <- list(cd4_time = plan$cd4_time[cd4], cd4_value = plan$cd4_value[cd4],
+            vl_time = plan$vl_time[vl], vl_value = plan$vl_value[vl])
+  # The indicators stand for the levels.
+  subject <- register_subject(settings, id, fp, plan$age[i], plan$shift[i],
+                              if (is.null(plan$indicators))
+                                lapply(plan$levels, `[[`, i),
+                              character(0), m, info,
+                              if (!is.null(plan$indicators))
+                                plan$indicators[i, ], scaled = TRUE)
+  if (!is.null(attr(subject, "reason"))) return(NULL)
+  list(subject = subject, info = info)
+}
