@@ -58,21 +58,32 @@ test_that("the gradient of the marginal likelihood agrees with differences", {
   expect_equal(g, num, tolerance = 1e-5)
 })
 
+# The truth with draws of some CD4 coefficients around their values (the
+# variances named by coefficient), and the survival factor given.
+with_marker_draws <- function(truth, variances, n,
+                              coef = truth$survival$coef,
+                              shape = truth$survival$shape) {
+  nm <- names(variances)
+  cov <- diag(variances, length(nm))
+  dimnames(cov) <- list(nm, nm)
+  draws <- parameter_draws(
+    mean = stats::setNames(truth$cd4[sub("^cd4:", "", nm)], nm), cov = cov,
+    n = n, seed = 1)
+  infection_model(truth$cd4, truth$vl, truth$random_cov, truth$residual_var,
+                  coef, shape, truth$survival$time_base, truth$covariates,
+                  draws = draws)
+}
+
 test_that("a small register recovers the prior, with draws joined to the model's own", {
   set.seed(22)
   truth <- sim_truth()
   reg <- sim_register_people(300, truth)
   old <- options(zentrovaKit.future = FALSE)
   on.exit(options(old))
-  marker_draws <- parameter_draws(mean = c("cd4:time" = truth$cd4[["time"]]),
-                                  cov = matrix(0.01, 1, 1,
-                                               dimnames = list("cd4:time", "cd4:time")),
-                                  n = 25, seed = 1)
-  start <- infection_model(truth$cd4, truth$vl, truth$random_cov,
-                           truth$residual_var,
-                           c("(Intercept)" = -2, genderMale = 0, age = 0,
-                             regionAfrica = 0), 1, truth$survival$time_base,
-                           truth$covariates, draws = marker_draws)
+  start <- with_marker_draws(truth, c("cd4:time" = 0.01), 25,
+                             c("(Intercept)" = -2, genderMale = 0, age = 0,
+                               regionAfrica = 0), 1)
+  marker_draws <- start$draws
   m <- fit_delay_prior(start, reg$people, reg$measurements, seed = 3,
                        today = delay_today)
   expect_s3_class(m, "fitted_infection_model")
@@ -119,16 +130,10 @@ test_that("with marker uncertainty each prior draw sits at the maximum under its
   reg <- sim_register_people(200, truth)
   old <- options(zentrovaKit.future = FALSE)
   on.exit(options(old))
-  names2 <- c("cd4:time", "cd4:(Intercept)")
-  marker_draws <- parameter_draws(
-    mean = stats::setNames(c(truth$cd4[["time"]],
-                             truth$cd4[["(Intercept)"]]), names2),
-    cov = matrix(c(0.01, 0, 0, 0.25), 2, dimnames = list(names2, names2)),
-    n = 4, seed = 1)
-  start <- infection_model(truth$cd4, truth$vl, truth$random_cov,
-                           truth$residual_var, truth$survival$coef,
-                           truth$survival$shape, truth$survival$time_base,
-                           truth$covariates, draws = marker_draws)
+  start <- with_marker_draws(truth, c("cd4:time" = 0.01,
+                                      "cd4:(Intercept)" = 0.25), 4)
+  marker_draws <- start$draws
+  names2 <- colnames(marker_draws)
   plain <- fit_delay_prior(start, reg$people, reg$measurements, seed = 3,
                            today = delay_today)
   carried <- fit_delay_prior(start, reg$people, reg$measurements, seed = 3,
