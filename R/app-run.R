@@ -150,6 +150,24 @@ app_server <- function(input, output, session) {
   mod_downloads_server("downloads", run, mapped, model, checked, dir)
 }
 
+# The page of a step whose input is bundled with the package or uploaded: a
+# sidebar choosing between the two (`choices` names "example" and
+# "upload"; `upload` the inputs shown only for an upload), the step's status
+# line, then one card per element of `cards`, under its name.
+app_source_page <- function(ns, label, choices, upload, cards) {
+  bslib::layout_sidebar(
+    sidebar = bslib::sidebar(
+      width = 360,
+      shiny::radioButtons(ns("source"), label, choices, selected = "example"),
+      shiny::conditionalPanel(
+        sprintf("input['%s'] == 'upload'", ns("source")), upload)),
+    shiny::uiOutput(ns("status")),
+    lapply(names(cards), function(header) {
+      bslib::card(bslib::card_header(header), cards[[header]])
+    })
+  )
+}
+
 # A message on the page: what went wrong (or is still missing), in a
 # Bootstrap alert.
 app_alert <- function(..., type = c("danger", "warning", "info", "success")) {

@@ -3,31 +3,22 @@
 
 mod_data_ui <- function(id, max_upload_mb) {
   ns <- shiny::NS(id)
-  bslib::layout_sidebar(
-    sidebar = bslib::sidebar(
-      width = 360,
-      shiny::radioButtons(ns("source"), "Where the register comes from",
-                          c("The bundled example register (300 made-up people)" = "example",
-                            "My own files" = "upload"),
-                          selected = "example"),
-      shiny::conditionalPanel(
-        sprintf("input['%s'] == 'upload'", ns("source")),
-        shiny::fileInput(ns("people"), "People: one row per person",
-                         accept = c(".csv", ".tsv", ".txt", ".xlsx", ".xls")),
-        shiny::fileInput(ns("measurements"),
-                         "Measurements: one row per CD4 count or viral load",
-                         accept = c(".csv", ".tsv", ".txt", ".xlsx", ".xls")),
-        shiny::helpText(sprintf(
-          "CSV (comma, semicolon or tab separated, UTF-8) or Excel, up to %s MB each. The files are read as data only.",
-          format(max_upload_mb)))
-      )
-    ),
-    shiny::uiOutput(ns("status")),
-    bslib::card(bslib::card_header("People (first rows)"),
-                DT::DTOutput(ns("people_preview"))),
-    bslib::card(bslib::card_header("Measurements (first rows)"),
-                DT::DTOutput(ns("measurements_preview")))
-  )
+  tables <- c(".csv", ".tsv", ".txt", ".xlsx", ".xls")
+  app_source_page(
+    ns, "Where the register comes from",
+    c("The bundled example register (300 made-up people)" = "example",
+      "My own files" = "upload"),
+    shiny::tagList(
+      shiny::fileInput(ns("people"), "People: one row per person",
+                       accept = tables),
+      shiny::fileInput(ns("measurements"),
+                       "Measurements: one row per CD4 count or viral load",
+                       accept = tables),
+      shiny::helpText(sprintf(
+        "CSV (comma, semicolon or tab separated, UTF-8) or Excel, up to %s MB each. The files are read as data only.",
+        format(max_upload_mb)))),
+    list("People (first rows)" = DT::DTOutput(ns("people_preview")),
+         "Measurements (first rows)" = DT::DTOutput(ns("measurements_preview"))))
 }
 
 # Returns a reactive when both tables are there, NULL otherwise: the

@@ -60,7 +60,11 @@ mod_mapping_server <- function(id, data, model, uploads) {
     })
     output$loaded <- shiny::renderUI(load_note())
 
-    select_columns <- function(prefix, roles, columns, chosen) {
+    # A choice of column for each role of a table of step 1, set to the
+    # mapping's (or the guessed) column where there is one.
+    select_columns <- function(table, prefix, roles, given) {
+      columns <- names(data()[[table]])
+      chosen <- app_role_columns(roles, columns, base()[[given]])
       lapply(names(roles), function(r) {
         shiny::selectInput(ns(paste0(prefix, r)), roles[[r]],
                            c("(not in the file)" = "", columns),
@@ -69,20 +73,13 @@ mod_mapping_server <- function(id, data, model, uploads) {
       })
     }
     output$people_columns <- shiny::renderUI({
-      d <- data()
-      if (is.null(d)) return(app_alert(type = "info", "Read the data in step 1 first."))
-      cols <- names(d$people)
-      select_columns("p_", app_people_roles, cols,
-                     app_role_columns(app_people_roles, cols,
-                                      base()$people_columns))
+      if (is.null(data())) return(app_alert(type = "info", "Read the data in step 1 first."))
+      select_columns("people", "p_", app_people_roles, "people_columns")
     })
     output$measurement_columns <- shiny::renderUI({
-      d <- data()
-      if (is.null(d)) return(NULL)
-      cols <- names(d$measurements)
-      select_columns("m_", app_measurement_roles, cols,
-                     app_role_columns(app_measurement_roles, cols,
-                                      base()$measurement_columns))
+      if (is.null(data())) return(NULL)
+      select_columns("measurements", "m_", app_measurement_roles,
+                     "measurement_columns")
     })
     output$dates <- shiny::renderUI({
       b <- base()

@@ -3,23 +3,13 @@
 
 mod_model_ui <- function(id) {
   ns <- shiny::NS(id)
-  bslib::layout_sidebar(
-    sidebar = bslib::sidebar(
-      width = 360,
-      shiny::radioButtons(ns("source"), "Which model",
-                          c("The bundled example model (made up: for trying the app only)" = "example",
-                            "A model file (.json) from a colleague" = "upload"),
-                          selected = "example"),
-      shiny::conditionalPanel(
-        sprintf("input['%s'] == 'upload'", ns("source")),
-        shiny::fileInput(ns("file"), "Model file", accept = ".json"))
-    ),
-    shiny::uiOutput(ns("status")),
-    bslib::card(bslib::card_header("The model"),
-                shiny::verbatimTextOutput(ns("summary"))),
-    bslib::card(bslib::card_header("Its terms and coefficients"),
-                DT::DTOutput(ns("terms")))
-  )
+  app_source_page(
+    ns, "Which model",
+    c("The bundled example model (made up: for trying the app only)" = "example",
+      "A model file (.json) from a colleague" = "upload"),
+    shiny::fileInput(ns("file"), "Model file", accept = ".json"),
+    list("The model" = shiny::verbatimTextOutput(ns("summary")),
+         "Its terms and coefficients" = DT::DTOutput(ns("terms"))))
 }
 
 # Returns a reactive: list(model, file, name, hash) or NULL.

@@ -238,53 +238,19 @@ fit_row <- function(row, fit) {
   row$log_constant <- fit$log_constant
   row$error_estimate <- fit$error_estimate
   row$evaluations <- as.integer(fit$evaluations)
-  row$quantiles <- posterior_quantile_row(fit)
+  row$quantiles <- posterior_quantile_row(fit$partition)
   for (cond in fit$conditions) warning(cond)
   row
 }
 
-# Quantiles of w at posterior_probs from the distribution function at the
-# nodes of the estimate's grid, inverted by linear interpolation: with
-# a couple of hundred nodes this is within a day of the exact quantiles (on
-# example_cohort), far finer than the 1% steps, and a root search
-# per quantile would cost more than the estimate itself
-# (bench/quantile_rows.R).
-posterior_quantile_row <- function(fit) {
-  if (is.null(fit$grid)) return(rep(NA_real_, length(posterior_probs)))
-  # The summariser's grid carries the distribution function at its nodes.
-  w <- fit$grid$w
-  q <- interpolate_inverse(cummax(fit$grid$cdf), w, posterior_probs)
-  q[1] <- w[1]
-  q[length(q)] <- w[length(w)]
-  q
-}
-
-# The value of w at each probability p for the non-decreasing cdf at the
-# increasing nodes w, by linear interpolation between the first node of
-# each distinct cdf value, and the end values outside: what
-# stats::approx(cdf, w, p, ties = list("ordered", min), rule = 2) gives,
-# with the same arithmetic, at a small part of its cost per person.
-interpolate_inverse <- function(cdf, w, p) {
-  first <- c(TRUE, cdf[-1] != cdf[-length(cdf)])
-  x <- cdf[first]
-  y <- w[first]
-  n <- length(x)
-  if (n == 1) return(rep(y, length(p)))
-  i <- findInterval(p, x, rightmost.closed = TRUE)
-  known <- !is.na(i)
-  inside <- known & i >= 1 & i < n
-  j <- i[inside]
-  v <- p[inside]
-  out <- rep(y[n], length(p))
-  out[known & i < 1] <- y[1]
-  between <- y[j] + (y[j + 1] - y[j]) * ((v - x[j]) / (x[j + 1] - x[j]))
-  at_left <- v == x[j]
-  between[at_left] <- y[j][at_left]
-  at_right <- v == x[j + 1]
-  between[at_right] <- y[j + 1][at_right]
-  out[inside] <- between
-  out[is.na(p)] <- NA_real_
-  out
+# Quantiles of w at posterior_probs, by the native code that made the
+# estimate (a Newton search per probability on the summariser's
+# polynomials: exact, and about as fast as interpolating its grid,
+# bench/quantile_rows.R). `part` holds the summariser's panels and
+# coefficients: its own result, or an estimate's `partition`.
+posterior_quantile_row <- function(part) {
+  if (is.null(part$panels)) return(rep(NA_real_, length(posterior_probs)))
+  partition_quantile(part, posterior_probs)
 }
 
 # The rows of a chunk as columns, in one pass per column: a vector of the

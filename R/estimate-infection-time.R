@@ -409,6 +409,9 @@ quantile.infection_time <- function(x, probs = c(0.025, 0.25, 0.5, 0.75,
   if (!is.numeric(probs) || any(!is.na(probs) & (probs < 0 | probs > 1))) {
     input_error("probs must be probabilities between 0 and 1")
   }
+  if (!is.logical(names) || length(names) != 1 || is.na(names)) {
+    input_error("names must be TRUE or FALSE, not ", shape_text(names))
+  }
   out <- if (is.null(x$partition)) rep(NA_real_, length(probs)) else
     partition_quantile(x$partition, probs)
   if (names && length(probs) > 0) {

@@ -296,14 +296,11 @@ delay_nodes_chunk <- function(chunk, model, rules, rel.tol) {
 # constant, the survival covariates and the limits.
 posterior_nodes <- function(fit, subject) {
   panels <- fit$partition$panels
-  coef <- fit$partition$coefficients
   g <- gk15_nodes
   half <- (panels[, "b"] - panels[, "a"]) / 2
   mid <- (panels[, "b"] + panels[, "a"]) / 2
-  p <- legendre_table(g$x)[, 1:15]
-  dens <- pmax(p %*% coef, 0)
   x <- as.double(rep(mid, each = 15) + rep(half, each = 15) * g$x)
-  weight <- as.double(dens * outer(g$w, half))
+  weight <- partition_density(fit$partition, x) * as.double(outer(g$w, half))
   # The time base of a person whose origin moved back before the first
   # positive test includes the move.
   list(log_constant = fit$log_constant, x = x, weight = weight / sum(weight),

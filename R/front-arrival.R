@@ -112,8 +112,7 @@ print.infected_after_arrival <- function(x, digits = 3, ...) {
               sum(x$migrants), if (is.null(attr(x, "groups"))) "" else
                 paste0(", by ", paste(attr(x, "groups"), collapse = ", ")),
               format(100 * x$level[1])))
-  frame <- as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE,
-                         optional = TRUE)
+  frame <- answer_frame(x)
   frame$level <- NULL
   print(frame, digits = digits, row.names = FALSE)
   invisible(x)
@@ -126,8 +125,7 @@ autoplot.infected_after_arrival <- function(object, ...) {
   gg <- asNamespace("ggplot2")
   .data <- gg$.data
   groups <- attr(object, "groups")
-  frame <- as.data.frame(unclass(object)[names(object)],
-                         stringsAsFactors = FALSE, optional = TRUE)
+  frame <- answer_frame(object)
   frame$label <- if (is.null(groups)) "all migrants" else
     do.call(paste, c(lapply(frame[groups], function(v) {
       ifelse(is.na(v), "(missing)", as.character(v))

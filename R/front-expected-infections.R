@@ -321,8 +321,7 @@ print.expected_infections <- function(x, digits = 3, ...) {
                 paste0(" and ", paste(groups, collapse = ", "))))
   cat("(infection dates of those diagnosed so far, not incidence: people not yet\n",
       "diagnosed are missing, most of all from the recent periods)\n", sep = "")
-  frame <- as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE,
-                         optional = TRUE)
+  frame <- answer_frame(x)
   print(frame, digits = digits, row.names = FALSE)
   earlier <- sum(attr(x, "earlier"))
   if (isTRUE(earlier > 0)) {
@@ -336,11 +335,17 @@ print.expected_infections <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
+# A cohort answer (expected infections, infections after arrival) as the
+# plain data frame of its columns, for printing and plotting.
+answer_frame <- function(x) {
+  as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE,
+                optional = TRUE)
+}
+
 # The blocks of a grouped table, each with its label ("region = Europe").
 expected_blocks <- function(x) {
   groups <- attr(x, "groups")
-  frame <- as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE,
-                         optional = TRUE)
+  frame <- answer_frame(x)
   if (is.null(groups)) return(list(list(label = NULL, rows = frame)))
   key <- do.call(paste, c(lapply(groups, function(g) {
     v <- frame[[g]]
@@ -449,8 +454,7 @@ autoplot.expected_infections <- function(object, ...) {
   gg <- asNamespace("ggplot2")
   .data <- gg$.data
   groups <- attr(object, "groups")
-  frame <- as.data.frame(unclass(object)[names(object)],
-                         stringsAsFactors = FALSE, optional = TRUE)
+  frame <- answer_frame(object)
   frame$low <- pmax(frame$expected - 2 * frame$sd, 0)
   frame$high <- frame$expected + 2 * frame$sd
   frame$mid <- frame$start + (frame$end - frame$start) / 2

@@ -87,9 +87,8 @@
 #'
 #'   The last column, `posterior`, is a numeric matrix column: one row per
 #'   subject of the posterior quantiles of `w` at probabilities
-#'   `seq(0, 1, by = 0.01)` (interpolated in the posterior distribution
-#'   function on the grid of the estimate, within about a day of the exact
-#'   ones), which [quantile()][estimate_methods], [confint()][estimate_methods]
+#'   `seq(0, 1, by = 0.01)` (the exact quantiles of the estimate, as
+#'   [quantile()][estimate_methods] gives them), which [quantile()][estimate_methods], [confint()][estimate_methods]
 #'   at other levels, [expected_infections()] and the cohort plots use. As a
 #'   column it stays with its person through `[`, [rbind()], [merge()] and
 #'   dplyr's verbs; `print()` leaves it out.

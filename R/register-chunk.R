@@ -132,9 +132,13 @@ chunk_rules <- function(people, measurements, settings, dup) {
        reason = reason, shift = shift, origin = origin,
        n_missing = n_missing, n_after = n_after, n_below = n_below,
        n_early = n_early, n_cd4 = n_cd4, n_vl = n_vl,
-       cd4_rows = cd4_rows, cd4_start = cumsum(n_cd4) - n_cd4,
-       vl_rows = vl_rows, vl_start = cumsum(n_vl) - n_vl,
-       time = time, value = value)
+       cd4_start = cumsum(n_cd4) - n_cd4, vl_start = cumsum(n_vl) - n_vl,
+       # The kept rows of all people one after the other, the values on
+       # the model's scales.
+       cd4_time = time[cd4_rows],
+       cd4_value = apply_scale(value[cd4_rows], settings$model$scales[["cd4"]]),
+       vl_time = time[vl_rows],
+       vl_value = apply_scale(value[vl_rows], settings$model$scales[["vl"]]))
 }
 
 # The subject and row of person i of a chunk that chunk_rules() passed;
@@ -166,14 +170,17 @@ chunk_person <- function(plan, i, settings, id) {
   if (isFALSE(settings$build_subjects)) {
     return(list(subject = NULL, info = info))
   }
-  cd4 <- plan$cd4_rows[plan$cd4_start[i] + seq_len(plan$n_cd4[i])]
-  vl <- plan$vl_rows[plan$vl_start[i] + seq_len(plan$n_vl[i])]
-  m <- list(cd4_time = plan$time[cd4], cd4_value = plan$value[cd4],
-            vl_time = plan$time[vl], vl_value = plan$value[vl])
+  cd4 <- plan$cd4_start[i] + seq_len(plan$n_cd4[i])
+  vl <- plan$vl_start[i] + seq_len(plan$n_vl[i])
+  m <- list(cd4_time = plan$cd4_time[cd4], cd4_value = plan$cd4_value[cd4],
+            vl_time = plan$vl_time[vl], vl_value = plan$vl_value[vl])
+  # The indicators stand for the levels.
   subject <- register_subject(settings, id, fp, plan$age[i], plan$shift[i],
-                              lapply(plan$levels, `[[`, i), character(0), m,
-                              info, if (!is.null(plan$indicators))
-                                plan$indicators[i, ])
+                              if (is.null(plan$indicators))
+                                lapply(plan$levels, `[[`, i),
+                              character(0), m, info,
+                              if (!is.null(plan$indicators))
+                                plan$indicators[i, ], scaled = TRUE)
   if (!is.null(attr(subject, "reason"))) return(NULL)
   list(subject = subject, info = info)
 }

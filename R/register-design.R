@@ -49,6 +49,7 @@ model_layout <- function(model) {
     fixed = matrix(c(model$cd4, model$vl), ncol = 1),
     # What every subject of the model shares, made once.
     random_cov = unname(model$random_cov),
+    residual_var = c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
     surv_coefs = matrix(unname(model$survival$coef), ncol = 1),
     surv_terms = surv_terms(names(model$survival$coef),
                             unlist(ind, use.names = FALSE))
@@ -132,23 +133,23 @@ person_subject_inputs <- function(model, layout, age, calendar, levels,
   n_cd4 <- length(cd4_time)
   n_vl <- length(vl_time)
   n <- n_cd4 + n_vl
-  residual <- rep(c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
+  residual <- rep(layout$residual_var %||%
+                    c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
                   c(n_vl, n_cd4))
-  base <- function(rows, p, positions) {
-    dm <- matrix(0, rows, p)
-    dm[, 1] <- 1
-    if (length(positions) > 0) {
-      dm[, positions] <- rep(ind, each = rows)
-    }
-    dm
+  # Written out rather than through small helpers: this runs once per
+  # person, and each call costs about as much as the work it does.
+  cd4_dm <- matrix(0, n_cd4, layout$p_cd4)
+  cd4_dm[, 1] <- 1
+  if (length(layout$cd4_indicators) > 0) {
+    cd4_dm[, layout$cd4_indicators] <- rep(ind, each = n_cd4)
   }
-  person <- function(times) {
-    frame(list(DTime = times, Age = rep(age, length(times)),
-               Calendar = rep(calendar, length(times))))
+  vl_dm <- matrix(0, n_vl, layout$p_vl)
+  vl_dm[, 1] <- 1
+  if (length(layout$vl_indicators) > 0) {
+    vl_dm[, layout$vl_indicators] <- rep(ind, each = n_vl)
   }
   is_cd4 <- rep(c(0, 1), c(n_vl, n_cd4))
-  q <- ncol(model$random_cov)
-  z <- matrix(0, n, q)
+  z <- matrix(0, n, ncol(model$random_cov))
   z[, layout$randeff_cd4_intercept] <- is_cd4
   z[, layout$randeff_vl_intercept] <- 1 - is_cd4
   st <- layout$surv_terms
@@ -166,12 +167,12 @@ person_subject_inputs <- function(model, layout, age, calendar, levels,
     survShape = model$survival$shape,
     fixedCoefs = unname(layout$fixed),
     randEffCov = layout$random_cov %||% unname(model$random_cov),
-    cd4Model = c(list(dm = base(n_cd4, layout$p_cd4,
-                                layout$cd4_indicators)), layout$cd4),
-    cd4Data = person(cd4_time),
-    vlModel = c(list(dm = base(n_vl, layout$p_vl, layout$vl_indicators)),
-                layout$vl),
-    vlData = person(vl_time),
+    cd4Model = c(list(dm = cd4_dm), layout$cd4),
+    cd4Data = frame(list(DTime = cd4_time, Age = rep(age, n_cd4),
+                         Calendar = rep(calendar, n_cd4))),
+    vlModel = c(list(dm = vl_dm), layout$vl),
+    vlData = frame(list(DTime = vl_time, Age = rep(age, n_vl),
+                        Calendar = rep(calendar, n_vl))),
     randEffModel = c(list(dm = z), layout$randeff),
     randEffData = frame(list(DTime = c(vl_time, cd4_time), Consc = is_cd4,
                              Consr = 1 - is_cd4)),

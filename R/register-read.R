@@ -136,10 +136,9 @@ read_register <- function(people, measurements, mapping = register_mapping()) {
   m <- read_measurement_roles(m_raw, m_cols, mapping, marks)
   p <- drop_duplicate_rows(p, p_raw, p_cols, "people")
   m <- drop_duplicate_rows(m, m_raw, m_cols, "measurements")
-  problems <- rbind(p$problems, m$problems)
-  problems <- problems[order(problems$table != "people", problems$row), ,
-                       drop = FALSE]
-  rownames(problems) <- NULL
+  problems <- bind_frames(p$problems, m$problems)
+  problems <- frame(lapply(as.list(problems), `[`,
+                           order(problems$table != "people", problems$row)))
   format <- data.frame(
     table = c("people", "measurements"),
     source = c(fmt$people$source, fmt$measurements$source),
@@ -151,8 +150,8 @@ read_register <- function(people, measurements, mapping = register_mapping()) {
     stringsAsFactors = FALSE)
   structure(list(people = p$table, measurements = m$table,
                  problems = problems,
-                 duplicates = rbind(p$duplicates, m$duplicates),
-                 counts = rbind(p$counts, m$counts),
+                 duplicates = bind_frames(p$duplicates, m$duplicates),
+                 counts = bind_frames(p$counts, m$counts),
                  columns = list(people = p_cols, measurements = m_cols),
                  format = format, mapping = mapping),
             class = "register_data")
@@ -372,22 +371,27 @@ problem_log <- function(table, ids, raw) {
   per_row <- rep(NA_character_, n)
   roles <- rep(NA_character_, n)
   rows <- list()
-  counts <- list()
+  # The counts as vectors, made a data frame once at the end: a data frame
+  # per column costs more than reading a small table.
+  count_column <- character(0)
+  count_missing <- integer(0)
+  count_refused <- integer(0)
   list(
     add = function(column, reason, value_text = NULL, missing = NULL,
                    role = column) {
       bad <- which(!is.na(reason))
       if (!is.null(missing) || length(bad) > 0) {
-        counts[[length(counts) + 1]] <<- data.frame(
-          table = table, column = column,
-          missing = if (is.null(missing)) 0L else sum(missing),
-          refused = length(bad), stringsAsFactors = FALSE)
+        count_column <<- c(count_column, column)
+        count_missing <<- c(count_missing,
+                            if (is.null(missing)) 0L else sum(missing))
+        count_refused <<- c(count_refused, length(bad))
       }
       if (length(bad) == 0) return(invisible(NULL))
       vt <- if (is.null(value_text)) rep(NA_character_, n) else value_text
-      rows[[length(rows) + 1]] <<- data.frame(
-        table = table, row = bad, id = ids[bad], column = column,
-        value = vt[bad], reason = reason[bad], stringsAsFactors = FALSE)
+      rows[[length(rows) + 1]] <<- frame(list(
+        table = rep(table, length(bad)), row = bad, id = ids[bad],
+        column = rep(column, length(bad)), value = vt[bad],
+        reason = reason[bad]))
       label <- if (identical(role, column)) column else
         paste0(role, " (column ", dQuote(column, FALSE), ")")
       text <- paste0(label, " ", ifelse(is.na(vt[bad]), "",
@@ -403,20 +407,16 @@ problem_log <- function(table, ids, raw) {
     roles = function() roles,
     problems = function() {
       if (length(rows) == 0) {
-        return(data.frame(table = character(0), row = integer(0),
+        return(frame(list(table = character(0), row = integer(0),
                           id = character(0), column = character(0),
-                          value = character(0), reason = character(0),
-                          stringsAsFactors = FALSE))
+                          value = character(0), reason = character(0))))
       }
-      do.call(rbind, rows)
+      do.call(bind_frames, rows)
     },
     counts = function() {
-      if (length(counts) == 0) {
-        return(data.frame(table = character(0), column = character(0),
-                          missing = integer(0), refused = integer(0),
-                          stringsAsFactors = FALSE))
-      }
-      do.call(rbind, counts)
+      frame(list(table = rep(table, length(count_column)),
+                 column = count_column, missing = count_missing,
+                 refused = count_refused))
     })
 }
 
@@ -587,9 +587,8 @@ drop_duplicate_rows <- function(parsed, raw, cols, table) {
   dup <- duplicated(row_key(lapply(unname(cols), function(c) raw[[c]])))
   tab <- parsed$table
   if (!any(dup)) {
-    parsed$duplicates <- data.frame(table = character(0), id = character(0),
-                                    rows = integer(0),
-                                    stringsAsFactors = FALSE)
+    parsed$duplicates <- frame(list(table = character(0), id = character(0),
+                                    rows = integer(0)))
     return(parsed)
   }
   counts <- table(tab$id[dup], useNA = "ifany")
@@ -625,6 +624,16 @@ row_key <- function(columns) {
     }
   }
   key %||% integer(0)
+}
+
+# Data frames of the same columns, one below the other (rbind() of data
+# frames costs more than reading a small table).
+bind_frames <- function(...) {
+  frames <- list(...)
+  columns <- names(frames[[1]])
+  frame(stats::setNames(lapply(columns, function(col) {
+    unlist(lapply(frames, `[[`, col), use.names = FALSE)
+  }), columns))
 }
 
 # Reads a small text file whole, refusing what is not a regular file (a

@@ -369,18 +369,23 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
 # The subject of a person who passed the rules: the model inputs of the
 # usable measurements `m` (register_measurements()), with the origin moved
 # back by `shift` years from the first positive test on day `fp_day`, and
-# the attributes infection_time() reads. A value the rules let through
+# the attributes infection_time() reads. `m`'s values are in their units,
+# or already on the model's scales (`scaled`). A value the rules let through
 # unbounded (a CD4 count of 0 on a log scale) gives an empty object whose
 # attribute "reason" says why.
 register_subject <- function(settings, id, fp_day, age, shift, levels,
-                             unknown, m, info, indicators = NULL) {
+                             unknown, m, info, indicators = NULL,
+                             scaled = FALSE) {
   origin <- fp_day - shift * 365.25
   calendar <- years_between(settings$origin_date, origin)
   model <- settings$model
+  if (!scaled) {
+    m$cd4_value <- apply_scale(m$cd4_value, model$scales[["cd4"]])
+    m$vl_value <- apply_scale(m$vl_value, model$scales[["vl"]])
+  }
   inputs <- person_subject_inputs(
     model, settings$layout, age - shift, calendar, levels,
-    m$cd4_time, apply_scale(m$cd4_value, model$scales[["cd4"]]),
-    m$vl_time, apply_scale(m$vl_value, model$scales[["vl"]]), indicators)
+    m$cd4_time, m$cd4_value, m$vl_time, m$vl_value, indicators)
   # The survival factor is of the time from infection to the first
   # positive test: with the origin moved back by `shift`, w' = w - shift.
   inputs$survTimeBase <- inputs$survTimeBase + shift
@@ -701,47 +706,46 @@ register_value_bounds <- list(
 # to three example ids (quoted), from each person's counts and the
 # reader's duplicates, refused rows and unmatched ids.
 register_rule_table <- function(rules, ids, tables = NULL) {
-  rows <- list()
-  # One frame for the counts of all people, not one per person.
+  # The counts of all people and the reader's as three vectors, not a
+  # frame per person or per rule.
   per_person <- lengths(rules)
-  if (any(per_person > 0)) {
-    rows[[1]] <- data.frame(
-      rule = unlist(lapply(rules, names), use.names = FALSE),
-      rows = as.integer(unlist(rules, use.names = FALSE)),
-      id = rep(ids, per_person), stringsAsFactors = FALSE)
-  }
+  rule <- unlist(lapply(rules, names), use.names = FALSE)
+  rows <- as.integer(unlist(rules, use.names = FALSE))
+  id <- rep(ids, per_person)
   if (!is.null(tables)) {
     d <- tables$duplicates
     if (!is.null(d) && nrow(d) > 0) {
-      rows[[length(rows) + 1]] <- data.frame(
-        rule = paste0("duplicate ", d$table, " row (used once)"),
-        rows = d$rows, id = d$id, stringsAsFactors = FALSE)
+      rule <- c(rule, paste0("duplicate ", d$table, " row (used once)"))
+      rows <- c(rows, as.integer(d$rows))
+      id <- c(id, d$id)
     }
     u <- tables$unmatched
     if (!is.null(u) && nrow(u) > 0) {
-      rows[[length(rows) + 1]] <- data.frame(
-        rule = "measurement of an id not in people", rows = u$rows,
-        id = u$id, stringsAsFactors = FALSE)
+      rule <- c(rule, rep("measurement of an id not in people", nrow(u)))
+      rows <- c(rows, as.integer(u$rows))
+      id <- c(id, u$id)
     }
   }
-  if (length(rows) == 0) {
+  if (length(rule) == 0) {
     return(data.frame(rule = character(0), rows = integer(0),
                       people = integer(0), example_ids = character(0),
                       stringsAsFactors = FALSE))
   }
-  all <- do.call(rbind, rows)
-  out <- lapply(split(all, factor(all$rule, levels = unique(all$rule))),
-                function(g) {
-    data.frame(rule = g$rule[1], rows = sum(g$rows),
-               people = length(unique(g$id)),
-               example_ids = paste(ifelse(is.na(utils::head(unique(g$id), 3)),
-                                          "(missing)",
-                                          dQuote(utils::head(unique(g$id), 3),
-                                                 FALSE)), collapse = ", "),
-               stringsAsFactors = FALSE)
-  })
-  out <- do.call(rbind, out)
-  rownames(out) <- NULL
+  names <- unique(rule)
+  g <- match(rule, names)
+  k <- length(names)
+  # Each person once per rule, in the order met; the first three named.
+  first <- !duplicated(cbind(g, match(id, unique(id))))
+  people <- tabulate(g[first], k)
+  quoted <- ifelse(is.na(id[first]), "(missing)", dQuote(id[first], FALSE))
+  examples <- vapply(split(quoted, factor(g[first], levels = seq_len(k))),
+                     function(q) paste(utils::head(q, 3), collapse = ", "),
+                     character(1), USE.NAMES = FALSE)
+  out <- data.frame(rule = names,
+                    rows = as.integer(rowsum(rows, g, reorder = TRUE)[, 1]),
+                    people = people, example_ids = examples,
+                    stringsAsFactors = FALSE)
+  # Row names as before: the rules' numbers in the order met.
   out[order(-out$people, out$rule), , drop = FALSE]
 }
 

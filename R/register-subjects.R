@@ -339,13 +339,21 @@ print.register_subjects <- function(x, ...) {
 # subjects never holds more than one. Returns the results of `each`.
 for_each_person <- function(people, measurements, settings, dup, each) {
   n <- nrow(people)
-  ids <- unique(people$id[!is.na(people$id)])
-  # In date order once for the set, so that each person's rows come sorted
-  # (an order() per person costs more than the rules).
-  by_date <- order(as.numeric(measurements$date), method = "radix")
-  rows <- split(by_date, factor(measurements$id[by_date], levels = ids))
-  # By position: looking a name up in a long list scans it.
-  where <- match(people$id, ids)
+  # Each person's rows in date order, made once for the set when a person
+  # takes the rules one by one (an order() per person costs more than the
+  # rules).
+  rows <- NULL
+  person_rows <- function(i) {
+    if (is.null(rows)) {
+      ids <- unique(people$id[!is.na(people$id)])
+      by_date <- order(as.numeric(measurements$date), method = "radix")
+      rows <<- split(by_date, factor(measurements$id[by_date], levels = ids))
+      # By position: looking a name up in a long list scans it.
+      where <<- match(people$id, ids)
+    }
+    if (is.na(people$id[i])) integer(0) else rows[[where[i]]] %||% integer(0)
+  }
+  where <- NULL
   # Plain lists of columns: indexing them is far cheaper than indexing
   # data frames row by row.
   # Dates as plain day numbers: indexing a Date column dispatches on every
@@ -363,10 +371,8 @@ for_each_person <- function(people, measurements, settings, dup, each) {
     built <- if (!is.null(plan) && plan$ok[i])
       chunk_person(plan, i, settings, id)
     if (is.null(built)) {
-      m_rows <- if (is.na(id)) NULL else rows[[where[i]]]
-      if (is.null(m_rows)) m_rows <- integer(0)
       person <- lapply(people, `[`, i)
-      meas <- lapply(measurements, `[`, m_rows)
+      meas <- lapply(measurements, `[`, person_rows(i))
       built <- build_person(person, meas, settings,
                             duplicated_id = !is.na(id) && id %in% dup)
     }

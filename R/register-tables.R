@@ -54,9 +54,7 @@ register_tables <- function(people, measurements, people_columns,
                  duplicates = NULL, problems = NULL)
   } else {
     if (is.null(mapping)) {
-      mapping <- register_mapping(
-        people_columns = pc, measurement_columns = mc,
-        markers = list(cd4 = markers[["cd4"]], vl = markers[["vl"]]))
+      mapping <- columns_mapping(pc, mc, markers)
     } else {
       if (is.character(mapping) && length(mapping) == 1) {
         mapping <- read_register_mapping(mapping)
@@ -79,7 +77,7 @@ register_tables <- function(people, measurements, people_columns,
   measurements <- data$measurements
   known <- !is.na(measurements$id) & measurements$id %in% people$id
   if (all(known)) {
-    unmatched <- data.frame(id = character(0), rows = integer(0))
+    unmatched <- frame(list(id = character(0), rows = integer(0)))
   } else {
     counts <- table(measurements$id[!known], useNA = "ifany")
     unmatched <- data.frame(id = names(counts), rows = as.integer(counts),
@@ -117,6 +115,20 @@ plain_frame <- function(x) {
   })
   frame(columns)
 }
+
+# The mapping made of column names and marker codes; the last one made is
+# kept, since checking a mapping costs more than reading a small table.
+columns_mapping <- function(pc, mc, markers) {
+  key <- list(pc, mc, markers)
+  if (!identical(mapping_memo$key, key)) {
+    mapping_memo$value <- register_mapping(
+      people_columns = pc, measurement_columns = mc,
+      markers = list(cd4 = markers[["cd4"]], vl = markers[["vl"]]))
+    mapping_memo$key <- key
+  }
+  mapping_memo$value
+}
+mapping_memo <- new.env(parent = emptyenv())
 
 unmatched_warning <- function(unmatched) {
   warning(warningCondition(sprintf(

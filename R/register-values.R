@@ -52,8 +52,13 @@ parse_date_column <- function(x, formats, partial_formats, missing_values,
   end <- rep(NA_real_, n)
   is_partial <- rep(FALSE, n)
   problem <- rep(NA_character_, n)
-  done <- function() list(start = as.Date(start, origin = "1970-01-01"),
-                          end = as.Date(end, origin = "1970-01-01"),
+  # class<-, not as.Date(x, origin =): that parses the origin text.
+  as_date <- function(days) {
+    days <- as.numeric(days)
+    class(days) <- "Date"
+    days
+  }
+  done <- function() list(start = as_date(start), end = as_date(end),
                           partial = is_partial, problem = problem)
   if (inherits(x, "Date")) {
     start <- end <- as.numeric(x)

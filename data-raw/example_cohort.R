@@ -11,22 +11,6 @@ set.seed(20261222)
 n_subjects <- 300
 upper <- 20  # the default upper limit of infection_time()
 
-# The survival factor of the model, which is the prior of w: its density is
-# proportional to exp(-(survTimeBase + w)^survShape * exp(c_w %*% survCoefs))
-# on [0, upper], where c_w is (1, gender, age - w, region). The offsets are
-# drawn from it by inverting its cumulative distribution on a fine grid, so
-# that the posteriors are calibrated by construction.
-draw_offset <- function(age, gender, region, params = zk_params) {
-  w <- seq(0, upper, length.out = 20001)
-  hazard <- (params$survTimeBase + w)^params$survShape *
-    exp(params$survCoefs[1] + params$survCoefs[2] * gender +
-          params$survCoefs[3] * (age - w) + params$survCoefs[4] * region)
-  dens <- exp(-hazard)
-  cdf <- c(0, cumsum((dens[-1] + dens[-length(dens)]) / 2))
-  stats::approx(cdf / cdf[length(cdf)], w, xout = stats::runif(1),
-                ties = "ordered")$y
-}
-
 # Visits: the first at the origin (the first positive test), the others
 # within the following 0.2 to 2 years; CD4 counts at the first 1 to 5 visits,
 # viral loads at the first 0 to 4 (one person in ten has none).
@@ -41,7 +25,7 @@ make_person <- function() {
   visits <- max(n_cd4, n_vl)
   times <- c(0, sort(round(stats::runif(visits - 1, 0, stats::runif(1, 0.2, 2)),
                            3)))
-  w_true <- draw_offset(age, gender, region)
+  w_true <- zk_draw_offset(age, gender, region, upper = upper)
   inputs <- zk_make_subject(
     cd4_times = times[seq_len(n_cd4)], vl_times = times[seq_len(n_vl)],
     age = age, calendar = calendar, gender = gender, region = region,

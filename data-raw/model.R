@@ -60,6 +60,24 @@ zk_base_design <- function(n, p, gender, region, trans, layout) {
   dm
 }
 
+# An offset w drawn from the survival factor of the model, which is the
+# prior of w: its density is proportional to
+# exp(-(survTimeBase + w)^survShape * exp(c_w %*% survCoefs)) on [0, upper],
+# where c_w is (1, gender, age - w, region). It is drawn by inverting its
+# cumulative distribution on a fine grid, so that posteriors under the same
+# parameters are calibrated by construction.
+zk_draw_offset <- function(age, gender, region, params = zk_params,
+                           upper = 20) {
+  w <- seq(0, upper, length.out = 20001)
+  hazard <- (params$survTimeBase + w)^params$survShape *
+    exp(params$survCoefs[1] + params$survCoefs[2] * gender +
+          params$survCoefs[3] * (age - w) + params$survCoefs[4] * region)
+  dens <- exp(-hazard)
+  cdf <- c(0, cumsum((dens[-1] + dens[-length(dens)]) / 2))
+  stats::approx(cdf / cdf[length(cdf)], w, xout = stats::runif(1),
+                ties = "ordered")$y
+}
+
 # Builds the fourteen posterior inputs of one person; when w_true is given,
 # y is drawn from the model at that offset.
 zk_make_subject <- function(cd4_times, vl_times, age, calendar, gender,

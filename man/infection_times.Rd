@@ -72,9 +72,8 @@ density). Their names are in the attribute
 
 The last column, \code{posterior}, is a numeric matrix column: one row per
 subject of the posterior quantiles of \code{w} at probabilities
-\code{seq(0, 1, by = 0.01)} (interpolated in the posterior distribution
-function on the grid of the estimate, within about a day of the exact
-ones), which \link[=estimate_methods]{quantile()}, \link[=estimate_methods]{confint()}
+\code{seq(0, 1, by = 0.01)} (the exact quantiles of the estimate, as
+\link[=estimate_methods]{quantile()} gives them), which \link[=estimate_methods]{quantile()}, \link[=estimate_methods]{confint()}
 at other levels, \code{\link[=expected_infections]{expected_infections()}} and the cohort plots use. As a
 column it stays with its person through \code{[}, \code{\link[=rbind]{rbind()}}, \code{\link[=merge]{merge()}} and
 dplyr's verbs; \code{print()} leaves it out.

@@ -3,6 +3,7 @@
 #include "mixture.h"
 #include "model_inputs.h"
 #include "mvn_density.h"
+#include "partition.h"
 #include "posterior.h"
 #include "spline.h"
 #include "summary.h"
@@ -107,23 +108,29 @@ private:
    cd4DataSEXP, vlModelSEXP, vlDataSEXP, randEffModelSEXP,                \
    randEffDataSEXP, residualCovSEXP}
 
+namespace {
+
+// A posterior routine of one leading argument: the leading argument
+// converted (as Lead) before the fourteen model arguments, then the kernel.
+template <typename Lead, typename Kernel>
+SEXP OnModel(Kernel kernel, SEXP leadSEXP, const SEXP (&modelSEXP)[14],
+             bool diagonalAllowed = false) {
+  Lead lead(leadSEXP);
+  const ModelArguments model(modelSEXP, diagonalAllowed);
+  return Rcpp::wrap(kernel(lead, model()));
+}
+
+}  // namespace
+
 extern "C" SEXP _zentrovaKit_PostW(SEXP wSEXP, ZENTROVAKIT_MODEL_SEXPS) {
   BEGIN_RCPP
-  Rcpp::RObject result;
-  Scalar w(wSEXP);
-  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
-  result = Rcpp::wrap(PostW(w, model()));
-  return result;
+  return OnModel<Scalar>(PostW, wSEXP, ZENTROVAKIT_MODEL_SEXP_ARRAY);
   END_RCPP
 }
 
 extern "C" SEXP _zentrovaKit_VPostW(SEXP wsSEXP, ZENTROVAKIT_MODEL_SEXPS) {
   BEGIN_RCPP
-  Rcpp::RObject result;
-  ColumnVector ws(wsSEXP);
-  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY);
-  result = Rcpp::wrap(VPostW(ws, model()));
-  return result;
+  return OnModel<ColumnVector>(VPostW, wsSEXP, ZENTROVAKIT_MODEL_SEXP_ARRAY);
   END_RCPP
 }
 
@@ -141,11 +148,8 @@ extern "C" SEXP _zentrovaKit_IntegratePostW(SEXP lowerSEXP, SEXP upperSEXP,
 
 extern "C" SEXP _zentrovaKit_LogVPostW(SEXP wsSEXP, ZENTROVAKIT_MODEL_SEXPS) {
   BEGIN_RCPP
-  Rcpp::RObject result;
-  ColumnVector ws(wsSEXP);
-  const ModelArguments model(ZENTROVAKIT_MODEL_SEXP_ARRAY, true);
-  result = Rcpp::wrap(LogVPostW(ws, model()));
-  return result;
+  return OnModel<ColumnVector>(LogVPostW, wsSEXP, ZENTROVAKIT_MODEL_SEXP_ARRAY,
+                               true);
   END_RCPP
 }
 
@@ -188,6 +192,36 @@ extern "C" SEXP _zentrovaKit_LogMixturePostW(SEXP wsSEXP, SEXP lowerSEXP,
   END_RCPP
 }
 
+namespace {
+
+// A partition that the summariser returned, evaluated by kernel at x: the
+// panel table, its coefficients and x converted in that order.
+template <typename Kernel>
+SEXP OnPartition(Kernel kernel, SEXP panelsSEXP, SEXP coefficientsSEXP,
+                 SEXP xSEXP) {
+  const Matrix panels(panelsSEXP, "panels");
+  const Matrix coefficients(coefficientsSEXP, "coefficients");
+  const ColumnVector x(xSEXP);
+  return Rcpp::wrap(kernel(panels, coefficients, x));
+}
+
+}  // namespace
+
+// The routines that evaluate a partition the summariser returned, one per
+// kernel of partition.h: _zentrovaKit_<kernel>(panels, coefficients, x).
+#define ZENTROVAKIT_PARTITION_ROUTINE(kernel)                               \
+  extern "C" SEXP _zentrovaKit_##kernel(SEXP panelsSEXP,                    \
+                                        SEXP coefficientsSEXP, SEXP xSEXP) { \
+    BEGIN_RCPP                                                              \
+    return OnPartition(zentrovaKit::kernel, panelsSEXP, coefficientsSEXP,   \
+                       xSEXP);                                              \
+    END_RCPP                                                                \
+  }
+
+ZENTROVAKIT_PARTITION_ROUTINE(PartitionDensity)
+ZENTROVAKIT_PARTITION_ROUTINE(PartitionCdf)
+ZENTROVAKIT_PARTITION_ROUTINE(PartitionQuantile)
+
 // Defined in file_kind.cpp: the kind of entry a path names, for the file
 // writer and readers of the R layer.
 extern "C" SEXP _zentrovaKit_FileKind(SEXP pathSEXP);
@@ -203,6 +237,9 @@ static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_SummariseMixturePostW",
      (DL_FUNC)&_zentrovaKit_SummariseMixturePostW, 16},
     {"_zentrovaKit_LogMixturePostW", (DL_FUNC)&_zentrovaKit_LogMixturePostW, 18},
+    {"_zentrovaKit_PartitionDensity", (DL_FUNC)&_zentrovaKit_PartitionDensity, 3},
+    {"_zentrovaKit_PartitionCdf", (DL_FUNC)&_zentrovaKit_PartitionCdf, 3},
+    {"_zentrovaKit_PartitionQuantile", (DL_FUNC)&_zentrovaKit_PartitionQuantile, 3},
     {"_zentrovaKit_FileKind", (DL_FUNC)&_zentrovaKit_FileKind, 1},
     {NULL, NULL, 0}};
 

@@ -1,6 +1,7 @@
 // The posterior of w averaged over draws of the model's parameters, each draw's prior normalised over the range of w.
 #include "mixture.h"
 
+#include "capacitance_batch.h"
 #include "design_matrices.h"
 #include "draw_means.h"
 #include "low_rank.h"
@@ -34,11 +35,11 @@ double LogSurvival(const arma::mat& covariates, const arma::vec& coefs,
   return -std::pow(timeBase + w, shape) * std::exp(linear);
 }
 
-// exp(log survival - shift) for the integrator.
-class ScaledSurvival : public Numer::Func {
+// exp(log survival - shift) for the integrator, by LogSurvival itself.
+class PowScaledSurvival : public Numer::Func {
 public:
-  ScaledSurvival(const arma::mat& covariates, const arma::vec& coefs,
-                 double shape, double timeBase, double shift)
+  PowScaledSurvival(const arma::mat& covariates, const arma::vec& coefs,
+                    double shape, double timeBase, double shift)
       : covariates_(covariates), coefs_(coefs), shape_(shape),
         timeBase_(timeBase), shift_(shift) {}
   double operator()(const double& w) const override {
@@ -52,28 +53,68 @@ private:
   const double shape_, timeBase_, shift_;
 };
 
+// exp(log survival - shift) for the integrator, with the survival factor
+// as -exp(shape * log(timeBase + w) + a - w b) (see LogPriorMass).
+class ScaledSurvival : public Numer::Func {
+public:
+  ScaledSurvival(double a, double b, double shape, double timeBase,
+                 double shift)
+      : a_(a), b_(b), shape_(shape), timeBase_(timeBase), shift_(shift) {}
+  double operator()(const double& w) const override {
+    return std::exp(
+        -std::exp(shape_ * std::log(timeBase_ + w) + a_ - w * b_) - shift_);
+  }
+
+private:
+  const double a_, b_, shape_, timeBase_, shift_;
+};
+
 // log of the integral of the survival factor over [lower, upper]: the
 // integrand is rescaled by its largest value on a grid, so that a factor
 // far below 1 over the whole range (an old person, a large hazard) keeps
 // its full relative accuracy. NaN when the factor is not finite somewhere.
+// The factor is -exp(shape * log(timeBase + w) + a - w b) with a - w b the
+// linear part, so the grid needs no exp: its largest value is where that
+// argument is smallest. A time base that reaches 0 on the range takes
+// LogSurvival's pow throughout.
 double LogPriorMass(const arma::mat& covariates, const arma::vec& coefs,
                     double shape, double timeBase, double lower,
                     double upper) {
   constexpr int kGrid = 256;
+  double a = 0.0;
+  for (arma::uword j = 0; j < coefs.n_elem; ++j) a += covariates[j] * coefs[j];
+  const double b = coefs.n_elem > 2 ? coefs[2] : 0.0;
   double shift = -kInf;
-  for (int i = 0; i <= kGrid; ++i) {
-    const double w = lower + (upper - lower) * i / kGrid;
-    const double g = LogSurvival(covariates, coefs, shape, timeBase, w);
-    if (std::isnan(g) || g == kInf) return kNaN;
-    shift = std::max(shift, g);
-  }
-  if (shift == -kInf) return -kInf;
-  const ScaledSurvival f(covariates, coefs, shape, timeBase, shift);
   double errorEstimate = 0.0;
   int errorCode = 0;
-  const double value = Numer::integrate(
-      f, lower, upper, errorEstimate, errorCode, 200, 0.0, 1e-11,
-      Numer::Integrator<double>::GaussKronrod21);
+  double value = kNaN;
+  if (timeBase + lower > 0.0) {
+    double smallest = kInf;
+    for (int i = 0; i <= kGrid; ++i) {
+      const double w = lower + (upper - lower) * i / kGrid;
+      const double argument = shape * std::log(timeBase + w) + a - w * b;
+      if (std::isnan(argument)) return kNaN;
+      smallest = std::min(smallest, argument);
+    }
+    shift = -std::exp(smallest);
+    if (shift == -kInf) return -kInf;
+    const ScaledSurvival f(a, b, shape, timeBase, shift);
+    value = Numer::integrate(f, lower, upper, errorEstimate, errorCode, 200,
+                             0.0, 1e-11,
+                             Numer::Integrator<double>::GaussKronrod21);
+  } else {
+    for (int i = 0; i <= kGrid; ++i) {
+      const double w = lower + (upper - lower) * i / kGrid;
+      const double g = LogSurvival(covariates, coefs, shape, timeBase, w);
+      if (std::isnan(g) || g == kInf) return kNaN;
+      shift = std::max(shift, g);
+    }
+    if (shift == -kInf) return -kInf;
+    const PowScaledSurvival f(covariates, coefs, shape, timeBase, shift);
+    value = Numer::integrate(f, lower, upper, errorEstimate, errorCode, 200,
+                             0.0, 1e-11,
+                             Numer::Integrator<double>::GaussKronrod21);
+  }
   if (!(value > 0.0) || !std::isfinite(value)) return kNaN;
   return shift + std::log(value);
 }
@@ -149,6 +190,7 @@ private:
     // block form's capacitance factor.
     bool prepared = false;
     bool capacitanceReady = false;
+    long preparedAt = -1;  // the evaluation it was prepared for
     arma::mat capacitance;
     double logDetM = 0.0;
   };
@@ -220,6 +262,16 @@ private:
   arma::rowvec sqVL_, sqCD4_;         // |d_k|^2 of each block, per draw
   arma::mat zdVL_, zdCD4_;            // Z'd_k of each block (q x K)
   arma::mat zdT_;                     // one of them, K x q, while formed
+
+  // Every draw of the block form with one random-effects factor: their
+  // likelihoods side by side (the usual draws, which move the fixed effects
+  // and the residual variances). Draws it cannot trust take their own path.
+  bool batched_ = false;
+  CapacitanceBatch batch_;
+  std::vector<double> batchOut_;
+  std::vector<char> batchOk_;
+  long evaluation_ = 0;
+  void Prepare(Covariances& c, const arma::mat& Z);
 
   // One draw: the plain posterior of its parameters.
   struct Single;
@@ -471,6 +523,17 @@ MixtureDensity::MixtureDensity(const ModelInputs& inputs,
       if (!c.lowRank->Usable()) c.lowRank.reset();
     }
   }
+  batched_ = n_ > 0 && anyBlock_ && !anyOther_ && projections_.size() == 1;
+  if (batched_) {
+    std::vector<double> invVarVL(K), invVarCD4(K), logDetR(K);
+    for (int d = 0; d < K; ++d) {
+      const Covariances& c = covariances_[draws_[d].covariances];
+      invVarVL[d] = c.invVarVL;
+      invVarCD4[d] = c.invVarCD4;
+      logDetR[d] = c.logDetR;
+    }
+    batch_.SetDraws(invVarVL, invVarCD4, logDetR, q_, n_);
+  }
   if (nVL_ > 0) vlMeans_ = DrawMeans(vl_, vlCoefs_, in_.y.head(nVL_));
   if (nCD4_ > 0) cd4Means_ = DrawMeans(cd4_, cd4Coefs_, in_.y.tail(nCD4_));
   // The Gram form pays when the n p work per draw of the direct form
@@ -556,6 +619,13 @@ void MixtureDensity::PrepareCapacitance(Covariances& c, const arma::mat& Z) {
     c.capacitanceReady = FactorCapacitance(c.capacitance, c.logDetM, n_);
   }
   if (!c.capacitanceReady && c.lowRank) c.prepared = c.lowRank->Prepare(Z);
+}
+
+// An entry's capacitance factor (or low-rank form) once per evaluation.
+void MixtureDensity::Prepare(Covariances& c, const arma::mat& Z) {
+  if (c.preparedAt == evaluation_) return;
+  PrepareCapacitance(c, Z);
+  c.preparedAt = evaluation_;
 }
 
 // The Gram form's per-draw sums of squares and Z'd of both blocks.
@@ -776,16 +846,28 @@ double MixtureDensity::Log(const double& w) {
       }
     }
     for (Projection& projection : projections_) Project(projection);
-    for (Covariances& c : covariances_) PrepareCapacitance(c, randEffDesign);
+    ++evaluation_;
+    if (batched_) {
+      const Projection& projection = projections_.front();
+      batch_.LogLikelihoods(projection.vl, projection.cd4,
+                            covariances_[projection.owner].factorD, zdVL_,
+                            zdCD4_, sqVL_, sqCD4_, batchOut_, batchOk_);
+    } else {
+      for (Covariances& c : covariances_) Prepare(c, randEffDesign);
+    }
   }
   const double logTime =
       sameTimeBase_ ? std::log(draws_[0].survTimeBase + w) : kNaN;
   double highest = -kInf;
   for (std::size_t d = 0; d < draws_.size(); ++d) {
     const Draw& draw = draws_[d];
-    const double logLikelihood =
-        n_ > 0 ? DrawLogLikelihood(d, cd4Design, vlDesign, randEffDesign)
-               : 0.0;
+    double logLikelihood = 0.0;
+    if (n_ > 0 && batched_ && batchOk_[d]) {
+      logLikelihood = batchOut_[d];
+    } else if (n_ > 0) {
+      Prepare(covariances_[draw.covariances], randEffDesign);
+      logLikelihood = DrawLogLikelihood(d, cd4Design, vlDesign, randEffDesign);
+    }
     const double t = logLikelihood + DrawLogSurvival(draw, logTime, w) -
                      draw.logPriorMass + logWeights_[d];
     if (std::isnan(t)) return kNaN;

@@ -1,5 +1,7 @@
-// The normalised posterior as one polynomial per panel: density, CDF, quantiles and the HPD region.
+// The normalised posterior as one polynomial per panel: density, CDF, quantiles and the HPD region, also of a partition returned to R.
 #include "partition.h"
+
+#include "conversions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +12,7 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kEpsilon = std::numeric_limits<double>::epsilon();
+const double kInfinity = std::numeric_limits<double>::infinity();
 
 // Legendre polynomials P_0 .. P_15 at u.
 inline void Legendre(double u, double* p) {
@@ -67,6 +70,39 @@ Partition::Partition(const std::vector<Panel>& panels, double total) {
   }
 }
 
+Partition::Partition(const arma::mat& panels, const arma::mat& coefficients) {
+  const arma::uword m = panels.n_rows;
+  if (panels.n_cols != 3 || m == 0)
+    Rcpp::stop("panels must have a row per panel and the 3 columns a, b and "
+               "cumulative, not %u x %u", panels.n_rows, panels.n_cols);
+  if (coefficients.n_rows != static_cast<arma::uword>(kNodes) ||
+      coefficients.n_cols != m)
+    Rcpp::stop("coefficients must be %d x %u (a column per panel), not %u x %u",
+               kNodes, m, coefficients.n_rows, coefficients.n_cols);
+  if (!coefficients.is_finite())
+    Rcpp::stop("coefficients must be finite");
+  a_.resize(m);
+  b_.resize(m);
+  start_.resize(m + 1);
+  for (arma::uword i = 0; i < m; ++i) {
+    a_[i] = panels(i, 0);
+    b_[i] = panels(i, 1);
+    start_[i] = panels(i, 2);
+    const double before = i == 0 ? -kInfinity : b_[i - 1];
+    if (!(std::isfinite(a_[i]) && std::isfinite(b_[i]) && a_[i] < b_[i] &&
+          a_[i] >= before))
+      Rcpp::stop("panels: row %u must be finite with a < b, beginning at or "
+                 "after the end of the row before, not [%g, %g]", i + 1,
+                 a_[i], b_[i]);
+    const double previous = i == 0 ? 0.0 : start_[i - 1];
+    if (!(start_[i] >= previous && start_[i] <= 1.0))
+      Rcpp::stop("panels: cumulative must rise from 0 to at most 1, not %g "
+                 "at row %u", start_[i], i + 1);
+  }
+  start_[m] = 1.0;
+  coefficients_ = coefficients;
+}
+
 double Partition::Density(double x) const {
   if (!(x >= lower() && x <= upper())) return 0.0;
   const std::size_t i = Locate(x);
@@ -115,17 +151,28 @@ double Partition::Quantile(double prob) const {
                   (start_.begin() + 1);
   if (i >= size()) i = size() - 1;
   double lo = a_[i], hi = b_[i];
-  double x = lo + (hi - lo) * 0.5;
+  // Start where the CDF, taken as linear on the panel, reaches prob.
+  const double mass = start_[i + 1] - start_[i];
+  const double share = mass > 0.0 ? (prob - start_[i]) / mass : 0.5;
+  double x = lo + (hi - lo) * std::min(0.999, std::max(0.001, share));
   for (int it = 0; it < 200 && hi - lo > 4.0 * kEpsilon * std::max(1.0, std::fabs(x)); ++it) {
-    const double g = CdfOn(i, x) - prob;
+    double slope = 0.0;
+    const double g = CdfOn(i, x, &slope) - prob;
     // The CDF is not resolved more finely than its rounding.
     if (std::fabs(g) <= 2.0 * kEpsilon * prob) return x;
     if (g < 0.0) lo = x; else hi = x;
     // A Newton step from x when it stays inside the bracket, bisection
-    // otherwise.
-    const double slope = Density(x);
+    // otherwise. A step within the rounding of x ends the search: the CDF
+    // may never come within 2 epsilon of prob, and the bracket closes on
+    // one side only while Newton converges.
     const double next = slope > 0.0 ? x - g / slope : kNaN;
-    x = (next > lo && next < hi) ? next : 0.5 * (lo + hi);
+    if (!(next > lo && next < hi)) {
+      x = 0.5 * (lo + hi);
+    } else if (std::fabs(next - x) <= 4.0 * kEpsilon * std::max(1.0, std::fabs(x))) {
+      return next;
+    } else {
+      x = next;
+    }
   }
   return x;
 }
@@ -142,7 +189,7 @@ double Partition::Unit(std::size_t i, double x) const {
 
 // R equivalent: start + h / 2 * sum(c * J(u)), with J_0(u) = u + 1 and
 // J_k(u) = (P_(k+1)(u) - P_(k-1)(u)) / (2k + 1), the integrals from -1.
-double Partition::CdfOn(std::size_t i, double x) const {
+double Partition::CdfOn(std::size_t i, double x, double* density) const {
   double p[kNodes + 1];
   const double u = Unit(i, x);
   Legendre(u, p);
@@ -150,6 +197,11 @@ double Partition::CdfOn(std::size_t i, double x) const {
   double partial = c[0] * (u + 1.0);
   for (int k = 1; k < kNodes; ++k)
     partial += c[k] * (p[k + 1] - p[k - 1]) / (2 * k + 1);
+  if (density) {
+    double total = 0.0;
+    for (int k = 0; k < kNodes; ++k) total += c[k] * p[k];
+    *density = std::max(total, 0.0);
+  }
   const double value = start_[i] + 0.5 * (b_[i] - a_[i]) * partial;
   return std::min(start_[i + 1], std::max(start_[i], value));
 }
@@ -280,6 +332,44 @@ HpdRegion HpdFinder::Region(double c) const {
   for (std::size_t k = 0; k < r.starts.size(); ++k)
     r.mass += partition_.Cdf(r.ends[k]) - partition_.Cdf(r.starts[k]);
   return r;
+}
+
+namespace {
+
+// f of the partition at each element of x, NA where x is NA.
+template <typename F>
+Rcpp::NumericVector Evaluate(const arma::vec& x, F f) {
+  Rcpp::NumericVector out(AllocVector(REALSXP, x.n_elem));
+  for (arma::uword i = 0; i < x.n_elem; ++i)
+    out[i] = std::isnan(x[i]) ? NA_REAL : f(x[i]);
+  return out;
+}
+
+}  // namespace
+
+Rcpp::NumericVector PartitionDensity(const arma::mat& panels,
+                                     const arma::mat& coefficients,
+                                     const arma::vec& w) {
+  const Partition partition(panels, coefficients);
+  return Evaluate(w, [&](double x) { return partition.Density(x); });
+}
+
+Rcpp::NumericVector PartitionCdf(const arma::mat& panels,
+                                 const arma::mat& coefficients,
+                                 const arma::vec& t) {
+  const Partition partition(panels, coefficients);
+  return Evaluate(t, [&](double x) { return partition.Cdf(x); });
+}
+
+Rcpp::NumericVector PartitionQuantile(const arma::mat& panels,
+                                      const arma::mat& coefficients,
+                                      const arma::vec& probs) {
+  const Partition partition(panels, coefficients);
+  for (arma::uword i = 0; i < probs.n_elem; ++i)
+    if (!std::isnan(probs[i]) && !(probs[i] >= 0.0 && probs[i] <= 1.0))
+      Rcpp::stop("probs must lie between 0 and 1, not %g (element %u)",
+                 probs[i], i + 1);
+  return Evaluate(probs, [&](double p) { return partition.Quantile(p); });
 }
 
 }  // namespace zentrovaKit

@@ -1,4 +1,4 @@
-// The normalised posterior as one polynomial per panel: density, CDF, quantiles and the HPD region.
+// The normalised posterior as one polynomial per panel: density, CDF, quantiles and the HPD region, also of a partition returned to R.
 #ifndef ZENTROVAKIT_PARTITION_H
 #define ZENTROVAKIT_PARTITION_H
 
@@ -19,6 +19,11 @@ namespace zentrovaKit {
 class Partition {
 public:
   Partition(const std::vector<Panel>& panels, double total);
+
+  // A partition as the summariser returned it: its panel table (columns a,
+  // b and cumulative, a row per panel) and its normalised coefficients (15 x
+  // panels), checked, so that it can be evaluated again after the summary.
+  Partition(const arma::mat& panels, const arma::mat& coefficients);
 
   std::size_t size() const { return a_.size(); }
   double lower() const { return a_.front(); }
@@ -43,7 +48,8 @@ private:
   double Unit(std::size_t i, double x) const;
   // R equivalent: start + h / 2 * sum(c * J(u)), with J_0(u) = u + 1 and
   // J_k(u) = (P_(k+1)(u) - P_(k-1)(u)) / (2k + 1), the integrals from -1.
-  double CdfOn(std::size_t i, double x) const;
+  // With density given, the density at x from the same evaluation.
+  double CdfOn(std::size_t i, double x, double* density = nullptr) const;
 
   std::vector<double> a_, b_, start_;
   arma::mat coefficients_;  // 15 x panels, normalised
@@ -79,6 +85,19 @@ private:
   std::vector<double> x_, d_, f_;
   double highest_ = 0.0;
 };
+
+// A returned partition evaluated at a vector: the density at w, the
+// distribution function at t (NA for NA) and the quantiles at probs (NA for
+// NA), with the panel table and coefficients checked first.
+Rcpp::NumericVector PartitionDensity(const arma::mat& panels,
+                                     const arma::mat& coefficients,
+                                     const arma::vec& w);
+Rcpp::NumericVector PartitionCdf(const arma::mat& panels,
+                                 const arma::mat& coefficients,
+                                 const arma::vec& t);
+Rcpp::NumericVector PartitionQuantile(const arma::mat& panels,
+                                      const arma::mat& coefficients,
+                                      const arma::vec& probs);
 
 }  // namespace zentrovaKit
 

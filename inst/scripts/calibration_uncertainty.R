@@ -45,18 +45,6 @@ params_of <- function(theta) {
   p
 }
 
-# w from the prior of the person's true parameters over [0, upper].
-draw_offset <- function(age, gender, region, p) {
-  w <- seq(0, upper, length.out = 20001)
-  hazard <- (p$survTimeBase + w)^p$survShape *
-    exp(p$survCoefs[1] + p$survCoefs[2] * gender +
-          p$survCoefs[3] * (age - w) + p$survCoefs[4] * region)
-  dens <- exp(-hazard)
-  cdf <- c(0, cumsum((dens[-1] + dens[-length(dens)]) / 2))
-  stats::approx(cdf / cdf[length(cdf)], w, xout = stats::runif(1),
-                ties = "ordered")$y
-}
-
 set.seed(20261221)
 cohort <- lapply(seq_len(n_subjects), function(i) {
   p <- params_of(truths[i, ])
@@ -67,7 +55,8 @@ cohort <- lapply(seq_len(n_subjects), function(i) {
   n_vl <- sample(1:4, 1)
   times <- c(0, sort(round(stats::runif(max(n_cd4, n_vl) - 1, 0,
                                         stats::runif(1, 0.2, 2)), 3)))
-  w_true <- draw_offset(age, gender, region, p)
+  # w from the prior of the person's true parameters over [0, upper].
+  w_true <- zk_draw_offset(age, gender, region, p, upper)
   made <- zk_make_subject(times[seq_len(n_cd4)], times[seq_len(n_vl)], age,
                           stats::runif(1, 10, 24), gender, region,
                           stats::rbinom(1, 1, 0.5), w_true, params = p)

@@ -776,6 +776,17 @@ fuzz_load_targets <- function(files = fuzz_default_target_files()) {
   stats::setNames(targets, vapply(targets, `[[`, "", "name"))
 }
 
+# Case i of target, checked; case 0, the valid arguments, must give a value.
+fuzz_run_case <- function(target, i, case) {
+  r <- fuzz_check_call(target$fun, case$args, target$uses_rng, target$check,
+                       fuzz_drops_seed(i), isTRUE(target$classed))
+  if (i == 0L && r$status != "value") {
+    r$problems <- c(r$problems, paste("the valid arguments gave an error:",
+                                      r$message))
+  }
+  r
+}
+
 # In this process: for memory checkers and the quick test subset. Returns one
 # row per call.
 fuzz_in_process <- function(targets, calls, seed = 1L, indices = 0:calls) {
@@ -783,13 +794,7 @@ fuzz_in_process <- function(targets, calls, seed = 1L, indices = 0:calls) {
   for (target in targets) {
     for (i in indices) {
       case <- fuzz_case(target, i, seed)
-      r <- fuzz_check_call(target$fun, case$args, target$uses_rng,
-                           target$check, fuzz_drops_seed(i),
-                           isTRUE(target$classed))
-      if (i == 0L && r$status != "value") {
-        r$problems <- c(r$problems, paste("the valid arguments gave an error:",
-                                          r$message))
-      }
+      r <- fuzz_run_case(target, i, case)
       rows[[length(rows) + 1L]] <- data.frame(
         target = target$name, index = i, status = r$status,
         message = fuzz_clean(r$message), warnings = length(r$warnings),
@@ -840,13 +845,7 @@ fuzz_child <- function(job) {
     case <- fuzz_case(target, i, job$seed)
     cat(paste0("##   ", case$log, "\n"), sep = "", file = log)
     flush(log)
-    r <- fuzz_check_call(target$fun, case$args, target$uses_rng,
-                         target$check, fuzz_drops_seed(i),
-                         isTRUE(target$classed))
-    if (i == 0L && r$status != "value") {
-      r$problems <- c(r$problems, paste("the valid arguments gave an error:",
-                                        r$message))
-    }
+    r <- fuzz_run_case(target, i, case)
     writeLines(paste(i, r$status, sprintf("%.4f", r$elapsed),
                      length(r$warnings),
                      fuzz_clean(paste(r$problems, collapse = "; ")),

@@ -34,6 +34,10 @@ fuzz_targets <- function() {
   mixture_summary <- c(list(settings = settings, draws = draws), s)
   mixture_log <- c(list(ws = c(0, 1.5, 3), lower = 0, upper = 20,
                         draws = draws), s)
+  # A partition as the summariser returns it, for the routines that evaluate
+  # it after the summary.
+  part <- zk$infection_time(s, upper = 20, min_age = NULL)$partition
+  partition_at <- function(...) c(part, list(...))
   # A summary that says it converged holds finite figures.
   sound_summary <- function(value) {
     if (is.list(value) && identical(value$status, 0L) &&
@@ -57,6 +61,12 @@ fuzz_targets <- function() {
                 check = sound_summary),
     fuzz_target("_zentrovaKit_LogMixturePostW",
                 routine("_zentrovaKit_LogMixturePostW"), mixture_log),
+    fuzz_target("_zentrovaKit_PartitionDensity",
+                routine("_zentrovaKit_PartitionDensity"), partition_at(w = c(0.5, NA, 3))),
+    fuzz_target("_zentrovaKit_PartitionCdf",
+                routine("_zentrovaKit_PartitionCdf"), partition_at(t = c(1, 2, NA))),
+    fuzz_target("_zentrovaKit_PartitionQuantile",
+                routine("_zentrovaKit_PartitionQuantile"), partition_at(probs = c(0.1, 0.5, NA))),
     # The R functions a user calls.
     fuzz_target("Lspline", zk$Lspline, lspline),
     fuzz_target("GetLogMVNPdf", zk$GetLogMVNPdf, mvn),
@@ -69,6 +79,8 @@ fuzz_targets <- function() {
                 check = native_integral),
     fuzz_target("prob_infected_before", zk$prob_infected_before,
                 list(x = zk$infection_time(s), t = c(1, 2, 5))),
+    fuzz_target("quantile.infection_time", zk$quantile.infection_time,
+                list(x = zk$infection_time(s), probs = c(0.1, 0.5))),
     fuzz_target("infection_times", zk$infection_times,
                 list(subjects = list(a = s, b = s), upper = 10))
   ),

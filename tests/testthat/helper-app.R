@@ -50,6 +50,16 @@ run_and_download <- function(app) {
   without_run(read_estimates(app$get_download("downloads-csv")))
 }
 
+# Runs the register rules from the Check step until they pass and, with
+# `counts` (a regular expression), expects its count of people who can be
+# estimated.
+run_check <- function(app, counts = NULL) {
+  app$set_inputs(steps = "check")
+  app$click("check-check")
+  wait_for(app, "#check-status .alert-success")
+  if (!is.null(counts)) expect_match(page_text(app, "#check-status"), counts)
+}
+
 # The app in a test driver, 127.0.0.1, one background worker.
 app_driver <- function(name, ...) {
   shinytest2::AppDriver$new(

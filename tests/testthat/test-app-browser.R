@@ -13,11 +13,7 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
   expect_match(app$wait_for_value(output = "model-summary",
                                   ignore = list(NULL, "")),
                "Infection-time model")
-  app$set_inputs(steps = "check")
-  app$click("check-check")
-  wait_for(app, "#check-status .alert-success")
-  expect_match(page_text(app, "#check-status"),
-               "300 of 300 people can be estimated; 0 are refused.")
+  run_check(app, "300 of 300 people can be estimated; 0 are refused.")
   wait_for_text(app, "#check-rules", "after treatment start")
   expect_match(page_text(app, "#check-rules"), "after treatment start")
 
@@ -131,13 +127,9 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
   expect_identical(saved$levels$gender, c(F = "Female", M = "Male"))
   expect_identical(saved$markers, list(cd4 = "CD4", vl = "HIV-RNA"))
 
-  app$set_inputs(steps = "check")
-  app$click("check-check")
-  wait_for(app, "#check-status .alert-success")
   # The unknown transmission group is integrated over: only the
   # impossible first positive test costs its person.
-  expect_match(page_text(app, "#check-status"),
-               "11 of 12 people can be estimated; 1 is refused")
+  run_check(app, "11 of 12 people can be estimated; 1 is refused")
   wait_for_text(app, "#check-refused", "P00007")
   refused <- page_text(app, "#check-refused")
   expect_match(refused, "person \"P00007\": first_positive (column \"diag_date\") \"31/02/2017\" refused",
@@ -236,9 +228,7 @@ test_that("the page answers during a run, and a cancel keeps the people done", {
   app$upload_file(`data-people` = file.path(dir, "people.csv"))
   app$upload_file(`data-measurements` = file.path(dir, "measurements.csv"))
   wait_for(app, "#data-status .alert-success")
-  app$set_inputs(steps = "check")
-  app$click("check-check")
-  wait_for(app, "#check-status .alert-success")
+  run_check(app)
   app$set_inputs(steps = "run")
   app$click("run-run", wait_ = FALSE)
   app$wait_for_js("document.querySelector('#run-progress').innerText.indexOf(' of 1500 people') > 0 && document.querySelector('#run-progress').innerText.indexOf('1500 of 1500') < 0",

@@ -62,10 +62,9 @@ test_that("each subject gets its row, estimates first, reasons as status and mes
     expect_equal(res$error_estimate[i], fit$error_estimate)
     expect_equal(res$prob_before[i], prob_infected_before(fit, 2))
     expect_identical(res$n_cd4[i], nrow(s$cd4Data))
-    # The quantile rows: within a day (0.003 years) of the exact ones.
-    q <- res$posterior[i, ]
-    expect_lt(max(abs(q - quantile(fit, seq(0, 1, by = 0.01),
-                                   names = FALSE))), 0.003)
+    # The quantile rows are the estimate's quantiles.
+    expect_equal(unname(res$posterior[i, ]),
+                 quantile(fit, seq(0, 1, by = 0.01), names = FALSE))
   }
   expect_true(all(is.na(res$posterior[!ok, ])))
 })
@@ -209,24 +208,4 @@ test_that("before = NA gives NA, and futures see no random numbers drawn", {
   expect_no_warning(fit <- future::value(future::future(
     infection_time(example_subject, upper = 20, min_age = NULL))))
   expect_s3_class(fit, "infection_time")
-})
-
-test_that("the quantile rows invert the distribution function as approx() does", {
-  # Ties in the distribution function, probabilities at nodes, below and
-  # above the range: each case is what approx() gives, to the bit.
-  cases <- list(
-    list(cdf = c(0, 0, 0.5, 1, 1), w = 1:5, p = c(0, 0.25, 0.5, 0.75, 1)),
-    list(cdf = c(0.1, 0.4, 0.4, 0.9), w = c(0, 1, 2.5, 7), p = c(0, 0.1, 0.4, 0.41, 0.95)),
-    list(cdf = c(0, 1), w = c(2, 3), p = c(NA, 1 / 3, 2)))
-  set.seed(22)
-  w <- sort(runif(40, 0, 20))
-  cdf <- cummax(round(sort(runif(40)), 2))
-  cases[[4]] <- list(cdf = cdf, w = w, p = c(seq(0, 1, by = 0.01), cdf[c(3, 17)]))
-  for (k in seq_along(cases)) {
-    cs <- cases[[k]]
-    expect_identical(zentrovaKit:::interpolate_inverse(cs$cdf, cs$w, cs$p),
-                     stats::approx(cs$cdf, cs$w, xout = cs$p,
-                                   ties = list("ordered", min), rule = 2)$y,
-                     info = k)
-  }
 })

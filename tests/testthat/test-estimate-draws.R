@@ -111,6 +111,23 @@ test_that("with many measurements and covariances of their own, draws match the 
                ref_log_mixture(s, draws, ws, 0, 20), tolerance = 1e-9)
 })
 
+test_that("draws the shared block form cannot trust take their own path", {
+  # One random-effects covariance for all draws, whose viral-load intercept
+  # variance puts the capacitance trace of the draws with the smaller
+  # residual variance above its bound (1e7 at 8 rows): those draws take the
+  # plain Cholesky, the others the block form side by side.
+  s <- grown_subject(4, 4)
+  p <- one_draw(subject_parameters(s), "randEffCov[3,3]" = 2.5e5)
+  draws <- draws_of(
+    one_draw(p, "residualVar[vl]" = 0.12),
+    one_draw(p, "residualVar[vl]" = 0.06, "fixedCoefs[1]" = 25.5),
+    one_draw(p, "residualVar[vl]" = 0.1, "residualVar[cd4]" = 3),
+    one_draw(p, "residualVar[vl]" = 0.05, "survShape" = 1.3))
+  ws <- c(0.2, 1.5, 4)
+  expect_equal(zentrovaKit:::log_mixture_posterior(s, ws, draws, 0, 20),
+               ref_log_mixture(s, draws, ws, 0, 20), tolerance = 1e-9)
+})
+
 test_that("many draws at many measurements match the pure-R mixture, covariances their own or shared", {
   # 80 measurements and 40 draws: the residuals of all draws in one pass
   # over the designs per offset.

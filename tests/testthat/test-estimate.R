@@ -143,6 +143,12 @@ test_that("bad arguments stop with a message that names them", {
   fit <- infection_time(example_subject, upper = 20, min_age = NULL)
   expect_error(prob_infected_before(fit, "1"), "t must be a numeric vector")
   expect_error(prob_infected_before(list(), 1), "x must be an infection_time")
+  expect_error(quantile(fit, 1.5), "probs must be probabilities",
+               class = "zentrovaKit_input_error")
+  for (bad in list(c(TRUE, FALSE), NA, "yes")) {
+    expect_error(quantile(fit, 0.5, names = bad), "names must be TRUE or FALSE",
+                 class = "zentrovaKit_input_error")
+  }
 })
 
 test_that("print, summary and plot show the estimate", {

@@ -165,7 +165,7 @@ test_that("with varying draws the register's estimates are infection_time() with
     expect_identical(est$infection_earliest[i],
                      est$first_positive[i] - round(fit$interval[["upper"]] * 365.25))
     # The compact posterior is the mixture's.
-    expect_equal(unname(q[i, ]), zentrovaKit:::posterior_quantile_row(fit),
+    expect_equal(unname(q[i, ]), zentrovaKit:::posterior_quantile_row(fit$partition),
                  tolerance = 1e-10)
   }
   # The draws do move the answers.

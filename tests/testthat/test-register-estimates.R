@@ -110,7 +110,7 @@ test_that("a chunk's rows are the rows its people get one by one", {
   # one person. The two must not differ in any column.
   ns <- asNamespace("zentrovaKit")
   rows_both_ways <- function(people, measurements, model, ...,
-                             interval = "equal-tailed") {
+                             interval = "equal-tailed", tweak = identity) {
     rules <- ns$register_rule_arguments(...)
     settings <- ns$rule_settings(model, rules)
     fit <- ns$check_settings(0, 1, 0.95, 1e-8)
@@ -121,6 +121,7 @@ test_that("a chunk's rows are the rows its people get one by one", {
       settings$model, tables$people, NULL)
     built <- ns$for_each_person(tables$people, tables$measurements, settings,
                                 ns$duplicated_ids(tables$people$id), identity)
+    built <- tweak(built)
     list(chunk = ns$estimate_chunk(built, fit),
          alone = ns$rows_to_columns(lapply(built, ns$estimate_person, fit),
                                     lists = "rules"))
@@ -143,7 +144,14 @@ test_that("a chunk's rows are the rows its people get one by one", {
                             today = awkward_today, upper = 1),
     hpd = rows_both_ways(s$people, s$measurements, example_model,
                          interval = "hpd"),
-    draws = rows_both_ways(s$people[1:4, ], s$measurements, slow_model()))
+    draws = rows_both_ways(s$people[1:4, ], s$measurements, slow_model()),
+    # A covariance that does not factorise: the native error, explained.
+    failing = rows_both_ways(s$people[1:3, ], s$measurements, example_model,
+                             tweak = function(built) {
+      n <- length(built[[3]]$subject$y)
+      built[[3]]$subject$residualCov <- diag(-1, n)
+      built
+    }))
   for (name in names(cases)) {
     expect_identical(cases[[name]]$chunk, cases[[name]]$alone, info = name)
   }
@@ -151,6 +159,7 @@ test_that("a chunk's rows are the rows its people get one by one", {
   expect_true(all(c("ok", "warning: upper limit", "error: register") %in%
                     status))
   expect_true(any(grepl("implausible value", status)))
+  expect_identical(cases$failing$chunk$status[3], "error: native")
   hpd <- cases$hpd$chunk
   expect_gt(hpd$lower_limit[1], 0)
   expect_true(hpd$prob_before_arrival_min[3] < hpd$prob_before_arrival_max[3])

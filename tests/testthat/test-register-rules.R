@@ -353,3 +353,23 @@ test_that("the chunk's vector rules give every person the subject and row of the
   expect_true(all(c("ok", "error: register", "warning: implausible value") %in%
                     chunked$report$status))
 })
+
+test_that("a person with 100,001 measurements over 34 years gets reasons, not an R error", {
+  p <- example_people[1, ]
+  n <- 100001
+  labs <- data.frame(id = p$id, date = p$first_positive + (seq_len(n) - 1) %/% 8,
+                     marker = rep(c("cd4", "vl"), length.out = n),
+                     value = rep(c(400, 20000), length.out = n) +
+                       seq_len(n) %% 8)  # no row repeats another
+  rep <- suppressWarnings(register_subjects(p, labs, example_model,
+                                            today = rules_today)$report)
+  after_today <- sum(labs$date > rules_today)
+  expect_gt(after_today, 1000)
+  expect_identical(rep$n_refused, after_today)
+  expect_identical(rep$n_cd4 + rep$n_vl, as.integer(n - after_today))
+  expect_match(rep$problems, paste0(
+    "measurement row ", which(labs$date > rules_today)[1], " of ",
+    format(rules_today + 1), ": expected a date from 1980-01-01 to ",
+    format(rules_today), " \\(left out\\)"))
+  expect_false(grepl("^error", rep$status))
+})

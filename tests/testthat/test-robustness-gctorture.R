@@ -15,6 +15,7 @@ test_that("every routine protects the R objects it creates", {
   bad <- s
   bad$vlModel$colsAge <- c(4, 5, 6, 28)
   p <- subject_parameters(s)
+  part <- infection_time(s, upper = 20, min_age = NULL)$partition
   mixture_draws <- zentrovaKit:::subject_draws(
     s, rbind(p, replace(p, "survShape", 1.1)))
   calls <- list(
@@ -28,6 +29,11 @@ test_that("every routine protects the R objects it creates", {
       zentrovaKit:::`_zentrovaKit_SummarisePostW`, si,
       list(lower = 2, upper = 3, level = 0.9, relTol = 1e-4, t = 2.5,
            gridSize = 3L, maxEvaluations = 200)),
+    PartitionCdf = function() zentrovaKit:::partition_cdf(part, c(1L, NA, 3L)),
+    PartitionQuantile = function() zentrovaKit:::partition_quantile(part, c(0.1, 0.5)),
+    PartitionDensity = function() zentrovaKit:::partition_density(part, 2L),
+    partition_bad = function() zentrovaKit:::partition_cdf(
+      list(panels = part$panels, coefficients = part$coefficients[-1, ]), 1),
     data_converted = function() {
       m <- s
       m$cd4Data <- as.matrix(m$cd4Data)

@@ -1,7 +1,7 @@
 # How every routine is called: registration, argument counts, the types and
 # shapes each argument may take, and failures as classed R conditions.
 
-test_that("the five routines, the summariser's two, the mixture's two and the file check are registered and dynamic lookup is off", {
+test_that("the five routines, the summariser's two, the mixture's two, the partition's three and the file check are registered and dynamic lookup is off", {
   dll <- getLoadedDLLs()[["zentrovaKit"]]
   routines <- getDLLRegisteredRoutines(dll)$.Call
   counts <- vapply(routines, function(r) r$numParameters, integer(1))
@@ -11,6 +11,8 @@ test_that("the five routines, the summariser's two, the mixture's two and the fi
       `_zentrovaKit_GetLogMVNPdf` = 3L, `_zentrovaKit_IntegratePostW` = 16L,
       `_zentrovaKit_LogMixturePostW` = 18L,
       `_zentrovaKit_LogVPostW` = 15L, `_zentrovaKit_Lspline` = 2L,
+      `_zentrovaKit_PartitionCdf` = 3L, `_zentrovaKit_PartitionDensity` = 3L,
+      `_zentrovaKit_PartitionQuantile` = 3L,
       `_zentrovaKit_PostW` = 15L, `_zentrovaKit_SummariseMixturePostW` = 16L,
       `_zentrovaKit_SummarisePostW` = 15L,
       `_zentrovaKit_VPostW` = 15L)
@@ -109,6 +111,50 @@ test_that("keys and columns that are not numbers get Rcpp's exact words from the
     expect_identical(conditionMessage(e), named,
                      label = paste("SummarisePostW", label))
   }
+})
+
+test_that("the partition routines refuse a partition the summariser could not have returned", {
+  part <- infection_time(example_subject, upper = 20, min_age = NULL)$partition
+  m <- nrow(part$panels)
+  swapped <- part$panels
+  swapped[2, c("a", "b")] <- swapped[2, c("b", "a")]
+  falling <- part$panels
+  falling[3, "cumulative"] <- falling[2, "cumulative"] / 2
+  not_finite <- part$coefficients
+  not_finite[4, 2] <- NaN
+  cases <- list(
+    list(panels = part$panels[, 1:2], msg = paste0(
+      "panels must have a row per panel and the 3 columns a, b and cumulative, not ",
+      m, " x 2")),
+    list(panels = part$panels[0, ], msg = "panels must have a row per panel"),
+    list(panels = as.vector(part$panels), msg = rcpp_message("not_a_matrix")),
+    list(coefficients = part$coefficients[, -1], msg = sprintf(
+      "coefficients must be 15 x %d (a column per panel), not 15 x %d", m, m - 1)),
+    list(coefficients = not_finite, msg = "coefficients must be finite"),
+    list(panels = swapped, msg = "panels: row 2 must be finite with a < b"),
+    list(panels = falling, msg = "panels: cumulative must rise from 0 to at most 1"),
+    list(panels = matrix("1", m, 3), msg = rcpp_message("not_compatible", "character"))
+  )
+  for (case in cases) {
+    bad <- utils::modifyList(part, case[c("panels", "coefficients")][
+      !vapply(case[c("panels", "coefficients")], is.null, NA)])
+    for (f in list(zentrovaKit:::partition_density, zentrovaKit:::partition_cdf,
+                   zentrovaKit:::partition_quantile)) {
+      e <- condition_of(f(bad, 0.5))
+      expect_s3_class(e, "zentrovaKit_native_error")
+      expect_true(startsWith(conditionMessage(e), case$msg),
+                  label = conditionMessage(e))
+    }
+  }
+  expect_error(zentrovaKit:::partition_quantile(part, c(0.5, 1.5)),
+               "probs must lie between 0 and 1, not 1.5 (element 2)", fixed = TRUE)
+  # NA in, NA out; ends and beyond clamp to the limits.
+  expect_identical(zentrovaKit:::partition_cdf(part, c(NA, -1, 0, 20, 25)),
+                   c(NA, 0, 0, 1, 1))
+  expect_identical(zentrovaKit:::partition_quantile(part, c(NA, 0, 1)),
+                   c(NA, 0, 20))
+  expect_identical(zentrovaKit:::partition_density(part, c(NA, -1, 21)),
+                   c(NA, 0, 0))
 })
 
 test_that("the first faulty argument decides the message", {
