@@ -5,8 +5,9 @@
 # Runs a worker over the items of a batch through future.apply when it is
 # installed (so that future::plan() alone decides where), with lapply()
 # otherwise, and with a 'progressr' progressor of `steps` steps that
-# make_worker() builds into the worker.
-batch_lapply <- function(items, steps, make_worker) {
+# make_worker() builds into the worker. A future takes at least `per_future`
+# items (starting a future costs tens of milliseconds).
+batch_lapply <- function(items, steps, make_worker, per_future = 1L) {
   use_progress <- requireNamespace("progressr", quietly = TRUE)
   step <- if (use_progress) progressr::progressor(steps = steps) else
     function(...) invisible(NULL)
@@ -15,13 +16,15 @@ batch_lapply <- function(items, steps, make_worker) {
     requireNamespace("future.apply", quietly = TRUE)
   if (use_future) {
     # The estimates draw no random numbers, and future is left to check it.
-    # A few futures per worker rather than one, each taken by the next free
-    # worker, so that a worker slowed by other work on its core holds up
-    # only its last share.
+    # Up to four futures per worker rather than one, each taken by the next
+    # free worker, so that a worker slowed by other work on its core holds
+    # up only its last share; fewer when the items are few.
+    workers <- max(1, future::nbrOfWorkers())
+    scheduling <- max(1, min(getOption("zentrovaKit.scheduling", 4),
+                             length(items) %/% (workers * per_future)))
     future.apply::future_lapply(items, worker, future.seed = FALSE,
                                 future.packages = "zentrovaKit",
-                                future.scheduling = getOption(
-                                  "zentrovaKit.scheduling", 4))
+                                future.scheduling = scheduling)
   } else {
     lapply(items, worker)
   }

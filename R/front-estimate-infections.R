@@ -146,9 +146,10 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
 
   chunks <- register_chunks(p, m, chunk_size)
 
+  # A future takes at least about 2,000 people.
   results <- batch_lapply(chunks, n, function(step) {
     register_worker(settings, fit_settings, dup, step)
-  })
+  }, per_future = ceiling(2000 / chunk_size))
   rm(chunks)
 
   table <- bind_columns(results, lists = "rules")

@@ -149,7 +149,8 @@ infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
          before = if (is.null(before)) NULL else before[i])
   })
 
-  rows <- batch_lapply(items, n, function(step) batch_worker(settings, step))
+  rows <- batch_lapply(items, n, function(step) batch_worker(settings, step),
+                      per_future = 500L)
 
   columns <- c("id", "median", "interval_lower", "interval_upper", "mode",
                "mean", "sd", "level", if (!is.null(before)) "prob_before",

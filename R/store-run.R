@@ -59,7 +59,10 @@
 #' @param rel.tol The earlier name of `rel_tol`; it still works.
 #' @param chunk_size Number of people per chunk: each chunk is one read,
 #'   one future and one transaction, so larger chunks cost less per
-#'   person; a stopped run loses at most one chunk per worker.
+#'   person: with 4 workers and the example model, 500-person chunks ran
+#'   at about 0.8 of the speed of [estimate_infections()] on the same
+#'   people, 2,000-person ones at about 0.9. A stopped run loses at most
+#'   one chunk per worker.
 #' @return An object of class `estimate_run`, which prints as a summary: a
 #'   list with `store` and `table` (where the estimates are:
 #'   [read_estimates()] on the object reads them) and the numbers of
@@ -91,7 +94,7 @@ estimate_infections_db <- function(con, model, people = "people",
                                    measurements = "measurements",
                                    results = "infection_estimates",
                                    store = con, level = 0.95,
-                                   rel_tol = 1e-8, chunk_size = 500L,
+                                   rel_tol = 1e-8, chunk_size = 2000L,
                                    interval = c("equal-tailed", "hpd"),
                                    ..., rel.tol = NULL) {
   rel_tol <- renamed_argument(rel_tol, rel.tol, missing(rel_tol), "rel_tol",

@@ -207,31 +207,20 @@ SEXP OnPartition(Kernel kernel, SEXP panelsSEXP, SEXP coefficientsSEXP,
 
 }  // namespace
 
-extern "C" SEXP _zentrovaKit_PartitionDensity(SEXP panelsSEXP,
-                                              SEXP coefficientsSEXP,
-                                              SEXP wSEXP) {
-  BEGIN_RCPP
-  return OnPartition(zentrovaKit::PartitionDensity, panelsSEXP,
-                     coefficientsSEXP, wSEXP);
-  END_RCPP
-}
+// The routines that evaluate a partition the summariser returned, one per
+// kernel of partition.h: _zentrovaKit_<kernel>(panels, coefficients, x).
+#define ZENTROVAKIT_PARTITION_ROUTINE(kernel)                               \
+  extern "C" SEXP _zentrovaKit_##kernel(SEXP panelsSEXP,                    \
+                                        SEXP coefficientsSEXP, SEXP xSEXP) { \
+    BEGIN_RCPP                                                              \
+    return OnPartition(zentrovaKit::kernel, panelsSEXP, coefficientsSEXP,   \
+                       xSEXP);                                              \
+    END_RCPP                                                                \
+  }
 
-extern "C" SEXP _zentrovaKit_PartitionCdf(SEXP panelsSEXP,
-                                          SEXP coefficientsSEXP, SEXP tSEXP) {
-  BEGIN_RCPP
-  return OnPartition(zentrovaKit::PartitionCdf, panelsSEXP, coefficientsSEXP,
-                     tSEXP);
-  END_RCPP
-}
-
-extern "C" SEXP _zentrovaKit_PartitionQuantile(SEXP panelsSEXP,
-                                               SEXP coefficientsSEXP,
-                                               SEXP probsSEXP) {
-  BEGIN_RCPP
-  return OnPartition(zentrovaKit::PartitionQuantile, panelsSEXP,
-                     coefficientsSEXP, probsSEXP);
-  END_RCPP
-}
+ZENTROVAKIT_PARTITION_ROUTINE(PartitionDensity)
+ZENTROVAKIT_PARTITION_ROUTINE(PartitionCdf)
+ZENTROVAKIT_PARTITION_ROUTINE(PartitionQuantile)
 
 // Defined in file_kind.cpp: the kind of entry a path names, for the file
 // writer and readers of the R layer.
