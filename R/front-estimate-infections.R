@@ -58,7 +58,8 @@
 #'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `upper`,
 #'   `earliest_date`, `today`, `window`, `mapping`, `level_weights`. The
 #'   weights used for unknown levels are in the attribute
-#'   `"level_weights"`, the per-rule table in `"rules"`. `people` may be a
+#'   `"level_weights"`, the per-rule table in `"rules"`, the kind of
+#'   interval in `"interval"`. `people` may be a
 #'   `register_data` object from [read_register()].
 #' @return A data frame of class `c("infection_estimates", "data.frame")`
 #'   with one row per row of `people`, in that order, and the columns
@@ -159,6 +160,8 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   attr(out, "unmatched") <- tables$unmatched
   attr(out, "rules") <- register_rule_table(table$rules, out$id, tables)
   attr(out, "level_weights") <- settings$level_weights
+  # The kind of interval is not in the columns; write_estimates() records it.
+  attr(out, "interval") <- fit_settings$interval
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   capped <- out$status == "warning: upper limit"
   if (any(capped)) {

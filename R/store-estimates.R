@@ -141,7 +141,7 @@ estimates_metadata <- function(x, model) {
     level <- if (nrow(x) > 0 && !is.null(x$level)) x$level[1] else NA_real_
     meta <- run_metadata(if (is.null(model)) NULL else
       as_infection_model(model),
-      list(level = level, interval = "equal-tailed"))
+      list(level = level, interval = attr(x, "interval") %||% "equal-tailed"))
   }
   meta
 }
@@ -228,6 +228,9 @@ unflat_estimates <- function(flat, meta) {
   }
   meta$layout <- NULL
   attr(est, "run") <- meta
+  if (is.null(attr(est, "interval")) && is.character(meta$settings$interval)) {
+    attr(est, "interval") <- meta$settings$interval
+  }
   est
 }
 

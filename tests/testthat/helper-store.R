@@ -37,7 +37,9 @@ slow_model <- function() {
 # keep (the unmatched ids, the table of rules, the level weights), for
 # comparing two runs.
 without_run <- function(x) {
-  for (a in c("run", "unmatched", "rules", "level_weights")) attr(x, a) <- NULL
+  for (a in c("run", "unmatched", "rules", "level_weights", "interval")) {
+    attr(x, a) <- NULL
+  }
   x
 }
 

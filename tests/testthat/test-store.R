@@ -50,6 +50,21 @@ test_that("CSV files and database tables give back exactly what was written", {
   expect_error(read_estimates(con, "people"), class = "zentrovaKit_store_error")
 })
 
+test_that("the written metadata names the kind of interval the estimates have", {
+  kinds <- c("equal-tailed", "hpd")
+  for (kind in kinds) {
+    est <- suppressWarnings(estimate_infections(
+      example_people[1:3, ], example_measurements, example_model,
+      interval = kind))
+    csv <- tempfile(fileext = ".csv")
+    # A subset of the rows still knows its interval.
+    write_estimates(est[2:3, ], csv)
+    expect_identical(attr(read_estimates(csv), "run")$settings$interval, kind,
+                     info = kind)
+    unlink(csv)
+  }
+})
+
 test_that("a CSV file holds the text that denotes each double, those R's parser misreads included", {
   # R's parser reads "0.00113839139409282" as the first of each pair and a
   # correctly rounding parser as the second (likewise the others): text
