@@ -29,9 +29,11 @@
 #'     markers under the current fit (flat over `[0, U]`: the infection is
 #'     taken as equally likely at any time of the interval before the
 #'     markers are seen) and the model refitted; finally `imputations`
-#'     times, the parameters are drawn from the current fit's uncertainty,
-#'     each `w` is drawn given them and the markers, and the model is
-#'     fitted to that completed cohort. The `imputations` fits are combined
+#'     times in a chain, the parameters are drawn from the previous fit's
+#'     uncertainty, each `w` is drawn given them and the markers, and the
+#'     model is fitted to that completed cohort (data augmentation: the
+#'     parameters wander as far as the unknown dates allow). The
+#'     `imputations` fits are combined
 #'     by Rubin's rules. Drawing `w` given the markers, not only given the
 #'     interval, is what keeps the slopes in time unbiased: a time drawn
 #'     without the markers is a time measured with error, which flattens
@@ -820,10 +822,18 @@ impute_and_fit <- function(cohort, template, outcomes, random,
     state <- fit_w(posterior_offsets(cohort, state, template, outcomes,
                                      random))
   }
-  lapply(seq_len(imputations), function(j) {
+  # A chain: each imputation draws its parameters from the previous
+  # imputation's fit. Drawing every imputation from the one fit after the
+  # burn-in would hold the parameters within that fit's complete-data
+  # spread, so the imputations would vary too little and the pooled
+  # covariance would miss most of the uncertainty the unknown dates add.
+  out <- vector("list", imputations)
+  for (j in seq_len(imputations)) {
     drawn <- draw_state(state)
-    fit_w(posterior_offsets(cohort, drawn, template, outcomes, random))
-  })
+    state <- out[[j]] <- fit_w(posterior_offsets(cohort, drawn, template,
+                                                 outcomes, random))
+  }
+  out
 }
 
 # Parameters drawn from one fit's approximate sampling distribution.

@@ -123,9 +123,11 @@ times, each \code{w} is drawn from its distribution given the person's
 markers under the current fit (flat over \verb{[0, U]}: the infection is
 taken as equally likely at any time of the interval before the
 markers are seen) and the model refitted; finally \code{imputations}
-times, the parameters are drawn from the current fit's uncertainty,
-each \code{w} is drawn given them and the markers, and the model is
-fitted to that completed cohort. The \code{imputations} fits are combined
+times in a chain, the parameters are drawn from the previous fit's
+uncertainty, each \code{w} is drawn given them and the markers, and the
+model is fitted to that completed cohort (data augmentation: the
+parameters wander as far as the unknown dates allow). The
+\code{imputations} fits are combined
 by Rubin's rules. Drawing \code{w} given the markers, not only given the
 interval, is what keeps the slopes in time unbiased: a time drawn
 without the markers is a time measured with error, which flattens

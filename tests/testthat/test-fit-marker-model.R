@@ -103,6 +103,30 @@ test_that("both markers with imputations from the posterior: draws, Rubin's rule
   expect_identical(m2$cd4, m$cd4)
 })
 
+test_that("posterior imputations form a chain: each draws its parameters from the previous fit", {
+  # Drawing every imputation's parameters from the one fit after the
+  # burn-in holds them within that fit's complete-data spread: over
+  # simulated cohorts of 500 the CD4 coefficients then varied about 1.3
+  # times as much as their pooled standard errors said.
+  set.seed(14)
+  truth <- small_truth()
+  sim <- sim_seroconverters(80, truth, n_visits = 3, markers = "cd4")
+  seen <- list()
+  real <- zentrovaKit:::draw_state
+  local_mocked_bindings(draw_state = function(f) {
+    seen[[length(seen) + 1]] <<- f$w
+    real(f)
+  })
+  m <- suppressWarnings(fit_infection_model(
+    sim$people, sim$measurements, outcomes = "cd4",
+    random = "cd4:(Intercept)", imputations = 3,
+    burn_in = 1, draws = 5, seed = 3, today = fit_today))
+  expect_length(seen, 3)
+  # Three different completed cohorts: the burn-in's, then the first and
+  # the second imputation's.
+  expect_length(unique(seen), 3)
+})
+
 test_that("bad cohorts are refused with classed errors that name what and how many", {
   set.seed(13)
   truth <- small_truth()
