@@ -4,16 +4,24 @@
 
 delay_today <- as.Date("2031-12-31")
 
-delay_setup <- function(n = 40, seed = 21) {
+# A register simulated from the truth, the futures off for the calling
+# test: the start of every test of the fit.
+delay_register <- function(n, seed, env = parent.frame()) {
   set.seed(seed)
   truth <- sim_truth()
   reg <- sim_register_people(n, truth)
+  withr::local_options(zentrovaKit.future = FALSE, .local_envir = env)
+  list(truth = truth, reg = reg)
+}
+
+delay_setup <- function(n = 40, seed = 21) {
+  sim <- delay_register(n, seed)
+  truth <- sim$truth
+  reg <- sim$reg
   rules <- zentrovaKit:::register_rule_arguments(today = delay_today)
   tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
   theta0 <- c(truth$survival$coef, log_shape = log(truth$survival$shape))
   point <- zentrovaKit:::point_model(truth, theta0)
-  old <- options(zentrovaKit.future = FALSE)
-  on.exit(options(old))
   nodes <- zentrovaKit:::register_pass(point, tables, rules, 1e-8, 25L)
   objective <- zentrovaKit:::delay_objective(
     nodes, names(truth$survival$coef), theta0)
@@ -75,11 +83,9 @@ with_marker_draws <- function(truth, variances, n,
 }
 
 test_that("a small register recovers the prior, with draws joined to the model's own", {
-  set.seed(22)
-  truth <- sim_truth()
-  reg <- sim_register_people(300, truth)
-  old <- options(zentrovaKit.future = FALSE)
-  on.exit(options(old))
+  sim <- delay_register(300, 22)
+  truth <- sim$truth
+  reg <- sim$reg
   start <- with_marker_draws(truth, c("cd4:time" = 0.01), 25,
                              c("(Intercept)" = -2, genderMale = 0, age = 0,
                                regionAfrica = 0), 1)
@@ -109,12 +115,10 @@ test_that("a small register recovers the prior, with draws joined to the model's
 })
 
 test_that("a register person without an estimate stops the fit, by name", {
-  set.seed(23)
-  truth <- sim_truth()
-  reg <- sim_register_people(30, truth)
+  sim <- delay_register(30, 23)
+  truth <- sim$truth
+  reg <- sim$reg
   reg$people$first_positive[4] <- NA
-  old <- options(zentrovaKit.future = FALSE)
-  on.exit(options(old))
   expect_error(fit_delay_prior(truth, reg$people, reg$measurements,
                                today = delay_today),
                "1 of the 30 people of the register have no estimate.*R00004",
@@ -125,11 +129,9 @@ test_that("a register person without an estimate stops the fit, by name", {
 })
 
 test_that("with marker uncertainty each prior draw sits at the maximum under its marker draw", {
-  set.seed(22)
-  truth <- sim_truth()
-  reg <- sim_register_people(200, truth)
-  old <- options(zentrovaKit.future = FALSE)
-  on.exit(options(old))
+  sim <- delay_register(200, 22)
+  truth <- sim$truth
+  reg <- sim$reg
   start <- with_marker_draws(truth, c("cd4:time" = 0.01,
                                       "cd4:(Intercept)" = 0.25), 4)
   marker_draws <- start$draws
