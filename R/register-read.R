@@ -121,8 +121,8 @@ read_register <- function(people, measurements, mapping = register_mapping()) {
   }
   decimal <- mapping$decimal_mark
   if (is.null(decimal)) {
-    texts <- c(cell_text(m_raw[[m_cols[["value"]]]]),
-               if ("age" %in% names(p_cols)) cell_text(p_raw[[p_cols[["age"]]]]))
+    texts <- c(mark_texts(m_raw[[m_cols[["value"]]]]),
+               if ("age" %in% names(p_cols)) mark_texts(p_raw[[p_cols[["age"]]]]))
     decimal <- detect_decimal_mark(texts)
     if (is.null(decimal)) {
       decimal <- if (identical(fmt$measurements$delimiter, ";")) "," else "."
@@ -487,7 +487,10 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   log$add(cols[["date"]], d$problem, cell_text(col("date")),
           missing = is.na(d$start) & is.na(d$problem))
 
-  code <- trimws(cell_text(col("marker")))
+  # A register has few marker codes: each distinct one trimmed once.
+  code <- cell_text(col("marker"))
+  codes <- unique(code)
+  code <- trimws(codes)[match(code, codes)]
   key <- token_key(code)
   marker <- rep(NA_character_, n)
   marker[key %in% token_key(mapping$markers$cd4)] <- "cd4"

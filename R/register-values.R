@@ -314,8 +314,14 @@ normalise_ids <- function(x) {
   txt <- cell_text(x)
   u <- unique(txt)
   if (length(u) < length(txt)) return(normalise_ids(u)[match(txt, u)])
-  txt <- gsub("^[[:space:]\u00a0]+|[[:space:]\u00a0]+$", "", txt)
-  sci <- !is.na(txt) & grepl("^[0-9]+(\\.[0-9]+)?[eE][+]?[0-9]+$", txt)
+  # Most identifiers begin and end with a letter or digit and need no
+  # trimming; the quick test only passes those by.
+  edged <- !is.na(txt) & grepl("^[[:alnum:]](.*[[:alnum:]])?$", txt,
+                               perl = TRUE)
+  txt[!edged] <- gsub("^[[:space:]\u00a0]+|[[:space:]\u00a0]+$", "",
+                      txt[!edged])
+  sci <- !is.na(txt) & grepl("^[0-9]+(\\.[0-9]+)?[eE][+]?[0-9]+$", txt,
+                             perl = TRUE)
   if (any(sci)) {
     v <- as.numeric(txt[sci])
     whole <- v == round(v) & v < 1e15
@@ -325,11 +331,20 @@ normalise_ids <- function(x) {
   txt
 }
 
+# The texts of a column that can show a decimal mark: of a numeric column
+# only its values that are not whole, since whole numbers are written
+# without one; other columns as their cell texts.
+mark_texts <- function(x) {
+  if (!is.numeric(x) || is.factor(x)) return(cell_text(x))
+  whole <- !is.na(x) & is.finite(x) & x == round(x) & abs(x) < 1e15
+  cell_text(x[!is.na(x) & !whole])
+}
+
 # The decimal mark that the number texts use: a mark followed by other
 # than three digits can only be a decimal mark. NULL when the texts do not
 # tell.
 detect_decimal_mark <- function(txt) {
-  txt <- txt[!is.na(txt)]
+  txt <- unique(txt[!is.na(txt)])
   txt <- sub("^[<>]=?\\s*", "", trimws(txt))
   dot <- any(grepl("^[0-9]*\\.([0-9]{1,2}|[0-9]{4,})$", txt))
   comma <- any(grepl("^[0-9]*,([0-9]{1,2}|[0-9]{4,})$", txt))
