@@ -36,12 +36,14 @@ batch_lapply <- function(items, steps, make_worker, per_future = 1L) {
 # returns the blocks' values in their order. `fetch(i)` makes the input of
 # the items i in the calling process; make_worker(step) builds the worker,
 # with a 'progressr' progressor of n steps. Each block is about
-# 1/workers of the items left, at least `min_block`, in whole numbers of
-# `unit` items: the first blocks are large and the last ones small, so
-# that a worker pays the start of a future a few times only and the
-# workers finish together. A block that fails is run once more; if it
+# 1/workers of the items left, between `min_block` and `max_block`, in
+# whole numbers of `unit` items: the first blocks are large and the last
+# ones small, so that a worker pays the start of a future a few times only
+# and the workers finish together, and no block (a worker's memory) grows
+# with the batch. A block that fails is run once more; if it
 # fails again the batch stops with its reason.
-batch_blocks <- function(n, fetch, make_worker, min_block, unit = 1L) {
+batch_blocks <- function(n, fetch, make_worker, min_block, max_block,
+                         unit = 1L) {
   step <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = n)
   } else {
@@ -52,7 +54,7 @@ batch_blocks <- function(n, fetch, make_worker, min_block, unit = 1L) {
     requireNamespace("future", quietly = TRUE)
   workers <- if (use_future) max(1L, as.integer(future::nbrOfWorkers())) else
     1L
-  sizes <- block_sizes(n, workers, min_block, unit)
+  sizes <- block_sizes(n, workers, min_block, max_block, unit)
   ends <- cumsum(sizes)
   starts <- ends - sizes + 1L
   values <- vector("list", length(sizes))
@@ -81,15 +83,16 @@ batch_blocks <- function(n, fetch, make_worker, min_block, unit = 1L) {
 no_step <- function(...) invisible(NULL)
 
 # Block sizes for n items on `workers` workers: each about 1/workers of
-# what is left, at least min_block, in whole units, the last one what
-# remains.
-block_sizes <- function(n, workers, min_block, unit = 1L) {
+# what is left, between min_block and max_block, in whole units, the last
+# one what remains.
+block_sizes <- function(n, workers, min_block, max_block, unit = 1L) {
   n_units <- ceiling(n / unit)
   min_units <- max(1, ceiling(min_block / unit))
+  max_units <- max(min_units, floor(max_block / unit))
   sizes <- numeric(0)
   left <- n_units
   while (left > 0) {
-    size <- min(left, max(min_units, ceiling(left / workers)))
+    size <- min(left, max_units, max(min_units, ceiling(left / workers)))
     sizes <- c(sizes, size)
     left <- left - size
   }

@@ -145,14 +145,15 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   n <- nrow(p)
   dup <- duplicated_ids(p$id)
 
-  # Blocks of whole chunks go to the workers, at least about 1,000 people
-  # each; a block carries only its people's measurements.
+  # Blocks of whole chunks go to the workers, 1,000 to 10,000 people each
+  # (a future costs tens of milliseconds to start); a block carries only
+  # its people's measurements.
   rows_of <- person_rows(p, m)
   blocks <- batch_blocks(n, function(i) {
     list(people = frame_rows(p, i), measurements = frame_rows(m, rows_of(i)))
   }, function(step) {
     register_worker(settings, fit_settings, dup, chunk_size, step)
-  }, min_block = 1000, unit = as.integer(chunk_size))
+  }, min_block = 1000, max_block = 10000, unit = as.integer(chunk_size))
 
   table <- bind_columns(blocks, lists = "rules")
   rm(blocks)

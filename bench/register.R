@@ -151,22 +151,33 @@ if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
   load_before <- loadavg()
   t_seq_all <- system.time(est_seq_all <- estimate_infections(
     people, measurements, example_model))[["elapsed"]]
-  cat(sprintf("(5) All %d people sequentially: %.0f s, %.1f people/s (load average before %s, after %s)\n",
+  cat(sprintf("(5) All %d people sequentially: %.1f s, %.1f people/s (load average before %s, after %s)\n",
               nrow(people), t_seq_all, nrow(people) / t_seq_all,
               load_before, loadavg()))
-  for (w in unique(c(2L, more))) {
+  # The largest count once more with the controller's sockets set to send
+  # at once ("no-delay"); by default a message to a worker can wait about
+  # 40 ms for the previous one's acknowledgement, once per future.
+  counts <- unique(c(2L, more))
+  nodelay <- c(rep(FALSE, length(counts)), TRUE)
+  counts <- c(counts, max(counts))
+  for (j in seq_along(counts)) {
+    w <- counts[j]
+    old_socket <- options(socketOptions = if (nodelay[j]) "no-delay" else
+      getOption("socketOptions"))
     future::plan(future::multisession, workers = w)
     invisible(estimate_infections(warm$people, warm$measurements,
                                   example_model))
+    options(old_socket)
     if (w == 2L) invisible(worker_peaks(reset = TRUE))
     reset_peak()
     load_before <- loadavg()
     t_all <- system.time(est_all <- estimate_infections(
       people, measurements, example_model))[["elapsed"]]
     stopifnot(identical(est_all, est_seq_all))
-    cat(sprintf("    %d workers: %.0f s, %.1f people/s, speed-up %.2f; controller peak %s%s (load average before %s, after %s)\n",
-                w, t_all, nrow(people) / t_all, t_seq_all / t_all,
-                mb(peak_kb()), if (w == 2L) paste0(", worker peaks ",
+    cat(sprintf("    %d workers%s: %.1f s, %.1f people/s, speed-up %.2f; controller peak %s%s (load average before %s, after %s)\n",
+                w, if (nodelay[j]) " (no-delay sockets)" else "", t_all,
+                nrow(people) / t_all, t_seq_all / t_all,
+                mb(peak_kb()), if (w == 2L && !nodelay[j]) paste0(", worker peaks ",
                   paste(mb(worker_peaks()), collapse = " and ")) else "",
                 load_before, loadavg()))
   }
