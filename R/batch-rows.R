@@ -110,7 +110,8 @@ estimate_person <- function(built, fit_settings, est = NULL) {
 # The estimates of a chunk of register people (what the register rules
 # built for each: its subject, or none, and its row so far) as the chunk's
 # columns, each person's row as estimate_person() writes it. The
-# summariser is called once per person with little around it; the
+# summariser is called once per person with little around it, and gives
+# the row's quantiles with the summary; the
 # figures of the estimates that need no condition (the usual case) are
 # written for the whole chunk at once, and only a person whose estimate
 # fails, warns or holds figures that are not finite, or who has draws,
@@ -131,6 +132,8 @@ estimate_chunk <- function(built, fit_settings) {
   capped <- cols$upper_limit_reason[has] %in% "upper"
   plain <- vapply(subjects, function(s) is.null(attr(s, "draws")), NA)
   native_settings <- summary_settings(fit_settings)
+  # The row's quantiles come with the summary, from the same call.
+  native_settings$probs <- posterior_probs
   est <- vector("list", length(has))
   for (k in which(plain)) {
     native_settings$lower <- lower[k]
@@ -171,8 +174,10 @@ estimate_chunk <- function(built, fit_settings) {
   cols$constant[i] <- exp(cols$log_constant[i])
   cols$error_estimate[i] <- value("errorEstimate")
   cols$evaluations[i] <- as.integer(value("evaluations"))
-  cols$quantiles[i, ] <- t(vapply(e, posterior_quantile_row,
-                                  numeric(length(posterior_probs)))) + s
+  cols$quantiles[i, ] <- matrix(unlist(lapply(e, .subset2, "quantiles"),
+                                       use.names = FALSE),
+                                length(k), length(posterior_probs),
+                                byrow = TRUE) + s
   # An arrival known to a year or a month: the probability averaged over
   # an arrival uniform in that interval, and its bounds.
   dated <- which(!is.na(arrival[k]))
