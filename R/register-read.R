@@ -622,39 +622,43 @@ drop_duplicate_rows <- function(parsed, raw, cols, table) {
 }
 
 # TRUE for each row whose cells all repeat an earlier row's, as
-# duplicated() of a data frame (which pastes row by row) would say. Each
-# column becomes the codes of its distinct values, NA and "NA" apart, and
-# the codes are folded into one key, column by column. A row whose key is
-# already its own cannot repeat another, so after each column only the
-# rows that share their key go on: in a register the first few columns
-# (id, date, marker) leave few rows for the rest.
+# duplicated() of a data frame (which pastes row by row) would say, with
+# NA, NaN and "NA" told apart. The rows are ordered by all the columns
+# at once (a stable radix sort, so equal rows stay in their order), and a
+# row repeats an earlier one when it equals the row before it in that
+# order in every column; after each column only the rows still equal go
+# on.
 duplicated_rows <- function(columns) {
   plain <- function(x) {
     if (inherits(x, "POSIXlt")) x <- as.POSIXct(x)
     if (is.factor(x)) x <- as.integer(x)
     if (!is.atomic(x)) x <- cell_text(x)
+    # The same text in two encodings is the same cell.
+    if (is.character(x)) x <- enc2utf8(x)
     unclass(x)
   }
+  columns <- lapply(unname(columns), plain)
+  # NaN and NA sort together: a column of both gets a second key.
+  nan <- lapply(columns, function(x) {
+    if (is.double(x) && anyNA(x) && any(is.nan(x))) is.nan(x)
+  })
+  columns <- c(columns, nan[!vapply(nan, is.null, logical(1))])
   n <- if (length(columns) > 0) length(columns[[1]]) else 0L
-  rows <- seq_len(n)
-  key <- NULL
-  repeats <- integer(0)
+  if (n < 2) return(logical(n))
+  o <- do.call(order, c(columns, list(method = "radix")))
+  # at: positions in the order whose row equals the row before, so far.
+  at <- seq.int(2L, n)
   for (x in columns) {
-    if (length(rows) == 0) break
-    x <- plain(x)[rows]
-    k <- match(x, x)
-    if (!is.null(key)) {
-      k <- (key - 1) * length(k) + k
-      k <- match(k, k)
-    }
-    # k is the position of the first row with the same cells so far.
-    repeats <- rows[k != seq_along(k)]
-    shared <- tabulate(k, length(k))[k] > 1
-    rows <- rows[shared]
-    key <- k[shared]
+    if (length(at) == 0) break
+    x <- x[o]
+    a <- x[at]
+    b <- x[at - 1L]
+    na_a <- is.na(a)
+    na_b <- is.na(b)
+    at <- at[(!na_a & !na_b & a == b) | (na_a & na_b)]
   }
   out <- logical(n)
-  out[repeats] <- TRUE
+  out[o[at]] <- TRUE
   out
 }
 
