@@ -139,6 +139,11 @@ cat(sprintf("(4) A list of subjects takes %.1f kB per person: %s for these %d, %
                    units = "MB"), n_est, per_subject * 1e6 / 1024^3,
             (as.numeric(object.size(people)) +
                as.numeric(object.size(measurements))) / nrow(people) / 1024))
+# What the rounds above kept would slow this process's garbage collection
+# in the sequential runs below (the 2,000 subjects are some 65 MB of small
+# objects), not the workers'.
+rm(subjects, small, seq_runs, par_runs)
+invisible(gc())
 
 more <- Sys.getenv("ZK_BENCH_WORKERS")
 more <- if (nzchar(more)) as.integer(strsplit(more, ",")[[1]]) else integer(0)
@@ -149,11 +154,12 @@ if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
   # workers of ZK_BENCH_WORKERS, the speed-ups over the sequential run.
   future::plan(future::sequential)
   load_before <- loadavg()
+  gc_before <- gc.time()[3]
   t_seq_all <- system.time(est_seq_all <- estimate_infections(
     people, measurements, example_model))[["elapsed"]]
-  cat(sprintf("(5) All %d people sequentially: %.1f s, %.1f people/s (load average before %s, after %s)\n",
-              nrow(people), t_seq_all, nrow(people) / t_seq_all,
-              load_before, loadavg()))
+  cat(sprintf("(5) All %d people sequentially: %.1f s (%.1f s of it collecting garbage), %.1f people/s (load average before %s, after %s)\n",
+              nrow(people), t_seq_all, gc.time()[3] - gc_before,
+              nrow(people) / t_seq_all, load_before, loadavg()))
   # The largest count once more with the controller's sockets set to send
   # at once ("no-delay"); by default a message to a worker can wait about
   # 40 ms for the previous one's acknowledgement, once per future.
