@@ -16,9 +16,14 @@
 # time the first N people with those numbers of workers too, as speed-ups
 # over the sequential run of (2), and ZK_BENCH_ALL=1 to estimate all 100,000
 # people sequentially, with 2 workers and with the ZK_BENCH_WORKERS counts
-# instead (a few minutes), as speed-ups over the sequential run of all; the
-# machine's load average is printed before and after, since other work
-# shares the cores.
+# instead (a few minutes), as speed-ups over the sequential run of all, the
+# largest count once more with options(socketOptions = "no-delay") set when
+# the workers are made (without it a future's input can wait about 40 ms
+# on the controller's socket); the machine's load average is printed
+# before and after, since other work shares the cores. The sequential
+# run's garbage-collection time is printed too: what the process holds
+# slows it, and only it. Target: all 100,000 people in at most 90 s on 2
+# workers, and at least 7 times the sequential speed on 8.
 suppressPackageStartupMessages(library(zentrovaKit))
 stopifnot(requireNamespace("future", quietly = TRUE),
           requireNamespace("future.apply", quietly = TRUE))
