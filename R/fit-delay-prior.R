@@ -70,7 +70,11 @@
 #'   that is not positive definite (a parameter the register cannot
 #'   determine: a term with too little variation, a shape on its boundary),
 #'   or passes that do not settle within `passes` are errors of class
-#'   `zentrovaKit_fit_error`. A person the register rules refuse, or whose
+#'   `zentrovaKit_fit_error`. So is, with `marker_uncertainty = TRUE`, a
+#'   draw of the marker parameters whose Newton step moves the prior
+#'   beyond the box of a pass: one step cannot follow the maximum that
+#'   far, and the draw is far from the marker model's fit (look at the
+#'   marker model's warnings). A person the register rules refuse, or whose
 #'   posterior cannot be normalised, stops the fit with an error that names
 #'   them: the prior is never fitted silently on a subset.
 #'
@@ -148,7 +152,8 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
     # The nodes of a pass serve priors near its own: each pass moves within
     # a box around the last (a factor of e^2 in the hazard for a change of
     # each term by its spread, a factor of 2 in the shape).
-    width <- c(2 / pmax(1, objective$spread), log(2))
+    width <- stats::setNames(c(2 / pmax(1, objective$spread), log(2)),
+                             names(theta))
     opt <- stats::optim(theta, objective$value, objective$gradient,
                         method = "L-BFGS-B", lower = theta - width,
                         upper = theta + width,
@@ -194,8 +199,10 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
   marker_cols <- if (!is.null(model$draws))
     colnames(model$draws)[!startsWith(colnames(model$draws), "survival")]
   if (marker_uncertainty && length(marker_cols) > 0) {
-    centres <- centres + marker_shifts(model, marker_cols, theta, cov,
-                                       tables, rules, rel.tol, chunk_size)
+    shifts <- marker_shifts(model, marker_cols, theta, cov, tables, rules,
+                            rel.tol, chunk_size)
+    check_marker_shifts(shifts, width)
+    centres <- centres + shifts
   }
   conditional <- cov
   cov <- cov + stats::cov(centres) * (n_draws > 1)
@@ -243,6 +250,31 @@ marker_shifts <- function(model, marker_cols, theta, cov, tables, rules,
     g <- delay_objective(nodes, terms, theta)$gradient(theta)
     -drop(cov %*% g)
   }, numeric(length(theta))))
+}
+
+# One Newton step follows the maximum only as far as the nodes of a pass
+# serve (the box of a pass). A marker draw that moves the prior further is
+# one the register's likelihood cannot follow by a step, and the drawn
+# priors would be extrapolations (a draw of a marker model with a variance
+# hundreds of times its estimate moved the intercept of the hazard by 20,
+# a factor of e^20, and no survival factor could then be normalised).
+check_marker_shifts <- function(shifts, width) {
+  far <- which(apply(abs(shifts) > rep(width, each = nrow(shifts)), 1, any))
+  if (length(far) == 0) return(invisible(NULL))
+  worst <- far[which.max(apply(abs(shifts[far, , drop = FALSE]) /
+                                 rep(width, each = length(far)), 1, max))]
+  term <- names(width)[which.max(abs(shifts[worst, ]) / width)]
+  fit_error("convergence", "under ", length(far), " of the model's ",
+            nrow(shifts), " draws of its marker parameters (draw",
+            if (length(far) > 1) "s", " ", name_list(far, 10), ") the ",
+            "prior's maximum moves further than one Newton step can follow ",
+            "(draw ", worst, " moves ", term, " by ",
+            format(shifts[worst, term], digits = 3), ", beyond +-",
+            format(width[[term]], digits = 3), "): those draws are far ",
+            "from the marker model's fit, so its uncertainty cannot be ",
+            "carried into the prior this way; look at the marker model's ",
+            "draws and warnings (a variance the data cannot bound?), or ",
+            "fit with marker_uncertainty = FALSE")
 }
 
 # The model (no draws) with the marker parameters of one draw and the

@@ -88,16 +88,46 @@
 #'   `fixed_zero` to hold their coefficients at 0 (they then have no
 #'   uncertainty and no draws).
 #'
-#' @section Convergence: A fit that `nlme` reports as not converged, or whose
-#'   approximate covariance of the variance components is not positive
-#'   definite (a variance estimated at or near 0: try fewer random effects
-#'   or `random_structure = "diagonal"`), is an error of class
-#'   `zentrovaKit_fit_error`, never a model. nlme's default optimiser
-#'   (`nlminb`) is tried first and `optim`'s BFGS where it fails (unless
-#'   `control` names `opt`), and the
-#'   approximate covariance of the variance components uses relative
-#'   steps of 1e-3 (nlme's default of about 6e-6 is too fine for it to be
-#'   positive definite reliably with several random effects). When the
+#' @section Convergence: A fit that `nlme` reports as not converged is an
+#'   error of class `zentrovaKit_fit_error`, never a model. nlme's default
+#'   optimiser (`nlminb`) is tried first and `optim`'s BFGS where it fails
+#'   (unless `control` names `opt`), and the approximate covariance of the
+#'   variance components uses relative steps of 1e-3 (nlme's default of
+#'   about 6e-6 is too fine for it to be positive definite reliably with
+#'   several random effects), then 1e-2 and 1e-4 where it is not positive
+#'   definite (unless `control` names `.relStep`).
+#'
+#'   The fits that only start the imputations of `"posterior"` (the
+#'   midpoint fit and the burn-in refits before the last) need no
+#'   approximate covariance. Where a fit whose uncertainty is used has
+#'   none, the random effect with the smallest standard deviation relative
+#'   to its marker's residual one is refitted away on the same data: if
+#'   the fit without it is not worse (the likelihood-ratio test for a
+#'   variance on the boundary, a 50:50 mixture of chi-squared
+#'   distributions, at level 0.05), its variance is taken to be 0 and the
+#'   whole model is fitted again without that random effect, with a
+#'   warning of class `zentrovaKit_fit_dropped_random_warning`; the
+#'   model's description, `summary()` and `fit$dropped_random` say so.
+#'   Otherwise (the effect is needed: a correlation is likely at +-1) the
+#'   fit stops with an error of class `zentrovaKit_fit_boundary_error`
+#'   that says so; try fewer random effects or `random_structure =
+#'   "diagonal"`.
+#'
+#'   A variance that the data cannot bound, the standard error of the log
+#'   of its standard deviation, or of the log of its own diagonal element
+#'   of the Cholesky factor, above 1 (its 95% interval spans a factor of
+#'   more than 50 in the standard deviation: a variance near 0, or a
+#'   correlation near +-1), has no usable normal approximation: drawn from
+#'   it, such a variance reached hundreds of times its estimate, and the
+#'   estimates that use the draws inherited those values. The model then
+#'   holds that random effect's row of the Cholesky factor at its estimate
+#'   in its draws (the other parameters are drawn from their own normal
+#'   distribution, as usual), so its draws leave out the uncertainty of
+#'   that variance; a warning of class `zentrovaKit_fit_boundary_warning`
+#'   names it, `fit$held_at_estimate` keeps it, and
+#'   [tidy()][tidy.fitted_infection_model] gives its variance and
+#'   covariances no standard error or interval. Consider fitting without
+#'   it. When the
 #'   imputations disagree so much that more than half of the information
 #'   about a parameter is missing (Rubin's fraction of missing information
 #'   above 0.5), a warning of class `zentrovaKit_fit_warning` names the
@@ -151,8 +181,11 @@
 #'   "infection_model")`: the [infection_model()] with its `draws`, and
 #'   `fit`, a list describing the fit (the estimates and their covariance
 #'   on the fitting scale, Rubin's quantities, the counts of people and
-#'   measurements, the iterations of each fit, and the observed and fitted
-#'   values behind [plot()][plot.fitted_infection_model]). Every function
+#'   measurements, the iterations of each fit, the random effects left out
+#'   (`dropped_random`) and held at their estimate in the draws
+#'   (`held_at_estimate`; see the section on convergence), and the
+#'   observed and fitted values behind
+#'   [plot()][plot.fitted_infection_model]). Every function
 #'   that takes a model takes it; [write_infection_model()] writes the
 #'   model and its draws (not `fit`).
 #' @seealso [summary.fitted_infection_model()], [tidy.fitted_infection_model()],
@@ -217,22 +250,55 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
   data <- read_once(people, measurements, rules)
   if (is.null(covariates)) covariates <- covariates_from_people(data$people)
   covariates <- check_covariates(covariates)
-  template <- template_model(covariates, scales, random, survival)
-  fixed_zero <- check_fixed_zero(fixed_zero, template, outcomes)
-  cohort <- seroconverter_cohort(data, template, outcomes, rules)
-  check_cohort_size(cohort, template, outcomes, random)
+  fixed_zero <- check_fixed_zero(
+    fixed_zero, template_model(covariates, scales, random, survival),
+    outcomes)
 
-  with_seed(seed, {
+  # A fit stopped by a random effect whose variance is at 0 is done again
+  # without that effect (the intake's warnings are given once).
+  fit_random <- function(random, again) {
+    template <- template_model(covariates, scales, random, survival)
+    cohort <- if (again) suppress_fit_warnings(
+      seroconverter_cohort(data, template, outcomes, rules)) else
+        seroconverter_cohort(data, template, outcomes, rules)
+    check_cohort_size(cohort, template, outcomes, random)
     fits <- impute_and_fit(cohort, template, outcomes, random,
                            random_structure, imputation, imputations,
                            burn_in, method, fixed_zero, control, thin)
-    pooled <- rubin_pool(fits)
+    for (f in fits) {
+      if (!is.null(f$uncertainty_failure)) stop(f$uncertainty_failure)
+    }
+    list(template = template, cohort = cohort, fits = fits, random = random)
+  }
+  with_seed(seed, {
+    run <- fit_without_zero_variances(fit_random, random)
+    random <- run$random
+    pooled <- rubin_pool(run$fits)
     missing_information_warning(pooled)
-    parameter_sample <- draw_fit_parameters(pooled, draws)
+    poor <- poorly_determined_effects(pooled, random)
+    if (length(poor) > 0) boundary_warning(poor, pooled, random, outcomes)
+    held <- variance_row_parameters(names(poor), random, names(pooled$mean))
+    parameter_sample <- draw_fit_parameters(pooled, draws, held)
   })
-  build_fitted_model(pooled, parameter_sample, fits, cohort, template,
-                     outcomes, random, random_structure, imputation, method,
-                     fixed_zero, description)
+  model <- build_fitted_model(pooled, parameter_sample, run$fits, run$cohort,
+                              run$template, outcomes, random,
+                              random_structure, imputation, method,
+                              fixed_zero, description)
+  if (length(run$dropped_random) > 0 && is.null(description)) {
+    model$description <- paste0(
+      model$description, "; without the random effect",
+      if (length(run$dropped_random) > 1) "s", " ",
+      name_list(run$dropped_random), ", whose variance was estimated at 0")
+  }
+  model$fit$dropped_random <- run$dropped_random
+  model$fit$held_at_estimate <- names(poor)
+  model
+}
+
+suppress_fit_warnings <- function(code) {
+  withCallingHandlers(code, zentrovaKit_fit_warning = function(w) {
+    invokeRestart("muffleWarning")
+  })
 }
 
 fit_error <- function(kind, ...) {
@@ -570,14 +636,17 @@ fit_once <- function(data, outcomes, random, random_structure, method,
                       marker = factor(data$marker, levels = outcomes))
   frame$X <- X
   frame$Z <- data$Z
-  pd <- if (random_structure == "symmetric") nlme::pdSymm(~ 0 + Z) else
-    nlme::pdDiag(~ 0 + Z)
   weights <- if (length(outcomes) == 2)
     nlme::varIdent(form = ~ 1 | marker)
-  one_fit <- function(opt) {
+  # `keep`: the random effects of this fit (all but one when a fit without
+  # an effect at 0 is compared with the full one).
+  one_fit <- function(opt, keep = seq_along(random), rel_step = 1e-3) {
     ctrl <- do.call(nlme::lmeControl, utils::modifyList(
-      list(opt = opt, maxIter = 100, msMaxIter = 500, .relStep = 1e-3,
+      list(opt = opt, maxIter = 100, msMaxIter = 500, .relStep = rel_step,
            returnObject = FALSE), control))
+    frame$Z <- data$Z[, keep, drop = FALSE]
+    pd <- if (random_structure == "symmetric") nlme::pdSymm(~ 0 + Z) else
+      nlme::pdDiag(~ 0 + Z)
     tryCatch(
       withCallingHandlers(
         nlme::lme(y ~ 0 + X, data = frame, random = list(person = pd),
@@ -596,26 +665,48 @@ fit_once <- function(data, outcomes, random, random_structure, method,
   usable <- function(f) !inherits(f, "error") && !is.character(f$apVar)
   first <- if (is.null(control$opt)) "nlminb" else control$opt
   fit <- one_fit(first)
+  used <- first
   if (!usable(fit) && is.null(control$opt)) {
     second <- one_fit("optim")
-    if (usable(second) || inherits(fit, "error")) fit <- second
+    if (usable(second) || inherits(fit, "error")) {
+      fit <- second
+      used <- "optim"
+    }
+  }
+  # The approximate covariance is a Hessian by differences with relative
+  # steps: where it is not positive definite at steps of 1e-3, curvature
+  # that a flat direction buries in the differences' noise may show at
+  # coarser or finer steps (a variance truly at 0 stays flat at every
+  # step, and is left to the test below).
+  if (!inherits(fit, "error") && is.character(fit$apVar) &&
+      is.null(control$.relStep)) {
+    for (step in c(1e-2, 1e-4)) {
+      again <- one_fit(used, rel_step = step)
+      if (usable(again)) {
+        fit <- again
+        break
+      }
+    }
   }
   if (inherits(fit, "error")) {
     fit_error("convergence", "the mixed model did not converge (nlme: ",
               conditionMessage(fit), "); try fewer random effects, ",
               "random_structure = \"diagonal\", or more seroconverters")
   }
-  if (is.character(fit$apVar)) {
-    fit_error("convergence", "the uncertainty of the variance components ",
-              "cannot be estimated (nlme: ", fit$apVar, "): a variance is ",
-              "estimated at or near 0; try fewer random effects or ",
-              "random_structure = \"diagonal\"")
+  without <- function(j) one_fit(first, setdiff(seq_along(random), j))
+  # Without an approximate covariance the fit still serves as the start
+  # of the imputations (only its estimates are used there); the failure is
+  # kept and raised where its uncertainty is needed.
+  failure <- if (is.character(fit$apVar)) {
+    boundary_condition(fit, data, random, outcomes, random_structure,
+                       fit$apVar, without)
   }
   beta <- nlme::fixef(fit)
   names(beta) <- colnames(X)
   vb <- unclass(stats::vcov(fit))
   dimnames(vb) <- list(colnames(X), colnames(X))
-  natural <- attr(fit$apVar, "Pars")
+  natural <- if (is.null(failure)) attr(fit$apVar, "Pars") else
+    nlme_scale_estimates(fit, random, outcomes, random_structure)
   q <- length(random)
   n_cor <- if (random_structure == "symmetric") q * (q - 1) / 2 else 0
   natural_names <- c(paste0("log_sd[", random, "]"),
@@ -656,12 +747,22 @@ fit_once <- function(data, outcomes, random, random_structure, method,
     cholesky_parameters(natural_components(v, random, outcomes), v,
                         random_structure)
   }
-  psi <- to_chol(natural)
-  jac <- numeric_jacobian(to_chol, unname(natural))
-  vpsi <- jac %*% unclass(fit$apVar) %*% t(jac)
+  # A correlation estimated at +-1 leaves a covariance without a Cholesky
+  # factor.
+  singular <- function(e) {
+    stop(boundary_condition(
+      fit, data, random, outcomes, random_structure,
+      "the estimated covariance of the random effects is singular", without))
+  }
+  psi <- tryCatch(to_chol(natural), error = singular)
+  vpsi <- if (is.null(failure)) {
+    jac <- tryCatch(numeric_jacobian(to_chol, unname(natural)),
+                    error = singular)
+    jac %*% unclass(fit$apVar) %*% t(jac)
+  } else matrix(NA_real_, length(psi), length(psi))
   dimnames(vpsi) <- list(names(psi), names(psi))
   list(beta = beta, vb = vb, psi = psi, vpsi = vpsi,
-       logLik = as.numeric(stats::logLik(fit)),
+       uncertainty_failure = failure, logLik = as.numeric(stats::logLik(fit)),
        fitted = stats::fitted(fit, level = 0),
        fitted_person = stats::fitted(fit, level = 1))
 }
@@ -855,6 +956,7 @@ impute_and_fit <- function(cohort, template, outcomes, random,
 
 # Parameters drawn from one fit's approximate sampling distribution.
 draw_state <- function(f) {
+  if (!is.null(f$uncertainty_failure)) stop(f$uncertainty_failure)
   draw <- function(mean, cov) {
     e <- eigen((cov + t(cov)) / 2, symmetric = TRUE)
     root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(mean))
@@ -907,8 +1009,16 @@ missing_information_warning <- function(pooled) {
   invisible(NULL)
 }
 
-draw_fit_parameters <- function(pooled, n) {
-  e <- eigen((pooled$cov + t(pooled$cov)) / 2, symmetric = TRUE)
+# Draws from the pooled normal approximation; the parameters in `held`
+# (a poorly determined variance's row of the Cholesky factor) stay at
+# their estimate, the others are drawn from their own marginal
+# distribution.
+draw_fit_parameters <- function(pooled, n, held = character(0)) {
+  cov <- pooled$cov
+  hold <- names(pooled$mean) %in% held
+  cov[hold, ] <- 0
+  cov[, hold] <- 0
+  e <- eigen((cov + t(cov)) / 2, symmetric = TRUE)
   root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(pooled$mean))
   z <- matrix(stats::rnorm(n * length(pooled$mean)), n)
   out <- z %*% t(root) + rep(pooled$mean, each = n)

@@ -15,7 +15,10 @@
 #'   of 4000 draws from the normal approximation on the log-Cholesky scale
 #'   of [fit_infection_model()], transformed to variances and covariances,
 #'   so that an interval of a variance never goes below 0; the standard error is the standard deviation of those
-#'   draws. The prior (`survival:<term>`, `survival_shape`): normal
+#'   draws. A variance the data cannot bound (listed in
+#'   `fit$held_at_estimate`; see [fit_infection_model()]) and its
+#'   covariances get `NA` for both: the normal approximation does not
+#'   hold there. The prior (`survival:<term>`, `survival_shape`): normal
 #'   intervals from the Hessian, on the log scale for the shape. The draws
 #'   use a seed of their own and leave the session's random numbers as they
 #'   were.
@@ -72,8 +75,17 @@ tidy.fitted_infection_model <- function(x, conf.int = TRUE,
     psi <- seq_len(length(pooled$mean))[-seq_len(p)]
     point <- fitting_to_model(pooled$mean, p, fit$random, fit$outcomes)
     point <- point[-seq_len(p)]
+    # A variance the data cannot bound has no usable normal approximation:
+    # its row of the Cholesky factor is held, and its variance and
+    # covariances get no standard error or interval.
+    held <- fit$held_at_estimate
+    held_rows <- variance_row_parameters(held, fit$random,
+                                         names(pooled$mean))
     sample <- with_seed(20240601L, {
       cov <- pooled$cov[psi, psi, drop = FALSE]
+      hold <- rownames(cov) %in% held_rows
+      cov[hold, ] <- 0
+      cov[, hold] <- 0
       e <- eigen((cov + t(cov)) / 2, symmetric = TRUE)
       root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(psi))
       z <- matrix(stats::rnorm(4000 * length(psi)), 4000)
@@ -92,6 +104,12 @@ tidy.fitted_infection_model <- function(x, conf.int = TRUE,
       conf.low = unname(apply(values, 2, stats::quantile, probs[1])),
       conf.high = unname(apply(values, 2, stats::quantile, probs[2])),
       df = Inf, stringsAsFactors = FALSE)
+    if (length(held) > 0) {
+      pairs <- c(outer(held, fit$random, sprintf, fmt = "random_cov[%s,%s]"),
+                 outer(fit$random, held, sprintf, fmt = "random_cov[%s,%s]"))
+      unsafe <- rows$variance$term %in% pairs
+      rows$variance[unsafe, c("std.error", "conf.low", "conf.high")] <- NA
+    }
   }
   delay <- x$delay_fit
   if (!is.null(delay)) {
@@ -152,6 +170,15 @@ print.summary.fitted_infection_model <- function(x, ...) {
                 max(fit$interval_years)))
     if (length(fit$fixed_zero) > 0) {
       cat("  held at 0:", name_list(fit$fixed_zero), "\n")
+    }
+    if (length(fit$dropped_random) > 0) {
+      cat("  left out, its variance estimated at 0:",
+          name_list(fit$dropped_random), "\n")
+    }
+    if (length(fit$held_at_estimate) > 0) {
+      cat("  variance the data cannot bound, held at its estimate in the",
+          "draws (its interval is not to be trusted):",
+          name_list(fit$held_at_estimate), "\n")
     }
   }
   d <- m$delay_fit

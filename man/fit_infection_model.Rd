@@ -93,8 +93,11 @@ it was fitted.}
 An object of class \code{c("fitted_infection_model", "infection_model")}: the \code{\link[=infection_model]{infection_model()}} with its \code{draws}, and
 \code{fit}, a list describing the fit (the estimates and their covariance
 on the fitting scale, Rubin's quantities, the counts of people and
-measurements, the iterations of each fit, and the observed and fitted
-values behind \link[=plot.fitted_infection_model]{plot()}). Every function
+measurements, the iterations of each fit, the random effects left out
+(\code{dropped_random}) and held at their estimate in the draws
+(\code{held_at_estimate}; see the section on convergence), and the
+observed and fitted values behind
+\link[=plot.fitted_infection_model]{plot()}). Every function
 that takes a model takes it; \code{\link[=write_infection_model]{write_infection_model()}} writes the
 model and its draws (not \code{fit}).
 }
@@ -192,16 +195,45 @@ uncertainty and no draws).
 }
 
 \section{Convergence}{
- A fit that \code{nlme} reports as not converged, or whose
-approximate covariance of the variance components is not positive
-definite (a variance estimated at or near 0: try fewer random effects
-or \code{random_structure = "diagonal"}), is an error of class
-\code{zentrovaKit_fit_error}, never a model. nlme's default optimiser
-(\code{nlminb}) is tried first and \code{optim}'s BFGS where it fails (unless
-\code{control} names \code{opt}), and the
-approximate covariance of the variance components uses relative
-steps of 1e-3 (nlme's default of about 6e-6 is too fine for it to be
-positive definite reliably with several random effects). When the
+ A fit that \code{nlme} reports as not converged is an
+error of class \code{zentrovaKit_fit_error}, never a model. nlme's default
+optimiser (\code{nlminb}) is tried first and \code{optim}'s BFGS where it fails
+(unless \code{control} names \code{opt}), and the approximate covariance of the
+variance components uses relative steps of 1e-3 (nlme's default of
+about 6e-6 is too fine for it to be positive definite reliably with
+several random effects), then 1e-2 and 1e-4 where it is not positive
+definite (unless \code{control} names \code{.relStep}).
+
+The fits that only start the imputations of \code{"posterior"} (the
+midpoint fit and the burn-in refits before the last) need no
+approximate covariance. Where a fit whose uncertainty is used has
+none, the random effect with the smallest standard deviation relative
+to its marker's residual one is refitted away on the same data: if
+the fit without it is not worse (the likelihood-ratio test for a
+variance on the boundary, a 50:50 mixture of chi-squared
+distributions, at level 0.05), its variance is taken to be 0 and the
+whole model is fitted again without that random effect, with a
+warning of class \code{zentrovaKit_fit_dropped_random_warning}; the
+model's description, \code{summary()} and \code{fit$dropped_random} say so.
+Otherwise (the effect is needed: a correlation is likely at +-1) the
+fit stops with an error of class \code{zentrovaKit_fit_boundary_error}
+that says so; try fewer random effects or \code{random_structure = "diagonal"}.
+
+A variance that the data cannot bound, the standard error of the log
+of its standard deviation, or of the log of its own diagonal element
+of the Cholesky factor, above 1 (its 95\% interval spans a factor of
+more than 50 in the standard deviation: a variance near 0, or a
+correlation near +-1), has no usable normal approximation: drawn from
+it, such a variance reached hundreds of times its estimate, and the
+estimates that use the draws inherited those values. The model then
+holds that random effect's row of the Cholesky factor at its estimate
+in its draws (the other parameters are drawn from their own normal
+distribution, as usual), so its draws leave out the uncertainty of
+that variance; a warning of class \code{zentrovaKit_fit_boundary_warning}
+names it, \code{fit$held_at_estimate} keeps it, and
+\link[=tidy.fitted_infection_model]{tidy()} gives its variance and
+covariances no standard error or interval. Consider fitting without
+it. When the
 imputations disagree so much that more than half of the information
 about a parameter is missing (Rubin's fraction of missing information
 above 0.5), a warning of class \code{zentrovaKit_fit_warning} names the

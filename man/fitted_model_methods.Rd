@@ -52,7 +52,10 @@ Variance components (\code{random_cov[a,b]}, \code{residual_var[m]}): quantiles
 of 4000 draws from the normal approximation on the log-Cholesky scale
 of \code{\link[=fit_infection_model]{fit_infection_model()}}, transformed to variances and covariances,
 so that an interval of a variance never goes below 0; the standard error is the standard deviation of those
-draws. The prior (\verb{survival:<term>}, \code{survival_shape}): normal
+draws. A variance the data cannot bound (listed in
+\code{fit$held_at_estimate}; see \code{\link[=fit_infection_model]{fit_infection_model()}}) and its
+covariances get \code{NA} for both: the normal approximation does not
+hold there. The prior (\verb{survival:<term>}, \code{survival_shape}): normal
 intervals from the Hessian, on the log scale for the shape. The draws
 use a seed of their own and leave the session's random numbers as they
 were.

@@ -162,3 +162,34 @@ test_that("with marker uncertainty each prior draw sits at the maximum under its
                                marker_uncertainty = NA, today = delay_today),
                "marker_uncertainty", class = "zentrovaKit_fit_input_error")
 })
+
+test_that("a marker draw that moves the prior beyond one Newton step stops the fit, naming the draw", {
+  # Draws of a marker model whose slope variances it could not bound
+  # reached 90 and 290 times their estimates; carried into the prior, a
+  # Newton step from such a draw gave a hazard e^20 times the fitted one,
+  # and no person's prior could then be normalised.
+  sim <- delay_register(150, 22)
+  truth <- sim$truth
+  draws <- rbind(c(0.1, 0.02), c(0.12, 0.025), c(9, 5.8))
+  colnames(draws) <- c("random_cov[cd4:time,cd4:time]",
+                       "random_cov[vl:time,vl:time]")
+  m <- infection_model(truth$cd4, truth$vl, truth$random_cov,
+                       truth$residual_var, truth$survival$coef,
+                       truth$survival$shape, truth$survival$time_base,
+                       truth$covariates, draws = draws)
+  expect_error(fit_delay_prior(m, sim$reg$people, sim$reg$measurements,
+                               seed = 3, today = delay_today,
+                               marker_uncertainty = TRUE),
+               "under 1 of the model's 3 draws .*\\(draw 3\\).*marker_uncertainty = FALSE",
+               class = "zentrovaKit_fit_convergence_error")
+  # Without the far draw the same register carries the uncertainty.
+  m$draws <- NULL
+  m <- infection_model(m$cd4, m$vl, m$random_cov, m$residual_var,
+                       m$survival$coef, m$survival$shape,
+                       m$survival$time_base, m$covariates,
+                       draws = draws[1:2, ])
+  carried <- fit_delay_prior(m, sim$reg$people, sim$reg$measurements,
+                             seed = 3, today = delay_today,
+                             marker_uncertainty = TRUE)
+  expect_true(all(is.finite(carried$draws)))
+})

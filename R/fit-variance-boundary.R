@@ -1,0 +1,193 @@
+# Variance components near 0 in a marker fit: the random effects whose size the fit cannot bound, held at their estimate in the model's draws, and the random effect at 0 that a refit leaves out.
+
+# Above this standard error of the log standard deviation of a random
+# effect, the normal approximation on the log scale says nothing useful
+# about the effect's size: the 95% interval of its standard deviation spans
+# a factor of more than exp(2 * 1.96) = 50 (of its variance, 2500). Drawn
+# from that approximation, the variance of an effect estimated near 0
+# lands anywhere from 0 to hundreds of times its estimate, and every
+# estimate that uses the draws inherits those values.
+boundary_log_sd_se <- 1
+
+# nlme gives no approximate covariance of the variance components when one
+# of them sits at 0. The candidate is the random effect with the smallest
+# standard deviation relative to its marker's residual one (times the root
+# mean square of its column); it is taken to be at 0 when the fit without
+# it is not worse by the likelihood-ratio test for a variance on the
+# boundary at this level (a 50:50 mixture of chi-squared distributions
+# with k - 1 and k degrees of freedom, k the variance and covariances it
+# takes away). The model without it is then the nearby model on the
+# boundary.
+boundary_test_level <- 0.05
+
+# The standard error of each random effect's log standard deviation,
+# 0.5 log(D[r, r]) with D[r, r] the sum of squares of row r of the
+# Cholesky factor, by the delta method from the covariance of the
+# log-Cholesky parameters.
+log_sd_standard_errors <- function(mean, cov, random) {
+  se <- vapply(random, function(r) {
+    diag_name <- sprintf("log_chol[%s]", r)
+    low_names <- intersect(sprintf("chol[%s,%s]", r, random), names(mean))
+    l_rr <- exp(mean[[diag_name]])
+    l_low <- mean[low_names]
+    d <- l_rr^2 + sum(l_low^2)
+    g <- c(l_rr^2 / d, l_low / d)
+    idx <- c(diag_name, low_names)
+    sqrt(max(0, drop(t(g) %*% cov[idx, idx, drop = FALSE] %*% g)))
+  }, numeric(1))
+  stats::setNames(se, random)
+}
+
+# The log-Cholesky parameters that make up the variance of each of
+# `effects`: its row of the Cholesky factor.
+variance_row_parameters <- function(effects, random, names) {
+  row <- c(sprintf("log_chol[%s]", effects),
+           as.vector(outer(effects, random, sprintf, fmt = "chol[%s,%s]")))
+  names[names %in% row]
+}
+
+# The random effects of a pooled fit whose size the data cannot bound (see
+# boundary_log_sd_se), with their standard errors on the log scale. Either
+# the effect's log standard deviation is unbounded (its variance near 0),
+# or the log of its own diagonal element of the Cholesky factor is: its
+# variance beyond what the effects before it explain is near 0, so its
+# correlation with them is near +-1. In the second case the variance
+# itself may be well determined, but a draw of that element e^(4 * 1.96)
+# times its estimate gives a variance without bound (or an overflow).
+poorly_determined_effects <- function(pooled, random) {
+  se_sd <- log_sd_standard_errors(pooled$mean, pooled$cov, random)
+  own <- sprintf("log_chol[%s]", random)
+  se_own <- sqrt(pmax(diag(pooled$cov)[own], 0))
+  se <- stats::setNames(pmax(se_sd, se_own), random)
+  se[se > boundary_log_sd_se]
+}
+
+boundary_warning <- function(se, pooled, random, outcomes) {
+  point <- fitting_to_model(pooled$mean, pooled$p_beta, random, outcomes)
+  effects <- names(se)
+  estimate <- point[sprintf("random_cov[%s,%s]", effects, effects)]
+  several <- length(effects) > 1
+  warning(warningCondition(sprintf(
+    "the variance of the random effect%s %s cannot be bounded by these seroconverters (estimate%s %s; it is near 0, or its correlation with an effect before it near +-1: standard error on the log scale %s, above %g): the normal approximation behind its draws and interval does not hold; the model's draws hold %s at %s estimate (the rest of the covariance is drawn as usual), so the model's uncertainty leaves out that of %s, and %s interval from tidy() is not to be trusted; consider fitting without %s (random = ...)",
+    if (several) "s" else "", name_list(dQuote(effects, FALSE)),
+    if (several) "s" else "", name_list(format(estimate, digits = 3)),
+    name_list(format(se, digits = 3)), boundary_log_sd_se,
+    if (several) "them" else "it", if (several) "their" else "its",
+    if (several) "these variances" else "this variance",
+    if (several) "their" else "its", if (several) "them" else "it"),
+    class = c("zentrovaKit_fit_boundary_warning", "zentrovaKit_fit_warning",
+              "zentrovaKit_warning"),
+    call = NULL, kind = "variance near 0", effects = effects))
+}
+
+# nlme left the variance components without an approximate covariance (or
+# with a covariance of the random effects that is singular): the error that
+# names the random effect at 0, when there is one, so that
+# fit_infection_model() can fit again without it. `without(j)` fits the
+# same completed cohort without effect j.
+boundary_condition <- function(fit, data, random, outcomes,
+                               random_structure, reason, without) {
+  d <- unclass(nlme::getVarCov(fit))
+  sigma <- c(cd4 = fit$sigma, vl = fit$sigma)
+  if (length(outcomes) == 2) {
+    r <- stats::coef(fit$modelStruct$varStruct, unconstrained = FALSE,
+                     allCoef = TRUE)
+    sigma[["vl"]] <- fit$sigma * r[["vl"]] / r[["cd4"]]
+  }
+  marker <- sub(":.*", "", random)
+  spread <- vapply(seq_along(random), function(j) {
+    z <- data$Z[data$marker == marker[j], j]
+    sqrt(mean(z^2))
+  }, numeric(1))
+  relative <- stats::setNames(sqrt(pmax(diag(d), 0)) * spread /
+                                sigma[marker], random)
+  j <- which.min(relative)
+  nearest <- random[j]
+  p_value <- NA_real_
+  if (length(random) > 1) {
+    reduced <- without(j)
+    if (!inherits(reduced, "error")) {
+      k <- if (random_structure == "symmetric") length(random) else 1
+      lr <- max(0, 2 * (as.numeric(stats::logLik(fit)) -
+                          as.numeric(stats::logLik(reduced))))
+      p_value <- 0.5 * stats::pchisq(lr, k, lower.tail = FALSE) +
+        0.5 * (if (k > 1) stats::pchisq(lr, k - 1, lower.tail = FALSE) else
+          as.numeric(lr == 0))
+    }
+  }
+  at_zero <- !is.na(p_value) && p_value > boundary_test_level
+  errorCondition(paste0(
+    "the uncertainty of the variance components cannot be estimated ",
+    "(nlme: ", reason, "): ",
+    if (at_zero) paste0("the variance of the random effect ",
+                        dQuote(nearest, FALSE), " is estimated at or ",
+                        "near 0") else
+      paste0("the random effect nearest 0, ", dQuote(nearest, FALSE),
+             " (its standard deviation ",
+             format(relative[[nearest]], digits = 2), " of its marker's ",
+             "residual one), ",
+             if (is.na(p_value)) "cannot be left out" else
+               sprintf("is needed (the fit without it is worse, p = %.2g)",
+                       p_value),
+             ", so a correlation may be at +-1"),
+    "; try fewer random effects or random_structure = \"diagonal\""),
+    kind = "fit convergence", call = NULL,
+    effect = if (at_zero) nearest, relative = relative, p_value = p_value,
+    class = c("zentrovaKit_fit_boundary_error",
+              "zentrovaKit_fit_convergence_error", "zentrovaKit_fit_error",
+              "zentrovaKit_error"))
+}
+
+# The variance parameters on nlme's scale (as in its approximate
+# covariance: log standard deviations, log((1 + r) / (1 - r)) of the
+# correlations by column of the lower triangle, the log ratio of the
+# residual standard deviations, the log residual standard deviation),
+# from the fitted covariance when nlme gave no approximate covariance.
+nlme_scale_estimates <- function(fit, random, outcomes, random_structure) {
+  d <- unclass(nlme::getVarCov(fit))
+  sd <- sqrt(diag(d))
+  out <- log(sd)
+  if (random_structure == "symmetric" && length(random) > 1) {
+    r <- (d / outer(sd, sd))[lower.tri(d)]
+    out <- c(out, log((1 + r) / (1 - r)))
+  }
+  if (length(outcomes) == 2) {
+    v <- stats::coef(fit$modelStruct$varStruct, unconstrained = FALSE,
+                     allCoef = TRUE)
+    out <- c(out, log(v[["vl"]] / v[["cd4"]]))
+  }
+  unname(c(out, log(fit$sigma)))
+}
+
+# Runs `fit(random)` and, while it stops because a random effect's
+# variance is at 0, runs it again without that effect. A classed warning
+# names each effect left out. An error without such an effect, or with
+# one random effect left, is passed on. The result carries the effects
+# left out as its element `dropped_random`.
+fit_without_zero_variances <- function(fit, random) {
+  dropped <- character(0)
+  repeat {
+    out <- tryCatch(fit(random, length(dropped) > 0),
+                    zentrovaKit_fit_boundary_error = function(e) e)
+    if (!inherits(out, "zentrovaKit_fit_boundary_error")) break
+    effect <- out$effect
+    if (is.null(effect) || length(random) == 1) stop(out)
+    warning(warningCondition(paste0(
+      "the variance of the random effect ", dQuote(effect, FALSE), " is ",
+      "estimated at 0 (its standard deviation is ",
+      format(out$relative[[effect]], digits = 2), " of its marker's ",
+      "residual one, and the fit without it is not worse: p = ",
+      format(out$p_value, digits = 2), ") and nlme cannot give the ",
+      "uncertainty of a variance there: the model is fitted again without that random effect, so ",
+      "it has ", length(random) - 1, " random effects instead of ",
+      length(random), "; its intervals and draws are those of the model ",
+      "without it"),
+      class = c("zentrovaKit_fit_dropped_random_warning",
+                "zentrovaKit_fit_warning", "zentrovaKit_warning"),
+      call = NULL, kind = "random effect left out", effect = effect))
+    random <- setdiff(random, effect)
+    dropped <- c(dropped, effect)
+  }
+  out$dropped_random <- dropped
+  out
+}
