@@ -65,11 +65,11 @@ infection_time_row <- function(item, settings) {
 }
 
 # The estimate of one register person (built by the register rules, with
-# its row so far) written into its row; never fails. The limits are the
-# person's own, and mass piled at a natural one gives no warning.
+# its row so far, `row`) written into its row; never fails. The limits are
+# the person's own, and mass piled at a natural one gives no warning.
 # estimate_chunk() passes the summariser's result when it made the call.
-estimate_person <- function(built, fit_settings, est = NULL) {
-  row <- built$info
+estimate_person <- function(built, fit_settings, est = NULL,
+                            row = built$info) {
   row$level <- fit_settings$level
   if (is.null(built$subject)) return(row)
   row_conditions({
@@ -110,13 +110,15 @@ estimate_person <- function(built, fit_settings, est = NULL) {
 # The estimates of a chunk of register people (what the register rules
 # built for each: its subject, or none, and its row so far) as the chunk's
 # columns, each person's row as estimate_person() writes it. The
-# summariser is called once per person with little around it; the
+# summariser is called once per person with little around it, and gives
+# the row's quantiles with the summary; the
 # figures of the estimates that need no condition (the usual case) are
 # written for the whole chunk at once, and only a person whose estimate
 # fails, warns or holds figures that are not finite, or who has draws,
 # goes through estimate_person(), which raises and keeps the conditions.
 estimate_chunk <- function(built, fit_settings) {
-  cols <- rows_to_columns(lapply(built, .subset2, "info"), lists = "rules")
+  # The rows so far, as the register rules wrote them (for_each_person()).
+  cols <- attr(built, "columns")
   cols$level <- rep(fit_settings$level, length(built))
   subjects <- lapply(built, .subset2, "subject")
   has <- which(!vapply(subjects, is.null, NA))
@@ -131,6 +133,8 @@ estimate_chunk <- function(built, fit_settings) {
   capped <- cols$upper_limit_reason[has] %in% "upper"
   plain <- vapply(subjects, function(s) is.null(attr(s, "draws")), NA)
   native_settings <- summary_settings(fit_settings)
+  # The row's quantiles come with the summary, from the same call.
+  native_settings$probs <- posterior_probs
   est <- vector("list", length(has))
   for (k in which(plain)) {
     native_settings$lower <- lower[k]
@@ -147,7 +151,7 @@ estimate_chunk <- function(built, fit_settings) {
   for (k in which(!quiet)) {
     i <- has[k]
     cols <- set_row(cols, i, estimate_person(built[[i]], fit_settings,
-                                             est[[k]]))
+                                             est[[k]], column_row(cols, i)))
   }
   k <- which(quiet)
   if (length(k) == 0) return(cols)
@@ -171,8 +175,10 @@ estimate_chunk <- function(built, fit_settings) {
   cols$constant[i] <- exp(cols$log_constant[i])
   cols$error_estimate[i] <- value("errorEstimate")
   cols$evaluations[i] <- as.integer(value("evaluations"))
-  cols$quantiles[i, ] <- t(vapply(e, posterior_quantile_row,
-                                  numeric(length(posterior_probs)))) + s
+  cols$quantiles[i, ] <- matrix(unlist(lapply(e, .subset2, "quantiles"),
+                                       use.names = FALSE),
+                                length(k), length(posterior_probs),
+                                byrow = TRUE) + s
   # An arrival known to a year or a month: the probability averaged over
   # an arrival uniform in that interval, and its bounds.
   dated <- which(!is.na(arrival[k]))
@@ -215,6 +221,14 @@ set_row <- function(cols, i, row) {
     }
   }
   cols
+}
+
+# Row i of a chunk's columns as a person's row (a list of the prototype's
+# columns): what set_row() writes.
+column_row <- function(cols, i) {
+  lapply(cols, function(x) {
+    if (is.matrix(x)) x[i, ] else if (is.list(x)) x[[i]] else x[i]
+  })
 }
 
 # Times from arrival to the first positive test over which the probability

@@ -28,16 +28,24 @@
 #'     times, each `w` is drawn from its distribution given the person's
 #'     markers under the current fit (flat over `[0, U]`: the infection is
 #'     taken as equally likely at any time of the interval before the
-#'     markers are seen) and the model refitted; finally `imputations`
-#'     times in a chain, the parameters are drawn from the previous fit's
+#'     markers are seen) and the model refitted. Each of the `imputations`
+#'     then starts from that fit and takes `thin` steps of data
+#'     augmentation: the parameters are drawn from the current fit's
 #'     uncertainty, each `w` is drawn given them and the markers, and the
-#'     model is fitted to that completed cohort (data augmentation: the
-#'     parameters wander as far as the unknown dates allow). The
-#'     `imputations` fits are combined
-#'     by Rubin's rules. Drawing `w` given the markers, not only given the
-#'     interval, is what keeps the slopes in time unbiased: a time drawn
-#'     without the markers is a time measured with error, which flattens
-#'     the fitted trajectories.
+#'     model is fitted to that completed cohort (so the parameters wander
+#'     as far as the unknown dates allow); the last fit is the imputation.
+#'     The `imputations` fits are combined by Rubin's rules. Drawing `w`
+#'     given the markers, not only given the interval, is what keeps the
+#'     slopes in time unbiased: a time drawn without the markers is a time
+#'     measured with error, which flattens the fitted trajectories.
+#'     Successive steps of one chain are correlated (for the viral-load
+#'     terms in time, whose information the unknown dates take most, by
+#'     about 0.25 in simulated cohorts of 500), and imputations taken one
+#'     after another from one chain would spread too little; imputations
+#'     that branch from one fit are correlated only by the square of that
+#'     per step, to the power `thin`. Each imputation costs `thin` fits:
+#'     the default of 1 keeps the cost of `1 + burn_in + imputations` fits,
+#'     2 removes practically all of the correlation.
 #'   * `"uniform"`: multiple imputation with each `w` drawn uniformly over
 #'     `[0, U]`, `imputations` fits combined by Rubin's rules. Simpler; its
 #'     slopes are flattened by about the ratio of the spread of the times
@@ -160,6 +168,8 @@
 #' @param imputations Number of imputations (fits combined by Rubin's
 #'   rules), at least 2; not used for `"midpoint"`.
 #' @param burn_in Number of refits before the imputations of `"posterior"`.
+#' @param thin Number of steps of data augmentation from the fit after the
+#'   burn-in to each imputation of `"posterior"`, at least 1.
 #' @param method `"REML"` or `"ML"`.
 #' @param scales The marker scales, as for [infection_model()].
 #' @param fixed_zero Terms whose coefficients are held at 0, named as
@@ -227,7 +237,7 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
                                 imputation = c("posterior", "uniform",
                                                "midpoint"),
                                 imputations = 5L, burn_in = 2L,
-                                method = c("REML", "ML"),
+                                thin = 1L, method = c("REML", "ML"),
                                 scales = c(cd4 = "sqrt", vl = "log10"),
                                 fixed_zero = character(0), survival = NULL,
                                 draws = 100L, seed = NULL, control = list(),
@@ -241,6 +251,8 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
     check_count(imputations, "imputations", 2)
   burn_in <- if (imputation == "posterior")
     check_count(burn_in, "burn_in", 0) else 0L
+  thin <- if (imputation == "posterior")
+    check_count(thin, "thin", 1) else 1L
   draws <- check_count(draws, "draws", 2)
   if (!is.list(control)) {
     fit_error("input", "control must be a list of nlme::lmeControl() ",
@@ -264,7 +276,7 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
     check_cohort_size(cohort, template, outcomes, random)
     fits <- impute_and_fit(cohort, template, outcomes, random,
                            random_structure, imputation, imputations,
-                           burn_in, method, fixed_zero, control)
+                           burn_in, method, fixed_zero, control, thin)
     for (f in fits) {
       if (!is.null(f$uncertainty_failure)) stop(f$uncertainty_failure)
     }
@@ -924,7 +936,7 @@ posterior_offsets <- function(cohort, state, template, outcomes, random) {
 # The fits of the imputed cohorts (one for the midpoint).
 impute_and_fit <- function(cohort, template, outcomes, random,
                            random_structure, imputation, imputations,
-                           burn_in, method, fixed_zero, control) {
+                           burn_in, method, fixed_zero, control, thin = 1L) {
   fit_w <- function(w) {
     data <- stacked_data(cohort, template, outcomes, random, w)
     f <- fit_once(data, outcomes, random, random_structure, method,
@@ -943,18 +955,23 @@ impute_and_fit <- function(cohort, template, outcomes, random,
     state <- fit_w(posterior_offsets(cohort, state, template, outcomes,
                                      random))
   }
-  # A chain: each imputation draws its parameters from the previous
-  # imputation's fit. Drawing every imputation from the one fit after the
-  # burn-in would hold the parameters within that fit's complete-data
-  # spread, so the imputations would vary too little and the pooled
-  # covariance would miss most of the uncertainty the unknown dates add.
-  out <- vector("list", imputations)
-  for (j in seq_len(imputations)) {
-    drawn <- draw_state(state)
-    state <- out[[j]] <- fit_w(posterior_offsets(cohort, drawn, template,
-                                                 outcomes, random))
-  }
-  out
+  # Each imputation branches from the fit after the burn-in and takes
+  # `thin` steps of data augmentation (parameters drawn from the current
+  # fit's uncertainty, dates drawn given them, refit). Taken one after
+  # another from a single chain, neighbouring imputations share the
+  # chain's autocorrelation, so their spread, Rubin's between-imputation
+  # variance, says too little; two branches are correlated by its square
+  # (to the power thin).
+  start <- state
+  lapply(seq_len(imputations), function(j) {
+    state <- start
+    for (k in seq_len(thin)) {
+      drawn <- draw_state(state)
+      state <- fit_w(posterior_offsets(cohort, drawn, template, outcomes,
+                                       random))
+    }
+    state
+  })
 }
 
 # Parameters drawn from one fit's approximate sampling distribution.

@@ -107,6 +107,15 @@ explain_subject_failure <- function(e, subject, lower, upper) {
   if (!is_chol_failure(e)) stop(e)
   dtime <- measurement_times(subject$cd4Data, subject$vlData,
                              subject$randEffData)
+  # The density routine takes the residual covariance as a matrix only; a
+  # register subject may hold its diagonal (made dense here only while
+  # that stays under 0.8 GB).
+  r <- subject$residualCov
+  if (!is.matrix(r) && length(r) <= 10000) {
+    s <- unclass(subject)
+    s$residualCov <- diag(as.double(r), length(r))
+    subject <- s
+  }
   density <- function(ws) call_on_subject(`_zentrovaKit_VPostW`, subject, ws)
   ws <- seq(lower, upper, length.out = 1025L)
   if (inherits(tryCatch(density(ws), error = function(e) e), "error")) {

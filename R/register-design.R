@@ -69,7 +69,9 @@ surv_terms <- function(terms, indicators) {
 # a register subject holds it as the n x n matrix every routine takes;
 # above, as the vector of its diagonal, which only the summariser and the
 # log-density routines take (a dense matrix would be 0.8 GB at 10,000 and
-# 80 GB at 100,000 measurements).
+# 80 GB at 100,000 measurements). The estimates of a register, whose
+# subjects never leave the package, hold the vector at every size
+# (rule_settings()): filling n x n zeros is what grows fastest with n.
 max_dense_measurements <- 10000L
 
 # The most measurements of one register person: the estimate costs about
@@ -127,7 +129,8 @@ apply_scale <- function(x, scale) marker_on_scale(x, scale)
 # The rows are stacked viral loads first, as the posterior routines expect.
 person_subject_inputs <- function(model, layout, age, calendar, levels,
                                   cd4_time, cd4_value, vl_time, vl_value,
-                                  indicators = NULL) {
+                                  indicators = NULL,
+                                  dense_up_to = max_dense_measurements) {
   ind <- indicators %||%
     person_indicators(model, levels, layout$indicator_terms)
   n_cd4 <- length(cd4_time)
@@ -176,7 +179,7 @@ person_subject_inputs <- function(model, layout, age, calendar, levels,
     randEffModel = c(list(dm = z), layout$randeff),
     randEffData = frame(list(DTime = c(vl_time, cd4_time), Consc = is_cd4,
                              Consr = 1 - is_cd4)),
-    residualCov = if (n > max_dense_measurements) residual else
+    residualCov = if (n > dense_up_to) residual else
       diagonal_matrix(residual)
   )
 }

@@ -385,7 +385,8 @@ register_subject <- function(settings, id, fp_day, age, shift, levels,
   }
   inputs <- person_subject_inputs(
     model, settings$layout, age - shift, calendar, levels,
-    m$cd4_time, m$cd4_value, m$vl_time, m$vl_value, indicators)
+    m$cd4_time, m$cd4_value, m$vl_time, m$vl_value, indicators,
+    settings$dense_up_to %||% max_dense_measurements)
   # The survival factor is of the time from infection to the first
   # positive test: with the origin moved back by `shift`, w' = w - shift.
   inputs$survTimeBase <- inputs$survTimeBase + shift
@@ -787,10 +788,14 @@ register_rule_arguments <- function(people_columns = NULL,
 }
 
 # The settings of register_settings() from the arguments of
-# register_rule_arguments().
+# register_rule_arguments(), for the front doors that estimate a register
+# and keep only the rows: their subjects hold the residual covariance as its
+# diagonal at every size.
 rule_settings <- function(model, rules) {
-  register_settings(model, rules$markers, rules$vl_detection_limit,
-                    rules$vl_below_limit, rules$min_age, rules$upper,
-                    rules$earliest_date, rules$today, rules$window,
-                    rules$level_weights)
+  settings <- register_settings(model, rules$markers, rules$vl_detection_limit,
+                                rules$vl_below_limit, rules$min_age,
+                                rules$upper, rules$earliest_date, rules$today,
+                                rules$window, rules$level_weights)
+  settings$dense_up_to <- 0L
+  settings
 }

@@ -332,12 +332,13 @@ normalise_ids <- function(x) {
 }
 
 # The texts of a column that can show a decimal mark: of a numeric column
-# only its values that are not whole, since whole numbers are written
-# without one; other columns as their cell texts.
+# only its distinct values that are not whole, since whole numbers are
+# written without one (each is formatted on its own, and a register repeats
+# its values); other columns as their cell texts.
 mark_texts <- function(x) {
   if (!is.numeric(x) || is.factor(x)) return(cell_text(x))
   whole <- !is.na(x) & is.finite(x) & x == round(x) & abs(x) < 1e15
-  cell_text(x[!is.na(x) & !whole])
+  cell_text(unique(x[!is.na(x) & !whole]))
 }
 
 # The decimal mark that the number texts use: a mark followed by other

@@ -14,6 +14,7 @@ fit_infection_model(
   imputation = c("posterior", "uniform", "midpoint"),
   imputations = 5L,
   burn_in = 2L,
+  thin = 1L,
   method = c("REML", "ML"),
   scales = c(cd4 = "sqrt", vl = "log10"),
   fixed_zero = character(0),
@@ -56,6 +57,9 @@ section on the interval).}
 rules), at least 2; not used for \code{"midpoint"}.}
 
 \item{burn_in}{Number of refits before the imputations of \code{"posterior"}.}
+
+\item{thin}{Number of steps of data augmentation from the fit after the
+burn-in to each imputation of \code{"posterior"}, at least 1.}
 
 \item{method}{\code{"REML"} or \code{"ML"}.}
 
@@ -125,16 +129,24 @@ fitted with every \code{w} at the middle of its interval; then, \code{burn_in}
 times, each \code{w} is drawn from its distribution given the person's
 markers under the current fit (flat over \verb{[0, U]}: the infection is
 taken as equally likely at any time of the interval before the
-markers are seen) and the model refitted; finally \code{imputations}
-times in a chain, the parameters are drawn from the previous fit's
+markers are seen) and the model refitted. Each of the \code{imputations}
+then starts from that fit and takes \code{thin} steps of data
+augmentation: the parameters are drawn from the current fit's
 uncertainty, each \code{w} is drawn given them and the markers, and the
-model is fitted to that completed cohort (data augmentation: the
-parameters wander as far as the unknown dates allow). The
-\code{imputations} fits are combined
-by Rubin's rules. Drawing \code{w} given the markers, not only given the
-interval, is what keeps the slopes in time unbiased: a time drawn
-without the markers is a time measured with error, which flattens
-the fitted trajectories.
+model is fitted to that completed cohort (so the parameters wander
+as far as the unknown dates allow); the last fit is the imputation.
+The \code{imputations} fits are combined by Rubin's rules. Drawing \code{w}
+given the markers, not only given the interval, is what keeps the
+slopes in time unbiased: a time drawn without the markers is a time
+measured with error, which flattens the fitted trajectories.
+Successive steps of one chain are correlated (for the viral-load
+terms in time, whose information the unknown dates take most, by
+about 0.25 in simulated cohorts of 500), and imputations taken one
+after another from one chain would spread too little; imputations
+that branch from one fit are correlated only by the square of that
+per step, to the power \code{thin}. Each imputation costs \code{thin} fits:
+the default of 1 keeps the cost of \code{1 + burn_in + imputations} fits,
+2 removes practically all of the correlation.
 \item \code{"uniform"}: multiple imputation with each \code{w} drawn uniformly over
 \verb{[0, U]}, \code{imputations} fits combined by Rubin's rules. Simpler; its
 slopes are flattened by about the ratio of the spread of the times

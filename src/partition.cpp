@@ -14,12 +14,28 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kEpsilon = std::numeric_limits<double>::epsilon();
 const double kInfinity = std::numeric_limits<double>::infinity();
 
+// The ratios of the three-term recurrence, (2k + 1) / (k + 1) and
+// k / (k + 1), and 1 / (2k + 1) of the integrals J_k: products with them
+// rather than divisions, which cost several times as much and make up most
+// of a quantile's Newton search.
+struct LegendreRatios {
+  double up[kNodes + 1], back[kNodes + 1], inverseOdd[kNodes + 1];
+  LegendreRatios() {
+    for (int k = 0; k <= kNodes; ++k) {
+      up[k] = (2.0 * k + 1.0) / (k + 1.0);
+      back[k] = k / (k + 1.0);
+      inverseOdd[k] = 1.0 / (2.0 * k + 1.0);
+    }
+  }
+};
+const LegendreRatios kRatios;
+
 // Legendre polynomials P_0 .. P_15 at u.
 inline void Legendre(double u, double* p) {
   p[0] = 1.0;
   p[1] = u;
   for (int k = 1; k < kNodes; ++k)
-    p[k + 1] = ((2 * k + 1) * u * p[k] - k * p[k - 1]) / (k + 1);
+    p[k + 1] = kRatios.up[k] * u * p[k] - kRatios.back[k] * p[k - 1];
 }
 
 // Maps the 15 node values of a panel to the Legendre coefficients of the
@@ -129,7 +145,7 @@ void Partition::DensityAndCdf(double x, double& density, double& cdf) const {
   double total = 0.0, partial = c[0] * (u + 1.0);
   for (int k = 0; k < kNodes; ++k) total += c[k] * p[k];
   for (int k = 1; k < kNodes; ++k)
-    partial += c[k] * (p[k + 1] - p[k - 1]) / (2 * k + 1);
+    partial += c[k] * (p[k + 1] - p[k - 1]) * kRatios.inverseOdd[k];
   density = std::max(total, 0.0);
   cdf = std::min(start_[i + 1],
                  std::max(start_[i], start_[i] + 0.5 * (b_[i] - a_[i]) * partial));
@@ -196,7 +212,7 @@ double Partition::CdfOn(std::size_t i, double x, double* density) const {
   const double* c = coefficients_.colptr(i);
   double partial = c[0] * (u + 1.0);
   for (int k = 1; k < kNodes; ++k)
-    partial += c[k] * (p[k + 1] - p[k - 1]) / (2 * k + 1);
+    partial += c[k] * (p[k + 1] - p[k - 1]) * kRatios.inverseOdd[k];
   if (density) {
     double total = 0.0;
     for (int k = 0; k < kNodes; ++k) total += c[k] * p[k];

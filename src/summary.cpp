@@ -99,6 +99,10 @@ double Setting(const Rcpp::List& settings, const char* name) {
 struct Settings {
   double lower, upper, level, relTol, gridSize, maxEvaluations;
   Rcpp::NumericVector t;
+  // Optional: probabilities at which the result also holds the quantiles
+  // (a batch row's posterior), found here rather than by a second call.
+  bool withQuantiles = false;
+  Rcpp::NumericVector probs;
 };
 
 Settings ReadSettings(const Rcpp::List& settings) {
@@ -110,6 +114,14 @@ Settings ReadSettings(const Rcpp::List& settings) {
   s.t = settings["t"];
   s.gridSize = Setting(settings, "gridSize");
   s.maxEvaluations = Setting(settings, "maxEvaluations");
+  if (settings.containsElementNamed("probs")) {
+    s.withQuantiles = true;
+    s.probs = Rcpp::as<Rcpp::NumericVector>(settings["probs"]);
+    for (R_xlen_t i = 0; i < s.probs.size(); ++i)
+      if (!(s.probs[i] >= 0.0 && s.probs[i] <= 1.0))
+        Rcpp::stop("settings: probs must lie between 0 and 1, not %g "
+                   "(element %d)", s.probs[i], static_cast<int>(i + 1));
+  }
   if (!std::isfinite(s.lower) || !std::isfinite(s.upper) || !(s.lower < s.upper))
     Rcpp::stop("settings: lower and upper must be finite with lower < upper, "
                "not %g and %g", s.lower, s.upper);
@@ -349,6 +361,12 @@ void AddSummaries(NamedList& out, const std::vector<Panel>& panels,
   out.Add("interval", Rcpp::NumericVector::create(
       Rcpp::Named("lower") = partition.Quantile(tail),
       Rcpp::Named("upper") = partition.Quantile(1.0 - tail)));
+  if (s.withQuantiles) {
+    Rcpp::NumericVector quantiles(AllocVector(REALSXP, s.probs.size()));
+    for (R_xlen_t i = 0; i < s.probs.size(); ++i)
+      quantiles[i] = partition.Quantile(s.probs[i]);
+    out.Add("quantiles", quantiles);
+  }
   out.Add("hpd", HpdTable(hpd));
   out.Add("hpdMass", hpd.mass);
   out.Add("probAbove", probAbove);
@@ -418,7 +436,8 @@ Rcpp::List SummariseLogDensity(const Rcpp::List& settings,
 
 // Settings: lower, upper (finite, lower < upper), level (0 < level < 1),
 // relTol (> 0), t (offsets for P(w > t)), gridSize (>= 2) and
-// maxEvaluations; the status of the result is that of SummariseLogDensity.
+// maxEvaluations, and optionally probs (the result then holds "quantiles"
+// at them); the status of the result is that of SummariseLogDensity.
 Rcpp::List SummarisePostW(const Rcpp::List& settings,
                           const zentrovaKit::ModelInputs& model) {
   zentrovaKit::PosteriorDensity density(model, true,

@@ -7,17 +7,20 @@
 #   Rscript inst/scripts/fit_recovery.R delay 100 2     # registers, cores
 #   Rscript inst/scripts/fit_recovery.R delay 50 2 51   # ... from the 51st
 #   Rscript inst/scripts/fit_recovery.R end_to_end 8 4   # replicates, cores
+#   Rscript inst/scripts/fit_recovery.R end_to_end 8 4 9 # ... from the 9th
+#   Rscript inst/scripts/fit_recovery.R combine marker fit_recovery_marker_*.rds
+#   Rscript inst/scripts/fit_recovery.R combine end_to_end fit_recovery_end_to_end_*.rds
 #   Rscript inst/scripts/fit_recovery.R cost ratio      # or marker_midpoint, marker_default, delay
 #
-# Results are written to fit_recovery_<what>.rds in the working directory
-# and printed.
+# Results are written to fit_recovery_<what>_<first>.rds in the working
+# directory and printed; `combine` pools the files of several batches.
 suppressMessages(library(zentrovaKit))
 source(file.path("tests", "testthat", "helper-reference.R"))
 source(file.path("tests", "testthat", "helper-fit.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 what <- if (length(args) >= 1) args[1] else "marker"
-reps <- if (length(args) >= 2 && what != "cost") as.integer(args[2]) else 100L
+reps <- if (length(args) >= 2 && !(what %in% c("cost", "combine"))) as.integer(args[2]) else 100L
 cores <- if (length(args) >= 3) as.integer(args[3]) else 4L
 first <- if (length(args) >= 4) as.integer(args[4]) else 1L
 today <- as.Date("2031-12-31")
@@ -58,7 +61,8 @@ coverage_table <- function(results) {
                fits = length(unique(b$rep)), intervals = nrow(b),
                coverage = mean(b$covered),
                mcse = sqrt(mean(b$covered) * (1 - mean(b$covered)) / nrow(b)),
-               mean_bias_in_se = mean((b$estimate - b$truth) / b$std.error))
+               mean_bias_in_se = mean((b$estimate - b$truth) / b$std.error),
+               spread_over_se = spread_over_se(b))
   }))
   rownames(agg) <- NULL
   list(failed = length(results) - length(ok),
@@ -66,6 +70,18 @@ coverage_table <- function(results) {
                                               "error") == FALSE],
                               conditionMessage, character(1))),
        table = agg)
+}
+
+# How much the estimates vary across fits against what their standard
+# errors say: per parameter, the standard deviation of the estimates over
+# the root mean square standard error; the mean of that over the block's
+# parameters. Near 1 when the standard errors are honest (for variances
+# the standard error is that of skewed draws, so below 1 is expected).
+spread_over_se <- function(b) {
+  per <- vapply(split(b, b$term), function(t) {
+    stats::sd(t$estimate) / sqrt(mean(t$std.error^2))
+  }, numeric(1))
+  mean(per)
 }
 
 one_marker <- function(r) {
@@ -127,9 +143,13 @@ if (what == "marker" || what == "delay") {
 # replicates: in each, the model is fitted on a cohort of 500
 # seroconverters and a register of 2,000, and 1,250 fresh register people
 # are estimated with the fitted model (its prior fitted with and without
-# the marker model's uncertainty carried into it) and with the true model.
-# The Monte Carlo standard error comes from the spread over replicates, so
-# it includes the variation of the fitted model.
+# the marker model's uncertainty carried into it), with each fitted part
+# beside the true other part, and with the true model. Coverage is given
+# for all fresh people and apart for those infected inside the range of
+# the seroconverters (at 18 or older and in 2003 or later) and outside it,
+# where the fitted trajectories are extrapolated. The Monte Carlo standard
+# error comes from the spread over replicates, so it includes the
+# variation of the fitted model.
 one_end_to_end <- function(r, n_fresh = 1250L) {
   set.seed(7700 + r)
   sim <- sim_seroconverters(500, truth, n_visits = 4)
@@ -144,48 +164,114 @@ one_end_to_end <- function(r, n_fresh = 1250L) {
                              seed = r, today = today,
                              marker_uncertainty = TRUE)
   fresh <- sim_register_people(n_fresh, truth, prefix = "F")
+  age <- as.numeric(fresh$people$first_positive - fresh$people$birth_date) /
+    365.25
   levels <- c(0.5, 0.8, 0.9, 0.95)
   cover <- function(model) {
     est <- suppressWarnings(estimate_infections(
       fresh$people, fresh$measurements, model, today = today))
     q <- est$posterior
     w <- est$w_true
-    vapply(levels, function(l) {
-      lo <- q[, 1 + round(100 * (1 - l) / 2)]
-      hi <- q[, 1 + round(100 * (1 + l) / 2)]
-      mean(lo <= w & w <= hi, na.rm = TRUE)
-    }, numeric(1))
+    inside <- age - w >= 18 &
+      fresh$people$infection_date_true >= as.Date("2003-01-01")
+    groups <- list(all = rep(TRUE, length(w)), inside = inside,
+                   outside = !inside)
+    do.call(rbind, lapply(names(groups), function(g) {
+      k <- groups[[g]]
+      data.frame(people = g, share = mean(k), t(vapply(levels, function(l) {
+        lo <- q[k, 1 + round(100 * (1 - l) / 2)]
+        hi <- q[k, 1 + round(100 * (1 + l) / 2)]
+        mean(lo <= w[k] & w[k] <= hi, na.rm = TRUE)
+      }, numeric(1))))
+    }))
   }
-  out <- data.frame(rep = r,
-                    model = c("fitted", "fitted, marker uncertainty", "true"),
-                    rbind(cover(fitted), cover(carried), cover(truth)),
-                    clamped = reg$clamped + fresh$clamped)
-  names(out)[3:6] <- paste0("p", 100 * levels)
-  out$shape <- c(fitted$survival$shape, carried$survival$shape,
-                 truth$survival$shape)
+  models <- list(
+    fitted = fitted, "fitted, marker uncertainty" = carried,
+    "fitted marker, true prior" = combined_model(marker, truth),
+    "true marker, fitted prior" = combined_model(truth, fitted),
+    true = truth)
+  out <- do.call(rbind, lapply(names(models), function(name) {
+    data.frame(rep = r, model = name, cover(models[[name]]),
+               shape = models[[name]]$survival$shape,
+               clamped = reg$clamped + fresh$clamped)
+  }))
+  names(out)[5:8] <- paste0("p", 100 * levels)
+  out
+}
+
+# The marker part of one model with the prior of another, each with its
+# own draws (the first draws of the one that has more).
+combined_model <- function(marker, prior) {
+  part <- function(model, survival) {
+    d <- model$draws
+    if (is.null(d)) return(NULL)
+    unclass(d)[, startsWith(colnames(d), "survival") == survival,
+               drop = FALSE]
+  }
+  md <- part(marker, FALSE)
+  pd <- part(prior, TRUE)
+  n <- min(c(nrow(md), nrow(pd)))
+  draws <- cbind(if (!is.null(md)) md[seq_len(n), , drop = FALSE],
+                 if (!is.null(pd)) pd[seq_len(n), , drop = FALSE])
+  infection_model(marker$cd4, marker$vl, marker$random_cov,
+                  marker$residual_var, prior$survival$coef,
+                  prior$survival$shape, prior$survival$time_base,
+                  marker$covariates, marker$scales, marker$knots,
+                  marker$calendar_origin, "combined",
+                  draws = if (length(draws) > 0) draws)
+}
+
+end_to_end_summary <- function(ok) {
+  cols <- c("p50", "p80", "p90", "p95")
+  out <- do.call(rbind, lapply(split(ok, list(ok$people, ok$model),
+                                     drop = TRUE), function(b) {
+    data.frame(model = b$model[1], people = b$people[1],
+               share = mean(b$share), replicates = nrow(b),
+               t(100 * colMeans(b[cols], na.rm = TRUE)),
+               t(stats::setNames(100 * apply(b[cols], 2, stats::sd,
+                                             na.rm = TRUE) /
+                                   sqrt(nrow(b)), paste0("se_", cols))))
+  }))
+  out <- out[order(match(out$people, c("all", "inside", "outside")),
+                   out$model), ]
+  rownames(out) <- NULL
   out
 }
 
 if (what == "end_to_end") {
   t0 <- Sys.time()
   results <- run(one_end_to_end)
-  ok <- do.call(rbind, results[!vapply(results, inherits, logical(1),
-                                       "error")])
-  cols <- c("p50", "p80", "p90", "p95")
-  summary <- do.call(rbind, lapply(split(ok, ok$model), function(b) {
-    data.frame(model = b$model[1], replicates = nrow(b),
-               t(100 * colMeans(b[cols])),
-               t(stats::setNames(100 * apply(b[cols], 2, stats::sd) /
-                                   sqrt(nrow(b)), paste0("se_", cols))))
-  }))
-  rownames(summary) <- NULL
-  out <- list(summary = summary, replicates = ok,
-              failed = length(results) - nrow(ok) / 3,
-              errors = vapply(results[vapply(results, inherits, logical(1),
-                                             "error")], conditionMessage,
+  failed <- vapply(results, inherits, logical(1), "error")
+  ok <- do.call(rbind, results[!failed])
+  out <- list(summary = end_to_end_summary(ok), replicates = ok,
+              failed = sum(failed),
+              errors = vapply(results[failed], conditionMessage,
                               character(1)),
               seconds = as.numeric(Sys.time() - t0, units = "secs"))
   saveRDS(out, sprintf("fit_recovery_end_to_end_%d.rds", first))
+  print(out)
+}
+
+# Pools the files of several batches (the arguments after `combine` and
+# the kind).
+if (what == "combine") {
+  kind <- args[2]
+  files <- args[-(1:2)]
+  parts <- lapply(files, readRDS)
+  if (kind == "marker" || kind == "delay") {
+    results <- unlist(lapply(parts, `[[`, "results"), recursive = FALSE)
+    out <- coverage_table(results)
+    out$reps <- length(results)
+    out$seconds <- sum(vapply(parts, function(p) p$summary$seconds,
+                              numeric(1)))
+  } else {
+    ok <- do.call(rbind, lapply(parts, `[[`, "replicates"))
+    out <- list(summary = end_to_end_summary(ok),
+                failed = sum(vapply(parts, `[[`, numeric(1), "failed")),
+                errors = unlist(lapply(parts, `[[`, "errors")),
+                seconds = sum(vapply(parts, `[[`, numeric(1), "seconds")))
+  }
+  saveRDS(out, sprintf("fit_recovery_%s_combined.rds", kind))
   print(out)
 }
 

@@ -17,6 +17,28 @@ test_that("a small whole estimate matches stats::integrate", {
   expect_identical(got$probAbove[2], 0)
 })
 
+test_that("the quantiles asked for with a summary cut the integral of the density at their probabilities", {
+  s <- tiny_subject()
+  probs <- c(0, 0.01, 0.3, 0.5, 0.975, 1)
+  got <- summarise(s, lower = 19, upper = 20, probs = probs)
+  f <- function(w) exp(log(vpost(s, w)) - got$logMax)
+  total <- stats::integrate(f, 19, 20, rel.tol = 1e-12, abs.tol = 0)$value
+  q <- got$quantiles
+  expect_identical(q[c(1, 6)], c(19, 20))
+  below <- vapply(q[2:5], function(x) stats::integrate(
+    f, 19, x, rel.tol = 1e-12, abs.tol = 0)$value / total, numeric(1))
+  expect_equal(below, probs[2:5], tolerance = 1e-8)
+  expect_identical(q[4], got$median)
+  # Without probs the summary is as before and has no quantiles.
+  plain <- summarise(s, lower = 19, upper = 20)
+  expect_null(plain$quantiles)
+  expect_identical(plain$median, got$median)
+  for (bad in list(c(0.5, 1.5), NA_real_, -0.1)) {
+    expect_error(summarise(s, lower = 19, upper = 20, probs = bad),
+                 "settings: probs must lie between 0 and 1")
+  }
+})
+
 test_that("the log density of both residual forms matches VPostW", {
   s <- example_subject
   full <- s

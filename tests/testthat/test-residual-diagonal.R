@@ -49,6 +49,32 @@ test_that("the diagonal as a vector gives the dense matrix's results", {
   expect_error(summarise(s), "residualCov must be 7 x 1")
 })
 
+test_that("a failure on a subject that holds the diagonal is explained as on the matrix", {
+  # The log-time column is undefined below w = -0.013 (the first
+  # measurement is at the origin): the explanation names the first offset.
+  dense <- example_subject
+  v <- unclass(dense)
+  v$residualCov <- diag(dense$residualCov)
+  e <- simpleError("chol(): decomposition failed")
+  explain <- function(s) tryCatch(
+    zentrovaKit:::explain_subject_failure(e, s, -1, 5),
+    error = conditionMessage)
+  expect_match(explain(v), "cannot be evaluated at w = ")
+  expect_identical(explain(v), explain(dense))
+})
+
+test_that("a register's estimates, which pass the diagonal, equal the subjects' own", {
+  people <- example_people[1:12, ]
+  keep <- example_measurements$id %in% people$id
+  est <- estimate_infections(people, example_measurements[keep, ],
+                             example_model)
+  reg <- register_subjects(people, example_measurements[keep, ],
+                           example_model)
+  expect_true(is.matrix(reg$subjects[[1]]$residualCov))
+  own <- vapply(reg$subjects, function(s) infection_time(s)$median, 0)
+  expect_equal(est$median, unname(own), tolerance = 1e-12)
+})
+
 test_that("a diagonal too large for a dense fallback stops with a reason", {
   s <- big_subject(10000)
   # An asymmetric randEffCov rules the low-rank form out.
