@@ -65,11 +65,11 @@ infection_time_row <- function(item, settings) {
 }
 
 # The estimate of one register person (built by the register rules, with
-# its row so far) written into its row; never fails. The limits are the
-# person's own, and mass piled at a natural one gives no warning.
+# its row so far, `row`) written into its row; never fails. The limits are
+# the person's own, and mass piled at a natural one gives no warning.
 # estimate_chunk() passes the summariser's result when it made the call.
-estimate_person <- function(built, fit_settings, est = NULL) {
-  row <- built$info
+estimate_person <- function(built, fit_settings, est = NULL,
+                            row = built$info) {
   row$level <- fit_settings$level
   if (is.null(built$subject)) return(row)
   row_conditions({
@@ -117,7 +117,8 @@ estimate_person <- function(built, fit_settings, est = NULL) {
 # fails, warns or holds figures that are not finite, or who has draws,
 # goes through estimate_person(), which raises and keeps the conditions.
 estimate_chunk <- function(built, fit_settings) {
-  cols <- rows_to_columns(lapply(built, .subset2, "info"), lists = "rules")
+  # The rows so far, as the register rules wrote them (for_each_person()).
+  cols <- attr(built, "columns")
   cols$level <- rep(fit_settings$level, length(built))
   subjects <- lapply(built, .subset2, "subject")
   has <- which(!vapply(subjects, is.null, NA))
@@ -150,7 +151,7 @@ estimate_chunk <- function(built, fit_settings) {
   for (k in which(!quiet)) {
     i <- has[k]
     cols <- set_row(cols, i, estimate_person(built[[i]], fit_settings,
-                                             est[[k]]))
+                                             est[[k]], column_row(cols, i)))
   }
   k <- which(quiet)
   if (length(k) == 0) return(cols)
@@ -220,6 +221,14 @@ set_row <- function(cols, i, row) {
     }
   }
   cols
+}
+
+# Row i of a chunk's columns as a person's row (a list of the prototype's
+# columns): what set_row() writes.
+column_row <- function(cols, i) {
+  lapply(cols, function(x) {
+    if (is.matrix(x)) x[i, ] else if (is.list(x)) x[[i]] else x[i]
+  })
 }
 
 # Times from arrival to the first positive test over which the probability

@@ -4,7 +4,8 @@
 # unknown level, nothing fatal) and works out their counts, limits and
 # usable measurements. Only they are built here; everyone else goes through
 # person_subject(), whose messages name each problem. Both give the same
-# subject and row for such a person.
+# subject and row for such a person; the rows of the chunk's people are made
+# as columns, for all of them at once (chunk_columns()).
 
 # `people` and `measurements` are lists of columns with dates as day
 # numbers (for_each_person()). Returns NULL when the chunk's columns are
@@ -126,8 +127,13 @@ chunk_rules <- function(people, measurements, settings, dup) {
   ok[is.na(ok)] <- FALSE
   indicators <- if (length(levels) > 0)
     chunk_indicators(levels, settings$layout$indicator_terms)
-  list(ok = ok, row = register_person_row(), fp = fp, age = age, levels = levels, indicators = indicators,
-       truth = truth,
+  w_true <- years_between(truth, fp)
+  arrival_years <- years_between(arrival, fp)
+  arrival_years_end <- years_between(pmin(arrival_end, fp), fp)
+  list(ok = ok, id = id, row = register_person_row(), fp = fp, age = age,
+       levels = levels, indicators = indicators, truth = truth,
+       w_true = w_true, arrival_years = arrival_years,
+       arrival_years_end = arrival_years_end,
        arrival = arrival, arrival_end = arrival_end, upper = upper,
        reason = reason, shift = shift, origin = origin,
        n_missing = n_missing, n_after = n_after, n_below = n_below,
@@ -141,46 +147,103 @@ chunk_rules <- function(people, measurements, settings, dup) {
        vl_value = apply_scale(value[vl_rows], settings$model$scales[["vl"]]))
 }
 
-# The subject and row of person i of a chunk that chunk_rules() passed;
-# NULL when the subject cannot be built (person_subject() then says why).
+# The subject of person i of a chunk that chunk_rules() passed, with the
+# plan that holds the person's row (chunk_columns(), plan_row()); NULL when
+# the subject cannot be built (person_subject() then says why).
 chunk_person <- function(plan, i, settings, id) {
-  info <- plan$row
-  info$id <- id
-  fp <- plan$fp[i]
-  info$first_positive <- fp
-  if (!is.na(plan$truth[i])) {
-    info$infection_date_true <- plan$truth[i]
-    info$w_true <- years_between(plan$truth[i], fp)
-  }
-  if (!is.na(plan$arrival[i])) {
-    info$arrival_years <- years_between(plan$arrival[i], fp)
-    info$arrival_years_end <- years_between(min(plan$arrival_end[i], fp), fp)
-  }
-  info[c("upper_limit", "upper_limit_reason", "n_missing",
-         "n_after_treatment", "n_below_limit", "n_refused",
-         "n_before_first_positive", "n_cd4", "n_vl", "lower_limit")] <- list(
-    plan$upper[i], plan$reason[i], plan$n_missing[i], plan$n_after[i],
-    plan$n_below[i], 0L, plan$n_early[i], plan$n_cd4[i], plan$n_vl[i],
-    plan$shift[i])
-  counts <- c(`missing value` = plan$n_missing[i],
-              `after treatment start` = plan$n_after[i],
-              `before the first positive test (kept)` = plan$n_early[i],
-              `below the detection limit` = plan$n_below[i])
-  info$rules <- if (any(counts > 0)) counts[counts > 0] else integer(0)
   if (isFALSE(settings$build_subjects)) {
-    return(list(subject = NULL, info = info))
+    return(list(subject = NULL, plan = plan, at = i))
   }
   cd4 <- plan$cd4_start[i] + seq_len(plan$n_cd4[i])
   vl <- plan$vl_start[i] + seq_len(plan$n_vl[i])
   m <- list(cd4_time = plan$cd4_time[cd4], cd4_value = plan$cd4_value[cd4],
             vl_time = plan$vl_time[vl], vl_value = plan$vl_value[vl])
+  # What the subject's attributes take from the row.
+  info <- list(upper_limit = plan$upper[i],
+               upper_limit_reason = plan$reason[i],
+               arrival_years = plan$arrival_years[i],
+               w_true = plan$w_true[i])
   # The indicators stand for the levels.
-  subject <- register_subject(settings, id, fp, plan$age[i], plan$shift[i],
+  subject <- register_subject(settings, id, plan$fp[i], plan$age[i],
+                              plan$shift[i],
                               if (is.null(plan$indicators))
                                 lapply(plan$levels, `[[`, i),
                               character(0), m, info,
                               if (!is.null(plan$indicators))
                                 plan$indicators[i, ], scaled = TRUE)
   if (!is.null(attr(subject, "reason"))) return(NULL)
-  list(subject = subject, info = info)
+  list(subject = subject, plan = plan, at = i)
+}
+
+# The counts of the rules that keep a row, by the names the register's rule
+# table gives them, one column per rule and a row per person of the plan.
+plan_rule_counts <- function(plan) {
+  cbind(`missing value` = plan$n_missing,
+        `after treatment start` = plan$n_after,
+        `before the first positive test (kept)` = plan$n_early,
+        `below the detection limit` = plan$n_below)
+}
+
+# The row of person i of a plan, as person_subject() writes it.
+plan_row <- function(plan, i) {
+  column_row(plan_columns(plan, i, 1L, rows_to_columns(list(plan$row),
+                                                       lists = "rules")), 1L)
+}
+
+# Writes the rows of the plan's people `at` into rows `into` of a chunk's
+# columns (rows_to_columns() form).
+plan_columns <- function(plan, at, into, cols) {
+  cols$id[into] <- plan$id[at]
+  cols$first_positive[into] <- plan$fp[at]
+  known <- !is.na(plan$truth[at])
+  cols$infection_date_true[into[known]] <- plan$truth[at[known]]
+  cols$w_true[into[known]] <- plan$w_true[at[known]]
+  arrived <- !is.na(plan$arrival_years[at])
+  cols$arrival_years[into[arrived]] <- plan$arrival_years[at[arrived]]
+  cols$arrival_years_end[into[arrived]] <- plan$arrival_years_end[at[arrived]]
+  cols$upper_limit[into] <- plan$upper[at]
+  cols$upper_limit_reason[into] <- plan$reason[at]
+  cols$n_missing[into] <- plan$n_missing[at]
+  cols$n_after_treatment[into] <- plan$n_after[at]
+  cols$n_below_limit[into] <- plan$n_below[at]
+  cols$n_refused[into] <- 0L
+  cols$n_before_first_positive[into] <- plan$n_early[at]
+  cols$n_cd4[into] <- plan$n_cd4[at]
+  cols$n_vl[into] <- plan$n_vl[at]
+  cols$lower_limit[into] <- plan$shift[at]
+  counts <- plan_rule_counts(plan)[at, , drop = FALSE]
+  for (j in which(rowSums(counts > 0) > 0)) {
+    r <- counts[j, ]
+    cols$rules[[into[j]]] <- r[r > 0]
+  }
+  cols
+}
+
+# The row of a person as for_each_person() built it.
+built_row <- function(built) {
+  built$info %||% plan_row(built$plan, built$at)
+}
+
+# The rows of a chunk's people (for_each_person()) as columns
+# (rows_to_columns() form): those built from the chunk's vectors written
+# for all of them at once, the others one by one.
+chunk_columns <- function(built) {
+  n <- length(built)
+  proto <- rows_to_columns(list(register_person_row()), lists = "rules")
+  cols <- lapply(proto, function(x) {
+    if (is.matrix(x)) x[rep(1L, n), , drop = FALSE] else rep(x, n)
+  })
+  at <- vapply(built, function(b) b$at %||% NA_integer_, NA_integer_)
+  planned <- which(!is.na(at))
+  if (length(planned) > 0) {
+    cols <- plan_columns(built[[planned[1]]]$plan, at[planned], planned, cols)
+  }
+  for (i in which(is.na(at))) cols <- set_row(cols, i, built[[i]]$info)
+  # Each column of its prototype's type, as rows_to_columns() makes them.
+  for (col in names(cols)) {
+    if (!is.list(cols[[col]]) && typeof(cols[[col]]) != typeof(proto[[col]])) {
+      storage.mode(cols[[col]]) <- typeof(proto[[col]])
+    }
+  }
+  cols
 }

@@ -336,7 +336,11 @@ print.register_subjects <- function(x, ...) {
 
 # Builds the people of a set (a whole register or one chunk) one at a
 # time and hands each to `each`, so that a caller that does not keep the
-# subjects never holds more than one. Returns the results of `each`.
+# subjects never holds more than one. Returns the results of `each`, and
+# with `each = identity` every person's row as columns in the attribute
+# "columns" (chunk_columns()): a person built from the chunk's vectors holds
+# only a reference to them (`plan`, `at`), not a row of its own
+# (built_row() makes it).
 for_each_person <- function(people, measurements, settings, dup, each) {
   n <- nrow(people)
   # Each person's rows in date order, made once for the set when a person
@@ -378,20 +382,21 @@ for_each_person <- function(people, measurements, settings, dup, each) {
     }
     out[[i]] <- each(built)
   }
+  if (identical(each, identity)) attr(out, "columns") <- chunk_columns(out)
   out
 }
 
 build_chunk <- function(people, measurements, settings, dup) {
   # Doubtful values are in each person's row (person_subject()).
   built <- for_each_person(people, measurements, settings, dup, identity)
-  report <- columns_frame(rows_to_columns(lapply(built, `[[`, "info")),
-                         register_report_columns)
+  cols <- attr(built, "columns")
+  report <- columns_frame(cols, register_report_columns)
   report$first_positive <- as.Date(report$first_positive,
                                    origin = "1970-01-01")
   report$infection_date_true <- as.Date(report$infection_date_true,
                                         origin = "1970-01-01")
   list(subjects = lapply(built, `[[`, "subject"), report = report,
-       rules = lapply(built, function(b) b$info$rules))
+       rules = cols$rules)
 }
 
 build_person <- function(person, meas, settings, duplicated_id = FALSE) {

@@ -83,7 +83,7 @@ t_build <- system.time({
   chunks <- zk$register_chunks(tables$people, tables$measurements, 100L)
   status <- unlist(lapply(chunks, function(chunk) {
     zk$for_each_person(chunk$people, chunk$measurements, settings, dup,
-                       function(b) b$info$status)
+                       function(b) zk$built_row(b)$status)
   }))
 })[["elapsed"]]
 rm(chunks)

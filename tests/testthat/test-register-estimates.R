@@ -122,9 +122,12 @@ test_that("a chunk's rows are the rows its people get one by one", {
     built <- ns$for_each_person(tables$people, tables$measurements, settings,
                                 ns$duplicated_ids(tables$people$id), identity)
     built <- tweak(built)
+    rows <- attr(built, "columns")
+    alone <- lapply(seq_along(built), function(i) {
+      ns$estimate_person(built[[i]], fit, row = ns$column_row(rows, i))
+    })
     list(chunk = ns$estimate_chunk(built, fit),
-         alone = ns$rows_to_columns(lapply(built, ns$estimate_person, fit),
-                                    lists = "rules"))
+         alone = ns$rows_to_columns(alone, lists = "rules"))
   }
   r <- awkward_register()
   s <- small_register(example_people$id[1:12])
