@@ -10,13 +10,17 @@
 #' register, so the memory of the calling process grows with the tables,
 #' not with the subjects.
 #'
-#' @section Parallel and distributed runs: The chunks go through
-#'   [future.apply::future_lapply()], so [future::plan()] alone decides
+#' @section Parallel and distributed runs: The chunks go to futures
+#'   ([future::future()]) in blocks of 1,000 to 10,000 people, each about a
+#'   worker's share of the people left, so [future::plan()] alone decides
 #'   where they run (`plan(multisession, workers = 4)`, a cluster, ...);
 #'   with `options(zentrovaKit.future = FALSE)` they run one after another
-#'   with [lapply()]. The results do not depend on it. Progress is signalled
-#'   through 'progressr', one step per person, a chunk at a time; wrap the
-#'   call in [progressr::with_progress()] to see it.
+#'   in the calling process. The results do not depend on it. With
+#'   `multisession` workers, `options(socketOptions = "no-delay")` set
+#'   before [future::plan()] lets each block start about 40 ms sooner.
+#'   Progress is signalled through 'progressr', one step per person, a
+#'   chunk at a time; wrap the call in [progressr::with_progress()] to see
+#'   it.
 #'
 #' @section Uncertainty in the model: When the model carries draws of its
 #'   parameters ([infection_model()], argument `draws`), every person's
