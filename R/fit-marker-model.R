@@ -97,10 +97,21 @@
 #'   several random effects), then 1e-2 and 1e-4 where it is not positive
 #'   definite (unless `control` names `.relStep`).
 #'
-#'   The fits that only start the imputations of `"posterior"` (the
-#'   midpoint fit and the burn-in refits before the last) need no
-#'   approximate covariance. Where a fit whose uncertainty is used has
-#'   none, the random effect with the smallest standard deviation relative
+#'   Where nlme gives no approximate covariance (its scale, log standard
+#'   deviations and transformed correlations, puts a correlation near +-1
+#'   far out where the likelihood is flat), the covariance on the
+#'   log-Cholesky scale comes from the Hessian of the fit's own REML (or
+#'   ML) likelihood there, by differences; where that Hessian is flat in
+#'   a random effect's own diagonal element of the Cholesky factor (the
+#'   covariance of the random effects is singular: that effect is a
+#'   combination of the others, or its variance is 0), the element gets no
+#'   bound (a standard error of 100) and the covariance of the others is
+#'   that of the rest of the Hessian; the guard below then holds that
+#'   effect at its estimate. The fits that only start the imputations of
+#'   `"posterior"` (the midpoint fit and the burn-in refits before the
+#'   last) need no covariance of their variance components. Where a fit
+#'   whose uncertainty is used has none by either way, the random effect
+#'   with the smallest standard deviation relative
 #'   to its marker's residual one is refitted away on the same data: if
 #'   the fit without it is not worse (the likelihood-ratio test for a
 #'   variance on the boundary, a 50:50 mixture of chi-squared
@@ -121,7 +132,8 @@
 #'   it, such a variance reached hundreds of times its estimate, and the
 #'   estimates that use the draws inherited those values. The model then
 #'   holds that random effect's row of the Cholesky factor at its estimate
-#'   in its draws (the other parameters are drawn from their own normal
+#'   in its draws (and so do the draws of the parameters each posterior
+#'   imputation starts from; the other parameters are drawn from their own normal
 #'   distribution, as usual), so its draws leave out the uncertainty of
 #'   that variance; a warning of class `zentrovaKit_fit_boundary_warning`
 #'   names it, `fit$held_at_estimate` keeps it, and
@@ -275,7 +287,7 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
     random <- run$random
     pooled <- rubin_pool(run$fits)
     missing_information_warning(pooled)
-    poor <- poorly_determined_effects(pooled, random)
+    poor <- poorly_determined_effects(pooled$mean, pooled$cov, random)
     if (length(poor) > 0) boundary_warning(poor, pooled, random, outcomes)
     held <- variance_row_parameters(names(poor), random, names(pooled$mean))
     parameter_sample <- draw_fit_parameters(pooled, draws, held)
@@ -694,18 +706,12 @@ fit_once <- function(data, outcomes, random, random_structure, method,
               "random_structure = \"diagonal\", or more seroconverters")
   }
   without <- function(j) one_fit(first, setdiff(seq_along(random), j))
-  # Without an approximate covariance the fit still serves as the start
-  # of the imputations (only its estimates are used there); the failure is
-  # kept and raised where its uncertainty is needed.
-  failure <- if (is.character(fit$apVar)) {
-    boundary_condition(fit, data, random, outcomes, random_structure,
-                       fit$apVar, without)
-  }
+  no_apvar <- is.character(fit$apVar)
   beta <- nlme::fixef(fit)
   names(beta) <- colnames(X)
   vb <- unclass(stats::vcov(fit))
   dimnames(vb) <- list(colnames(X), colnames(X))
-  natural <- if (is.null(failure)) attr(fit$apVar, "Pars") else
+  natural <- if (!no_apvar) attr(fit$apVar, "Pars") else
     nlme_scale_estimates(fit, random, outcomes, random_structure)
   q <- length(random)
   n_cor <- if (random_structure == "symmetric") q * (q - 1) / 2 else 0
@@ -755,11 +761,25 @@ fit_once <- function(data, outcomes, random, random_structure, method,
       "the estimated covariance of the random effects is singular", without))
   }
   psi <- tryCatch(to_chol(natural), error = singular)
-  vpsi <- if (is.null(failure)) {
+  failure <- NULL
+  if (!no_apvar) {
     jac <- tryCatch(numeric_jacobian(to_chol, unname(natural)),
                     error = singular)
-    jac %*% unclass(fit$apVar) %*% t(jac)
-  } else matrix(NA_real_, length(psi), length(psi))
+    vpsi <- jac %*% unclass(fit$apVar) %*% t(jac)
+  } else {
+    # nlme's approximate covariance is on its own scale, on which a
+    # correlation near +-1 is far out and flat; on the log-Cholesky scale
+    # the curvature may still be there.
+    vpsi <- log_cholesky_covariance(psi, data, X, random, outcomes, method)
+    if (is.null(vpsi)) {
+      # Without any, the fit still serves as the start of the imputations
+      # (only its estimates are used there); the failure is kept and raised
+      # where its uncertainty is needed.
+      failure <- boundary_condition(fit, data, random, outcomes,
+                                    random_structure, fit$apVar, without)
+      vpsi <- matrix(NA_real_, length(psi), length(psi))
+    }
+  }
   dimnames(vpsi) <- list(names(psi), names(psi))
   list(beta = beta, vb = vb, psi = psi, vpsi = vpsi,
        uncertainty_failure = failure, logLik = as.numeric(stats::logLik(fit)),
@@ -963,7 +983,16 @@ draw_state <- function(f) {
     stats::setNames(drop(mean + root %*% stats::rnorm(length(mean))),
                     names(mean))
   }
-  list(beta = draw(f$beta, f$vb), psi = draw(f$psi, f$vpsi))
+  # A variance the fit cannot bound stays at its estimate, as in the
+  # model's draws.
+  random <- random_of_parameters(f$psi)
+  held <- variance_row_parameters(
+    names(poorly_determined_effects(f$psi, f$vpsi, random)), random,
+    names(f$psi))
+  vpsi <- f$vpsi
+  vpsi[held, ] <- 0
+  vpsi[, held] <- 0
+  list(beta = draw(f$beta, f$vb), psi = draw(f$psi, vpsi))
 }
 
 # Rubin's rules over the fits, on the joint vector of fixed effects and

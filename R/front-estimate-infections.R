@@ -145,16 +145,18 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   n <- nrow(p)
   dup <- duplicated_ids(p$id)
 
-  chunks <- register_chunks(p, m, chunk_size)
+  # Blocks of whole chunks go to the workers, 1,000 to 10,000 people each
+  # (a future costs tens of milliseconds to start); a block carries only
+  # its people's measurements.
+  rows_of <- person_rows(p, m)
+  blocks <- batch_blocks(n, function(i) {
+    list(people = frame_rows(p, i), measurements = frame_rows(m, rows_of(i)))
+  }, function(step) {
+    register_worker(settings, fit_settings, dup, chunk_size, step)
+  }, min_block = 1000, max_block = 10000, unit = as.integer(chunk_size))
 
-  # A future takes at least about 2,000 people.
-  results <- batch_lapply(chunks, n, function(step) {
-    register_worker(settings, fit_settings, dup, step)
-  }, per_future = ceiling(2000 / chunk_size))
-  rm(chunks)
-
-  table <- bind_columns(results, lists = "rules")
-  rm(results)
+  table <- bind_columns(blocks, lists = "rules")
+  rm(blocks)
   out <- estimate_frame(table, fit_settings,
                         any(!is.na(p$infection_date_true)))
   attr(out, "unmatched") <- tables$unmatched
@@ -195,6 +197,25 @@ register_chunks <- function(p, m, chunk_size) {
   })
 }
 
+# A function of people rows giving the rows of the measurements of those
+# people, person by person in the order met and each person's in the
+# table's order (what register_chunks() gives a chunk). The measurements
+# are ordered by person once.
+person_rows <- function(p, m) {
+  ids <- unique(p$id[!is.na(p$id)])
+  where <- match(p$id, ids)
+  at <- match(m$id, ids)
+  by_person <- order(at)
+  count <- tabulate(at, length(ids))
+  before <- cumsum(count) - count
+  function(i) {
+    pos <- unique(where[i])
+    pos <- pos[!is.na(pos)]
+    k <- count[pos]
+    by_person[rep(before[pos], k) + sequence(k)]
+  }
+}
+
 # Rows of a data frame of plain columns, without the row names and checks
 # of `[.data.frame`, which cost more than the rest of a chunk's split.
 frame_rows <- function(x, i) {
@@ -202,20 +223,25 @@ frame_rows <- function(x, i) {
 }
 
 # Built here so that the closure a worker receives carries the settings and
-# the progressor, not the tables.
-register_worker <- function(settings, fit_settings, dup, step) {
+# the progressor, not the tables. A worker splits its block into chunks of
+# chunk_size people (the unit of the rules and of the progress) and sends
+# the block's rows back as one set of columns, so that joining the blocks
+# costs a few vector copies rather than a pass over every person's row.
+register_worker <- function(settings, fit_settings, dup, chunk_size, step) {
   force(settings)
   force(fit_settings)
   force(dup)
+  force(chunk_size)
   force(step)
-  function(chunk) {
-    built <- for_each_person(chunk$people, chunk$measurements, settings,
-                             dup, identity)
-    # A chunk's rows go back as columns, so that joining the chunks costs a
-    # few vector copies rather than a pass over every person's row.
-    out <- estimate_chunk(built, fit_settings)
-    step(amount = nrow(chunk$people))
-    out
+  function(block) {
+    chunks <- register_chunks(block$people, block$measurements, chunk_size)
+    bind_columns(lapply(chunks, function(chunk) {
+      built <- for_each_person(chunk$people, chunk$measurements, settings,
+                               dup, identity)
+      out <- estimate_chunk(built, fit_settings)
+      step(amount = nrow(chunk$people))
+      out
+    }), lists = "rules")
   }
 }
 

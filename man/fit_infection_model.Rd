@@ -204,10 +204,21 @@ about 6e-6 is too fine for it to be positive definite reliably with
 several random effects), then 1e-2 and 1e-4 where it is not positive
 definite (unless \code{control} names \code{.relStep}).
 
-The fits that only start the imputations of \code{"posterior"} (the
-midpoint fit and the burn-in refits before the last) need no
-approximate covariance. Where a fit whose uncertainty is used has
-none, the random effect with the smallest standard deviation relative
+Where nlme gives no approximate covariance (its scale, log standard
+deviations and transformed correlations, puts a correlation near +-1
+far out where the likelihood is flat), the covariance on the
+log-Cholesky scale comes from the Hessian of the fit's own REML (or
+ML) likelihood there, by differences; where that Hessian is flat in
+a random effect's own diagonal element of the Cholesky factor (the
+covariance of the random effects is singular: that effect is a
+combination of the others, or its variance is 0), the element gets no
+bound (a standard error of 100) and the covariance of the others is
+that of the rest of the Hessian; the guard below then holds that
+effect at its estimate. The fits that only start the imputations of
+\code{"posterior"} (the midpoint fit and the burn-in refits before the
+last) need no covariance of their variance components. Where a fit
+whose uncertainty is used has none by either way, the random effect
+with the smallest standard deviation relative
 to its marker's residual one is refitted away on the same data: if
 the fit without it is not worse (the likelihood-ratio test for a
 variance on the boundary, a 50:50 mixture of chi-squared
@@ -227,7 +238,8 @@ correlation near +-1), has no usable normal approximation: drawn from
 it, such a variance reached hundreds of times its estimate, and the
 estimates that use the draws inherited those values. The model then
 holds that random effect's row of the Cholesky factor at its estimate
-in its draws (the other parameters are drawn from their own normal
+in its draws (and so do the draws of the parameters each posterior
+imputation starts from; the other parameters are drawn from their own normal
 distribution, as usual), so its draws leave out the uncertainty of
 that variance; a warning of class \code{zentrovaKit_fit_boundary_warning}
 names it, \code{fit$held_at_estimate} keeps it, and

@@ -10,7 +10,7 @@
 #   Rscript inst/scripts/fit_recovery.R end_to_end 8 4 9 # ... from the 9th
 #   Rscript inst/scripts/fit_recovery.R combine marker fit_recovery_marker_*.rds
 #   Rscript inst/scripts/fit_recovery.R combine end_to_end fit_recovery_end_to_end_*.rds
-#   Rscript inst/scripts/fit_recovery.R cost
+#   Rscript inst/scripts/fit_recovery.R cost ratio      # or marker_midpoint, marker_default, delay
 #
 # Results are written to fit_recovery_<what>_<first>.rds in the working
 # directory and printed; `combine` pools the files of several batches.
@@ -20,7 +20,9 @@ source(file.path("tests", "testthat", "helper-fit.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 what <- if (length(args) >= 1) args[1] else "marker"
-counts <- if (what == "combine") integer(0) else as.integer(args[-1])
+# The counts of the runs (cost and combine take words and files instead).
+counts <- if (what %in% c("cost", "combine")) integer(0) else
+  as.integer(args[-1])
 reps <- if (length(counts) >= 1) counts[1] else 100L
 cores <- if (length(counts) >= 2) counts[2] else 4L
 first <- if (length(counts) >= 3) counts[3] else 1L
@@ -280,37 +282,69 @@ if (what == "combine") {
   print(out)
 }
 
-# Cost: the marker fit on 2,000 seroconverters with 8 visits (a CD4 count
-# and a viral load at each), the delay prior on 10,000 register people on
-# 2 workers, and one pass of the marginal likelihood against one
-# estimate_infections() of the same people.
+# Cost, in parts (each a separate run, so that a multi-core part can be
+# given its own cores):
+#   cost marker_midpoint  the marker fit on 2,000 seroconverters with 8
+#                         visits (a CD4 count and a viral load at each),
+#                         midpoint imputation (one core)
+#   cost marker_default   the same with the default imputation ("posterior",
+#                         5 imputations after 2 burn-in refits; one core)
+#   cost ratio            on 10,000 register people and 2 workers, the
+#                         register's marginal likelihood at one prior (a pass
+#                         over the register, then the objective on its nodes)
+#                         against estimate_infections() of the same people,
+#                         side by side, each twice in turn
+#   cost delay            fit_delay_prior() on those 10,000 people, 2 workers
 if (what == "cost") {
-  set.seed(99)
-  sim <- sim_seroconverters(2000, truth, n_visits = 8)
-  t_marker <- system.time(fit_infection_model(
-    sim$people, sim$measurements, covariates = truth$covariates,
-    random = colnames(truth$random_cov),
-    imputations = 5, burn_in = 1, seed = 1, today = today))[["elapsed"]]
-  reg <- sim_register_people(10000, truth)
-  options(zentrovaKit.future = TRUE)
-  future::plan(future::multisession, workers = 2)
-  t_estimates <- system.time(suppressWarnings(estimate_infections(
-    reg$people, reg$measurements, truth, today = today,
-    rel.tol = 1e-6)))[["elapsed"]]
-  rules <- zentrovaKit:::register_rule_arguments(today = today)
-  tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
-  t_pass <- system.time(zentrovaKit:::register_pass(
-    zentrovaKit:::point_model(truth, c(truth$survival$coef,
-                                       log_shape = log(truth$survival$shape))),
-    tables, rules, 1e-6, 100L))[["elapsed"]]
-  t_delay <- system.time(fit_delay_prior(truth, reg$people, reg$measurements,
-                                         seed = 1, today = today))[["elapsed"]]
-  future::plan(future::sequential)
-  out <- c(marker_fit_2000x8_seconds = t_marker,
-           delay_fit_10000_2workers_seconds = t_delay,
-           estimates_10000_seconds = t_estimates,
-           likelihood_pass_10000_seconds = t_pass,
-           ratio_pass_to_estimates = t_pass / t_estimates)
-  saveRDS(out, "fit_recovery_cost.rds")
+  part <- if (length(args) >= 2) args[2] else "ratio"
+  out <- c(load_before = unname(utils::read.table("/proc/loadavg")[1, 1]))
+  if (startsWith(part, "marker")) {
+    set.seed(99)
+    sim <- sim_seroconverters(2000, truth, n_visits = 8)
+    how <- if (part == "marker_midpoint") list(imputation = "midpoint") else
+      list()
+    m <- NULL
+    t_marker <- system.time(m <- suppressWarnings(do.call(
+      fit_infection_model,
+      c(list(sim$people, sim$measurements, covariates = truth$covariates,
+             random = colnames(truth$random_cov), seed = 1, today = today),
+        how))))[["elapsed"]]
+    out <- c(out, people = nrow(sim$people),
+             measurements = nrow(sim$measurements),
+             fits = length(m$fit$logLik), minutes = t_marker / 60)
+  } else {
+    set.seed(98)
+    reg <- sim_register_people(10000, truth)
+    options(zentrovaKit.future = TRUE)
+    future::plan(future::multisession, workers = 2)
+    if (part == "ratio") {
+      rules <- zentrovaKit:::register_rule_arguments(today = today)
+      theta <- c(truth$survival$coef, log_shape = log(truth$survival$shape))
+      estimates <- function() system.time(suppressWarnings(
+        estimate_infections(reg$people, reg$measurements, truth,
+                            today = today, rel.tol = 1e-6)))[["elapsed"]]
+      likelihood <- function() system.time({
+        tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
+        nodes <- zentrovaKit:::register_pass(
+          zentrovaKit:::point_model(truth, theta), tables, rules, 1e-6, 100L)
+        zentrovaKit:::delay_objective(nodes, names(truth$survival$coef),
+                                      theta)$value(theta)
+      })[["elapsed"]]
+      t <- c(e1 = estimates(), l1 = likelihood(), e2 = estimates(),
+             l2 = likelihood())
+      out <- c(out, t, ratio_likelihood_to_estimates =
+                 (t[["l1"]] + t[["l2"]]) / (t[["e1"]] + t[["e2"]]))
+    } else {
+      fit <- NULL
+      t_delay <- system.time(fit <- fit_delay_prior(
+        truth, reg$people, reg$measurements, seed = 1,
+        today = today))[["elapsed"]]
+      out <- c(out, passes = length(fit$delay_fit$passes),
+               minutes = t_delay / 60)
+    }
+    future::plan(future::sequential)
+  }
+  out <- c(out, load_after = unname(utils::read.table("/proc/loadavg")[1, 1]))
+  saveRDS(out, sprintf("fit_recovery_cost_%s.rds", part))
   print(out)
 }
