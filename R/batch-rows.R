@@ -304,6 +304,42 @@ bind_columns <- function(chunks, prototype = empty_row(), lists = NULL) {
   out
 }
 
+# The columns of n rows (bind_columns() form) filled block by block as the
+# blocks arrive, in any order: add(rows, columns) writes a block's columns
+# into its rows, in place; value() gives the columns, those of `empty`
+# when no block came. The columns take their types from the first block
+# (a later block of a wider type widens the column, as unlist() would).
+column_collector <- function(n, empty) {
+  # A list in this frame, changed with <<- so that each block's rows are
+  # written in place (through an environment's elements every write would
+  # copy the whole column).
+  cols <- NULL
+  add <- function(rows, columns) {
+    if (is.null(cols)) {
+      cols <<- lapply(columns, function(x) {
+        if (is.matrix(x)) {
+          out <- matrix(vector(typeof(x), n * ncol(x)), n, ncol(x))
+          if (!is.null(colnames(x))) colnames(out) <- colnames(x)
+          out
+        } else {
+          vector(if (is.list(x)) "list" else typeof(x), n)
+        }
+      })
+    }
+    for (col in names(cols)) {
+      x <- columns[[col]]
+      if (is.matrix(x)) {
+        cols[[col]][rows, ] <<- x
+      } else {
+        cols[[col]][rows] <<- if (is.list(x)) x else as.vector(x)
+      }
+    }
+    invisible(NULL)
+  }
+  value <- function() if (is.null(cols)) empty else cols
+  list(add = add, value = value)
+}
+
 # A data frame of the given one-value columns of a set of columns.
 columns_frame <- function(table, columns) {
   out <- table[columns]

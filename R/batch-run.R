@@ -41,9 +41,11 @@ batch_lapply <- function(items, steps, make_worker, per_future = 1L) {
 # ones small, so that a worker pays the start of a future a few times only
 # and the workers finish together, and no block (a worker's memory) grows
 # with the batch. A block that fails is run once more; if it
-# fails again the batch stops with its reason.
+# fails again the batch stops with its reason. With `done`, each block's
+# value goes to done(items, value) as it arrives (while the others are
+# computed) instead of being kept, and NULL is returned.
 batch_blocks <- function(n, fetch, make_worker, min_block, max_block,
-                         unit = 1L) {
+                         unit = 1L, done = NULL) {
   step <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = n)
   } else {
@@ -57,11 +59,12 @@ batch_blocks <- function(n, fetch, make_worker, min_block, max_block,
   sizes <- block_sizes(n, workers, min_block, max_block, unit)
   ends <- cumsum(sizes)
   starts <- ends - sizes + 1L
-  values <- vector("list", length(sizes))
+  values <- if (is.null(done)) vector("list", length(sizes))
   reasons <- character(length(sizes))
   ran <- run_chunks(
     length(sizes), function(k) fetch(starts[k]:ends[k]), worker,
-    done = function(k, value) values[[k]] <<- value,
+    done = if (is.null(done)) function(k, value) values[[k]] <<- value else
+      function(k, value) done(starts[k]:ends[k], value),
     failed = function(k, reason) reasons[k] <<- reason)
   if (ran$interrupted) {
     # run_chunks() caught the interrupt to cancel the futures in flight;

@@ -152,15 +152,19 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   # Blocks of whole chunks go to the workers, 500 to 10,000 people each
   # (a future costs tens of milliseconds to start); a block carries only
   # its people's measurements.
+  # Each block's rows are written into the register's columns as it
+  # arrives, while the workers compute the others, so that nothing is
+  # left to join at the end.
   rows_of <- person_rows(p, m)
-  blocks <- batch_blocks(n, function(i) {
+  rows <- column_collector(n, bind_columns(list(), lists = "rules"))
+  batch_blocks(n, function(i) {
     list(people = frame_rows(p, i), measurements = frame_rows(m, rows_of(i)))
   }, function(step) {
     register_worker(settings, fit_settings, dup, chunk_size, step)
-  }, min_block = 500, max_block = 10000, unit = as.integer(chunk_size))
-
-  table <- bind_columns(blocks, lists = "rules")
-  rm(blocks)
+  }, min_block = 500, max_block = 10000, unit = as.integer(chunk_size),
+  done = rows$add)
+  table <- rows$value()
+  rm(rows)
   out <- estimate_frame(table, fit_settings,
                         any(!is.na(p$infection_date_true)))
   attr(out, "unmatched") <- tables$unmatched

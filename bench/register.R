@@ -23,7 +23,14 @@
 # before and after, since other work shares the cores. The sequential
 # run's garbage-collection time is printed too: what the process holds
 # slows it, and only it. Target: all 100,000 people in at most 90 s on 2
-# workers, and at least 7 times the sequential speed on 8.
+# workers, and at least 7 times the sequential speed on 8. Before each
+# timed run with workers the register path runs once on 500 people per
+# worker, so that every worker (not only the first) has loaded the package
+# and compiled its functions, as the sequential run has. With ZK_BENCH_ALL
+# the whole register also runs on one multisession worker: the same code
+# as the sequential run in one process that holds only its block, not the
+# tables and the rows, so the speed-ups over it are printed beside those
+# over the sequential run. ZK_BENCH_ALL=only skips (1) to (4).
 suppressPackageStartupMessages(library(zentrovaKit))
 stopifnot(requireNamespace("future", quietly = TRUE),
           requireNamespace("future.apply", quietly = TRUE))
@@ -47,11 +54,21 @@ first_n <- function(n) {
   list(people = p, measurements = measurements[measurements$id %in% p$id, ])
 }
 
+only_all <- identical(Sys.getenv("ZK_BENCH_ALL"), "only")
 cat(sprintf("Register: %d people, %d measurements (%s and %s as tables)\n",
             nrow(people), nrow(measurements),
             format(object.size(people), units = "MB"),
             format(object.size(measurements), units = "MB")))
 
+warm <- first_n(20)
+# Every worker runs the register path once before it is timed.
+warm_workers <- function(w) {
+  invisible(estimate_infections(first_n(500 * w)$people,
+                                first_n(500 * w)$measurements,
+                                example_model))
+}
+old <- options(zentrovaKit.future = TRUE)
+if (!only_all) {
 # (1) Building every subject, one at a time, none kept.
 settings <- zentrovaKit:::register_settings(
   example_model, c(cd4 = "cd4", vl = "vl"), 50, 0.5, 12, Inf,
@@ -70,8 +87,6 @@ cat(sprintf("(1) Building all %d subjects: %.1f s, %.0f people/s (%.2f ms each);
 # in alternating rounds after a warm-up of each (so that byte compilation
 # and the start of the workers are not timed).
 reg <- first_n(n_est)
-warm <- first_n(20)
-old <- options(zentrovaKit.future = TRUE)
 worker_peaks <- function(reset = FALSE) {
   unlist(future.apply::future_lapply(1:2, function(i) {
     if (reset) {
@@ -89,8 +104,9 @@ run <- function(parallel) {
   } else {
     future::plan(future::sequential)
   }
-  invisible(estimate_infections(warm$people, warm$measurements,
-                                example_model))
+  if (parallel) warm_workers(2) else
+    invisible(estimate_infections(warm$people, warm$measurements,
+                                  example_model))
   if (parallel) invisible(worker_peaks(reset = TRUE))
   reset_peak()
   t <- system.time(est <- estimate_infections(
@@ -149,12 +165,13 @@ cat(sprintf("(4) A list of subjects takes %.1f kB per person: %s for these %d, %
 # objects), not the workers'.
 rm(subjects, small, seq_runs, par_runs)
 invisible(gc())
+}
 
 more <- Sys.getenv("ZK_BENCH_WORKERS")
 more <- if (nzchar(more)) as.integer(strsplit(more, ",")[[1]]) else integer(0)
 loadavg <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
                             collapse = " ")
-if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
+if (Sys.getenv("ZK_BENCH_ALL") %in% c("1", "only")) {
   # All people: sequentially, with 2 workers and with each number of
   # workers of ZK_BENCH_WORKERS, the speed-ups over the sequential run.
   future::plan(future::sequential)
@@ -168,16 +185,16 @@ if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
   # The largest count once more with the controller's sockets set to send
   # at once ("no-delay"); by default a message to a worker can wait about
   # 40 ms for the previous one's acknowledgement, once per future.
-  counts <- unique(c(2L, more))
+  counts <- unique(c(1L, 2L, more))
   nodelay <- c(rep(FALSE, length(counts)), TRUE)
   counts <- c(counts, max(counts))
+  t_one <- NA_real_
   for (j in seq_along(counts)) {
     w <- counts[j]
     old_socket <- options(socketOptions = if (nodelay[j]) "no-delay" else
       getOption("socketOptions"))
     future::plan(future::multisession, workers = w)
-    invisible(estimate_infections(warm$people, warm$measurements,
-                                  example_model))
+    warm_workers(w)
     options(old_socket)
     if (w == 2L) invisible(worker_peaks(reset = TRUE))
     reset_peak()
@@ -185,9 +202,11 @@ if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
     t_all <- system.time(est_all <- estimate_infections(
       people, measurements, example_model))[["elapsed"]]
     stopifnot(identical(est_all, est_seq_all))
-    cat(sprintf("    %d workers%s: %.1f s, %.1f people/s, speed-up %.2f; controller peak %s%s (load average before %s, after %s)\n",
-                w, if (nodelay[j]) " (no-delay sockets)" else "", t_all,
-                nrow(people) / t_all, t_seq_all / t_all,
+    if (w == 1L) t_one <- t_all
+    cat(sprintf("    %d worker%s%s: %.1f s, %.1f people/s, speed-up %.2f (%.2f over 1 worker); controller peak %s%s (load average before %s, after %s)\n",
+                w, if (w > 1) "s" else "",
+                if (nodelay[j]) " (no-delay sockets)" else "", t_all,
+                nrow(people) / t_all, t_seq_all / t_all, t_one / t_all,
                 mb(peak_kb()), if (w == 2L && !nodelay[j]) paste0(", worker peaks ",
                   paste(mb(worker_peaks()), collapse = " and ")) else "",
                 load_before, loadavg()))
@@ -196,8 +215,7 @@ if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
 }
 for (w in more) {
   future::plan(future::multisession, workers = w)
-  invisible(estimate_infections(warm$people, warm$measurements,
-                                example_model))
+  warm_workers(w)
   load_before <- loadavg()
   t_w <- system.time(est_w <- estimate_infections(
     reg$people, reg$measurements, example_model))[["elapsed"]]
