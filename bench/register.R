@@ -61,11 +61,24 @@ cat(sprintf("Register: %d people, %d measurements (%s and %s as tables)\n",
             format(object.size(measurements), units = "MB")))
 
 warm <- first_n(20)
-# Every worker runs the register path once before it is timed.
+# Every worker runs the register path once before it is timed (500
+# people each, one block per worker; the warnings of these people are
+# not the run's).
 warm_workers <- function(w) {
-  invisible(estimate_infections(first_n(500 * w)$people,
-                                first_n(500 * w)$measurements,
-                                example_model))
+  some <- first_n(500 * w)
+  invisible(suppressWarnings(estimate_infections(
+    some$people, some$measurements, example_model)))
+}
+worker_peaks <- function(reset = FALSE) {
+  unlist(future.apply::future_lapply(1:2, function(i) {
+    if (reset) {
+      invisible(gc())
+      try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+    }
+    line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+    stats::setNames(as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", line)),
+                    Sys.getpid())
+  }, future.seed = NULL))
 }
 old <- options(zentrovaKit.future = TRUE)
 if (!only_all) {
@@ -87,17 +100,6 @@ cat(sprintf("(1) Building all %d subjects: %.1f s, %.0f people/s (%.2f ms each);
 # in alternating rounds after a warm-up of each (so that byte compilation
 # and the start of the workers are not timed).
 reg <- first_n(n_est)
-worker_peaks <- function(reset = FALSE) {
-  unlist(future.apply::future_lapply(1:2, function(i) {
-    if (reset) {
-      invisible(gc())
-      try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
-    }
-    line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
-    stats::setNames(as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", line)),
-                    Sys.getpid())
-  }, future.seed = NULL))
-}
 run <- function(parallel) {
   if (parallel) {
     future::plan(future::multisession, workers = 2)
