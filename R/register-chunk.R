@@ -130,7 +130,16 @@ chunk_rules <- function(people, measurements, settings, dup) {
   w_true <- years_between(truth, fp)
   arrival_years <- years_between(arrival, fp)
   arrival_years_end <- years_between(pmin(arrival_end, fp), fp)
+  # People with the same counts and indicators share the inputs that
+  # depend on nothing else (person_shape_inputs()), built for the first of
+  # them that chunk_person() meets.
+  key <- c(list(n_cd4, n_vl), if (!is.null(indicators))
+    lapply(seq_len(ncol(indicators)), function(j) indicators[, j]))
+  key <- do.call(paste, key)
+  shapes <- new.env(parent = emptyenv())
+  shapes$of <- vector("list", n)
   list(ok = ok, id = id, row = register_person_row(), fp = fp, age = age,
+       shape_of = match(key, key), shapes = shapes,
        levels = levels, indicators = indicators, truth = truth,
        w_true = w_true, arrival_years = arrival_years,
        arrival_years_end = arrival_years_end,
@@ -164,13 +173,23 @@ chunk_person <- function(plan, i, settings, id) {
                arrival_years = plan$arrival_years[i],
                w_true = plan$w_true[i])
   # The indicators stand for the levels.
+  ind <- if (!is.null(plan$indicators)) plan$indicators[i, ]
+  levels <- if (is.null(ind)) lapply(plan$levels, `[[`, i)
+  j <- plan$shape_of[i]
+  shape <- plan$shapes$of[[j]]
+  if (is.null(shape)) {
+    layout <- settings$layout
+    shape <- person_shape_inputs(
+      settings$model, layout,
+      ind %||% person_indicators(settings$model, levels,
+                                 layout$indicator_terms),
+      plan$n_cd4[i], plan$n_vl[i],
+      settings$dense_up_to %||% max_dense_measurements)
+    plan$shapes$of[[j]] <- shape
+  }
   subject <- register_subject(settings, id, plan$fp[i], plan$age[i],
-                              plan$shift[i],
-                              if (is.null(plan$indicators))
-                                lapply(plan$levels, `[[`, i),
-                              character(0), m, info,
-                              if (!is.null(plan$indicators))
-                                plan$indicators[i, ], scaled = TRUE)
+                              plan$shift[i], levels, character(0), m, info,
+                              ind, scaled = TRUE, shape = shape)
   if (!is.null(attr(subject, "reason"))) return(NULL)
   list(subject = subject, plan = plan, at = i)
 }

@@ -372,10 +372,11 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
 # the attributes infection_time() reads. `m`'s values are in their units,
 # or already on the model's scales (`scaled`). A value the rules let through
 # unbounded (a CD4 count of 0 on a log scale) gives an empty object whose
-# attribute "reason" says why.
+# attribute "reason" says why. `shape`: the person's person_shape_inputs(),
+# when the caller keeps them for people of the same counts and levels.
 register_subject <- function(settings, id, fp_day, age, shift, levels,
                              unknown, m, info, indicators = NULL,
-                             scaled = FALSE) {
+                             scaled = FALSE, shape = NULL) {
   origin <- fp_day - shift * 365.25
   calendar <- years_between(settings$origin_date, origin)
   model <- settings$model
@@ -386,7 +387,7 @@ register_subject <- function(settings, id, fp_day, age, shift, levels,
   inputs <- person_subject_inputs(
     model, settings$layout, age - shift, calendar, levels,
     m$cd4_time, m$cd4_value, m$vl_time, m$vl_value, indicators,
-    settings$dense_up_to %||% max_dense_measurements)
+    settings$dense_up_to %||% max_dense_measurements, shape)
   # The survival factor is of the time from infection to the first
   # positive test: with the origin moved back by `shift`, w' = w - shift.
   inputs$survTimeBase <- inputs$survTimeBase + shift
