@@ -28,16 +28,24 @@
 #'     times, each `w` is drawn from its distribution given the person's
 #'     markers under the current fit (flat over `[0, U]`: the infection is
 #'     taken as equally likely at any time of the interval before the
-#'     markers are seen) and the model refitted; finally `imputations`
-#'     times in a chain, the parameters are drawn from the previous fit's
+#'     markers are seen) and the model refitted. Each of the `imputations`
+#'     then starts from that fit and takes `thin` steps of data
+#'     augmentation: the parameters are drawn from the current fit's
 #'     uncertainty, each `w` is drawn given them and the markers, and the
-#'     model is fitted to that completed cohort (data augmentation: the
-#'     parameters wander as far as the unknown dates allow). The
-#'     `imputations` fits are combined
-#'     by Rubin's rules. Drawing `w` given the markers, not only given the
-#'     interval, is what keeps the slopes in time unbiased: a time drawn
-#'     without the markers is a time measured with error, which flattens
-#'     the fitted trajectories.
+#'     model is fitted to that completed cohort (so the parameters wander
+#'     as far as the unknown dates allow); the last fit is the imputation.
+#'     The `imputations` fits are combined by Rubin's rules. Drawing `w`
+#'     given the markers, not only given the interval, is what keeps the
+#'     slopes in time unbiased: a time drawn without the markers is a time
+#'     measured with error, which flattens the fitted trajectories.
+#'     Successive steps of one chain are correlated (for the viral-load
+#'     terms in time, whose information the unknown dates take most, by
+#'     about 0.25 in simulated cohorts of 500), and imputations taken one
+#'     after another from one chain would spread too little; imputations
+#'     that branch from one fit are correlated only by the square of that
+#'     per step, to the power `thin`. Each imputation costs `thin` fits:
+#'     the default of 1 keeps the cost of `1 + burn_in + imputations` fits,
+#'     2 removes practically all of the correlation.
 #'   * `"uniform"`: multiple imputation with each `w` drawn uniformly over
 #'     `[0, U]`, `imputations` fits combined by Rubin's rules. Simpler; its
 #'     slopes are flattened by about the ratio of the spread of the times
@@ -89,10 +97,21 @@
 #'   several random effects), then 1e-2 and 1e-4 where it is not positive
 #'   definite (unless `control` names `.relStep`).
 #'
-#'   The fits that only start the imputations of `"posterior"` (the
-#'   midpoint fit and the burn-in refits before the last) need no
-#'   approximate covariance. Where a fit whose uncertainty is used has
-#'   none, the random effect with the smallest standard deviation relative
+#'   Where nlme gives no approximate covariance (its scale, log standard
+#'   deviations and transformed correlations, puts a correlation near +-1
+#'   far out where the likelihood is flat), the covariance on the
+#'   log-Cholesky scale comes from the Hessian of the fit's own REML (or
+#'   ML) likelihood there, by differences; where that Hessian is flat in
+#'   a random effect's own diagonal element of the Cholesky factor (the
+#'   covariance of the random effects is singular: that effect is a
+#'   combination of the others, or its variance is 0), the element gets no
+#'   bound (a standard error of 100) and the covariance of the others is
+#'   that of the rest of the Hessian; the guard below then holds that
+#'   effect at its estimate. The fits that only start the imputations of
+#'   `"posterior"` (the midpoint fit and the burn-in refits before the
+#'   last) need no covariance of their variance components. Where a fit
+#'   whose uncertainty is used has none by either way, the random effect
+#'   with the smallest standard deviation relative
 #'   to its marker's residual one is refitted away on the same data: if
 #'   the fit without it is not worse (the likelihood-ratio test for a
 #'   variance on the boundary, a 50:50 mixture of chi-squared
@@ -113,7 +132,8 @@
 #'   it, such a variance reached hundreds of times its estimate, and the
 #'   estimates that use the draws inherited those values. The model then
 #'   holds that random effect's row of the Cholesky factor at its estimate
-#'   in its draws (the other parameters are drawn from their own normal
+#'   in its draws (and so do the draws of the parameters each posterior
+#'   imputation starts from; the other parameters are drawn from their own normal
 #'   distribution, as usual), so its draws leave out the uncertainty of
 #'   that variance; a warning of class `zentrovaKit_fit_boundary_warning`
 #'   names it, `fit$held_at_estimate` keeps it, and
@@ -148,6 +168,8 @@
 #' @param imputations Number of imputations (fits combined by Rubin's
 #'   rules), at least 2; not used for `"midpoint"`.
 #' @param burn_in Number of refits before the imputations of `"posterior"`.
+#' @param thin Number of steps of data augmentation from the fit after the
+#'   burn-in to each imputation of `"posterior"`, at least 1.
 #' @param method `"REML"` or `"ML"`.
 #' @param scales The marker scales, as for [infection_model()].
 #' @param fixed_zero Terms whose coefficients are held at 0, named as
@@ -215,7 +237,7 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
                                 imputation = c("posterior", "uniform",
                                                "midpoint"),
                                 imputations = 5L, burn_in = 2L,
-                                method = c("REML", "ML"),
+                                thin = 1L, method = c("REML", "ML"),
                                 scales = c(cd4 = "sqrt", vl = "log10"),
                                 fixed_zero = character(0), survival = NULL,
                                 draws = 100L, seed = NULL, control = list(),
@@ -229,6 +251,8 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
     check_count(imputations, "imputations", 2)
   burn_in <- if (imputation == "posterior")
     check_count(burn_in, "burn_in", 0) else 0L
+  thin <- if (imputation == "posterior")
+    check_count(thin, "thin", 1) else 1L
   draws <- check_count(draws, "draws", 2)
   if (!is.list(control)) {
     fit_error("input", "control must be a list of nlme::lmeControl() ",
@@ -252,7 +276,7 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
     check_cohort_size(cohort, template, outcomes, random)
     fits <- impute_and_fit(cohort, template, outcomes, random,
                            random_structure, imputation, imputations,
-                           burn_in, method, fixed_zero, control)
+                           burn_in, method, fixed_zero, control, thin)
     for (f in fits) {
       if (!is.null(f$uncertainty_failure)) stop(f$uncertainty_failure)
     }
@@ -263,7 +287,7 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
     random <- run$random
     pooled <- rubin_pool(run$fits)
     missing_information_warning(pooled)
-    poor <- poorly_determined_effects(pooled, random)
+    poor <- poorly_determined_effects(pooled$mean, pooled$cov, random)
     if (length(poor) > 0) boundary_warning(poor, pooled, random, outcomes)
     held <- variance_row_parameters(names(poor), random, names(pooled$mean))
     parameter_sample <- draw_fit_parameters(pooled, draws, held)
@@ -682,18 +706,12 @@ fit_once <- function(data, outcomes, random, random_structure, method,
               "random_structure = \"diagonal\", or more seroconverters")
   }
   without <- function(j) one_fit(first, setdiff(seq_along(random), j))
-  # Without an approximate covariance the fit still serves as the start
-  # of the imputations (only its estimates are used there); the failure is
-  # kept and raised where its uncertainty is needed.
-  failure <- if (is.character(fit$apVar)) {
-    boundary_condition(fit, data, random, outcomes, random_structure,
-                       fit$apVar, without)
-  }
+  no_apvar <- is.character(fit$apVar)
   beta <- nlme::fixef(fit)
   names(beta) <- colnames(X)
   vb <- unclass(stats::vcov(fit))
   dimnames(vb) <- list(colnames(X), colnames(X))
-  natural <- if (is.null(failure)) attr(fit$apVar, "Pars") else
+  natural <- if (!no_apvar) attr(fit$apVar, "Pars") else
     nlme_scale_estimates(fit, random, outcomes, random_structure)
   q <- length(random)
   n_cor <- if (random_structure == "symmetric") q * (q - 1) / 2 else 0
@@ -743,11 +761,25 @@ fit_once <- function(data, outcomes, random, random_structure, method,
       "the estimated covariance of the random effects is singular", without))
   }
   psi <- tryCatch(to_chol(natural), error = singular)
-  vpsi <- if (is.null(failure)) {
+  failure <- NULL
+  if (!no_apvar) {
     jac <- tryCatch(numeric_jacobian(to_chol, unname(natural)),
                     error = singular)
-    jac %*% unclass(fit$apVar) %*% t(jac)
-  } else matrix(NA_real_, length(psi), length(psi))
+    vpsi <- jac %*% unclass(fit$apVar) %*% t(jac)
+  } else {
+    # nlme's approximate covariance is on its own scale, on which a
+    # correlation near +-1 is far out and flat; on the log-Cholesky scale
+    # the curvature may still be there.
+    vpsi <- log_cholesky_covariance(psi, data, X, random, outcomes, method)
+    if (is.null(vpsi)) {
+      # Without any, the fit still serves as the start of the imputations
+      # (only its estimates are used there); the failure is kept and raised
+      # where its uncertainty is needed.
+      failure <- boundary_condition(fit, data, random, outcomes,
+                                    random_structure, fit$apVar, without)
+      vpsi <- matrix(NA_real_, length(psi), length(psi))
+    }
+  }
   dimnames(vpsi) <- list(names(psi), names(psi))
   list(beta = beta, vb = vb, psi = psi, vpsi = vpsi,
        uncertainty_failure = failure, logLik = as.numeric(stats::logLik(fit)),
@@ -904,7 +936,7 @@ posterior_offsets <- function(cohort, state, template, outcomes, random) {
 # The fits of the imputed cohorts (one for the midpoint).
 impute_and_fit <- function(cohort, template, outcomes, random,
                            random_structure, imputation, imputations,
-                           burn_in, method, fixed_zero, control) {
+                           burn_in, method, fixed_zero, control, thin = 1L) {
   fit_w <- function(w) {
     data <- stacked_data(cohort, template, outcomes, random, w)
     f <- fit_once(data, outcomes, random, random_structure, method,
@@ -923,18 +955,23 @@ impute_and_fit <- function(cohort, template, outcomes, random,
     state <- fit_w(posterior_offsets(cohort, state, template, outcomes,
                                      random))
   }
-  # A chain: each imputation draws its parameters from the previous
-  # imputation's fit. Drawing every imputation from the one fit after the
-  # burn-in would hold the parameters within that fit's complete-data
-  # spread, so the imputations would vary too little and the pooled
-  # covariance would miss most of the uncertainty the unknown dates add.
-  out <- vector("list", imputations)
-  for (j in seq_len(imputations)) {
-    drawn <- draw_state(state)
-    state <- out[[j]] <- fit_w(posterior_offsets(cohort, drawn, template,
-                                                 outcomes, random))
-  }
-  out
+  # Each imputation branches from the fit after the burn-in and takes
+  # `thin` steps of data augmentation (parameters drawn from the current
+  # fit's uncertainty, dates drawn given them, refit). Taken one after
+  # another from a single chain, neighbouring imputations share the
+  # chain's autocorrelation, so their spread, Rubin's between-imputation
+  # variance, says too little; two branches are correlated by its square
+  # (to the power thin).
+  start <- state
+  lapply(seq_len(imputations), function(j) {
+    state <- start
+    for (k in seq_len(thin)) {
+      drawn <- draw_state(state)
+      state <- fit_w(posterior_offsets(cohort, drawn, template, outcomes,
+                                       random))
+    }
+    state
+  })
 }
 
 # Parameters drawn from one fit's approximate sampling distribution.
@@ -946,7 +983,16 @@ draw_state <- function(f) {
     stats::setNames(drop(mean + root %*% stats::rnorm(length(mean))),
                     names(mean))
   }
-  list(beta = draw(f$beta, f$vb), psi = draw(f$psi, f$vpsi))
+  # A variance the fit cannot bound stays at its estimate, as in the
+  # model's draws.
+  random <- random_of_parameters(f$psi)
+  held <- variance_row_parameters(
+    names(poorly_determined_effects(f$psi, f$vpsi, random)), random,
+    names(f$psi))
+  vpsi <- f$vpsi
+  vpsi[held, ] <- 0
+  vpsi[, held] <- 0
+  list(beta = draw(f$beta, f$vb), psi = draw(f$psi, vpsi))
 }
 
 # Rubin's rules over the fits, on the joint vector of fixed effects and

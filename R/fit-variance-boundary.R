@@ -54,10 +54,10 @@ variance_row_parameters <- function(effects, random, names) {
 # correlation with them is near +-1. In the second case the variance
 # itself may be well determined, but a draw of that element e^(4 * 1.96)
 # times its estimate gives a variance without bound (or an overflow).
-poorly_determined_effects <- function(pooled, random) {
-  se_sd <- log_sd_standard_errors(pooled$mean, pooled$cov, random)
+poorly_determined_effects <- function(mean, cov, random) {
+  se_sd <- log_sd_standard_errors(mean, cov, random)
   own <- sprintf("log_chol[%s]", random)
-  se_own <- sqrt(pmax(diag(pooled$cov)[own], 0))
+  se_own <- sqrt(pmax(diag(cov)[own], 0))
   se <- stats::setNames(pmax(se_sd, se_own), random)
   se[se > boundary_log_sd_se]
 }
@@ -190,4 +190,86 @@ fit_without_zero_variances <- function(fit, random) {
   }
   out$dropped_random <- dropped
   out
+}
+
+# The restricted (REML) or ordinary log-likelihood of one completed
+# cohort's stacked model at the variance parameters psi (the fitting
+# scale), the fixed effects profiled out by generalised least squares; up
+# to a constant.
+stacked_loglik <- function(psi, data, X, random, outcomes, method) {
+  vc <- variance_components(psi, random, outcomes)
+  d <- vc$random_cov
+  res_var <- vc$residual_var[data$marker]
+  p <- ncol(X)
+  xvx <- matrix(0, p, p)
+  xvy <- numeric(p)
+  yvy <- 0
+  logdet <- 0
+  for (rows in split(seq_along(data$y), data$person)) {
+    z <- data$Z[rows, , drop = FALSE]
+    v <- z %*% d %*% t(z) + diag(res_var[rows], length(rows))
+    r <- chol(v)
+    xi <- backsolve(r, X[rows, , drop = FALSE], transpose = TRUE)
+    yi <- backsolve(r, data$y[rows], transpose = TRUE)
+    xvx <- xvx + crossprod(xi)
+    xvy <- xvy + drop(crossprod(xi, yi))
+    yvy <- yvy + sum(yi^2)
+    logdet <- logdet + 2 * sum(log(diag(r)))
+  }
+  rx <- chol(xvx)
+  b <- backsolve(rx, xvy, transpose = TRUE)
+  quad <- yvy - sum(b^2)
+  if (method == "REML") {
+    -0.5 * (logdet + 2 * sum(log(diag(rx))) + quad)
+  } else -0.5 * (logdet + quad)
+}
+
+# Standard error given to a log-Cholesky element the likelihood is flat
+# in: on the log scale, no bound at all (the guard on poorly determined
+# variances then holds it at its estimate).
+unbounded_log_se <- 100
+
+# The covariance of the variance parameters on the log-Cholesky scale from
+# the Hessian of the log-likelihood there (by differences), or NULL where
+# that Hessian is not negative definite. Where it is flat in the direction
+# of a random effect's own diagonal element of the Cholesky factor (its
+# variance beyond what the effects before it explain is at 0: the
+# covariance of the random effects is singular), that element is set
+# aside, the covariance of the others is the inverse of their part of the
+# Hessian, and the element gets the standard error unbounded_log_se.
+log_cholesky_covariance <- function(psi, data, X, random, outcomes, method) {
+  f <- function(v) {
+    out <- tryCatch(stacked_loglik(stats::setNames(v, names(psi)), data, X,
+                                   random, outcomes, method),
+                    error = function(e) NA_real_)
+    if (is.finite(out)) -out else 1e300
+  }
+  h <- tryCatch(stats::optimHess(unname(psi), f,
+                                 control = list(ndeps = rep(1e-3, length(psi)))),
+                error = function(e) NULL)
+  if (is.null(h) || !all(is.finite(h))) return(NULL)
+  h <- (h + t(h)) / 2
+  definite <- function(m) {
+    ev <- eigen(m, symmetric = TRUE, only.values = TRUE)$values
+    length(ev) > 0 && min(ev) > 1e-8 * max(abs(ev))
+  }
+  own <- which(names(psi) %in% sprintf("log_chol[%s]", random))
+  flat <- integer(0)
+  repeat {
+    keep <- setdiff(seq_along(psi), flat)
+    if (definite(h[keep, keep, drop = FALSE])) break
+    left <- setdiff(own, flat)
+    if (length(left) == 0) return(NULL)
+    flat <- c(flat, left[which.min(diag(h)[left])])
+  }
+  out <- matrix(0, length(psi), length(psi))
+  out[keep, keep] <- solve(h[keep, keep, drop = FALSE])
+  out[cbind(flat, flat)] <- unbounded_log_se^2
+  (out + t(out)) / 2
+}
+
+# The random effects named by the log-Cholesky parameters psi.
+random_of_parameters <- function(psi) {
+  own <- grep("^log_chol\\[", names(psi), value = TRUE)
+  sub("^log_chol\\[(.*)\\]$", "\\1", own)
 }

@@ -14,6 +14,7 @@ fit_infection_model(
   imputation = c("posterior", "uniform", "midpoint"),
   imputations = 5L,
   burn_in = 2L,
+  thin = 1L,
   method = c("REML", "ML"),
   scales = c(cd4 = "sqrt", vl = "log10"),
   fixed_zero = character(0),
@@ -56,6 +57,9 @@ section on the interval).}
 rules), at least 2; not used for \code{"midpoint"}.}
 
 \item{burn_in}{Number of refits before the imputations of \code{"posterior"}.}
+
+\item{thin}{Number of steps of data augmentation from the fit after the
+burn-in to each imputation of \code{"posterior"}, at least 1.}
 
 \item{method}{\code{"REML"} or \code{"ML"}.}
 
@@ -125,16 +129,24 @@ fitted with every \code{w} at the middle of its interval; then, \code{burn_in}
 times, each \code{w} is drawn from its distribution given the person's
 markers under the current fit (flat over \verb{[0, U]}: the infection is
 taken as equally likely at any time of the interval before the
-markers are seen) and the model refitted; finally \code{imputations}
-times in a chain, the parameters are drawn from the previous fit's
+markers are seen) and the model refitted. Each of the \code{imputations}
+then starts from that fit and takes \code{thin} steps of data
+augmentation: the parameters are drawn from the current fit's
 uncertainty, each \code{w} is drawn given them and the markers, and the
-model is fitted to that completed cohort (data augmentation: the
-parameters wander as far as the unknown dates allow). The
-\code{imputations} fits are combined
-by Rubin's rules. Drawing \code{w} given the markers, not only given the
-interval, is what keeps the slopes in time unbiased: a time drawn
-without the markers is a time measured with error, which flattens
-the fitted trajectories.
+model is fitted to that completed cohort (so the parameters wander
+as far as the unknown dates allow); the last fit is the imputation.
+The \code{imputations} fits are combined by Rubin's rules. Drawing \code{w}
+given the markers, not only given the interval, is what keeps the
+slopes in time unbiased: a time drawn without the markers is a time
+measured with error, which flattens the fitted trajectories.
+Successive steps of one chain are correlated (for the viral-load
+terms in time, whose information the unknown dates take most, by
+about 0.25 in simulated cohorts of 500), and imputations taken one
+after another from one chain would spread too little; imputations
+that branch from one fit are correlated only by the square of that
+per step, to the power \code{thin}. Each imputation costs \code{thin} fits:
+the default of 1 keeps the cost of \code{1 + burn_in + imputations} fits,
+2 removes practically all of the correlation.
 \item \code{"uniform"}: multiple imputation with each \code{w} drawn uniformly over
 \verb{[0, U]}, \code{imputations} fits combined by Rubin's rules. Simpler; its
 slopes are flattened by about the ratio of the spread of the times
@@ -192,10 +204,21 @@ about 6e-6 is too fine for it to be positive definite reliably with
 several random effects), then 1e-2 and 1e-4 where it is not positive
 definite (unless \code{control} names \code{.relStep}).
 
-The fits that only start the imputations of \code{"posterior"} (the
-midpoint fit and the burn-in refits before the last) need no
-approximate covariance. Where a fit whose uncertainty is used has
-none, the random effect with the smallest standard deviation relative
+Where nlme gives no approximate covariance (its scale, log standard
+deviations and transformed correlations, puts a correlation near +-1
+far out where the likelihood is flat), the covariance on the
+log-Cholesky scale comes from the Hessian of the fit's own REML (or
+ML) likelihood there, by differences; where that Hessian is flat in
+a random effect's own diagonal element of the Cholesky factor (the
+covariance of the random effects is singular: that effect is a
+combination of the others, or its variance is 0), the element gets no
+bound (a standard error of 100) and the covariance of the others is
+that of the rest of the Hessian; the guard below then holds that
+effect at its estimate. The fits that only start the imputations of
+\code{"posterior"} (the midpoint fit and the burn-in refits before the
+last) need no covariance of their variance components. Where a fit
+whose uncertainty is used has none by either way, the random effect
+with the smallest standard deviation relative
 to its marker's residual one is refitted away on the same data: if
 the fit without it is not worse (the likelihood-ratio test for a
 variance on the boundary, a 50:50 mixture of chi-squared
@@ -215,7 +238,8 @@ correlation near +-1), has no usable normal approximation: drawn from
 it, such a variance reached hundreds of times its estimate, and the
 estimates that use the draws inherited those values. The model then
 holds that random effect's row of the Cholesky factor at its estimate
-in its draws (the other parameters are drawn from their own normal
+in its draws (and so do the draws of the parameters each posterior
+imputation starts from; the other parameters are drawn from their own normal
 distribution, as usual), so its draws leave out the uncertainty of
 that variance; a warning of class \code{zentrovaKit_fit_boundary_warning}
 names it, \code{fit$held_at_estimate} keeps it, and

@@ -7,17 +7,20 @@
 #   Rscript inst/scripts/fit_recovery.R delay 100 2     # registers, cores
 #   Rscript inst/scripts/fit_recovery.R delay 50 2 51   # ... from the 51st
 #   Rscript inst/scripts/fit_recovery.R end_to_end 8 4   # replicates, cores
-#   Rscript inst/scripts/fit_recovery.R cost
+#   Rscript inst/scripts/fit_recovery.R end_to_end 8 4 9 # ... from the 9th
+#   Rscript inst/scripts/fit_recovery.R combine marker fit_recovery_marker_*.rds
+#   Rscript inst/scripts/fit_recovery.R combine end_to_end fit_recovery_end_to_end_*.rds
+#   Rscript inst/scripts/fit_recovery.R cost ratio      # or marker_midpoint, marker_default, delay
 #
-# Results are written to fit_recovery_<what>.rds in the working directory
-# and printed.
+# Results are written to fit_recovery_<what>_<first>.rds in the working
+# directory and printed; `combine` pools the files of several batches.
 suppressMessages(library(zentrovaKit))
 source(file.path("tests", "testthat", "helper-reference.R"))
 source(file.path("tests", "testthat", "helper-fit.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 what <- if (length(args) >= 1) args[1] else "marker"
-reps <- if (length(args) >= 2) as.integer(args[2]) else 100L
+reps <- if (length(args) >= 2 && !(what %in% c("cost", "combine"))) as.integer(args[2]) else 100L
 cores <- if (length(args) >= 3) as.integer(args[3]) else 4L
 first <- if (length(args) >= 4) as.integer(args[4]) else 1L
 today <- as.Date("2031-12-31")
@@ -58,7 +61,8 @@ coverage_table <- function(results) {
                fits = length(unique(b$rep)), intervals = nrow(b),
                coverage = mean(b$covered),
                mcse = sqrt(mean(b$covered) * (1 - mean(b$covered)) / nrow(b)),
-               mean_bias_in_se = mean((b$estimate - b$truth) / b$std.error))
+               mean_bias_in_se = mean((b$estimate - b$truth) / b$std.error),
+               spread_over_se = spread_over_se(b))
   }))
   rownames(agg) <- NULL
   list(failed = length(results) - length(ok),
@@ -66,6 +70,18 @@ coverage_table <- function(results) {
                                               "error") == FALSE],
                               conditionMessage, character(1))),
        table = agg)
+}
+
+# How much the estimates vary across fits against what their standard
+# errors say: per parameter, the standard deviation of the estimates over
+# the root mean square standard error; the mean of that over the block's
+# parameters. Near 1 when the standard errors are honest (for variances
+# the standard error is that of skewed draws, so below 1 is expected).
+spread_over_se <- function(b) {
+  per <- vapply(split(b, b$term), function(t) {
+    stats::sd(t$estimate) / sqrt(mean(t$std.error^2))
+  }, numeric(1))
+  mean(per)
 }
 
 one_marker <- function(r) {
@@ -127,9 +143,13 @@ if (what == "marker" || what == "delay") {
 # replicates: in each, the model is fitted on a cohort of 500
 # seroconverters and a register of 2,000, and 1,250 fresh register people
 # are estimated with the fitted model (its prior fitted with and without
-# the marker model's uncertainty carried into it) and with the true model.
-# The Monte Carlo standard error comes from the spread over replicates, so
-# it includes the variation of the fitted model.
+# the marker model's uncertainty carried into it), with each fitted part
+# beside the true other part, and with the true model. Coverage is given
+# for all fresh people and apart for those infected inside the range of
+# the seroconverters (at 18 or older and in 2003 or later) and outside it,
+# where the fitted trajectories are extrapolated. The Monte Carlo standard
+# error comes from the spread over replicates, so it includes the
+# variation of the fitted model.
 one_end_to_end <- function(r, n_fresh = 1250L) {
   set.seed(7700 + r)
   sim <- sim_seroconverters(500, truth, n_visits = 4)
@@ -144,82 +164,180 @@ one_end_to_end <- function(r, n_fresh = 1250L) {
                              seed = r, today = today,
                              marker_uncertainty = TRUE)
   fresh <- sim_register_people(n_fresh, truth, prefix = "F")
+  age <- as.numeric(fresh$people$first_positive - fresh$people$birth_date) /
+    365.25
   levels <- c(0.5, 0.8, 0.9, 0.95)
   cover <- function(model) {
     est <- suppressWarnings(estimate_infections(
       fresh$people, fresh$measurements, model, today = today))
     q <- est$posterior
     w <- est$w_true
-    vapply(levels, function(l) {
-      lo <- q[, 1 + round(100 * (1 - l) / 2)]
-      hi <- q[, 1 + round(100 * (1 + l) / 2)]
-      mean(lo <= w & w <= hi, na.rm = TRUE)
-    }, numeric(1))
+    inside <- age - w >= 18 &
+      fresh$people$infection_date_true >= as.Date("2003-01-01")
+    groups <- list(all = rep(TRUE, length(w)), inside = inside,
+                   outside = !inside)
+    do.call(rbind, lapply(names(groups), function(g) {
+      k <- groups[[g]]
+      data.frame(people = g, share = mean(k), t(vapply(levels, function(l) {
+        lo <- q[k, 1 + round(100 * (1 - l) / 2)]
+        hi <- q[k, 1 + round(100 * (1 + l) / 2)]
+        mean(lo <= w[k] & w[k] <= hi, na.rm = TRUE)
+      }, numeric(1))))
+    }))
   }
-  out <- data.frame(rep = r,
-                    model = c("fitted", "fitted, marker uncertainty", "true"),
-                    rbind(cover(fitted), cover(carried), cover(truth)),
-                    clamped = reg$clamped + fresh$clamped)
-  names(out)[3:6] <- paste0("p", 100 * levels)
-  out$shape <- c(fitted$survival$shape, carried$survival$shape,
-                 truth$survival$shape)
+  models <- list(
+    fitted = fitted, "fitted, marker uncertainty" = carried,
+    "fitted marker, true prior" = combined_model(marker, truth),
+    "true marker, fitted prior" = combined_model(truth, fitted),
+    true = truth)
+  out <- do.call(rbind, lapply(names(models), function(name) {
+    data.frame(rep = r, model = name, cover(models[[name]]),
+               shape = models[[name]]$survival$shape,
+               clamped = reg$clamped + fresh$clamped)
+  }))
+  names(out)[5:8] <- paste0("p", 100 * levels)
+  out
+}
+
+# The marker part of one model with the prior of another, each with its
+# own draws (the first draws of the one that has more).
+combined_model <- function(marker, prior) {
+  part <- function(model, survival) {
+    d <- model$draws
+    if (is.null(d)) return(NULL)
+    unclass(d)[, startsWith(colnames(d), "survival") == survival,
+               drop = FALSE]
+  }
+  md <- part(marker, FALSE)
+  pd <- part(prior, TRUE)
+  n <- min(c(nrow(md), nrow(pd)))
+  draws <- cbind(if (!is.null(md)) md[seq_len(n), , drop = FALSE],
+                 if (!is.null(pd)) pd[seq_len(n), , drop = FALSE])
+  infection_model(marker$cd4, marker$vl, marker$random_cov,
+                  marker$residual_var, prior$survival$coef,
+                  prior$survival$shape, prior$survival$time_base,
+                  marker$covariates, marker$scales, marker$knots,
+                  marker$calendar_origin, "combined",
+                  draws = if (length(draws) > 0) draws)
+}
+
+end_to_end_summary <- function(ok) {
+  cols <- c("p50", "p80", "p90", "p95")
+  out <- do.call(rbind, lapply(split(ok, list(ok$people, ok$model),
+                                     drop = TRUE), function(b) {
+    data.frame(model = b$model[1], people = b$people[1],
+               share = mean(b$share), replicates = nrow(b),
+               t(100 * colMeans(b[cols], na.rm = TRUE)),
+               t(stats::setNames(100 * apply(b[cols], 2, stats::sd,
+                                             na.rm = TRUE) /
+                                   sqrt(nrow(b)), paste0("se_", cols))))
+  }))
+  out <- out[order(match(out$people, c("all", "inside", "outside")),
+                   out$model), ]
+  rownames(out) <- NULL
   out
 }
 
 if (what == "end_to_end") {
   t0 <- Sys.time()
   results <- run(one_end_to_end)
-  ok <- do.call(rbind, results[!vapply(results, inherits, logical(1),
-                                       "error")])
-  cols <- c("p50", "p80", "p90", "p95")
-  summary <- do.call(rbind, lapply(split(ok, ok$model), function(b) {
-    data.frame(model = b$model[1], replicates = nrow(b),
-               t(100 * colMeans(b[cols])),
-               t(stats::setNames(100 * apply(b[cols], 2, stats::sd) /
-                                   sqrt(nrow(b)), paste0("se_", cols))))
-  }))
-  rownames(summary) <- NULL
-  out <- list(summary = summary, replicates = ok,
-              failed = length(results) - nrow(ok) / 3,
-              errors = vapply(results[vapply(results, inherits, logical(1),
-                                             "error")], conditionMessage,
+  failed <- vapply(results, inherits, logical(1), "error")
+  ok <- do.call(rbind, results[!failed])
+  out <- list(summary = end_to_end_summary(ok), replicates = ok,
+              failed = sum(failed),
+              errors = vapply(results[failed], conditionMessage,
                               character(1)),
               seconds = as.numeric(Sys.time() - t0, units = "secs"))
   saveRDS(out, sprintf("fit_recovery_end_to_end_%d.rds", first))
   print(out)
 }
 
-# Cost: the marker fit on 2,000 seroconverters with 8 visits (a CD4 count
-# and a viral load at each), the delay prior on 10,000 register people on
-# 2 workers, and one pass of the marginal likelihood against one
-# estimate_infections() of the same people.
+# Pools the files of several batches (the arguments after `combine` and
+# the kind).
+if (what == "combine") {
+  kind <- args[2]
+  files <- args[-(1:2)]
+  parts <- lapply(files, readRDS)
+  if (kind == "marker" || kind == "delay") {
+    results <- unlist(lapply(parts, `[[`, "results"), recursive = FALSE)
+    out <- coverage_table(results)
+    out$reps <- length(results)
+    out$seconds <- sum(vapply(parts, function(p) p$summary$seconds,
+                              numeric(1)))
+  } else {
+    ok <- do.call(rbind, lapply(parts, `[[`, "replicates"))
+    out <- list(summary = end_to_end_summary(ok),
+                failed = sum(vapply(parts, `[[`, numeric(1), "failed")),
+                errors = unlist(lapply(parts, `[[`, "errors")),
+                seconds = sum(vapply(parts, `[[`, numeric(1), "seconds")))
+  }
+  saveRDS(out, sprintf("fit_recovery_%s_combined.rds", kind))
+  print(out)
+}
+
+# Cost, in parts (each a separate run, so that a multi-core part can be
+# given its own cores):
+#   cost marker_midpoint  the marker fit on 2,000 seroconverters with 8
+#                         visits (a CD4 count and a viral load at each),
+#                         midpoint imputation (one core)
+#   cost marker_default   the same with the default imputation ("posterior",
+#                         5 imputations after 2 burn-in refits; one core)
+#   cost ratio            on 10,000 register people and 2 workers, the
+#                         register's marginal likelihood at one prior (a pass
+#                         over the register, then the objective on its nodes)
+#                         against estimate_infections() of the same people,
+#                         side by side, each twice in turn
+#   cost delay            fit_delay_prior() on those 10,000 people, 2 workers
 if (what == "cost") {
-  set.seed(99)
-  sim <- sim_seroconverters(2000, truth, n_visits = 8)
-  t_marker <- system.time(fit_infection_model(
-    sim$people, sim$measurements, covariates = truth$covariates,
-    random = colnames(truth$random_cov),
-    imputations = 5, burn_in = 1, seed = 1, today = today))[["elapsed"]]
-  reg <- sim_register_people(10000, truth)
-  options(zentrovaKit.future = TRUE)
-  future::plan(future::multisession, workers = 2)
-  t_estimates <- system.time(suppressWarnings(estimate_infections(
-    reg$people, reg$measurements, truth, today = today,
-    rel.tol = 1e-6)))[["elapsed"]]
-  rules <- zentrovaKit:::register_rule_arguments(today = today)
-  tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
-  t_pass <- system.time(zentrovaKit:::register_pass(
-    zentrovaKit:::point_model(truth, c(truth$survival$coef,
-                                       log_shape = log(truth$survival$shape))),
-    tables, rules, 1e-6, 100L))[["elapsed"]]
-  t_delay <- system.time(fit_delay_prior(truth, reg$people, reg$measurements,
-                                         seed = 1, today = today))[["elapsed"]]
-  future::plan(future::sequential)
-  out <- c(marker_fit_2000x8_seconds = t_marker,
-           delay_fit_10000_2workers_seconds = t_delay,
-           estimates_10000_seconds = t_estimates,
-           likelihood_pass_10000_seconds = t_pass,
-           ratio_pass_to_estimates = t_pass / t_estimates)
-  saveRDS(out, "fit_recovery_cost.rds")
+  part <- if (length(args) >= 2) args[2] else "ratio"
+  out <- c(load_before = unname(utils::read.table("/proc/loadavg")[1, 1]))
+  if (startsWith(part, "marker")) {
+    set.seed(99)
+    sim <- sim_seroconverters(2000, truth, n_visits = 8)
+    how <- if (part == "marker_midpoint") list(imputation = "midpoint") else
+      list()
+    m <- NULL
+    t_marker <- system.time(m <- suppressWarnings(do.call(
+      fit_infection_model,
+      c(list(sim$people, sim$measurements, covariates = truth$covariates,
+             random = colnames(truth$random_cov), seed = 1, today = today),
+        how))))[["elapsed"]]
+    out <- c(out, people = nrow(sim$people),
+             measurements = nrow(sim$measurements),
+             fits = length(m$fit$logLik), minutes = t_marker / 60)
+  } else {
+    set.seed(98)
+    reg <- sim_register_people(10000, truth)
+    options(zentrovaKit.future = TRUE)
+    future::plan(future::multisession, workers = 2)
+    if (part == "ratio") {
+      rules <- zentrovaKit:::register_rule_arguments(today = today)
+      theta <- c(truth$survival$coef, log_shape = log(truth$survival$shape))
+      estimates <- function() system.time(suppressWarnings(
+        estimate_infections(reg$people, reg$measurements, truth,
+                            today = today, rel.tol = 1e-6)))[["elapsed"]]
+      likelihood <- function() system.time({
+        tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
+        nodes <- zentrovaKit:::register_pass(
+          zentrovaKit:::point_model(truth, theta), tables, rules, 1e-6, 100L)
+        zentrovaKit:::delay_objective(nodes, names(truth$survival$coef),
+                                      theta)$value(theta)
+      })[["elapsed"]]
+      t <- c(e1 = estimates(), l1 = likelihood(), e2 = estimates(),
+             l2 = likelihood())
+      out <- c(out, t, ratio_likelihood_to_estimates =
+                 (t[["l1"]] + t[["l2"]]) / (t[["e1"]] + t[["e2"]]))
+    } else {
+      fit <- NULL
+      t_delay <- system.time(fit <- fit_delay_prior(
+        truth, reg$people, reg$measurements, seed = 1,
+        today = today))[["elapsed"]]
+      out <- c(out, passes = length(fit$delay_fit$passes),
+               minutes = t_delay / 60)
+    }
+    future::plan(future::sequential)
+  }
+  out <- c(out, load_after = unname(utils::read.table("/proc/loadavg")[1, 1]))
+  saveRDS(out, sprintf("fit_recovery_cost_%s.rds", part))
   print(out)
 }

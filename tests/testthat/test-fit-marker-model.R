@@ -103,11 +103,14 @@ test_that("both markers with imputations from the posterior: draws, Rubin's rule
   expect_identical(m2$cd4, m$cd4)
 })
 
-test_that("posterior imputations form a chain: each draws its parameters from the previous fit", {
-  # Drawing every imputation's parameters from the one fit after the
-  # burn-in holds them within that fit's complete-data spread: over
-  # simulated cohorts of 500 the CD4 coefficients then varied about 1.3
-  # times as much as their pooled standard errors said.
+test_that("posterior imputations branch from the fit after the burn-in, thin steps each", {
+  # Imputations taken one after another from a single chain of data
+  # augmentation share its autocorrelation, and their spread (Rubin's
+  # between-imputation variance) then says too little: over 124 simulated
+  # cohorts of 500 the viral-load terms in time varied 1.05 times as much
+  # as their pooled standard errors said and their 95% intervals covered
+  # 93%. Each imputation must start from the burned-in fit and move on by
+  # its own steps only.
   set.seed(14)
   truth <- small_truth()
   sim <- sim_seroconverters(80, truth, n_visits = 3, markers = "cd4")
@@ -119,12 +122,22 @@ test_that("posterior imputations form a chain: each draws its parameters from th
   })
   m <- suppressWarnings(fit_infection_model(
     sim$people, sim$measurements, outcomes = "cd4",
-    random = "cd4:(Intercept)", imputations = 3,
-    burn_in = 1, draws = 5, seed = 3, today = fit_today))
-  expect_length(seen, 3)
-  # Three different completed cohorts: the burn-in's, then the first and
-  # the second imputation's.
-  expect_length(unique(seen), 3)
+    random = "cd4:(Intercept)", imputations = 3, burn_in = 1, thin = 2,
+    draws = 5, seed = 3, today = fit_today))
+  # Two draws per imputation: the first from the burned-in cohort, the
+  # second from that imputation's own first step.
+  expect_length(seen, 6)
+  starts <- seen[c(1, 3, 5)]
+  steps <- seen[c(2, 4, 6)]
+  expect_length(unique(starts), 1)
+  expect_length(unique(steps), 3)
+  expect_false(any(vapply(steps, identical, logical(1), starts[[1]])))
+  expect_equal(m$fit$imputations, 3)
+  expect_error(fit_infection_model(sim$people, sim$measurements,
+                                   outcomes = "cd4", thin = 0,
+                                   random = "cd4:(Intercept)",
+                                   today = fit_today),
+               "thin must be a single number of at least 1")
 })
 
 test_that("bad cohorts are refused with classed errors that name what and how many", {

@@ -89,11 +89,11 @@ test_that("a well-determined random slope raises no warning and is drawn", {
   expect_gt(sd(m$draws[, "random_cov[cd4:time,cd4:time]"]), 0)
 })
 
-test_that("a random effect whose variance is at 0 is left out with a warning, as if never asked for", {
+test_that("a random effect whose variance is at 0: held in the draws, or left out when no covariance can be had", {
   # Both markers, four random effects; the viral-load slope has no
   # variance. nlme gives no approximate covariance of the variance
-  # components for this cohort, and the fit without the viral-load slope
-  # is not worse.
+  # components for this cohort; the package's own likelihood gives one on
+  # the log-Cholesky scale, with the viral-load slope's element flat.
   m0 <- sim_truth()
   cov <- list(gender = c("Female", "Male"))
   terms <- model_terms(cov)
@@ -112,23 +112,70 @@ test_that("a random effect whose variance is at 0 is left out with a warning, as
                         imputation = "midpoint", draws = 20, seed = 1,
                         today = boundary_today)
   }
-  w <- NULL
-  m <- withCallingHandlers(fit(re),
-    zentrovaKit_fit_dropped_random_warning = function(cond) {
-      w <<- cond
-      invokeRestart("muffleWarning")
-    })
-  expect_s3_class(w, "zentrovaKit_fit_warning")
+  caught <- list()
+  keep <- function(cond) {
+    caught[[class(cond)[1]]] <<- cond
+    invokeRestart("muffleWarning")
+  }
+  m <- withCallingHandlers(fit(re), zentrovaKit_fit_warning = keep)
+  expect_identical(caught$zentrovaKit_fit_boundary_warning$effects, "vl:time")
+  expect_identical(m$fit$held_at_estimate, "vl:time")
+  expect_length(m$fit$dropped_random, 0)
+  expect_equal(unname(m$draws[, "random_cov[vl:time,vl:time]"]),
+               rep(m$random_cov["vl:time", "vl:time"], 20))
+
+  # Without a covariance on either scale, the model is fitted again
+  # without the viral-load slope (the fit without it is not worse), and is
+  # then the model asked for without it.
+  local_mocked_bindings(log_cholesky_covariance = function(...) NULL)
+  caught <- list()
+  m <- withCallingHandlers(fit(re), zentrovaKit_fit_warning = keep)
+  w <- caught$zentrovaKit_fit_dropped_random_warning
   expect_identical(w$effect, "vl:time")
   expect_match(conditionMessage(w), "fitted again without that random effect, so it has 3 random effects instead of 4")
   expect_identical(m$fit$dropped_random, "vl:time")
   expect_match(m$description, "without the random effect vl:time")
   expect_output(print(summary(m)), "left out, its variance estimated at 0: vl:time")
-  # The same model as the fit asked without it.
   direct <- fit(re[1:3])
   expect_equal(m$cd4, direct$cd4)
   expect_equal(m$vl, direct$vl)
   expect_equal(m$random_cov, direct$random_cov)
   expect_equal(m$residual_var, direct$residual_var)
   expect_equal(m$draws, direct$draws)
+})
+
+test_that("the covariance of the variance parameters from the package's own likelihood agrees with nlme's", {
+  # Where nlme gives no approximate covariance (a correlation near +-1 is
+  # far out and flat on its scale), the fit takes the Hessian of its own
+  # REML likelihood on the log-Cholesky scale; where nlme gives one, the
+  # two agree.
+  m0 <- sim_truth()
+  cov <- list(gender = c("Female", "Male"))
+  terms <- model_terms(cov)
+  re <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)")
+  d <- matrix(c(9, -0.3, -0.3, -0.3, 0.2, 0.02, -0.3, 0.02, 0.25), 3,
+              dimnames = list(re, re))
+  truth <- infection_model(m0$cd4[terms$cd4], m0$vl[terms$vl], d,
+                           m0$residual_var,
+                           c("(Intercept)" = -2.6, genderMale = 0.1,
+                             age = 0.01), 1.2, 0.1, cov)
+  set.seed(12)
+  sim <- sim_seroconverters(120, truth, n_visits = 3)
+  k <- asNamespace("zentrovaKit")
+  outcomes <- c("cd4", "vl")
+  rules <- k$register_rule_arguments(today = boundary_today)
+  data <- k$read_once(sim$people, sim$measurements, rules)
+  template <- k$template_model(cov, c(cd4 = "sqrt", vl = "log10"), re, NULL)
+  cohort <- k$seroconverter_cohort(data, template, outcomes, rules)
+  stacked <- k$stacked_data(cohort, template, outcomes, re, cohort$upper / 2)
+  for (method in c("REML", "ML")) {
+    f <- k$fit_once(stacked, outcomes, re, "symmetric", method,
+                    character(0), list())
+    own <- k$log_cholesky_covariance(f$psi, stacked, stacked$X, re,
+                                     outcomes, method)
+    expect_equal(sqrt(diag(own)), unname(sqrt(diag(f$vpsi))), tolerance = 0.01,
+                 info = method)
+    expect_equal(cov2cor(own), unname(cov2cor(f$vpsi)), tolerance = 0.01,
+                 info = method)
+  }
 })
