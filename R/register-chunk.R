@@ -130,16 +130,7 @@ chunk_rules <- function(people, measurements, settings, dup) {
   w_true <- years_between(truth, fp)
   arrival_years <- years_between(arrival, fp)
   arrival_years_end <- years_between(pmin(arrival_end, fp), fp)
-  # People with the same counts and indicators share the inputs that
-  # depend on nothing else (person_shape_inputs()), built for the first of
-  # them that chunk_person() meets.
-  key <- c(list(n_cd4, n_vl), if (!is.null(indicators))
-    lapply(seq_len(ncol(indicators)), function(j) indicators[, j]))
-  key <- do.call(paste, key)
-  shapes <- new.env(parent = emptyenv())
-  shapes$of <- vector("list", n)
   list(ok = ok, id = id, row = register_person_row(), fp = fp, age = age,
-       shape_of = match(key, key), shapes = shapes,
        levels = levels, indicators = indicators, truth = truth,
        w_true = w_true, arrival_years = arrival_years,
        arrival_years_end = arrival_years_end,
@@ -159,37 +150,20 @@ chunk_rules <- function(people, measurements, settings, dup) {
 # The subject of person i of a chunk that chunk_rules() passed, with the
 # plan that holds the person's row (chunk_columns(), plan_row()); NULL when
 # the subject cannot be built (person_subject() then says why).
-chunk_person <- function(plan, i, settings, id) {
+chunk_person <- function(plan, i, settings, id, inputs) {
   if (isFALSE(settings$build_subjects)) {
     return(list(subject = NULL, plan = plan, at = i))
   }
-  cd4 <- plan$cd4_start[i] + seq_len(plan$n_cd4[i])
-  vl <- plan$vl_start[i] + seq_len(plan$n_vl[i])
-  m <- list(cd4_time = plan$cd4_time[cd4], cd4_value = plan$cd4_value[cd4],
-            vl_time = plan$vl_time[vl], vl_value = plan$vl_value[vl])
   # What the subject's attributes take from the row.
   info <- list(upper_limit = plan$upper[i],
                upper_limit_reason = plan$reason[i],
                arrival_years = plan$arrival_years[i],
                w_true = plan$w_true[i])
-  # The indicators stand for the levels.
-  ind <- if (!is.null(plan$indicators)) plan$indicators[i, ]
-  levels <- if (is.null(ind)) lapply(plan$levels, `[[`, i)
-  j <- plan$shape_of[i]
-  shape <- plan$shapes$of[[j]]
-  if (is.null(shape)) {
-    layout <- settings$layout
-    shape <- person_shape_inputs(
-      settings$model, layout,
-      ind %||% person_indicators(settings$model, levels,
-                                 layout$indicator_terms),
-      plan$n_cd4[i], plan$n_vl[i],
-      settings$dense_up_to %||% max_dense_measurements)
-    plan$shapes$of[[j]] <- shape
-  }
+  # `inputs`: the person's model inputs, built with the chunk's others
+  # (chunk_inputs()).
   subject <- register_subject(settings, id, plan$fp[i], plan$age[i],
-                              plan$shift[i], levels, character(0), m, info,
-                              ind, scaled = TRUE, shape = shape)
+                              plan$shift[i], NULL, character(0), NULL, info,
+                              inputs = inputs)
   if (!is.null(attr(subject, "reason"))) return(NULL)
   list(subject = subject, plan = plan, at = i)
 }

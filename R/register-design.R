@@ -123,13 +123,73 @@ diagonal_matrix <- function(x) {
 # Marker values on the model's scale.
 apply_scale <- function(x, scale) marker_on_scale(x, scale)
 
-# The inputs of one person that depend only on the numbers of CD4 counts
-# and viral loads and on the indicators: the three designs, the residual
-# covariance and the marker of the CD4 rows. People of a chunk with the
-# same counts and levels share them (chunk_person()), which spares most of
-# the allocations of building a small person.
-person_shape_inputs <- function(model, layout, ind, n_cd4, n_vl,
-                                dense_up_to = max_dense_measurements) {
+# What the native builder of a chunk's inputs takes from the model: the
+# inputs every person shares and the positions of the layout, with the
+# types it reads.
+register_input_layout <- function(model, layout, dense_up_to) {
+  st <- layout$surv_terms
+  list(p_cd4 = as.integer(layout$p_cd4), p_vl = as.integer(layout$p_vl),
+       q = as.integer(ncol(model$random_cov)),
+       dense_up_to = as.integer(min(dense_up_to, .Machine$integer.max)),
+       cd4_indicators = as.integer(layout$cd4_indicators),
+       vl_indicators = as.integer(layout$vl_indicators),
+       randeff_cd4_intercept = as.integer(layout$randeff_cd4_intercept),
+       randeff_vl_intercept = as.integer(layout$randeff_vl_intercept),
+       residual_var = as.double(layout$residual_var),
+       surv_n = as.integer(st$n), surv_intercept = as.integer(st$intercept),
+       surv_age = as.integer(st$age),
+       surv_indicator = as.integer(st$indicator),
+       surv_at = as.integer(st$at),
+       cd4 = layout$cd4, vl = layout$vl, randeff = layout$randeff,
+       survCoefs = layout$surv_coefs, survShape = model$survival$shape,
+       fixedCoefs = unname(layout$fixed), randEffCov = layout$random_cov)
+}
+
+# The fourteen inputs of people `which` of a chunk whose rules
+# chunk_rules() worked out, as person_subject_inputs() gives them for each
+# (the survival time base moved by the person's shift, as
+# register_subject() moves it), from one native call: a list by person,
+# NULL for the others.
+chunk_inputs <- function(plan, which, settings) {
+  out <- vector("list", length(plan$id))
+  if (length(which) == 0) return(out)
+  model <- settings$model
+  layout <- settings$layout
+  ind <- plan$indicators
+  if (is.null(ind)) ind <- matrix(0, length(plan$id), 0)
+  origin <- plan$fp - plan$shift * 365.25
+  chunk <- list(which = as.integer(which),
+                n_cd4 = as.integer(plan$n_cd4), n_vl = as.integer(plan$n_vl),
+                cd4_start = as.integer(plan$cd4_start),
+                vl_start = as.integer(plan$vl_start),
+                cd4_time = as.double(plan$cd4_time),
+                cd4_value = as.double(plan$cd4_value),
+                vl_time = as.double(plan$vl_time),
+                vl_value = as.double(plan$vl_value),
+                age = as.double(plan$age - plan$shift),
+                calendar = as.double(years_between(settings$origin_date,
+                                                   origin)),
+                time_base = as.double(model$survival$time_base + plan$shift),
+                indicators = ind + 0)
+  out[which] <- .Call(`_zentrovaKit_RegisterInputs`, chunk,
+                      register_input_layout(
+                        model, layout,
+                        settings$dense_up_to %||% max_dense_measurements))
+  out
+}
+
+# The fourteen inputs of one person. Times are in years: cd4_time and
+# vl_time since the first positive test, age at that test and calendar in
+# years since the model's origin; values are already on the model's scales.
+# The rows are stacked viral loads first, as the posterior routines expect.
+person_subject_inputs <- function(model, layout, age, calendar, levels,
+                                  cd4_time, cd4_value, vl_time, vl_value,
+                                  indicators = NULL,
+                                  dense_up_to = max_dense_measurements) {
+  ind <- indicators %||%
+    person_indicators(model, levels, layout$indicator_terms)
+  n_cd4 <- length(cd4_time)
+  n_vl <- length(vl_time)
   n <- n_cd4 + n_vl
   residual <- rep(layout$residual_var %||%
                     c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
@@ -150,66 +210,31 @@ person_shape_inputs <- function(model, layout, ind, n_cd4, n_vl,
   z <- matrix(0, n, ncol(model$random_cov))
   z[, layout$randeff_cd4_intercept] <- is_cd4
   z[, layout$randeff_vl_intercept] <- 1 - is_cd4
-  # The survival covariates but the age, and the inputs every person shares.
   st <- layout$surv_terms
   if (is.null(st)) st <- surv_terms(names(model$survival$coef), names(ind))
   surv <- numeric(st$n)
   surv[st$intercept] <- 1
+  surv[st$age] <- age
   surv[st$indicator] <- ind[st$at]
-  list(cd4Model = c(list(dm = cd4_dm), layout$cd4),
-       vlModel = c(list(dm = vl_dm), layout$vl),
-       randEffModel = c(list(dm = z), layout$randeff),
-       residualCov = if (n > dense_up_to) residual else
-         diagonal_matrix(residual),
-       is_cd4 = is_cd4, not_cd4 = 1 - is_cd4,
-       surv = matrix(surv, 1), surv_age = st$age,
-       survTimeBase = model$survival$time_base,
-       survCoefs = layout$surv_coefs %||%
-         matrix(unname(model$survival$coef), ncol = 1),
-       survShape = model$survival$shape,
-       fixedCoefs = unname(layout$fixed),
-       randEffCov = layout$random_cov %||% unname(model$random_cov))
-}
-
-# The fourteen inputs of one person. Times are in years: cd4_time and
-# vl_time since the first positive test, age at that test and calendar in
-# years since the model's origin; values are already on the model's scales.
-# The rows are stacked viral loads first, as the posterior routines expect.
-# `shape` is what person_shape_inputs() gives for the person's counts and
-# indicators, when the caller has it already.
-person_subject_inputs <- function(model, layout, age, calendar, levels,
-                                  cd4_time, cd4_value, vl_time, vl_value,
-                                  indicators = NULL,
-                                  dense_up_to = max_dense_measurements,
-                                  shape = NULL) {
-  n_cd4 <- length(cd4_time)
-  n_vl <- length(vl_time)
-  if (is.null(shape)) {
-    shape <- person_shape_inputs(
-      model, layout,
-      indicators %||% person_indicators(model, levels,
-                                        layout$indicator_terms),
-      n_cd4, n_vl, dense_up_to)
-  }
-  surv <- shape$surv
-  surv[shape$surv_age] <- age
   list(
     y = c(vl_value, cd4_value),
-    survCovariates = surv,
-    survTimeBase = shape$survTimeBase,
-    survCoefs = shape$survCoefs,
-    survShape = shape$survShape,
-    fixedCoefs = shape$fixedCoefs,
-    randEffCov = shape$randEffCov,
-    cd4Model = shape$cd4Model,
+    survCovariates = matrix(surv, 1),
+    survTimeBase = model$survival$time_base,
+    survCoefs = layout$surv_coefs %||%
+      matrix(unname(model$survival$coef), ncol = 1),
+    survShape = model$survival$shape,
+    fixedCoefs = unname(layout$fixed),
+    randEffCov = layout$random_cov %||% unname(model$random_cov),
+    cd4Model = c(list(dm = cd4_dm), layout$cd4),
     cd4Data = frame(list(DTime = cd4_time, Age = rep(age, n_cd4),
                          Calendar = rep(calendar, n_cd4))),
-    vlModel = shape$vlModel,
+    vlModel = c(list(dm = vl_dm), layout$vl),
     vlData = frame(list(DTime = vl_time, Age = rep(age, n_vl),
                         Calendar = rep(calendar, n_vl))),
-    randEffModel = shape$randEffModel,
-    randEffData = frame(list(DTime = c(vl_time, cd4_time),
-                             Consc = shape$is_cd4, Consr = shape$not_cd4)),
-    residualCov = shape$residualCov
+    randEffModel = c(list(dm = z), layout$randeff),
+    randEffData = frame(list(DTime = c(vl_time, cd4_time), Consc = is_cd4,
+                             Consr = 1 - is_cd4)),
+    residualCov = if (n > dense_up_to) residual else
+      diagonal_matrix(residual)
   )
 }

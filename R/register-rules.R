@@ -372,25 +372,28 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
 # the attributes infection_time() reads. `m`'s values are in their units,
 # or already on the model's scales (`scaled`). A value the rules let through
 # unbounded (a CD4 count of 0 on a log scale) gives an empty object whose
-# attribute "reason" says why. `shape`: the person's person_shape_inputs(),
-# when the caller keeps them for people of the same counts and levels.
+# attribute "reason" says why. `inputs`: the person's inputs when the caller
+# built them already (chunk_inputs(), the time base moved by `shift`); `m`,
+# `levels` and `indicators` are then not read.
 register_subject <- function(settings, id, fp_day, age, shift, levels,
                              unknown, m, info, indicators = NULL,
-                             scaled = FALSE, shape = NULL) {
+                             scaled = FALSE, inputs = NULL) {
   origin <- fp_day - shift * 365.25
-  calendar <- years_between(settings$origin_date, origin)
   model <- settings$model
-  if (!scaled) {
-    m$cd4_value <- apply_scale(m$cd4_value, model$scales[["cd4"]])
-    m$vl_value <- apply_scale(m$vl_value, model$scales[["vl"]])
+  if (is.null(inputs)) {
+    calendar <- years_between(settings$origin_date, origin)
+    if (!scaled) {
+      m$cd4_value <- apply_scale(m$cd4_value, model$scales[["cd4"]])
+      m$vl_value <- apply_scale(m$vl_value, model$scales[["vl"]])
+    }
+    inputs <- person_subject_inputs(
+      model, settings$layout, age - shift, calendar, levels,
+      m$cd4_time, m$cd4_value, m$vl_time, m$vl_value, indicators,
+      settings$dense_up_to %||% max_dense_measurements)
+    # The survival factor is of the time from infection to the first
+    # positive test: with the origin moved back by `shift`, w' = w - shift.
+    inputs$survTimeBase <- inputs$survTimeBase + shift
   }
-  inputs <- person_subject_inputs(
-    model, settings$layout, age - shift, calendar, levels,
-    m$cd4_time, m$cd4_value, m$vl_time, m$vl_value, indicators,
-    settings$dense_up_to %||% max_dense_measurements, shape)
-  # The survival factor is of the time from infection to the first
-  # positive test: with the origin moved back by `shift`, w' = w - shift.
-  inputs$survTimeBase <- inputs$survTimeBase + shift
   draws <- settings$draws
   if (!is.null(draws) && shift > 0 && "survTimeBase" %in% colnames(draws)) {
     draws[, "survTimeBase"] <- draws[, "survTimeBase"] + shift

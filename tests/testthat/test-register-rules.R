@@ -354,6 +354,49 @@ test_that("the chunk's vector rules give every person the subject and row of the
                     chunked$report$status))
 })
 
+test_that("inputs built from a chunk's vectors are those built one person at a time", {
+  # The native builder of a chunk's inputs against person_subject_inputs(),
+  # for two layouts (the second model has two covariates and four random
+  # effects) and the residual covariance as a matrix or as its diagonal.
+  ns <- asNamespace("zentrovaKit")
+  people <- example_people[1:40, ]
+  labs <- example_measurements[example_measurements$id %in% people$id, ]
+  # A measurement kept from before the first positive test moves the origin.
+  first <- which(labs$id == people$id[1])[1]
+  labs$date[first] <- people$first_positive[1] - 10
+  cases <- expand.grid(model = c("example", "two covariates"),
+                       dense_up_to = c(0L, 4L, 10000L),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    model <- if (cases$model[k] == "example") example_model else sim_truth()
+    settings <- ns$rule_settings(
+      model, ns$register_rule_arguments(today = rules_today))
+    settings$dense_up_to <- cases$dense_up_to[k]
+    day <- function(x) lapply(as.list(x), function(v)
+      if (inherits(v, "Date")) unclass(v) else v)
+    plan <- ns$chunk_rules(day(people), day(labs), settings, character(0))
+    ok <- which(plan$ok)
+    expect_gt(length(ok), 30)
+    expect_true(any(plan$shift[ok] > 0))
+    built <- ns$chunk_inputs(plan, ok, settings)
+    for (i in ok) {
+      cd4 <- plan$cd4_start[i] + seq_len(plan$n_cd4[i])
+      vl <- plan$vl_start[i] + seq_len(plan$n_vl[i])
+      shift <- plan$shift[i]
+      ref <- ns$person_subject_inputs(
+        model, settings$layout, plan$age[i] - shift,
+        ns$years_between(settings$origin_date,
+                         plan$fp[i] - shift * 365.25),
+        NULL, plan$cd4_time[cd4], plan$cd4_value[cd4], plan$vl_time[vl],
+        plan$vl_value[vl], plan$indicators[i, ], cases$dense_up_to[k])
+      ref$survTimeBase <- ref$survTimeBase + shift
+      expect_identical(built[[i]], ref,
+                       label = paste(cases$model[k], cases$dense_up_to[k],
+                                     plan$id[i]))
+    }
+  }
+})
+
 test_that("a person with 100,001 measurements over 34 years gets reasons, not an R error", {
   p <- example_people[1, ]
   n <- 100001
