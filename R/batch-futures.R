@@ -97,9 +97,12 @@ run_on_futures <- function(n, fetch, worker, finish, attempt_failed, state) {
   while (next_k <= n || length(state$running) > 0) {
     fill()
     if (is.null(ahead) && next_k <= n) ahead <- fetch(next_k)
+    # Asked without waiting: by default a cluster future waits a while
+    # for its worker on every call, and with one call per running future
+    # per round a freed worker would wait for all of them.
     ready <- vapply(state$running, function(r) {
       inherits(r$future, "error") ||
-        isTRUE(tryCatch(future::resolved(r$future),
+        isTRUE(tryCatch(future::resolved(r$future, timeout = 0),
                         error = function(e) TRUE))
     }, logical(1))
     if (!any(ready)) {

@@ -30,6 +30,78 @@ batch_lapply <- function(items, steps, make_worker, per_future = 1L) {
   }
 }
 
+# Runs a worker over the items 1..n of a batch in blocks, on futures
+# through run_chunks() (as many blocks in flight as there are workers, the
+# next block's input made while they compute) or in this process, and
+# returns the blocks' values in their order. `fetch(i)` makes the input of
+# the items i in the calling process; make_worker(step) builds the worker,
+# with a 'progressr' progressor of n steps. Each block is about
+# 1/workers of the items left, between `min_block` and `max_block`, in
+# whole numbers of `unit` items: the first blocks are large and the last
+# ones small, so that a worker pays the start of a future a few times only
+# and the workers finish together, and no block (a worker's memory) grows
+# with the batch. A block that fails is run once more; if it
+# fails again the batch stops with its reason.
+batch_blocks <- function(n, fetch, make_worker, min_block, max_block,
+                         unit = 1L) {
+  step <- if (requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(steps = n)
+  } else {
+    no_step
+  }
+  worker <- make_worker(step)
+  use_future <- isTRUE(getOption("zentrovaKit.future", TRUE)) &&
+    requireNamespace("future", quietly = TRUE)
+  workers <- if (use_future) max(1L, as.integer(future::nbrOfWorkers())) else
+    1L
+  sizes <- block_sizes(n, workers, min_block, max_block, unit)
+  ends <- cumsum(sizes)
+  starts <- ends - sizes + 1L
+  values <- vector("list", length(sizes))
+  reasons <- character(length(sizes))
+  ran <- run_chunks(
+    length(sizes), function(k) fetch(starts[k]:ends[k]), worker,
+    done = function(k, value) values[[k]] <<- value,
+    failed = function(k, reason) reasons[k] <<- reason)
+  if (ran$interrupted) {
+    # run_chunks() caught the interrupt to cancel the futures in flight;
+    # it still ends the call.
+    invokeRestart("abort")
+  }
+  if (length(ran$failed) > 0) {
+    k <- ran$failed[1]
+    zk_error("batch", "the people ", starts[k], " to ", ends[k], " of ", n,
+             " have no estimate: their block failed twice (", reasons[k], ")",
+             if (length(ran$failed) > 1)
+               sprintf(" (and %d more blocks)", length(ran$failed) - 1))
+  }
+  values
+}
+
+# Defined here rather than where it is used, so that a worker closure that
+# carries it does not carry that frame too.
+no_step <- function(...) invisible(NULL)
+
+# Block sizes for n items on `workers` workers: each about 1/workers of
+# what is left, between min_block and max_block, in whole units, the last
+# one what remains.
+block_sizes <- function(n, workers, min_block, max_block, unit = 1L) {
+  n_units <- ceiling(n / unit)
+  min_units <- max(1, ceiling(min_block / unit))
+  max_units <- max(min_units, floor(max_block / unit))
+  sizes <- numeric(0)
+  left <- n_units
+  while (left > 0) {
+    size <- min(left, max_units, max(min_units, ceiling(left / workers)))
+    sizes <- c(sizes, size)
+    left <- left - size
+  }
+  sizes <- as.integer(sizes * unit)
+  if (length(sizes) > 0) sizes[length(sizes)] <- sizes[length(sizes)] -
+    as.integer(n_units * unit - n)
+  sizes
+}
+
 # Evaluates `expr`, which returns the caller's `row`, and keeps the
 # conditions it raises in the row: an error as "error: <kind>" with its
 # message (in the row as the caller had it then), warnings as

@@ -10,13 +10,17 @@
 #' register, so the memory of the calling process grows with the tables,
 #' not with the subjects.
 #'
-#' @section Parallel and distributed runs: The chunks go through
-#'   [future.apply::future_lapply()], so [future::plan()] alone decides
+#' @section Parallel and distributed runs: The chunks go to futures
+#'   ([future::future()]) in blocks of 1,000 to 10,000 people, each about a
+#'   worker's share of the people left, so [future::plan()] alone decides
 #'   where they run (`plan(multisession, workers = 4)`, a cluster, ...);
 #'   with `options(zentrovaKit.future = FALSE)` they run one after another
-#'   with [lapply()]. The results do not depend on it. Progress is signalled
-#'   through 'progressr', one step per person, a chunk at a time; wrap the
-#'   call in [progressr::with_progress()] to see it.
+#'   in the calling process. The results do not depend on it. With
+#'   `multisession` workers, `options(socketOptions = "no-delay")` set
+#'   before [future::plan()] lets each block start about 40 ms sooner.
+#'   Progress is signalled through 'progressr', one step per person, a
+#'   chunk at a time; wrap the call in [progressr::with_progress()] to see
+#'   it.
 #'
 #' @section Uncertainty in the model: When the model carries draws of its
 #'   parameters ([infection_model()], argument `draws`), every person's
@@ -145,16 +149,18 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   n <- nrow(p)
   dup <- duplicated_ids(p$id)
 
-  chunks <- register_chunks(p, m, chunk_size)
+  # Blocks of whole chunks go to the workers, 1,000 to 10,000 people each
+  # (a future costs tens of milliseconds to start); a block carries only
+  # its people's measurements.
+  rows_of <- person_rows(p, m)
+  blocks <- batch_blocks(n, function(i) {
+    list(people = frame_rows(p, i), measurements = frame_rows(m, rows_of(i)))
+  }, function(step) {
+    register_worker(settings, fit_settings, dup, chunk_size, step)
+  }, min_block = 1000, max_block = 10000, unit = as.integer(chunk_size))
 
-  # A future takes at least about 2,000 people.
-  results <- batch_lapply(chunks, n, function(step) {
-    register_worker(settings, fit_settings, dup, step)
-  }, per_future = ceiling(2000 / chunk_size))
-  rm(chunks)
-
-  table <- bind_columns(results, lists = "rules")
-  rm(results)
+  table <- bind_columns(blocks, lists = "rules")
+  rm(blocks)
   out <- estimate_frame(table, fit_settings,
                         any(!is.na(p$infection_date_true)))
   attr(out, "unmatched") <- tables$unmatched
@@ -195,6 +201,25 @@ register_chunks <- function(p, m, chunk_size) {
   })
 }
 
+# A function of people rows giving the rows of the measurements of those
+# people, person by person in the order met and each person's in the
+# table's order (what register_chunks() gives a chunk). The measurements
+# are ordered by person once.
+person_rows <- function(p, m) {
+  ids <- unique(p$id[!is.na(p$id)])
+  where <- match(p$id, ids)
+  at <- match(m$id, ids)
+  by_person <- order(at)
+  count <- tabulate(at, length(ids))
+  before <- cumsum(count) - count
+  function(i) {
+    pos <- unique(where[i])
+    pos <- pos[!is.na(pos)]
+    k <- count[pos]
+    by_person[rep(before[pos], k) + sequence(k)]
+  }
+}
+
 # Rows of a data frame of plain columns, without the row names and checks
 # of `[.data.frame`, which cost more than the rest of a chunk's split.
 frame_rows <- function(x, i) {
@@ -202,20 +227,25 @@ frame_rows <- function(x, i) {
 }
 
 # Built here so that the closure a worker receives carries the settings and
-# the progressor, not the tables.
-register_worker <- function(settings, fit_settings, dup, step) {
+# the progressor, not the tables. A worker splits its block into chunks of
+# chunk_size people (the unit of the rules and of the progress) and sends
+# the block's rows back as one set of columns, so that joining the blocks
+# costs a few vector copies rather than a pass over every person's row.
+register_worker <- function(settings, fit_settings, dup, chunk_size, step) {
   force(settings)
   force(fit_settings)
   force(dup)
+  force(chunk_size)
   force(step)
-  function(chunk) {
-    built <- for_each_person(chunk$people, chunk$measurements, settings,
-                             dup, identity)
-    # A chunk's rows go back as columns, so that joining the chunks costs a
-    # few vector copies rather than a pass over every person's row.
-    out <- estimate_chunk(built, fit_settings)
-    step(amount = nrow(chunk$people))
-    out
+  function(block) {
+    chunks <- register_chunks(block$people, block$measurements, chunk_size)
+    bind_columns(lapply(chunks, function(chunk) {
+      built <- for_each_person(chunk$people, chunk$measurements, settings,
+                               dup, identity)
+      out <- estimate_chunk(built, fit_settings)
+      step(amount = nrow(chunk$people))
+      out
+    }), lists = "rules")
   }
 }
 

@@ -487,19 +487,25 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   log$add(cols[["date"]], d$problem, cell_text(col("date")),
           missing = is.na(d$start) & is.na(d$problem))
 
-  # A register has few marker codes: each distinct one trimmed once.
+  # A register has few marker codes: each distinct one is trimmed and
+  # looked up once, and the rows take their code's answer.
   code <- cell_text(col("marker"))
   codes <- unique(code)
-  code <- trimws(codes)[match(code, codes)]
-  key <- token_key(code)
-  marker <- rep(NA_character_, n)
-  marker[key %in% token_key(mapping$markers$cd4)] <- "cd4"
-  marker[key %in% token_key(mapping$markers$vl)] <- "vl"
-  code_missing <- is.na(code) | key %in% token_key(mapping$missing_values)
-  reason <- ifelse(is.na(marker) & !code_missing, paste0(
+  at <- match(code, codes)
+  codes <- trimws(codes)
+  key <- token_key(codes)
+  code_marker <- rep(NA_character_, length(codes))
+  code_marker[key %in% token_key(mapping$markers$cd4)] <- "cd4"
+  code_marker[key %in% token_key(mapping$markers$vl)] <- "vl"
+  code_missing <- is.na(codes) | key %in% token_key(mapping$missing_values)
+  code <- codes[at]
+  marker <- code_marker[at]
+  code_missing <- code_missing[at]
+  reason <- rep(NA_character_, n)
+  reason[is.na(marker) & !code_missing] <- paste0(
     "not a marker code of the mapping (cd4: ",
     name_list(dQuote(mapping$markers$cd4, FALSE)), "; vl: ",
-    name_list(dQuote(mapping$markers$vl, FALSE)), ")"), NA_character_)
+    name_list(dQuote(mapping$markers$vl, FALSE)), ")")
   log$add(cols[["marker"]], reason, code, missing = code_missing)
 
   lab <- parse_lab_values(col("value"), mapping$below_limit_values,
@@ -533,8 +539,8 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   }
 
   # Units: each row's own, or the mapping's default for its marker.
-  unit <- ifelse(marker == "cd4", mapping$default_units$cd4,
-                 mapping$default_units$vl)
+  unit <- c(mapping$default_units$cd4,
+            mapping$default_units$vl)[match(marker, c("cd4", "vl"))]
   if ("unit" %in% names(cols)) {
     utxt <- trimws(cell_text(col("unit")))
     given <- !is.na(utxt) & !(token_key(utxt) %in%
@@ -547,9 +553,12 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
     reason[given & is.na(std)] <- paste0(
       "not a unit of the mapping (", name_list(dQuote(names(known), FALSE)),
       ")")
-    wrong <- given & !is.na(std) & !is.na(marker) &
-      !mapply(function(u, mk) u %in% known_units[[mk]], std,
-              ifelse(is.na(marker), "cd4", marker))
+    fits <- logical(n)
+    for (mk in names(known_units)) {
+      of <- which(marker == mk)
+      fits[of] <- std[of] %in% known_units[[mk]]
+    }
+    wrong <- given & !is.na(std) & !is.na(marker) & !fits
     reason[wrong] <- paste0("a unit of ", ifelse(marker[wrong] == "cd4",
                                                  "viral loads",
                                                  "CD4 counts"),
@@ -561,8 +570,15 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
     unit[!is.na(reason)] <- NA_character_
   }
   value <- lab$value
+  # Only the rows in another unit are touched; a row without a unit has
+  # no value.
   convert <- function(v, u) {
-    ifelse(u == "10^9/L", v * 1000, ifelse(u == "log10 copies/mL", 10^v, v))
+    at <- which(u == "10^9/L")
+    v[at] <- v[at] * 1000
+    at <- which(u == "log10 copies/mL")
+    v[at] <- 10^v[at]
+    v[is.na(u)] <- NA_real_
+    v
   }
   value <- convert(value, unit)
   limit[written_limit] <- convert(limit[written_limit], unit[written_limit])
@@ -576,9 +592,10 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   problem <- log$per_row()
   refused <- !is.na(problem)
   value[refused] <- NA_real_
+  limit[bad_limit] <- NA_real_
   out <- list(id = ids, date = d$start, marker = marker, value = value,
               below_limit = below & !refused,
-              detection_limit = ifelse(bad_limit, NA_real_, limit),
+              detection_limit = limit,
               above_limit = lab$above & !refused, row = seq_len(n),
               problem = problem)
   list(table = frame(out), problems = log$problems(), counts = log$counts())
@@ -587,7 +604,7 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
 # Rows whose mapped cells repeat an earlier row exactly are dropped and
 # counted per id.
 drop_duplicate_rows <- function(parsed, raw, cols, table) {
-  dup <- duplicated(row_key(lapply(unname(cols), function(c) raw[[c]])))
+  dup <- duplicated_rows(lapply(unname(cols), function(c) raw[[c]]))
   tab <- parsed$table
   if (!any(dup)) {
     parsed$duplicates <- frame(list(table = character(0), id = character(0),
@@ -604,29 +621,45 @@ drop_duplicate_rows <- function(parsed, raw, cols, table) {
   parsed
 }
 
-# One whole number per row, the same for rows whose cells are all the same
-# and different otherwise (duplicated() of a data frame pastes row by row).
-# Each column becomes the codes of its distinct values, NA and "NA" apart,
-# and the codes of the columns are folded into one, renumbered after each.
-row_key <- function(columns) {
-  code <- function(x) {
+# TRUE for each row whose cells all repeat an earlier row's, as
+# duplicated() of a data frame (which pastes row by row) would say, with
+# NA, NaN and "NA" told apart. The rows are ordered by all the columns
+# at once (a stable radix sort, so equal rows stay in their order), and a
+# row repeats an earlier one when it equals the row before it in that
+# order in every column; after each column only the rows still equal go
+# on.
+duplicated_rows <- function(columns) {
+  plain <- function(x) {
     if (inherits(x, "POSIXlt")) x <- as.POSIXct(x)
     if (is.factor(x)) x <- as.integer(x)
     if (!is.atomic(x)) x <- cell_text(x)
-    x <- unclass(x)
-    match(x, x)
+    # The same text in two encodings is the same cell.
+    if (is.character(x)) x <- enc2utf8(x)
+    unclass(x)
   }
-  key <- NULL
+  columns <- lapply(unname(columns), plain)
+  # NaN and NA sort together: a column of both gets a second key.
+  nan <- lapply(columns, function(x) {
+    if (is.double(x) && anyNA(x) && any(is.nan(x))) is.nan(x)
+  })
+  columns <- c(columns, nan[!vapply(nan, is.null, logical(1))])
+  n <- if (length(columns) > 0) length(columns[[1]]) else 0L
+  if (n < 2) return(logical(n))
+  o <- do.call(order, c(columns, list(method = "radix")))
+  # at: positions in the order whose row equals the row before, so far.
+  at <- seq.int(2L, n)
   for (x in columns) {
-    k <- code(x)
-    if (is.null(key)) {
-      key <- k
-    } else {
-      key <- (key - 1) * length(k) + k
-      key <- match(key, key)
-    }
+    if (length(at) == 0) break
+    x <- x[o]
+    a <- x[at]
+    b <- x[at - 1L]
+    na_a <- is.na(a)
+    na_b <- is.na(b)
+    at <- at[(!na_a & !na_b & a == b) | (na_a & na_b)]
   }
-  key %||% integer(0)
+  out <- logical(n)
+  out[o[at]] <- TRUE
+  out
 }
 
 # Data frames of the same columns, one below the other (rbind() of data

@@ -740,7 +740,9 @@ register_rule_table <- function(rules, ids, tables = NULL) {
   g <- match(rule, names)
   k <- length(names)
   # Each person once per rule, in the order met; the first three named.
-  first <- !duplicated(cbind(g, match(id, unique(id))))
+  # (A pair of codes as one number: duplicated() of a two-column matrix
+  # pastes every row.)
+  first <- !duplicated(g + k * (match(id, unique(id)) - 1))
   people <- tabulate(g[first], k)
   quoted <- ifelse(is.na(id[first]), "(missing)", dQuote(id[first], FALSE))
   examples <- vapply(split(quoted, factor(g[first], levels = seq_len(k))),

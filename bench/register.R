@@ -16,9 +16,14 @@
 # time the first N people with those numbers of workers too, as speed-ups
 # over the sequential run of (2), and ZK_BENCH_ALL=1 to estimate all 100,000
 # people sequentially, with 2 workers and with the ZK_BENCH_WORKERS counts
-# instead (a few minutes), as speed-ups over the sequential run of all; the
-# machine's load average is printed before and after, since other work
-# shares the cores.
+# instead (a few minutes), as speed-ups over the sequential run of all, the
+# largest count once more with options(socketOptions = "no-delay") set when
+# the workers are made (without it a future's input can wait about 40 ms
+# on the controller's socket); the machine's load average is printed
+# before and after, since other work shares the cores. The sequential
+# run's garbage-collection time is printed too: what the process holds
+# slows it, and only it. Target: all 100,000 people in at most 90 s on 2
+# workers, and at least 7 times the sequential speed on 8.
 suppressPackageStartupMessages(library(zentrovaKit))
 stopifnot(requireNamespace("future", quietly = TRUE),
           requireNamespace("future.apply", quietly = TRUE))
@@ -139,6 +144,11 @@ cat(sprintf("(4) A list of subjects takes %.1f kB per person: %s for these %d, %
                    units = "MB"), n_est, per_subject * 1e6 / 1024^3,
             (as.numeric(object.size(people)) +
                as.numeric(object.size(measurements))) / nrow(people) / 1024))
+# What the rounds above kept would slow this process's garbage collection
+# in the sequential runs below (the 2,000 subjects are some 65 MB of small
+# objects), not the workers'.
+rm(subjects, small, seq_runs, par_runs)
+invisible(gc())
 
 more <- Sys.getenv("ZK_BENCH_WORKERS")
 more <- if (nzchar(more)) as.integer(strsplit(more, ",")[[1]]) else integer(0)
@@ -149,24 +159,36 @@ if (identical(Sys.getenv("ZK_BENCH_ALL"), "1")) {
   # workers of ZK_BENCH_WORKERS, the speed-ups over the sequential run.
   future::plan(future::sequential)
   load_before <- loadavg()
+  gc_before <- gc.time()[3]
   t_seq_all <- system.time(est_seq_all <- estimate_infections(
     people, measurements, example_model))[["elapsed"]]
-  cat(sprintf("(5) All %d people sequentially: %.0f s, %.1f people/s (load average before %s, after %s)\n",
-              nrow(people), t_seq_all, nrow(people) / t_seq_all,
-              load_before, loadavg()))
-  for (w in unique(c(2L, more))) {
+  cat(sprintf("(5) All %d people sequentially: %.1f s (%.1f s of it collecting garbage), %.1f people/s (load average before %s, after %s)\n",
+              nrow(people), t_seq_all, gc.time()[3] - gc_before,
+              nrow(people) / t_seq_all, load_before, loadavg()))
+  # The largest count once more with the controller's sockets set to send
+  # at once ("no-delay"); by default a message to a worker can wait about
+  # 40 ms for the previous one's acknowledgement, once per future.
+  counts <- unique(c(2L, more))
+  nodelay <- c(rep(FALSE, length(counts)), TRUE)
+  counts <- c(counts, max(counts))
+  for (j in seq_along(counts)) {
+    w <- counts[j]
+    old_socket <- options(socketOptions = if (nodelay[j]) "no-delay" else
+      getOption("socketOptions"))
     future::plan(future::multisession, workers = w)
     invisible(estimate_infections(warm$people, warm$measurements,
                                   example_model))
+    options(old_socket)
     if (w == 2L) invisible(worker_peaks(reset = TRUE))
     reset_peak()
     load_before <- loadavg()
     t_all <- system.time(est_all <- estimate_infections(
       people, measurements, example_model))[["elapsed"]]
     stopifnot(identical(est_all, est_seq_all))
-    cat(sprintf("    %d workers: %.0f s, %.1f people/s, speed-up %.2f; controller peak %s%s (load average before %s, after %s)\n",
-                w, t_all, nrow(people) / t_all, t_seq_all / t_all,
-                mb(peak_kb()), if (w == 2L) paste0(", worker peaks ",
+    cat(sprintf("    %d workers%s: %.1f s, %.1f people/s, speed-up %.2f; controller peak %s%s (load average before %s, after %s)\n",
+                w, if (nodelay[j]) " (no-delay sockets)" else "", t_all,
+                nrow(people) / t_all, t_seq_all / t_all,
+                mb(peak_kb()), if (w == 2L && !nodelay[j]) paste0(", worker peaks ",
                   paste(mb(worker_peaks()), collapse = " and ")) else "",
                 load_before, loadavg()))
   }

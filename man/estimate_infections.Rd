@@ -97,13 +97,17 @@ register, so the memory of the calling process grows with the tables,
 not with the subjects.
 }
 \section{Parallel and distributed runs}{
- The chunks go through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so \code{\link[future:plan]{future::plan()}} alone decides
+ The chunks go to futures
+(\code{\link[future:future]{future::future()}}) in blocks of 1,000 to 10,000 people, each about a
+worker's share of the people left, so \code{\link[future:plan]{future::plan()}} alone decides
 where they run (\code{plan(multisession, workers = 4)}, a cluster, ...);
 with \code{options(zentrovaKit.future = FALSE)} they run one after another
-with \code{\link[=lapply]{lapply()}}. The results do not depend on it. Progress is signalled
-through 'progressr', one step per person, a chunk at a time; wrap the
-call in \code{\link[progressr:with_progress]{progressr::with_progress()}} to see it.
+in the calling process. The results do not depend on it. With
+\code{multisession} workers, \code{options(socketOptions = "no-delay")} set
+before \code{\link[future:plan]{future::plan()}} lets each block start about 40 ms sooner.
+Progress is signalled through 'progressr', one step per person, a
+chunk at a time; wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} to see
+it.
 }
 
 \section{Uncertainty in the model}{

@@ -20,9 +20,12 @@ source(file.path("tests", "testthat", "helper-fit.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 what <- if (length(args) >= 1) args[1] else "marker"
-reps <- if (length(args) >= 2 && !(what %in% c("cost", "combine"))) as.integer(args[2]) else 100L
-cores <- if (length(args) >= 3) as.integer(args[3]) else 4L
-first <- if (length(args) >= 4) as.integer(args[4]) else 1L
+# The counts of the runs (cost and combine take words and files instead).
+counts <- if (what %in% c("cost", "combine")) integer(0) else
+  as.integer(args[-1])
+reps <- if (length(counts) >= 1) counts[1] else 100L
+cores <- if (length(counts) >= 2) counts[2] else 4L
+first <- if (length(counts) >= 3) counts[3] else 1L
 today <- as.Date("2031-12-31")
 truth <- sim_truth()
 options(zentrovaKit.future = FALSE)
@@ -160,9 +163,12 @@ one_end_to_end <- function(r, n_fresh = 1250L) {
   reg <- sim_register_people(2000, truth)
   fitted <- fit_delay_prior(marker, reg$people, reg$measurements,
                             seed = r, today = today)
-  carried <- fit_delay_prior(marker, reg$people, reg$measurements,
-                             seed = r, today = today,
-                             marker_uncertainty = TRUE)
+  # Carrying the marker model's uncertainty into the prior is refused when
+  # its draws are too far from its fit; the replicate goes on without it.
+  carried <- tryCatch(fit_delay_prior(marker, reg$people, reg$measurements,
+                                      seed = r, today = today,
+                                      marker_uncertainty = TRUE),
+                      zentrovaKit_fit_error = function(e) NULL)
   fresh <- sim_register_people(n_fresh, truth, prefix = "F")
   age <- as.numeric(fresh$people$first_positive - fresh$people$birth_date) /
     365.25
@@ -190,6 +196,7 @@ one_end_to_end <- function(r, n_fresh = 1250L) {
     "fitted marker, true prior" = combined_model(marker, truth),
     "true marker, fitted prior" = combined_model(truth, fitted),
     true = truth)
+  models <- models[!vapply(models, is.null, logical(1))]
   out <- do.call(rbind, lapply(names(models), function(name) {
     data.frame(rep = r, model = name, cover(models[[name]]),
                shape = models[[name]]$survival$shape,

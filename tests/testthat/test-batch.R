@@ -209,3 +209,51 @@ test_that("before = NA gives NA, and futures see no random numbers drawn", {
     infection_time(example_subject, upper = 20, min_age = NULL))))
   expect_s3_class(fit, "infection_time")
 })
+
+test_that("blocks cover the items in whole units, large first and small last", {
+  cases <- data.frame(
+    n = c(100000, 100000, 100000, 999, 0, 950, 123457),
+    workers = c(8, 2, 1, 8, 8, 3, 4),
+    min = c(1000, 1000, 1000, 1000, 1000, 1000, 300),
+    max = c(10000, 10000, 10000, 10000, 10000, 10000, 5000),
+    unit = c(100, 100, 100, 100, 100, 7, 50))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    s <- zentrovaKit:::block_sizes(cs$n, cs$workers, cs$min, cs$max, cs$unit)
+    info <- paste("case", i)
+    expect_identical(sum(s), as.integer(cs$n), info = info)
+    whole <- s[-length(s)]
+    expect_true(all(whole %% cs$unit == 0), info = info)
+    expect_true(all(s <= cs$max), info = info)
+    expect_true(all(whole >= min(cs$min, cs$n)), info = info)
+    expect_false(is.unsorted(rev(whole)), info = info)
+  }
+  # Each of the first blocks is a worker's share of what is left.
+  expect_identical(zentrovaKit:::block_sizes(100000, 8, 1000, 10000, 100)[1:6],
+                   c(10000L, 10000L, 10000L, 8800L, 7700L, 6700L))
+})
+
+test_that("blocks come back in their order, and a block that fails twice stops the batch naming its people", {
+  ns <- asNamespace("zentrovaKit")
+  halve <- function(step) function(i) {
+    if (any(i == 17)) stop("no seventeen")
+    step(amount = length(i))
+    i / 2
+  }
+  old <- options(zentrovaKit.future = FALSE)
+  on.exit(options(old), add = TRUE)
+  expect_identical(unlist(ns$batch_blocks(40, identity, function(step)
+    function(i) i, min_block = 4, max_block = 10)), 1:40)
+  expect_error(ns$batch_blocks(40, identity, halve, min_block = 4,
+                               max_block = 10),
+               "people 11 to 20 of 40 have no estimate.*no seventeen",
+               class = "zentrovaKit_batch_error")
+  skip_if_not_installed("future")
+  options(old)
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  values <- ns$batch_blocks(50, identity, function(step) function(i) i,
+                            min_block = 3, max_block = 8)
+  expect_gt(length(values), 6)
+  expect_identical(unlist(values), 1:50)
+})

@@ -133,6 +133,29 @@ test_that("ids are trimmed and compared as text; duplicates and missing values a
   expect_identical(counts$missing[counts$column == "date"], 1L)
 })
 
+test_that("a row is a duplicate only when every mapped cell repeats an earlier row", {
+  # Rows that agree on their first columns and differ only in a later one
+  # (the value, the flag) are not duplicates; base duplicated() of the
+  # cells is the reference.
+  set.seed(3)
+  n <- 400
+  labs <- data.frame(id = sample(c("A", "B"), n, TRUE),
+                     date = sample(c("2019-03-14", "2019-04-01"), n, TRUE),
+                     marker = sample(c("cd4", "vl"), n, TRUE),
+                     value = sample(c("350", "351", "<20", NA), n, TRUE),
+                     below_limit = sample(c("0", "1", NA), n, TRUE),
+                     stringsAsFactors = FALSE)
+  people <- data.frame(id = c("A", "B", "A"), first_positive = "2019-03-14",
+                       age = c(30, 40, 30))
+  reg <- read_register(people, labs)
+  expect_identical(reg$measurements$row, which(!duplicated(labs)))
+  d <- reg$duplicates
+  expect_identical(sum(d$rows[d$table == "measurements"]),
+                   sum(duplicated(labs)))
+  expect_identical(d$rows[d$table == "people"], 1L)
+  expect_identical(reg$people$row, c(1L, 2L))
+})
+
 test_that("units convert and a unit or code the mapping does not know costs its row", {
   labs <- data.frame(id = "A", date = "2019-03-14",
                      marker = c("CD4", "CD4", "VL", "VL", "VL", "HB"),
