@@ -70,10 +70,12 @@
 #'   that is not positive definite (a parameter the register cannot
 #'   determine: a term with too little variation, a shape on its boundary),
 #'   or passes that do not settle within `passes` are errors of class
-#'   `zentrovaKit_fit_error`. So is, with `marker_uncertainty = TRUE`, a
-#'   draw of the marker parameters whose Newton step moves the prior
-#'   beyond the box of a pass: one step cannot follow the maximum that
-#'   far, and the draw is far from the marker model's fit (look at the
+#'   `zentrovaKit_fit_error`. With `marker_uncertainty = TRUE`, a draw of
+#'   the marker parameters whose Newton step moves the prior beyond the
+#'   box of a pass is followed by further passes under that draw (each
+#'   step within its box) until the gradient vanishes; a draw whose
+#'   maximum is not found within `passes` such passes is far from the
+#'   marker model's fit, and stops the fit with that error (look at the
 #'   marker model's warnings). A person the register rules refuse, or whose
 #'   posterior cannot be normalised, stops the fit with an error that names
 #'   them: the prior is never fitted silently on a subset.
@@ -200,8 +202,8 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
     colnames(model$draws)[!startsWith(colnames(model$draws), "survival")]
   if (marker_uncertainty && length(marker_cols) > 0) {
     shifts <- marker_shifts(model, marker_cols, theta, cov, tables, rules,
-                            rel.tol, chunk_size)
-    check_marker_shifts(shifts, width)
+                            rel.tol, chunk_size, width, passes)
+    check_marker_shifts(shifts, passes)
     centres <- centres + shifts
   }
   conditional <- cov
@@ -239,42 +241,59 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
 
 # The shift of the prior's maximum under each draw of the marker
 # parameters: one Newton step, -H^-1 g_k, with g_k the gradient of the
-# negated log marginal likelihood at theta on a pass under draw k.
+# negated log marginal likelihood at theta on a pass under draw k. Where
+# that step leaves the box that a pass serves (`width` around theta), the
+# maximum under the draw is followed by further passes under it, each
+# step within its box, until the Newton decrement g' H^-1 g is below
+# 1e-4 (at most `passes` more passes); a draw whose maximum is not found
+# so gets a row of NA.
 marker_shifts <- function(model, marker_cols, theta, cov, tables, rules,
-                          rel.tol, chunk_size) {
+                          rel.tol, chunk_size, width = NULL, passes = 6L) {
   draws <- unclass(model$draws)[, marker_cols, drop = FALSE]
   terms <- names(model$survival$coef)
-  t(vapply(seq_len(nrow(draws)), function(k) {
-    at_k <- model_at_draw(model, draws[k, ], theta)
+  gradient <- function(k, at) {
+    # A point on the way may look implausible; only the end is judged.
+    at_k <- withCallingHandlers(
+      model_at_draw(model, draws[k, ], at),
+      zentrovaKit_implausible_model = function(w) {
+        invokeRestart("muffleWarning")
+      })
     nodes <- register_pass(at_k, tables, rules, rel.tol, chunk_size)
-    g <- delay_objective(nodes, terms, theta)$gradient(theta)
-    -drop(cov %*% g)
+    delay_objective(nodes, terms, at)$gradient(at)
+  }
+  t(vapply(seq_len(nrow(draws)), function(k) {
+    step <- -drop(cov %*% gradient(k, theta))
+    if (is.null(width) || all(abs(step) <= width)) return(step)
+    at <- theta
+    for (i in seq_len(passes)) {
+      at <- at + pmax(pmin(step, width), -width)
+      g <- gradient(k, at)
+      step <- -drop(cov %*% g)
+      if (-sum(g * step) < 1e-4 && all(abs(step) <= width)) {
+        return(unname(at + step - theta))
+      }
+    }
+    rep(NA_real_, length(theta))
   }, numeric(length(theta))))
 }
 
-# One Newton step follows the maximum only as far as the nodes of a pass
-# serve (the box of a pass). A marker draw that moves the prior further is
-# one the register's likelihood cannot follow by a step, and the drawn
-# priors would be extrapolations (a draw of a marker model with a variance
-# hundreds of times its estimate moved the intercept of the hazard by 20,
-# a factor of e^20, and no survival factor could then be normalised).
-check_marker_shifts <- function(shifts, width) {
-  far <- which(apply(abs(shifts) > rep(width, each = nrow(shifts)), 1, any))
+# A marker draw under which the prior's maximum could not be followed
+# (see marker_shifts()) stops the fit: the drawn priors would be
+# extrapolations (a draw of a marker model with a variance hundreds of
+# times its estimate moved the intercept of the hazard by 20, a factor of
+# e^20, and no survival factor could then be normalised).
+check_marker_shifts <- function(shifts, passes) {
+  far <- which(!stats::complete.cases(shifts))
   if (length(far) == 0) return(invisible(NULL))
-  worst <- far[which.max(apply(abs(shifts[far, , drop = FALSE]) /
-                                 rep(width, each = length(far)), 1, max))]
-  term <- names(width)[which.max(abs(shifts[worst, ]) / width)]
   fit_error("convergence", "under ", length(far), " of the model's ",
             nrow(shifts), " draws of its marker parameters (draw",
             if (length(far) > 1) "s", " ", name_list(far, 10), ") the ",
-            "prior's maximum moves further than one Newton step can follow ",
-            "(draw ", worst, " moves ", term, " by ",
-            format(shifts[worst, term], digits = 3), ", beyond +-",
-            format(width[[term]], digits = 3), "): those draws are far ",
+            "prior's maximum was not found within ", passes, " passes ",
+            "over the register beyond the first: those draws are far ",
             "from the marker model's fit, so its uncertainty cannot be ",
-            "carried into the prior this way; look at the marker model's ",
-            "draws and warnings (a variance the data cannot bound?), or ",
-            "fit with marker_uncertainty = FALSE")
+            "carried into the prior; look at the marker model's draws and ",
+            "warnings (a variance the data cannot bound?), or fit with ",
+            "marker_uncertainty = FALSE")
 }
 
 # The model (no draws) with the marker parameters of one draw and the

@@ -11,7 +11,7 @@
 #' not with the subjects.
 #'
 #' @section Parallel and distributed runs: The chunks go to futures
-#'   ([future::future()]) in blocks of 1,000 to 10,000 people, each about a
+#'   ([future::future()]) in blocks of 500 to 10,000 people, each about a
 #'   worker's share of the people left, so [future::plan()] alone decides
 #'   where they run (`plan(multisession, workers = 4)`, a cluster, ...);
 #'   with `options(zentrovaKit.future = FALSE)` they run one after another
@@ -149,7 +149,7 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   n <- nrow(p)
   dup <- duplicated_ids(p$id)
 
-  # Blocks of whole chunks go to the workers, 1,000 to 10,000 people each
+  # Blocks of whole chunks go to the workers, 500 to 10,000 people each
   # (a future costs tens of milliseconds to start); a block carries only
   # its people's measurements.
   rows_of <- person_rows(p, m)
@@ -157,7 +157,7 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
     list(people = frame_rows(p, i), measurements = frame_rows(m, rows_of(i)))
   }, function(step) {
     register_worker(settings, fit_settings, dup, chunk_size, step)
-  }, min_block = 1000, max_block = 10000, unit = as.integer(chunk_size))
+  }, min_block = 500, max_block = 10000, unit = as.integer(chunk_size))
 
   table <- bind_columns(blocks, lists = "rules")
   rm(blocks)

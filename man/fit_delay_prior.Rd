@@ -130,10 +130,12 @@ errors add the spread of those maxima. \code{time_base} stays as it is.
 that is not positive definite (a parameter the register cannot
 determine: a term with too little variation, a shape on its boundary),
 or passes that do not settle within \code{passes} are errors of class
-\code{zentrovaKit_fit_error}. So is, with \code{marker_uncertainty = TRUE}, a
-draw of the marker parameters whose Newton step moves the prior
-beyond the box of a pass: one step cannot follow the maximum that
-far, and the draw is far from the marker model's fit (look at the
+\code{zentrovaKit_fit_error}. With \code{marker_uncertainty = TRUE}, a draw of
+the marker parameters whose Newton step moves the prior beyond the
+box of a pass is followed by further passes under that draw (each
+step within its box) until the gradient vanishes; a draw whose
+maximum is not found within \code{passes} such passes is far from the
+marker model's fit, and stops the fit with that error (look at the
 marker model's warnings). A person the register rules refuse, or whose
 posterior cannot be normalised, stops the fit with an error that names
 them: the prior is never fitted silently on a subset.

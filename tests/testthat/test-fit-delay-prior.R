@@ -163,7 +163,7 @@ test_that("with marker uncertainty each prior draw sits at the maximum under its
                "marker_uncertainty", class = "zentrovaKit_fit_input_error")
 })
 
-test_that("a marker draw that moves the prior beyond one Newton step stops the fit, naming the draw", {
+test_that("a marker draw under which the prior's maximum cannot be followed stops the fit, naming the draw", {
   # Draws of a marker model whose slope variances it could not bound
   # reached 90 and 290 times their estimates; carried into the prior, a
   # Newton step from such a draw gave a hazard e^20 times the fitted one,
@@ -180,7 +180,7 @@ test_that("a marker draw that moves the prior beyond one Newton step stops the f
   expect_error(fit_delay_prior(m, sim$reg$people, sim$reg$measurements,
                                seed = 3, today = delay_today,
                                marker_uncertainty = TRUE),
-               "under 1 of the model's 3 draws .*\\(draw 3\\).*marker_uncertainty = FALSE",
+               "under 1 of the model's 3 draws .*\\(draw 3\\).*not found within 6 passes.*marker_uncertainty = FALSE",
                class = "zentrovaKit_fit_convergence_error")
   # Without the far draw the same register carries the uncertainty.
   m$draws <- NULL
