@@ -153,29 +153,32 @@ register_input_layout <- function(model, layout, dense_up_to) {
 chunk_inputs <- function(plan, which, settings) {
   out <- vector("list", length(plan$id))
   if (length(which) == 0) return(out)
-  model <- settings$model
-  layout <- settings$layout
+  out[which] <- .Call(`_zentrovaKit_RegisterInputs`,
+                      register_input_chunk(plan, which, settings),
+                      register_input_layout(
+                        settings$model, settings$layout,
+                        settings$dense_up_to %||% max_dense_measurements))
+  out
+}
+
+# What the native builder takes from a chunk's plan, with the types it
+# reads: the chunk's people, their kept rows, and the people to build.
+register_input_chunk <- function(plan, which, settings) {
   ind <- plan$indicators
   if (is.null(ind)) ind <- matrix(0, length(plan$id), 0)
   origin <- plan$fp - plan$shift * 365.25
-  chunk <- list(which = as.integer(which),
-                n_cd4 = as.integer(plan$n_cd4), n_vl = as.integer(plan$n_vl),
-                cd4_start = as.integer(plan$cd4_start),
-                vl_start = as.integer(plan$vl_start),
-                cd4_time = as.double(plan$cd4_time),
-                cd4_value = as.double(plan$cd4_value),
-                vl_time = as.double(plan$vl_time),
-                vl_value = as.double(plan$vl_value),
-                age = as.double(plan$age - plan$shift),
-                calendar = as.double(years_between(settings$origin_date,
-                                                   origin)),
-                time_base = as.double(model$survival$time_base + plan$shift),
-                indicators = ind + 0)
-  out[which] <- .Call(`_zentrovaKit_RegisterInputs`, chunk,
-                      register_input_layout(
-                        model, layout,
-                        settings$dense_up_to %||% max_dense_measurements))
-  out
+  list(which = as.integer(which),
+       n_cd4 = as.integer(plan$n_cd4), n_vl = as.integer(plan$n_vl),
+       cd4_start = as.integer(plan$cd4_start),
+       vl_start = as.integer(plan$vl_start),
+       cd4_time = as.double(plan$cd4_time),
+       cd4_value = as.double(plan$cd4_value),
+       vl_time = as.double(plan$vl_time),
+       vl_value = as.double(plan$vl_value),
+       age = as.double(plan$age - plan$shift),
+       calendar = as.double(years_between(settings$origin_date, origin)),
+       time_base = as.double(settings$model$survival$time_base + plan$shift),
+       indicators = ind + 0)
 }
 
 # The fourteen inputs of one person. Times are in years: cd4_time and

@@ -3,44 +3,100 @@
 // where each of its small objects costs an interpreted call and feeds the
 // garbage collector. The R function stays the reference; the two give
 // identical objects.
-#include <Rinternals.h>
+#include <Rcpp.h>
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace {
 
-// The element of a named list, or an error naming the key (a caller's slip,
-// never a user's).
-SEXP Element(SEXP list, const char* name) {
+// Everything the routine reads is checked before anything is built: a list
+// that does not hold what the R side promises is an R error naming the
+// element, never a read or write outside a vector.
+
+// The element of a named list, or an error naming the key.
+SEXP Element(SEXP list, const char* what, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP)
-    Rf_error("register inputs: a named list was expected");
+    Rcpp::stop("register inputs: '%s' must be a named list", what);
   for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
     if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
       return VECTOR_ELT(list, i);
   }
-  Rf_error("register inputs: no element '%s'", name);
+  Rcpp::stop("register inputs: '%s' has no element '%s'", what, name);
 }
 
-SEXP Typed(SEXP list, const char* name, SEXPTYPE type) {
-  SEXP x = Element(list, name);
+SEXP Typed(SEXP list, const char* what, const char* name, SEXPTYPE type) {
+  SEXP x = Element(list, what, name);
   if (TYPEOF(x) != type)
-    Rf_error("register inputs: '%s' must be of type %s", name,
-             Rf_type2char(type));
+    Rcpp::stop("register inputs: '%s' must be of type %s, not %s", name,
+               Rf_type2char(type), Rf_type2char(TYPEOF(x)));
   return x;
 }
 
-int One(SEXP list, const char* name) {
-  SEXP x = Typed(list, name, INTSXP);
-  if (Rf_xlength(x) != 1) Rf_error("register inputs: '%s' must be one number", name);
-  return INTEGER(x)[0];
+// An integer vector of the given length, every element non-missing and at
+// least `least`.
+SEXP Counts(SEXP list, const char* what, const char* name, R_xlen_t length,
+            int least) {
+  SEXP x = Typed(list, what, name, INTSXP);
+  if (Rf_xlength(x) != length)
+    Rcpp::stop("register inputs: '%s' has %lld elements, %lld expected", name,
+               static_cast<long long>(Rf_xlength(x)),
+               static_cast<long long>(length));
+  const int* v = INTEGER(x);
+  for (R_xlen_t i = 0; i < length; ++i) {
+    if (v[i] == NA_INTEGER || v[i] < least)
+      Rcpp::stop("register inputs: '%s'[%lld] is %s, at least %d expected",
+                 name, static_cast<long long>(i + 1),
+                 v[i] == NA_INTEGER ? "NA" : std::to_string(v[i]).c_str(),
+                 least);
+  }
+  return x;
 }
 
-// Sets column p (1-based) of an n x m matrix to `value` (or to 1 - value).
-void FillColumn(double* x, int n, int m, int p, const double* value,
+SEXP Doubles(SEXP list, const char* what, const char* name, R_xlen_t length) {
+  SEXP x = Typed(list, what, name, REALSXP);
+  if (Rf_xlength(x) != length)
+    Rcpp::stop("register inputs: '%s' has %lld elements, %lld expected", name,
+               static_cast<long long>(Rf_xlength(x)),
+               static_cast<long long>(length));
+  return x;
+}
+
+int One(SEXP list, const char* name, int least) {
+  return INTEGER(Counts(list, "layout", name, 1, least))[0];
+}
+
+// Positions (1-based) into something with `size` places.
+SEXP Positions(SEXP list, const char* name, int size) {
+  SEXP x = Typed(list, "layout", name, INTSXP);
+  const int* v = INTEGER(x);
+  for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+    if (v[i] == NA_INTEGER || v[i] < 1 || v[i] > size)
+      Rcpp::stop("register inputs: '%s'[%lld] is %s, a position in 1..%d "
+                 "expected", name, static_cast<long long>(i + 1),
+                 v[i] == NA_INTEGER ? "NA" : std::to_string(v[i]).c_str(),
+                 size);
+  }
+  return x;
+}
+
+// A list whose names, when it has them, are one per element.
+SEXP Groups(SEXP list, const char* name) {
+  SEXP x = Typed(list, "layout", name, VECSXP);
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (names != R_NilValue &&
+      (TYPEOF(names) != STRSXP || Rf_xlength(names) != Rf_xlength(x)))
+    Rcpp::stop("register inputs: '%s' must have one name per element", name);
+  return x;
+}
+
+// Sets column p (1-based, checked) of an n x m matrix to `value` (or to
+// 1 - value).
+void FillColumn(double* x, int n, int p, const double* value,
                 bool complement) {
-  if (p < 1 || p > m) Rf_error("register inputs: column %d outside 1..%d", p, m);
   double* col = x + static_cast<R_xlen_t>(p - 1) * n;
   for (int r = 0; r < n; ++r) col[r] = complement ? 1.0 - value[r] : value[r];
 }
@@ -55,7 +111,9 @@ SEXP ModelList(SEXP dm, SEXP groups) {
   SET_STRING_ELT(names, 0, Rf_mkChar("dm"));
   for (R_xlen_t i = 0; i < k; ++i) {
     SET_VECTOR_ELT(out, i + 1, VECTOR_ELT(groups, i));
-    SET_STRING_ELT(names, i + 1, STRING_ELT(groupNames, i));
+    SET_STRING_ELT(names, i + 1, groupNames == R_NilValue
+                                     ? R_BlankString
+                                     : STRING_ELT(groupNames, i));
   }
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(2);
@@ -104,49 +162,83 @@ SEXP Repeat(double value, int n) {
 // (register_input_layout()). Returns one list of the fourteen inputs per
 // person of `which`.
 extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
-  SEXP which = Typed(chunk, "which", INTSXP);
-  const int* nCd4 = INTEGER(Typed(chunk, "n_cd4", INTSXP));
-  const int* nVl = INTEGER(Typed(chunk, "n_vl", INTSXP));
-  const int* cd4Start = INTEGER(Typed(chunk, "cd4_start", INTSXP));
-  const int* vlStart = INTEGER(Typed(chunk, "vl_start", INTSXP));
-  SEXP cd4TimeS = Typed(chunk, "cd4_time", REALSXP);
-  SEXP cd4ValueS = Typed(chunk, "cd4_value", REALSXP);
-  SEXP vlTimeS = Typed(chunk, "vl_time", REALSXP);
-  SEXP vlValueS = Typed(chunk, "vl_value", REALSXP);
-  const double* age = REAL(Typed(chunk, "age", REALSXP));
-  const double* calendar = REAL(Typed(chunk, "calendar", REALSXP));
-  const double* timeBase = REAL(Typed(chunk, "time_base", REALSXP));
-  SEXP indS = Typed(chunk, "indicators", REALSXP);
-  const R_xlen_t people = Rf_xlength(Typed(chunk, "age", REALSXP));
-  const int nTerms = people > 0 ? static_cast<int>(Rf_xlength(indS) / people) : 0;
+  BEGIN_RCPP
+  // The chunk's people and their rows.
+  const R_xlen_t people = Rf_xlength(Typed(chunk, "chunk", "age", REALSXP));
+  const double* age = REAL(Doubles(chunk, "chunk", "age", people));
+  const double* calendar = REAL(Doubles(chunk, "chunk", "calendar", people));
+  const double* timeBase = REAL(Doubles(chunk, "chunk", "time_base", people));
+  const int* nCd4 = INTEGER(Counts(chunk, "chunk", "n_cd4", people, 0));
+  const int* nVl = INTEGER(Counts(chunk, "chunk", "n_vl", people, 0));
+  const int* cd4Start = INTEGER(Counts(chunk, "chunk", "cd4_start", people, 0));
+  const int* vlStart = INTEGER(Counts(chunk, "chunk", "vl_start", people, 0));
+  SEXP cd4TimeS = Typed(chunk, "chunk", "cd4_time", REALSXP);
+  SEXP vlTimeS = Typed(chunk, "chunk", "vl_time", REALSXP);
+  const R_xlen_t cd4Rows = Rf_xlength(cd4TimeS);
+  const R_xlen_t vlRows = Rf_xlength(vlTimeS);
+  SEXP cd4ValueS = Doubles(chunk, "chunk", "cd4_value", cd4Rows);
+  SEXP vlValueS = Doubles(chunk, "chunk", "vl_value", vlRows);
+  SEXP indS = Typed(chunk, "chunk", "indicators", REALSXP);
+  SEXP indDim = Rf_getAttrib(indS, R_DimSymbol);
+  if (TYPEOF(indDim) != INTSXP || Rf_xlength(indDim) != 2 ||
+      INTEGER(indDim)[0] != people)
+    Rcpp::stop("register inputs: 'indicators' must be a matrix with a row "
+               "for each of the chunk's %lld people",
+               static_cast<long long>(people));
+  const int nTerms = INTEGER(indDim)[1];
   const double* ind = REAL(indS);
+  SEXP which = Typed(chunk, "chunk", "which", INTSXP);
 
-  const int pCd4 = One(layout, "p_cd4"), pVl = One(layout, "p_vl");
-  const int q = One(layout, "q");
-  const int denseUpTo = One(layout, "dense_up_to");
-  SEXP cd4Ind = Typed(layout, "cd4_indicators", INTSXP);
-  SEXP vlInd = Typed(layout, "vl_indicators", INTSXP);
-  SEXP reCd4 = Typed(layout, "randeff_cd4_intercept", INTSXP);
-  SEXP reVl = Typed(layout, "randeff_vl_intercept", INTSXP);
-  SEXP residualVarS = Typed(layout, "residual_var", REALSXP);
-  if (Rf_xlength(residualVarS) != 2)
-    Rf_error("register inputs: residual_var must hold two variances");
-  const double* residualVar = REAL(residualVarS);
-  const int survN = One(layout, "surv_n");
-  SEXP survIntercept = Typed(layout, "surv_intercept", INTSXP);
-  SEXP survAge = Typed(layout, "surv_age", INTSXP);
-  SEXP survIndicator = Typed(layout, "surv_indicator", INTSXP);
-  SEXP survAt = Typed(layout, "surv_at", INTSXP);
-  SEXP cd4Groups = Typed(layout, "cd4", VECSXP);
-  SEXP vlGroups = Typed(layout, "vl", VECSXP);
-  SEXP reGroups = Typed(layout, "randeff", VECSXP);
-  SEXP survCoefs = Element(layout, "survCoefs");
-  SEXP survShape = Element(layout, "survShape");
-  SEXP fixedCoefs = Element(layout, "fixedCoefs");
-  SEXP randEffCov = Element(layout, "randEffCov");
+  // The model's layout.
+  const int pCd4 = One(layout, "p_cd4", 1), pVl = One(layout, "p_vl", 1);
+  const int q = One(layout, "q", 0);
+  const int denseUpTo = One(layout, "dense_up_to", 0);
+  SEXP cd4Ind = Positions(layout, "cd4_indicators", pCd4);
+  SEXP vlInd = Positions(layout, "vl_indicators", pVl);
   if (Rf_xlength(cd4Ind) != nTerms || Rf_xlength(vlInd) != nTerms)
-    Rf_error("register inputs: %d indicators for %d terms", nTerms,
-             static_cast<int>(Rf_xlength(cd4Ind)));
+    Rcpp::stop("register inputs: %d indicator columns for %lld and %lld "
+               "positions", nTerms, static_cast<long long>(Rf_xlength(cd4Ind)),
+               static_cast<long long>(Rf_xlength(vlInd)));
+  SEXP reCd4 = Positions(layout, "randeff_cd4_intercept", q);
+  SEXP reVl = Positions(layout, "randeff_vl_intercept", q);
+  const double* residualVar =
+      REAL(Doubles(layout, "layout", "residual_var", 2));
+  const int survN = One(layout, "surv_n", 0);
+  SEXP survIntercept = Positions(layout, "surv_intercept", survN);
+  SEXP survAge = Positions(layout, "surv_age", survN);
+  SEXP survIndicator = Positions(layout, "surv_indicator", survN);
+  SEXP survAt = Typed(layout, "layout", "surv_at", INTSXP);
+  if (Rf_xlength(survAt) != Rf_xlength(survIndicator))
+    Rcpp::stop("register inputs: 'surv_at' must have one element per "
+               "'surv_indicator'");
+  SEXP cd4Groups = Groups(layout, "cd4");
+  SEXP vlGroups = Groups(layout, "vl");
+  SEXP reGroups = Groups(layout, "randeff");
+  SEXP survCoefs = Element(layout, "layout", "survCoefs");
+  SEXP survShape = Element(layout, "layout", "survShape");
+  SEXP fixedCoefs = Element(layout, "layout", "fixedCoefs");
+  SEXP randEffCov = Element(layout, "layout", "randEffCov");
+
+  // The people asked for, and that their rows lie inside the chunk's.
+  const R_xlen_t k = Rf_xlength(which);
+  for (R_xlen_t w = 0; w < k; ++w) {
+    const int at = INTEGER(which)[w];
+    if (at == NA_INTEGER || at < 1 || at > people)
+      Rcpp::stop("register inputs: 'which'[%lld] is %s, a person in 1..%lld "
+                 "expected", static_cast<long long>(w + 1),
+                 at == NA_INTEGER ? "NA" : std::to_string(at).c_str(),
+                 static_cast<long long>(people));
+    const int i = at - 1;
+    const std::int64_t nc = nCd4[i], nv = nVl[i];
+    if (cd4Start[i] + nc > cd4Rows || vlStart[i] + nv > vlRows)
+      Rcpp::stop("register inputs: the rows of person %d lie outside the "
+                 "chunk's", at);
+    const std::int64_t n = nc + nv;
+    if (n > INT32_MAX || n * q > INT32_MAX ||
+        (n <= denseUpTo && n * n > INT32_MAX))
+      Rcpp::stop("register inputs: person %d has too many rows (%lld)", at,
+                 static_cast<long long>(n));
+  }
 
   SEXP inputNames = PROTECT(Names(
       {"y", "survCovariates", "survTimeBase", "survCoefs", "survShape",
@@ -156,20 +248,14 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
   SEXP reDataNames = PROTECT(Names({"DTime", "Consc", "Consr"}));
   SEXP className = PROTECT(Rf_mkString("data.frame"));
 
-  const R_xlen_t k = Rf_xlength(which);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   for (R_xlen_t w = 0; w < k; ++w) {
     const int i = INTEGER(which)[w] - 1;
-    if (i < 0 || i >= people) Rf_error("register inputs: person %d outside the chunk", i + 1);
     const int nc = nCd4[i], nv = nVl[i], n = nc + nv;
-    const R_xlen_t c0 = cd4Start[i], v0 = vlStart[i];
-    if (c0 < 0 || c0 + nc > Rf_xlength(cd4TimeS) || c0 + nc > Rf_xlength(cd4ValueS) ||
-        v0 < 0 || v0 + nv > Rf_xlength(vlTimeS) || v0 + nv > Rf_xlength(vlValueS))
-      Rf_error("register inputs: the rows of person %d lie outside the chunk's", i + 1);
-    const double* cd4Time = REAL(cd4TimeS) + c0;
-    const double* cd4Value = REAL(cd4ValueS) + c0;
-    const double* vlTime = REAL(vlTimeS) + v0;
-    const double* vlValue = REAL(vlValueS) + v0;
+    const double* cd4Time = REAL(cd4TimeS) + cd4Start[i];
+    const double* cd4Value = REAL(cd4ValueS) + cd4Start[i];
+    const double* vlTime = REAL(vlTimeS) + vlStart[i];
+    const double* vlValue = REAL(vlValueS) + vlStart[i];
 
     SEXP inputs = PROTECT(Rf_allocVector(VECSXP, 14));
     Rf_setAttrib(inputs, R_NamesSymbol, inputNames);
@@ -182,7 +268,9 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
     for (int r = 0; r < nv; ++r) REAL(y)[r] = vlValue[r];
     for (int r = 0; r < nc; ++r) REAL(y)[nv + r] = cd4Value[r];
 
-    // The survival covariates: 1 for the intercept, the age, the indicators.
+    // The survival covariates: 1 for the intercept, the age, the
+    // indicators (NA for a term the person's indicators do not have, as
+    // indexing past them gives in R).
     SEXP surv = Rf_allocMatrix(REALSXP, 1, survN);
     SET_VECTOR_ELT(inputs, 1, surv);
     double* s = REAL(surv);
@@ -213,16 +301,11 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
       SEXP dm = PROTECT(Rf_allocMatrix(REALSXP, rows, cols));
       double* d = REAL(dm);
       std::memset(d, 0, sizeof(double) * static_cast<size_t>(rows) * cols);
-      if (rows > 0) {
-        if (cols < 1) Rf_error("register inputs: a design without columns");
-        for (int r = 0; r < rows; ++r) d[r] = 1.0;
-      }
+      for (int r = 0; r < rows; ++r) d[r] = 1.0;
       for (int j = 0; j < nTerms; ++j) {
-        const int p = INTEGER(positions)[j];
-        if (p == NA_INTEGER || p < 1 || p > cols)
-          Rf_error("register inputs: indicator column %d outside the design", p);
         const double v = ind[i + static_cast<R_xlen_t>(j) * people];
-        double* col = d + static_cast<R_xlen_t>(p - 1) * rows;
+        double* col =
+            d + static_cast<R_xlen_t>(INTEGER(positions)[j] - 1) * rows;
         for (int r = 0; r < rows; ++r) col[r] = v;
       }
       SET_VECTOR_ELT(inputs, marker == 0 ? 7 : 9,
@@ -246,9 +329,9 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
     SEXP z = PROTECT(Rf_allocMatrix(REALSXP, n, q));
     std::memset(REAL(z), 0, sizeof(double) * static_cast<size_t>(n) * q);
     for (R_xlen_t j = 0; j < Rf_xlength(reCd4); ++j)
-      FillColumn(REAL(z), n, q, INTEGER(reCd4)[j], REAL(isCd4), false);
+      FillColumn(REAL(z), n, INTEGER(reCd4)[j], REAL(isCd4), false);
     for (R_xlen_t j = 0; j < Rf_xlength(reVl); ++j)
-      FillColumn(REAL(z), n, q, INTEGER(reVl)[j], REAL(isCd4), true);
+      FillColumn(REAL(z), n, INTEGER(reVl)[j], REAL(isCd4), true);
     SET_VECTOR_ELT(inputs, 11, ModelList(z, reGroups));
     UNPROTECT(1);
     SEXP reData = PROTECT(Rf_allocVector(VECSXP, 3));
@@ -271,7 +354,8 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
         REAL(residual)[r] = r < nv ? residualVar[0] : residualVar[1];
     } else {
       residual = Rf_allocMatrix(REALSXP, n, n);
-      std::memset(REAL(residual), 0, sizeof(double) * static_cast<size_t>(n) * n);
+      std::memset(REAL(residual), 0,
+                  sizeof(double) * static_cast<size_t>(n) * n);
       for (int r = 0; r < n; ++r)
         REAL(residual)[static_cast<R_xlen_t>(r) * n + r] =
             r < nv ? residualVar[0] : residualVar[1];
@@ -280,4 +364,5 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
   }
   UNPROTECT(5);
   return out;
+  END_RCPP
 }
