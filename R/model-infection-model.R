@@ -528,8 +528,18 @@ print.infection_model <- function(x, ...) {
   invisible(x)
 }
 
+# The last model as_infection_model() checked and what the check gave. A
+# register is estimated call after call with one model, and checking it
+# again costs more than a small call's people; the comparison is of every
+# bit and attribute, so a model edited in any way is checked again.
+checked_model <- new.env(parent = emptyenv())
+
 # Checks that an object is a model, re-validating one that was edited by hand.
 as_infection_model <- function(model, name = "model") {
+  if (identical(model, checked_model$given, num.eq = FALSE,
+                single.NA = FALSE, attrib.as.set = FALSE)) {
+    return(checked_model$checked)
+  }
   if (!inherits(model, "infection_model")) {
     model_error(name, " must be an infection_model (see infection_model() ",
                 "and read_infection_model()), not ", shape_text(model))
@@ -549,7 +559,7 @@ as_infection_model <- function(model, name = "model") {
   # The doubts about a model were told when it was made. A part edited
   # into a broken object (a dim that lies about its length, say) makes R's
   # own functions fail: that is said with the model's name.
-  tryCatch(withCallingHandlers(
+  checked <- tryCatch(withCallingHandlers(
     infection_model(part(model, "cd4"), part(model, "vl"),
                     part(model, "random_cov"), part(model, "residual_var"),
                     part(model, "survival", "coef"),
@@ -564,4 +574,7 @@ as_infection_model <- function(model, name = "model") {
       model_error(name, " could not be checked, one of its parts is ",
                   "broken: ", conditionMessage(e))
     })
+  checked_model$given <- model
+  checked_model$checked <- checked
+  checked
 }

@@ -191,3 +191,29 @@ test_that("the designs of a model with other covariates are those of model.matri
                  info = paste("w =", w))
   }
 })
+
+test_that("a model edited after it was checked is checked again", {
+  # as_infection_model() keeps the last model it checked: an edit of any
+  # part, down to one bit of one coefficient, must not be taken for it.
+  check <- zentrovaKit:::as_infection_model
+  m <- example_model
+  expect_identical(check(m), example_model)
+  moved <- m
+  moved$cd4[["time"]] <- moved$cd4[["time"]] * (1 + .Machine$double.eps)
+  negative <- m
+  negative$residual_var[["vl"]] <- -1
+  asymmetric <- m
+  asymmetric$random_cov[1, 2] <- 3
+  unclassed <- unclass(m)
+  cases <- list(
+    list(negative, "residual_var\\[\"vl\"\\] must be a positive number"),
+    list(asymmetric, "random_cov must be symmetric"),
+    list(unclassed, "model must be an infection_model"))
+  for (case in cases) {
+    expect_identical(check(m), example_model)
+    expect_error(check(case[[1]]), case[[2]], class = "zentrovaKit_model_error")
+  }
+  expect_identical(check(moved)$cd4[["time"]], moved$cd4[["time"]])
+  expect_false(identical(check(moved)$cd4, example_model$cd4))
+  expect_identical(check(m), example_model)
+})
