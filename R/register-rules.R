@@ -413,8 +413,9 @@ register_subject <- function(settings, id, fp_day, age, shift, levels,
     }, error = function(e) conditionMessage(e))
     if (!is.null(bad)) return(structure(list(), reason = bad))
   }
-  # All attributes at once (setting them one by one costs more). The origin is made with class<-,
-  # not as.Date(x, origin =): that parses the origin text every time.
+  # All attributes at once, the proof of the checks last (setting them one
+  # by one costs more). The origin is made with class<-, not as.Date(x,
+  # origin =): that parses the origin text every time.
   class(origin) <- "Date"
   attributes(inputs) <- c(
     list(names = names(inputs), class = "subject_posterior",
@@ -423,8 +424,9 @@ register_subject <- function(settings, id, fp_day, age, shift, levels,
          upper_limit_reason = info$upper_limit_reason,
          arrival_years = info$arrival_years, origin_shift = shift),
     if (!is.na(info$w_true)) list(w_true = info$w_true - shift),
-    if (!is.null(draws)) list(draws = draws))
-  mark_checked(inputs, "diagonal")
+    if (!is.null(draws)) list(draws = draws),
+    list(zentrovaKit_checked = checked_mark(inputs, "diagonal")))
+  inputs
 }
 
 # The weights of the levels of each categorical covariate for people whose
