@@ -149,22 +149,25 @@ chunk_rules <- function(people, measurements, settings, dup) {
 
 # The subject of person i of a chunk that chunk_rules() passed, with the
 # plan that holds the person's row (chunk_columns(), plan_row()); NULL when
-# the subject cannot be built (person_subject() then says why).
-chunk_person <- function(plan, i, settings, id, inputs) {
+# the subject cannot be built (person_subject() then says why). `subject`:
+# the person's, built with the chunk's others (chunk_inputs()); a model's
+# draws, and a value the rules let through unbounded, take
+# register_subject().
+chunk_person <- function(plan, i, settings, id, subject) {
   if (isFALSE(settings$build_subjects)) {
     return(list(subject = NULL, plan = plan, at = i))
   }
-  # What the subject's attributes take from the row.
-  info <- list(upper_limit = plan$upper[i],
-               upper_limit_reason = plan$reason[i],
-               arrival_years = plan$arrival_years[i],
-               w_true = plan$w_true[i])
-  # `inputs`: the person's model inputs, built with the chunk's others
-  # (chunk_inputs()).
-  subject <- register_subject(settings, id, plan$fp[i], plan$age[i],
-                              plan$shift[i], NULL, character(0), NULL, info,
-                              inputs = inputs)
-  if (!is.null(attr(subject, "reason"))) return(NULL)
+  if (!is.null(settings$draws) || !is.finite(sum(subject$y))) {
+    # What the subject's attributes take from the row.
+    info <- list(upper_limit = plan$upper[i],
+                 upper_limit_reason = plan$reason[i],
+                 arrival_years = plan$arrival_years[i],
+                 w_true = plan$w_true[i])
+    subject <- register_subject(settings, id, plan$fp[i], plan$age[i],
+                                plan$shift[i], NULL, character(0), NULL, info,
+                                inputs = subject)
+    if (!is.null(attr(subject, "reason"))) return(NULL)
+  }
   list(subject = subject, plan = plan, at = i)
 }
 

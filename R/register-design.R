@@ -142,14 +142,15 @@ register_input_layout <- function(model, layout, dense_up_to) {
        surv_at = as.integer(st$at),
        cd4 = layout$cd4, vl = layout$vl, randeff = layout$randeff,
        survCoefs = layout$surv_coefs, survShape = model$survival$shape,
-       fixedCoefs = unname(layout$fixed), randEffCov = layout$random_cov)
+       fixedCoefs = unname(layout$fixed), randEffCov = layout$random_cov,
+       scales = model$scales)
 }
 
-# The fourteen inputs of people `which` of a chunk whose rules
-# chunk_rules() worked out, as person_subject_inputs() gives them for each
-# (the survival time base moved by the person's shift, as
-# register_subject() moves it), from one native call: a list by person,
-# NULL for the others.
+# The subjects of people `which` of a chunk whose rules chunk_rules()
+# worked out, from one native call: for each the inputs
+# person_subject_inputs() gives (the survival time base moved by the
+# person's shift) with the attributes register_subject() gives them when
+# the model has no draws; a list by person, NULL for the others.
 chunk_inputs <- function(plan, which, settings) {
   out <- vector("list", length(plan$id))
   if (length(which) == 0) return(out)
@@ -162,12 +163,19 @@ chunk_inputs <- function(plan, which, settings) {
 }
 
 # What the native builder takes from a chunk's plan, with the types it
-# reads: the chunk's people, their kept rows, and the people to build.
+# reads: the chunk's people, their kept rows, what their attributes hold
+# (as register_subject() works it out), and the people to build.
 register_input_chunk <- function(plan, which, settings) {
   ind <- plan$indicators
   if (is.null(ind)) ind <- matrix(0, length(plan$id), 0)
   origin <- plan$fp - plan$shift * 365.25
   list(which = as.integer(which),
+       id = as.character(plan$id), origin = as.double(origin),
+       limit_upper = as.double(plan$upper - plan$shift),
+       reason = as.character(plan$reason),
+       arrival_years = as.double(plan$arrival_years),
+       shift = as.double(plan$shift),
+       w_true = as.double(plan$w_true - plan$shift),
        n_cd4 = as.integer(plan$n_cd4), n_vl = as.integer(plan$n_vl),
        cd4_start = as.integer(plan$cd4_start),
        vl_start = as.integer(plan$vl_start),

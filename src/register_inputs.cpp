@@ -1,8 +1,9 @@
-// The fourteen model inputs of many register people at once, from a chunk's
-// vectors: what person_subject_inputs() builds one person at a time in R,
-// where each of its small objects costs an interpreted call and feeds the
-// garbage collector. The R function stays the reference; the two give
-// identical objects.
+// The subjects of many register people at once, from a chunk's vectors:
+// the fourteen model inputs that person_subject_inputs() builds one person
+// at a time in R, with the attributes register_subject() gives them, where
+// each small object costs an interpreted call and feeds the garbage
+// collector. The R functions stay the reference; the two give identical
+// objects.
 #include <Rcpp.h>
 
 #include <cstdint>
@@ -145,6 +146,24 @@ SEXP Names(std::initializer_list<const char*> names) {
   return out;
 }
 
+// A character vector with one element per person.
+SEXP Strings(SEXP list, const char* name, R_xlen_t length) {
+  SEXP x = Typed(list, "chunk", name, STRSXP);
+  if (Rf_xlength(x) != length)
+    Rcpp::stop("register inputs: '%s' has %lld elements, %lld expected", name,
+               static_cast<long long>(Rf_xlength(x)),
+               static_cast<long long>(length));
+  return x;
+}
+
+// Sets an attribute to a value just allocated, kept from the collector
+// while it is attached.
+void SetScalar(SEXP x, SEXP symbol, SEXP value) {
+  PROTECT(value);
+  Rf_setAttrib(x, symbol, value);
+  UNPROTECT(1);
+}
+
 SEXP Repeat(double value, int n) {
   SEXP out = Rf_allocVector(REALSXP, n);
   for (int r = 0; r < n; ++r) REAL(out)[r] = value;
@@ -157,10 +176,12 @@ SEXP Repeat(double value, int n) {
 // vl_start (integer; a person's rows follow its start), cd4_time, cd4_value,
 // vl_time, vl_value (the kept rows of all people, values on the model's
 // scales), age and calendar at each person's origin, time_base (the
-// survival time base moved by each person's shift) and indicators (a
-// person-by-term matrix). layout: the model's shared inputs and positions
-// (register_input_layout()). Returns one list of the fourteen inputs per
-// person of `which`.
+// survival time base moved by each person's shift), indicators (a
+// person-by-term matrix) and what the attributes take by person: id,
+// origin (a day number), limit_upper, reason, arrival_years, shift and
+// w_true (already from the origin; NA leaves it out). layout: the model's
+// shared inputs and positions (register_input_layout()). Returns one
+// subject per person of `which`.
 extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
   BEGIN_RCPP
   // The chunk's people and their rows.
@@ -188,6 +209,15 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
   const int nTerms = INTEGER(indDim)[1];
   const double* ind = REAL(indS);
   SEXP which = Typed(chunk, "chunk", "which", INTSXP);
+  SEXP ids = Strings(chunk, "id", people);
+  SEXP reasons = Strings(chunk, "reason", people);
+  const double* origin = REAL(Doubles(chunk, "chunk", "origin", people));
+  const double* limitUpper =
+      REAL(Doubles(chunk, "chunk", "limit_upper", people));
+  const double* arrivalYears =
+      REAL(Doubles(chunk, "chunk", "arrival_years", people));
+  const double* shift = REAL(Doubles(chunk, "chunk", "shift", people));
+  const double* wTrue = REAL(Doubles(chunk, "chunk", "w_true", people));
 
   // The model's layout.
   const int pCd4 = One(layout, "p_cd4", 1), pVl = One(layout, "p_vl", 1);
@@ -218,6 +248,10 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
   SEXP survShape = Element(layout, "layout", "survShape");
   SEXP fixedCoefs = Element(layout, "layout", "fixedCoefs");
   SEXP randEffCov = Element(layout, "layout", "randEffCov");
+  SEXP scales = Element(layout, "layout", "scales");
+  SEXP covDim = Rf_getAttrib(randEffCov, R_DimSymbol);
+  if (TYPEOF(covDim) != INTSXP || Rf_xlength(covDim) != 2)
+    Rcpp::stop("register inputs: 'randEffCov' must be a matrix");
 
   // The people asked for, and that their rows lie inside the chunk's.
   const R_xlen_t k = Rf_xlength(which);
@@ -247,6 +281,17 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
   SEXP dataNames = PROTECT(Names({"DTime", "Age", "Calendar"}));
   SEXP reDataNames = PROTECT(Names({"DTime", "Consc", "Consr"}));
   SEXP className = PROTECT(Rf_mkString("data.frame"));
+  SEXP subjectClass = PROTECT(Rf_mkString("subject_posterior"));
+  SEXP dateClass = PROTECT(Rf_mkString("Date"));
+  SEXP limitNames = PROTECT(Names({"lower", "upper"}));
+  SEXP markNames = PROTECT(Names({"n", "q", "residual"}));
+  SEXP diagonal = PROTECT(Rf_mkString("diagonal"));
+  SEXP q_ = PROTECT(Rf_ScalarInteger(INTEGER(covDim)[1]));
+  SEXP symbols[] = {Rf_install("scales"), Rf_install("id"),
+                    Rf_install("origin"), Rf_install("limits"),
+                    Rf_install("upper_limit_reason"),
+                    Rf_install("arrival_years"), Rf_install("origin_shift"),
+                    Rf_install("w_true"), Rf_install("zentrovaKit_checked")};
 
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   for (R_xlen_t w = 0; w < k; ++w) {
@@ -361,8 +406,36 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
             r < nv ? residualVar[0] : residualVar[1];
     }
     SET_VECTOR_ELT(inputs, 13, residual);
+
+    // The attributes, in register_subject()'s order: the proof of the
+    // checks last.
+    Rf_setAttrib(inputs, R_ClassSymbol, subjectClass);
+    Rf_setAttrib(inputs, symbols[0], scales);
+    SetScalar(inputs, symbols[1], Rf_ScalarString(STRING_ELT(ids, i)));
+    SEXP day = PROTECT(Rf_ScalarReal(origin[i]));
+    Rf_setAttrib(day, R_ClassSymbol, dateClass);
+    Rf_setAttrib(inputs, symbols[2], day);
+    UNPROTECT(1);
+    SEXP limits = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(limits)[0] = 0.0;
+    REAL(limits)[1] = limitUpper[i];
+    Rf_setAttrib(limits, R_NamesSymbol, limitNames);
+    Rf_setAttrib(inputs, symbols[3], limits);
+    UNPROTECT(1);
+    SetScalar(inputs, symbols[4], Rf_ScalarString(STRING_ELT(reasons, i)));
+    SetScalar(inputs, symbols[5], Rf_ScalarReal(arrivalYears[i]));
+    SetScalar(inputs, symbols[6], Rf_ScalarReal(shift[i]));
+    if (!ISNAN(wTrue[i]))
+      SetScalar(inputs, symbols[7], Rf_ScalarReal(wTrue[i]));
+    SEXP mark = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(mark, 0, Rf_ScalarInteger(n));
+    SET_VECTOR_ELT(mark, 1, q_);
+    SET_VECTOR_ELT(mark, 2, diagonal);
+    Rf_setAttrib(mark, R_NamesSymbol, markNames);
+    Rf_setAttrib(inputs, symbols[8], mark);
+    UNPROTECT(1);
   }
-  UNPROTECT(5);
+  UNPROTECT(11);
   return out;
   END_RCPP
 }

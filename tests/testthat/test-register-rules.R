@@ -356,11 +356,13 @@ test_that("the chunk's vector rules give every person the subject and row of the
 
 # A chunk of people whose inputs take every branch of the native builder:
 # CD4 counts only, viral loads only, an origin moved back by a measurement
-# kept from before the first positive test, and the covariates' levels in
-# several combinations; the plan as for_each_person() makes it.
+# kept from before the first positive test, the covariates' levels in
+# several combinations, and people with and without a true infection date;
+# the plan as for_each_person() makes it.
 input_chunk <- function(model) {
   ns <- asNamespace("zentrovaKit")
   people <- example_people[1:40, ]
+  people$infection_date_true[4:9] <- NA
   labs <- example_measurements[example_measurements$id %in% people$id, ]
   id <- people$id
   labs <- labs[!(labs$id == id[2] & labs$marker == "vl") &
@@ -375,11 +377,12 @@ input_chunk <- function(model) {
        settings = settings)
 }
 
-test_that("inputs built from a chunk's vectors are those built one person at a time", {
-  # The native builder against person_subject_inputs(), for two layouts
-  # (the second model has two covariates and four random effects), with
-  # the residual covariance as a matrix, as its diagonal, or either by the
-  # person's number of measurements.
+test_that("subjects built from a chunk's vectors are those built one person at a time", {
+  # The native builder against person_subject_inputs() and
+  # register_subject(), for two layouts (the second model has two
+  # covariates and four random effects), with the residual covariance as a
+  # matrix, as its diagonal, or either by the person's number of
+  # measurements.
   ns <- asNamespace("zentrovaKit")
   cases <- expand.grid(model = c("example", "two covariates"),
                        dense_up_to = c(0L, 4L, 10000L),
@@ -411,10 +414,25 @@ test_that("inputs built from a chunk's vectors are those built one person at a t
         NULL, plan$cd4_time[cd4], plan$cd4_value[cd4], plan$vl_time[vl],
         plan$vl_value[vl], plan$indicators[i, ], cases$dense_up_to[k])
       ref$survTimeBase <- ref$survTimeBase + shift
-      expect_identical(built[[i]], ref,
-                       label = paste(cases$model[k], cases$dense_up_to[k],
-                                     plan$id[i]))
+      label <- paste(cases$model[k], cases$dense_up_to[k], plan$id[i])
+      inputs <- built[[i]]
+      attributes(inputs) <- list(names = names(inputs))
+      expect_identical(inputs, ref, label = label)
+      info <- list(upper_limit = plan$upper[i],
+                   upper_limit_reason = plan$reason[i],
+                   arrival_years = plan$arrival_years[i],
+                   w_true = plan$w_true[i])
+      subject <- ns$register_subject(settings, plan$id[i], plan$fp[i],
+                                     plan$age[i], shift, NULL, character(0),
+                                     NULL, info, inputs = ref)
+      # In the same order, too.
+      expect_identical(serialize(built[[i]], NULL), serialize(subject, NULL),
+                       label = label)
     }
+    # A true infection date reaches some subjects' attributes, not others'.
+    has_truth <- vapply(built[ok], function(s) !is.null(attr(s, "w_true")),
+                        NA)
+    expect_true(any(has_truth) && !all(has_truth))
   }
 })
 
@@ -451,6 +469,8 @@ test_that("the native input builder refuses a malformed chunk or layout with an 
     list("chunk", "vl_value", good_chunk$vl_value[-1], "'vl_value' has"),
     list("chunk", "age", good_chunk$age[-1], "'calendar' has 40 elements, 39"),
     list("chunk", "time_base", NULL, "'chunk' has no element 'time_base'"),
+    list("chunk", "id", as.factor(good_chunk$id), "'id' must be of type character"),
+    list("chunk", "w_true", good_chunk$w_true[-1], "'w_true' has 39 elements, 40"),
     list("chunk", "indicators", good_chunk$indicators[-1, ],
          "a row for each of the chunk's 40 people"),
     list("chunk", "indicators", c(good_chunk$indicators),
@@ -465,7 +485,9 @@ test_that("the native input builder refuses a malformed chunk or layout with an 
     list("layout", "surv_age", 99L, "'surv_age'\\[1\\] is 99"),
     list("layout", "surv_at", integer(0), "one element per"),
     list("layout", "residual_var", 1, "'residual_var' has 1 elements, 2"),
-    list("layout", "cd4", "groups", "'cd4' must be of type list"))
+    list("layout", "cd4", "groups", "'cd4' must be of type list"),
+    list("layout", "randEffCov", c(good_layout$randEffCov), "'randEffCov' must be a matrix"),
+    list("layout", "scales", NULL, "'layout' has no element 'scales'"))
   for (case in cases) {
     x <- list(chunk = good_chunk, layout = good_layout)
     x[[case[[1]]]][case[[2]]] <- list(case[[3]])
