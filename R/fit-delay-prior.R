@@ -470,13 +470,13 @@ delay_objective <- function(nodes, terms, base) {
     h <- s$pw * exp(s$eta)
     d <- -h * cov[rows, , drop = FALSE]
     d[, age] <- d[, age] + h * xs
-    lt <- ifelse(s$tw > 0, log(s$tw), 0)
+    lt <- log(s$tw)
+    lt[which(!(s$tw > 0))] <- 0
     cbind(d, -h * s$shape * lt)
   }
   # The nodes' weights are those of the posterior under the pass's prior.
   log_weight <- log_weight - log_s(base, x, who)$value
   who_f <- factor(who, levels = seq_len(n))
-  zwho_f <- factor(zwho, levels = seq_len(n))
   # log sum(exp(a)) per person, and each node's share of it.
   softmax_sum <- function(a, group, group_f) {
     m <- vapply(split(a, group_f), max, numeric(1))
@@ -485,20 +485,38 @@ delay_objective <- function(nodes, terms, base) {
     tot <- rowsum(e, group, reorder = TRUE)[, 1]
     list(log = m + log(tot), p = e / tot[group])
   }
-  evaluate <- function(theta, gradient) {
+  # The prior's normalisation, by person (rows) and node (columns).
+  log_zw <- matrix(log_zw, n)
+  norm_sum <- function(a) {
+    m <- a[, 1]
+    for (j in seq_len(ncol(a))[-1]) m <- pmax(m, a[, j])
+    m[!is.finite(m)] <- 0
+    e <- exp(a - m)
+    tot <- rowSums(e)
+    list(log = m + log(tot), p = as.double(e / tot))
+  }
+  # optim() asks for the value and then the gradient at the same point:
+  # the terms of the last point serve both.
+  last <- NULL
+  at <- function(theta) {
+    if (!is.null(last) && identical(last$theta, theta)) return(last)
     s_post <- log_s(theta, x, who)
     post <- softmax_sum(log_weight + s_post$value, who, who_f)
     s_norm <- log_s(theta, zx, zwho)
-    norm <- softmax_sum(log_zw + s_norm$value, zwho, zwho_f)
-    value <- sum(log_constant + post$log - norm$log)
-    if (!gradient) return(-value)
-    gp <- colSums(post$p * grad_terms(s_post, who, x))
-    gn <- colSums(norm$p * grad_terms(s_norm, zwho, zx))
-    -(gp - gn)
+    norm <- norm_sum(log_zw + s_norm$value)
+    last <<- list(theta = theta, s_post = s_post, post = post,
+                  s_norm = s_norm, norm = norm,
+                  value = sum(log_constant + post$log - norm$log))
+    last
   }
   list(value = function(theta) {
-    v <- evaluate(theta, FALSE)
+    v <- -at(theta)$value
     if (!is.finite(v)) 1e300 else v
-  }, gradient = function(theta) evaluate(theta, TRUE),
+  }, gradient = function(theta) {
+    e <- at(theta)
+    gp <- colSums(e$post$p * grad_terms(e$s_post, who, x))
+    gn <- colSums(e$norm$p * grad_terms(e$s_norm, zwho, zx))
+    -(gp - gn)
+  },
   spread = apply(cov, 2, stats::sd))
 }
