@@ -47,6 +47,24 @@
 #'   `zentrovaKit_batch_warning` says how many; [summary()][summary.infection_estimates]
 #'   says why.
 #'
+#' @section Outside the data: A model from [fit_infection_model()] records
+#'   the range of the seroconverters it was fitted to (`data_range`: their
+#'   ages and calendar times at infection and the times since infection of
+#'   their measurements). Beyond it the marker trajectories are the fitted
+#'   lines carried on (the age and calendar splines' outer slopes, the
+#'   slopes in time), which the data never saw, and their error grows with
+#'   the distance; in simulations the intervals of people infected there
+#'   covered the truth markedly less often than those of the others. A
+#'   person whose posterior puts at least 5% of its mass on infection dates
+#'   at which an age or calendar time at infection, or a time since
+#'   infection of one of their measurements, lies outside that range gets
+#'   the status `"warning: extrapolation"`, with the probability and the
+#'   covariates in `message`; [infection_time()] on such a register subject
+#'   gives a warning of class `zentrovaKit_extrapolation_warning`. The
+#'   estimate is still given: it is the model's answer, but it rests on
+#'   the model's form where no seroconverter was. A model without the
+#'   range (made by hand, or read from an older file) is not checked.
+#'
 #' @inheritParams register_subjects
 #' @param level Probability of the interval.
 #' @param interval `"equal-tailed"` (the quantiles at `(1 - level) / 2` and
