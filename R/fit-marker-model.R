@@ -622,9 +622,10 @@ sparse_segment_warning <- function(cohort, template, outcomes, fixed_zero) {
                 seg)
   if (length(few) == 0) return(invisible(NULL))
   text <- vapply(few, function(s) sprintf(
-    "%s: %d of the %d seroconverters were %s (terms %s)", s$term, s$people,
-    length(cohort$id), s$span, name_list(dQuote(s$terms, FALSE), 6)),
-    character(1))
+    "%s: %d of the %d seroconverters %s %s (terms %s)", s$term, s$people,
+    length(cohort$id), if (s$people == 1) "was" else "were", s$span,
+    name_list(dQuote(s$terms, FALSE), 6)),
+    character(1), USE.NAMES = FALSE)
   warning(warningCondition(paste0(
     "spline segments estimated from fewer than ", min_segment_people,
     " seroconverters, whose slopes rest on those people alone and whose ",
@@ -634,8 +635,8 @@ sparse_segment_warning <- function(cohort, template, outcomes, fixed_zero) {
     class = c("zentrovaKit_fit_sparse_warning", "zentrovaKit_fit_warning",
               "zentrovaKit_warning"),
     call = NULL, kind = "sparse spline segment",
-    segments = vapply(few, `[[`, character(1), "term"),
-    people = vapply(few, `[[`, numeric(1), "people")))
+    segments = unname(vapply(few, `[[`, character(1), "term")),
+    people = unname(vapply(few, `[[`, numeric(1), "people"))))
   invisible(NULL)
 }
 
