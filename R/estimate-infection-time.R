@@ -116,12 +116,12 @@
 #'
 #'   A register subject of a model that records the range of its data
 #'   ([fit_infection_model()]) gives a warning of class
-#'   `zentrovaKit_extrapolation_warning` when its posterior puts at least
-#'   5% of its mass where the marker model is extrapolated: an age or
-#'   calendar time at infection, or a time since infection of a
-#'   measurement, outside that range (field `prob_outside`: that mass; see
-#'   the section "Outside the data" of [estimate_infections()]). The
-#'   summaries are given; they rest on the model's form beyond its data.
+#'   `zentrovaKit_extrapolation_warning` for each of the age at infection,
+#'   the date of infection and the time since infection outside whose range
+#'   its posterior puts at least 5% of its mass (fields `covariate` and
+#'   `prob_outside`; see the section "Outside the data" of
+#'   [estimate_infections()]). The summaries are given; they rest on the
+#'   model's form beyond its data.
 #'
 #' @param subject A [subject_posterior()] object, or a list of the fourteen
 #'   model inputs (such as [example_subject]), which is validated first.

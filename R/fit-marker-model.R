@@ -102,9 +102,14 @@
 #'   lines carried on. The range is written to the model file, and an
 #'   estimate ([estimate_infections()], [infection_time()] of a register
 #'   subject) whose posterior puts 5% or more of its mass outside it warns
-#'   (`zentrovaKit_extrapolation_warning`, status `"warning:
-#'   extrapolation"` in a batch; see the section "Outside the data" of
-#'   [estimate_infections()]).
+#'   (`zentrovaKit_extrapolation_warning`; in a batch the status kinds
+#'   `"age extrapolated"`, `"calendar extrapolated"` and `"time
+#'   extrapolated"`; see the section "Outside the data" of
+#'   [estimate_infections()]). In simulations (DEVELOPING.md, "Fitting")
+#'   the intervals of people infected outside the seroconverters' ages and
+#'   years covered the truth markedly less often than the others: the
+#'   outer slopes of the splines are estimated from the seroconverters
+#'   near the ends of the range and carried on linearly, however far.
 #'
 #' @section Convergence: A fit that `nlme` reports as not converged is an
 #'   error of class `zentrovaKit_fit_error`, never a model. nlme's default

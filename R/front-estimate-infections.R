@@ -54,16 +54,27 @@
 #'   lines carried on (the age and calendar splines' outer slopes, the
 #'   slopes in time), which the data never saw, and their error grows with
 #'   the distance; in simulations the intervals of people infected there
-#'   covered the truth markedly less often than those of the others. A
-#'   person whose posterior puts at least 5% of its mass on infection dates
-#'   at which an age or calendar time at infection, or a time since
-#'   infection of one of their measurements, lies outside that range gets
-#'   the status `"warning: extrapolation"`, with the probability and the
-#'   covariates in `message`; [infection_time()] on such a register subject
-#'   gives a warning of class `zentrovaKit_extrapolation_warning`. The
-#'   estimate is still given: it is the model's answer, but it rests on
-#'   the model's form where no seroconverter was. A model without the
-#'   range (made by hand, or read from an older file) is not checked.
+#'   covered the truth markedly less often than those of the others. Each
+#'   of the three is held against the person's posterior: where at least
+#'   5% of its mass lies on infection dates at which the age at infection,
+#'   the date of infection, or the time since infection of the person's
+#'   last measurement is outside the seroconverters' (their longest time
+#'   since infection; shorter times are not flagged), the row's status
+#'   gets the kind `"age extrapolated"`, `"calendar extrapolated"` or
+#'   `"time extrapolated"` (as `"warning: age extrapolated, time
+#'   extrapolated"`, beside any other warning), and `message` gives the
+#'   mass and the seroconverters' range. [infection_time()] on such a
+#'   register subject gives a warning of class
+#'   `zentrovaKit_extrapolation_warning` for each, with the fields
+#'   `covariate` (`"age"`, `"calendar"` or `"time"`) and `prob_outside`.
+#'   The estimate is still given and is the same as without the range: it
+#'   is the model's answer, but it rests on the model's form where no
+#'   seroconverter was. With seroconverters followed for a few years and a
+#'   register whose people are diagnosed years after infection, most rows
+#'   get `"time extrapolated"`: the slopes in time are then carried beyond
+#'   the follow-up, which only longer follow-up of seroconverters can
+#'   check. A model without the range (made by hand, or read from an older
+#'   file) is not checked.
 #'
 #' @inheritParams register_subjects
 #' @param level Probability of the interval.
