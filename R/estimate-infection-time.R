@@ -118,7 +118,7 @@
 #'   ([fit_infection_model()]) gives a warning of class
 #'   `zentrovaKit_extrapolation_warning` for each of the age at infection,
 #'   the date of infection and the time since infection outside whose range
-#'   its posterior puts at least 5% of its mass (fields `covariate` and
+#'   its posterior puts at least half of its mass (fields `covariate` and
 #'   `prob_outside`; see the section "Outside the data" of
 #'   [estimate_infections()]). The summaries are given; they rest on the
 #'   model's form beyond its data.

@@ -101,7 +101,7 @@
 #'   fitted trajectories are estimated; outside it they are the fitted
 #'   lines carried on. The range is written to the model file, and an
 #'   estimate ([estimate_infections()], [infection_time()] of a register
-#'   subject) whose posterior puts 5% or more of its mass outside it warns
+#'   subject) whose posterior puts half or more of its mass outside it warns
 #'   (`zentrovaKit_extrapolation_warning`; in a batch the status kinds
 #'   `"age extrapolated"`, `"calendar extrapolated"` and `"time
 #'   extrapolated"`; see the section "Outside the data" of

@@ -56,7 +56,8 @@
 #'   the distance; in simulations the intervals of people infected there
 #'   covered the truth markedly less often than those of the others. Each
 #'   of the three is held against the person's posterior: where at least
-#'   5% of its mass lies on infection dates at which the age at infection,
+#'   half of its mass (the person is more likely than not infected there)
+#'   lies on infection dates at which the age at infection,
 #'   the date of infection, or the time since infection of the person's
 #'   last measurement is outside the seroconverters' (their longest time
 #'   since infection; shorter times are not flagged), the row's status
@@ -70,7 +71,7 @@
 #'   The estimate is still given and is the same as without the range: it
 #'   is the model's answer, but it rests on the model's form where no
 #'   seroconverter was. With seroconverters followed for a few years and a
-#'   register whose people are diagnosed years after infection, most rows
+#'   register whose people are diagnosed years after infection, many rows
 #'   get `"time extrapolated"`: the slopes in time are then carried beyond
 #'   the follow-up, which only longer follow-up of seroconverters can
 #'   check. A model without the range (made by hand, or read from an older

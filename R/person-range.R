@@ -1,8 +1,11 @@
 # Whether an estimate rests on the marker model beyond the range of the data it was fitted to, and the warnings that say so.
 
 # The posterior probability outside the range from which an estimate
-# warns: a twentieth of the mass is enough to move a 95% interval.
-extrapolation_mass <- 0.05
+# warns: the person is more likely than not infected where the model is
+# extrapolated. In simulations the intervals lost coverage against the
+# true model's there (and a little from 20%), not below; at 5% nearly every
+# register person of a cohort followed for a few years was flagged.
+extrapolation_mass <- 0.5
 
 # The offsets at which every covariate of a subject's marker terms lies
 # inside `range` (a model's data_range): per covariate the interval of w,

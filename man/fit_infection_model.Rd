@@ -208,7 +208,7 @@ at the mean of their imputed infection dates. Within that range the
 fitted trajectories are estimated; outside it they are the fitted
 lines carried on. The range is written to the model file, and an
 estimate (\code{\link[=estimate_infections]{estimate_infections()}}, \code{\link[=infection_time]{infection_time()}} of a register
-subject) whose posterior puts 5\% or more of its mass outside it warns
+subject) whose posterior puts half or more of its mass outside it warns
 (\code{zentrovaKit_extrapolation_warning}; in a batch the status kinds
 \code{"age extrapolated"}, \code{"calendar extrapolated"} and \code{"time extrapolated"}; see the section "Outside the data" of
 \code{\link[=estimate_infections]{estimate_infections()}}). In simulations (DEVELOPING.md, "Fitting")

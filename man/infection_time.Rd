@@ -249,7 +249,7 @@ A register subject of a model that records the range of its data
 (\code{\link[=fit_infection_model]{fit_infection_model()}}) gives a warning of class
 \code{zentrovaKit_extrapolation_warning} for each of the age at infection,
 the date of infection and the time since infection outside whose range
-its posterior puts at least 5\% of its mass (fields \code{covariate} and
+its posterior puts at least half of its mass (fields \code{covariate} and
 \code{prob_outside}; see the section "Outside the data" of
 \code{\link[=estimate_infections]{estimate_infections()}}). The summaries are given; they rest on the
 model's form beyond its data.

@@ -55,9 +55,9 @@ test_that("estimates beyond the data's range warn per covariate, the mass outsid
       cdf(i, lo[i]) + 1 - cdf(i, hi[i])
     }, numeric(1))
     flagged <- grepl(kinds[[k]], est$status, fixed = TRUE)
-    # Rows near the threshold of 5% are left to the quantiles' resolution.
-    clear <- abs(mass - 0.05) > 0.02
-    expect_identical(flagged[clear], mass[clear] >= 0.05, info = k)
+    # Rows near the threshold of half the mass are left to the quantiles' resolution.
+    clear <- abs(mass - 0.5) > 0.03
+    expect_identical(flagged[clear], mass[clear] >= 0.5, info = k)
     checked <- checked + sum(flagged[clear])
   }
   # The fixture has people of each kind, and some with none.
@@ -84,6 +84,6 @@ test_that("estimates beyond the data's range warn per covariate, the mass outsid
     "the posterior puts [0-9.]+% of its mass where the age at infection ",
     "lies outside that of the 300 people the marker model was fitted to ",
     "\\(22.0 to 55.0 years\\)"))
-  expect_gt(w$prob_outside, 0.05)
+  expect_gte(w$prob_outside, 0.5)
   expect_equal(fit$median, est$median[i], tolerance = 1e-6)
 })
