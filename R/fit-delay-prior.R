@@ -197,7 +197,7 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
     model$cd4, model$vl, model$random_cov, model$residual_var,
     theta[names(surv$coef)], exp(theta[["log_shape"]]), surv$time_base,
     model$covariates, model$scales, model$knots, model$calendar_origin,
-    model$description, draws = all_draws)
+    model$description, draws = all_draws, data_range = model$data_range)
   if (!is.null(marker_fit)) out$fit <- marker_fit
   out$delay_fit <- list(
     estimate = theta, cov = cov, logLik = history[length(history)],

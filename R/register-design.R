@@ -124,9 +124,11 @@ diagonal_matrix <- function(x) {
 apply_scale <- function(x, scale) marker_on_scale(x, scale)
 
 # What the native builder of a chunk's inputs takes from the model: the
-# inputs every person shares and the positions of the layout, with the
-# types it reads.
-register_input_layout <- function(model, layout, dense_up_to) {
+# inputs every person shares, the positions of the layout, with the types
+# it reads, and the range of the model's data (register_settings()'s, or
+# NULL) that every subject carries.
+register_input_layout <- function(model, layout, dense_up_to,
+                                  data_range = NULL) {
   st <- layout$surv_terms
   list(p_cd4 = as.integer(layout$p_cd4), p_vl = as.integer(layout$p_vl),
        q = as.integer(ncol(model$random_cov)),
@@ -143,7 +145,7 @@ register_input_layout <- function(model, layout, dense_up_to) {
        cd4 = layout$cd4, vl = layout$vl, randeff = layout$randeff,
        survCoefs = layout$surv_coefs, survShape = model$survival$shape,
        fixedCoefs = unname(layout$fixed), randEffCov = layout$random_cov,
-       scales = model$scales)
+       scales = model$scales, data_range = data_range)
 }
 
 # The subjects of people `which` of a chunk whose rules chunk_rules()
@@ -158,7 +160,8 @@ chunk_inputs <- function(plan, which, settings) {
                       register_input_chunk(plan, which, settings),
                       register_input_layout(
                         settings$model, settings$layout,
-                        settings$dense_up_to %||% max_dense_measurements))
+                        settings$dense_up_to %||% max_dense_measurements,
+                        settings$data_range))
   out
 }
 

@@ -55,6 +55,12 @@ register_settings <- function(model, markers, vl_detection_limit,
   if (!is.null(model$draws)) {
     settings$draws <- subject_draws_of_model(model$draws, model)
   }
+  # The range of the data the marker model was fitted to, which each
+  # estimate is held against (person-range.R).
+  if (!is.null(model$data_range)) {
+    settings$data_range <- c(model$data_range,
+                             origin = model$calendar_origin)
+  }
   settings
 }
 
@@ -425,6 +431,7 @@ register_subject <- function(settings, id, fp_day, age, shift, levels,
          arrival_years = info$arrival_years, origin_shift = shift),
     if (!is.na(info$w_true)) list(w_true = info$w_true - shift),
     if (!is.null(draws)) list(draws = draws),
+    if (!is.null(settings$data_range)) list(data_range = settings$data_range),
     list(zentrovaKit_checked = checked_mark(inputs, "diagonal")))
   inputs
 }

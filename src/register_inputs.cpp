@@ -31,7 +31,7 @@ SEXP Element(SEXP list, const char* what, const char* name) {
 
 SEXP Typed(SEXP list, const char* what, const char* name, SEXPTYPE type) {
   SEXP x = Element(list, what, name);
-  if (TYPEOF(x) != type)
+  if (static_cast<SEXPTYPE>(TYPEOF(x)) != type)
     Rcpp::stop("register inputs: '%s' must be of type %s, not %s", name,
                Rf_type2char(type), Rf_type2char(TYPEOF(x)));
   return x;
@@ -180,8 +180,8 @@ SEXP Repeat(double value, int n) {
 // person-by-term matrix) and what the attributes take by person: id,
 // origin (a day number), limit_upper, reason, arrival_years, shift and
 // w_true (already from the origin; NA leaves it out). layout: the model's
-// shared inputs and positions (register_input_layout()). Returns one
-// subject per person of `which`.
+// shared inputs and positions, and the range of its data or NULL
+// (register_input_layout()). Returns one subject per person of `which`.
 extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
   BEGIN_RCPP
   // The chunk's people and their rows.
@@ -249,6 +249,8 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
   SEXP fixedCoefs = Element(layout, "layout", "fixedCoefs");
   SEXP randEffCov = Element(layout, "layout", "randEffCov");
   SEXP scales = Element(layout, "layout", "scales");
+  // The range of the data the model was fitted to, or NULL.
+  SEXP dataRange = Element(layout, "layout", "data_range");
   SEXP covDim = Rf_getAttrib(randEffCov, R_DimSymbol);
   if (TYPEOF(covDim) != INTSXP || Rf_xlength(covDim) != 2)
     Rcpp::stop("register inputs: 'randEffCov' must be a matrix");
@@ -291,7 +293,8 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
                     Rf_install("origin"), Rf_install("limits"),
                     Rf_install("upper_limit_reason"),
                     Rf_install("arrival_years"), Rf_install("origin_shift"),
-                    Rf_install("w_true"), Rf_install("zentrovaKit_checked")};
+                    Rf_install("w_true"), Rf_install("data_range"),
+                    Rf_install("zentrovaKit_checked")};
 
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   for (R_xlen_t w = 0; w < k; ++w) {
@@ -427,12 +430,13 @@ extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunk, SEXP layout) {
     SetScalar(inputs, symbols[6], Rf_ScalarReal(shift[i]));
     if (!ISNAN(wTrue[i]))
       SetScalar(inputs, symbols[7], Rf_ScalarReal(wTrue[i]));
+    if (dataRange != R_NilValue) Rf_setAttrib(inputs, symbols[8], dataRange);
     SEXP mark = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(mark, 0, Rf_ScalarInteger(n));
     SET_VECTOR_ELT(mark, 1, q_);
     SET_VECTOR_ELT(mark, 2, diagonal);
     Rf_setAttrib(mark, R_NamesSymbol, markNames);
-    Rf_setAttrib(inputs, symbols[8], mark);
+    Rf_setAttrib(inputs, symbols[9], mark);
     UNPROTECT(1);
   }
   UNPROTECT(11);

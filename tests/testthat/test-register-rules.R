@@ -380,15 +380,20 @@ input_chunk <- function(model) {
 test_that("subjects built from a chunk's vectors are those built one person at a time", {
   # The native builder against person_subject_inputs() and
   # register_subject(), for two layouts (the second model has two
-  # covariates and four random effects), with the residual covariance as a
-  # matrix, as its diagonal, or either by the person's number of
-  # measurements.
+  # covariates and four random effects) and a model that records the range
+  # of its data, with the residual covariance as a matrix, as its diagonal,
+  # or either by the person's number of measurements.
   ns <- asNamespace("zentrovaKit")
-  cases <- expand.grid(model = c("example", "two covariates"),
+  ranged <- example_model
+  ranged$data_range <- list(people = 500, age = c(18, 60),
+                            calendar = c(2, 24), time = c(0, 5))
+  models <- list(example = example_model, `two covariates` = sim_truth(),
+                 `data range` = ranged)
+  cases <- expand.grid(model = names(models),
                        dense_up_to = c(0L, 4L, 10000L),
                        stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
-    model <- if (cases$model[k] == "example") example_model else sim_truth()
+    model <- models[[cases$model[k]]]
     chunk <- input_chunk(model)
     plan <- chunk$plan
     settings <- chunk$settings
@@ -433,6 +438,8 @@ test_that("subjects built from a chunk's vectors are those built one person at a
     has_truth <- vapply(built[ok], function(s) !is.null(attr(s, "w_true")),
                         NA)
     expect_true(any(has_truth) && !all(has_truth))
+    expect_identical(is.null(attr(built[[ok[1]]], "data_range")),
+                     cases$model[k] != "data range")
   }
 })
 
