@@ -105,8 +105,8 @@
 #'   (`zentrovaKit_extrapolation_warning`; in a batch the status kinds
 #'   `"age extrapolated"`, `"calendar extrapolated"` and `"time
 #'   extrapolated"`; see the section "Outside the data" of
-#'   [estimate_infections()]). In simulations (DEVELOPING.md, "Fitting")
-#'   the intervals of people infected outside the seroconverters' ages and
+#'   [estimate_infections()]). In simulations with a known truth the
+#'   intervals of people infected outside the seroconverters' ages and
 #'   years covered the truth markedly less often than the others: the
 #'   outer slopes of the splines are estimated from the seroconverters
 #'   near the ends of the range and carried on linearly, however far.

@@ -211,8 +211,8 @@ estimate (\code{\link[=estimate_infections]{estimate_infections()}}, \code{\link
 subject) whose posterior puts half or more of its mass outside it warns
 (\code{zentrovaKit_extrapolation_warning}; in a batch the status kinds
 \code{"age extrapolated"}, \code{"calendar extrapolated"} and \code{"time extrapolated"}; see the section "Outside the data" of
-\code{\link[=estimate_infections]{estimate_infections()}}). In simulations (DEVELOPING.md, "Fitting")
-the intervals of people infected outside the seroconverters' ages and
+\code{\link[=estimate_infections]{estimate_infections()}}). In simulations with a known truth the
+intervals of people infected outside the seroconverters' ages and
 years covered the truth markedly less often than the others: the
 outer slopes of the splines are estimated from the seroconverters
 near the ends of the range and carried on linearly, however far.
