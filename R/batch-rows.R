@@ -146,7 +146,8 @@ estimate_chunk <- function(built, fit_settings) {
                          error = identity)
   }
   quiet <- plain & vapply(seq_along(est), function(k) {
-    quiet_estimate(est[[k]], lower[k], capped[k])
+    quiet_estimate(est[[k]], lower[k], capped[k]) &&
+      !extrapolated_estimate(est[[k]], subjects[[k]], lower[k], upper[k])
   }, NA)
   for (k in which(!quiet)) {
     i <- has[k]
@@ -206,6 +207,17 @@ quiet_estimate <- function(est, lower, capped) {
                 est$logConstant, grid$w, grid$density, grid$cdf)) &&
     !(lower > 0 && edge[["lower"]] >= piled_density) &&
     !(capped && edge[["upper"]] >= piled_density)
+}
+
+# Whether a converged summary puts enough mass beyond the model's data range
+# to warn (range_condition()); such a row goes through estimate_person(),
+# which raises the warning.
+extrapolated_estimate <- function(est, subject, lower, upper) {
+  range <- attr(subject, "data_range")
+  if (is.null(range)) return(FALSE)
+  part <- list(panels = est$panels, coefficients = est$coefficients)
+  length(range_conditions(subject, range, c(lower = lower, upper = upper),
+                          function(t) partition_cdf(part, t))) > 0
 }
 
 # A person's row (a list of the prototype's columns) written into row i of

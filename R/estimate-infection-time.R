@@ -114,6 +114,15 @@
 #'     [infection_times()] drops it where the upper limit is the person's
 #'     own rather than a cap.
 #'
+#'   A register subject of a model that records the range of its data
+#'   ([fit_infection_model()]) gives a warning of class
+#'   `zentrovaKit_extrapolation_warning` for each of the age at infection,
+#'   the date of infection and the time since infection outside whose range
+#'   its posterior puts at least half of its mass (fields `covariate` and
+#'   `prob_outside`; see the section "Outside the data" of
+#'   [estimate_infections()]). The summaries are given; they rest on the
+#'   model's form beyond its data.
+#'
 #' @param subject A [subject_posterior()] object, or a list of the fourteen
 #'   model inputs (such as [example_subject]), which is validated first.
 #' @param lower Lower limit of `w` in years, finite, `>= 0`.
@@ -269,6 +278,15 @@ estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
                                                extreme_inputs(subject)),
                           capped)
   if (!is.null(draws)) fit$draws <- nrow(draws)
+  # A posterior that reaches where the marker model is extrapolated.
+  if (!is.null(fit$partition)) {
+    far <- range_conditions(subject, attr(subject, "data_range"),
+                            fit$limits,
+                            function(t) partition_cdf(fit$partition, t))
+    fit$conditions <- c(fit$conditions, far)
+    fit$warnings <- c(fit$warnings,
+                      vapply(far, conditionMessage, character(1)))
+  }
   # The summariser's P(w > t) at the times asked for, where it has an
   # estimate (a batch asks for its `before` and arrival times).
   if (length(t) > 0) {

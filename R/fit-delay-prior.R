@@ -72,8 +72,8 @@
 #'   or passes that do not settle within `passes` are errors of class
 #'   `zentrovaKit_fit_error`. With `marker_uncertainty = TRUE`, a draw of
 #'   the marker parameters whose Newton step moves the prior beyond the
-#'   box of a pass is followed by further passes under that draw (each
-#'   step within its box) until the gradient vanishes; a draw whose
+#'   box of a pass has its maximum found as the fit's own, by passes under
+#'   that draw from the fit (each maximising within its box); a draw whose
 #'   maximum is not found within `passes` such passes is far from the
 #'   marker model's fit, and stops the fit with that error (look at the
 #'   marker model's warnings). A person the register rules refuse, or whose
@@ -144,47 +144,15 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
   tables <- read_once(people, measurements, rules)
   surv <- model$survival
   theta <- c(surv$coef, log_shape = log(surv$shape))
-  history <- numeric(0)
   started <- Sys.time()
-  for (pass in seq_len(passes)) {
-    point <- point_model(model, theta)
-    nodes <- register_pass(point, tables, rules, rel.tol, chunk_size)
-    objective <- delay_objective(nodes, names(surv$coef), theta)
-    before <- -objective$value(theta)
-    # The nodes of a pass serve priors near its own: each pass moves within
-    # a box around the last (a factor of e^2 in the hazard for a change of
-    # each term by its spread, a factor of 2 in the shape).
-    width <- stats::setNames(c(2 / pmax(1, objective$spread), log(2)),
-                             names(theta))
-    opt <- stats::optim(theta, objective$value, objective$gradient,
-                        method = "L-BFGS-B", lower = theta - width,
-                        upper = theta + width,
-                        control = utils::modifyList(list(maxit = 1000,
-                                                         factr = 10),
-                                                    control))
-    if (!(opt$convergence %in% c(0L, 51L))) {
-      fit_error("convergence", "the marginal likelihood of the register ",
-                "was not maximised (optim code ", opt$convergence,
-                if (!is.null(opt$message)) paste0(": ", opt$message),
-                ") in pass ", pass)
-    }
-    at_edge <- any(abs(opt$par - theta) > 0.999 * width)
-    theta <- opt$par
-    history <- c(history, -opt$value)
-    # The nodes were centred on the prior of this pass: the maximum is
-    # reliable once it lies inside the box and moving the nodes no longer
-    # moves it.
-    if (pass > 1 && !at_edge && abs(before - history[pass - 1]) < tol &&
-        abs(history[pass] - before) < tol) break
-    if (pass == passes && passes > 1) {
-      fit_error("convergence", "the fit of the prior did not settle in ",
-                passes, " passes over the register (log marginal ",
-                "likelihoods ", name_list(format(history, digits = 8)),
-                if (at_edge) "; the last maximum was at the edge of its box",
-                "); raise passes, or the register may not determine the ",
-                "prior")
-    }
-  }
+  settled <- settle_prior(function(th) point_model(model, th), theta,
+                          names(surv$coef), tables, rules, rel.tol,
+                          chunk_size, passes, tol, control)
+  theta <- settled$theta
+  objective <- settled$objective
+  history <- settled$history
+  width <- settled$width
+  opt <- settled$opt
   hessian <- stats::optimHess(theta, objective$value, objective$gradient)
   ev <- eigen(hessian, symmetric = TRUE, only.values = TRUE)$values
   if (!all(is.finite(ev)) || min(ev) <= 1e-10 * max(abs(ev))) {
@@ -202,7 +170,8 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
     colnames(model$draws)[!startsWith(colnames(model$draws), "survival")]
   if (marker_uncertainty && length(marker_cols) > 0) {
     shifts <- marker_shifts(model, marker_cols, theta, cov, tables, rules,
-                            rel.tol, chunk_size, width, passes)
+                            rel.tol, chunk_size, width, passes, tol,
+                            control)
     check_marker_shifts(shifts, passes)
     centres <- centres + shifts
   }
@@ -228,7 +197,7 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
     model$cd4, model$vl, model$random_cov, model$residual_var,
     theta[names(surv$coef)], exp(theta[["log_shape"]]), surv$time_base,
     model$covariates, model$scales, model$knots, model$calendar_origin,
-    model$description, draws = all_draws)
+    model$description, draws = all_draws, data_range = model$data_range)
   if (!is.null(marker_fit)) out$fit <- marker_fit
   out$delay_fit <- list(
     estimate = theta, cov = cov, logLik = history[length(history)],
@@ -239,41 +208,83 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
   structure(out, class = c("fitted_infection_model", "infection_model"))
 }
 
+# The maximum of the register's marginal likelihood over theta for the
+# marker model that `at(theta)` gives, by passes over the register from
+# theta: each pass estimates everyone under at(theta) and maximises on its
+# nodes within a box around theta (a factor of e^2 in the hazard for a
+# change of each term by its spread, a factor of 2 in the shape), since
+# the nodes of a pass serve priors near its own; the maximum is reliable
+# once it lies inside the box and moving the nodes no longer moves it.
+# `nodes`, if given, are those of a pass under at(theta) already made.
+settle_prior <- function(at, theta, terms, tables, rules, rel.tol,
+                         chunk_size, passes, tol, control, nodes = NULL) {
+  history <- numeric(0)
+  for (pass in seq_len(passes)) {
+    if (pass > 1 || is.null(nodes)) {
+      nodes <- register_pass(at(theta), tables, rules, rel.tol, chunk_size)
+    }
+    objective <- delay_objective(nodes, terms, theta)
+    before <- -objective$value(theta)
+    width <- stats::setNames(c(2 / pmax(1, objective$spread), log(2)),
+                             names(theta))
+    opt <- stats::optim(theta, objective$value, objective$gradient,
+                        method = "L-BFGS-B", lower = theta - width,
+                        upper = theta + width,
+                        control = utils::modifyList(list(maxit = 1000,
+                                                         factr = 10),
+                                                    control))
+    if (!(opt$convergence %in% c(0L, 51L))) {
+      fit_error("convergence", "the marginal likelihood of the register ",
+                "was not maximised (optim code ", opt$convergence,
+                if (!is.null(opt$message)) paste0(": ", opt$message),
+                ") in pass ", pass)
+    }
+    at_edge <- any(abs(opt$par - theta) > 0.999 * width)
+    theta <- opt$par
+    history <- c(history, -opt$value)
+    if (pass > 1 && !at_edge && abs(before - history[pass - 1]) < tol &&
+        abs(history[pass] - before) < tol) break
+    if (pass == passes && passes > 1) {
+      fit_error("convergence", "the fit of the prior did not settle in ",
+                passes, " passes over the register (log marginal ",
+                "likelihoods ", name_list(format(history, digits = 8)),
+                if (at_edge) "; the last maximum was at the edge of its box",
+                "); raise passes, or the register may not determine the ",
+                "prior")
+    }
+  }
+  list(theta = theta, objective = objective, history = history,
+       width = width, opt = opt)
+}
+
 # The shift of the prior's maximum under each draw of the marker
 # parameters: one Newton step, -H^-1 g_k, with g_k the gradient of the
 # negated log marginal likelihood at theta on a pass under draw k. Where
-# that step leaves the box that a pass serves (`width` around theta), the
-# maximum under the draw is followed by further passes under it, each
-# step within its box, until the Newton decrement g' H^-1 g is below
-# 1e-4 (at most `passes` more passes); a draw whose maximum is not found
-# so gets a row of NA.
+# that step leaves the box that a pass serves (`width` around theta), one
+# step cannot follow the maximum so far (it missed it by a factor of 5 in
+# a check), and the maximum under the draw is found as the fit's own, by
+# passes under it from theta; a draw whose maximum is not found gets a
+# row of NA.
 marker_shifts <- function(model, marker_cols, theta, cov, tables, rules,
-                          rel.tol, chunk_size, width = NULL, passes = 6L) {
+                          rel.tol, chunk_size, width = NULL, passes = 6L,
+                          tol = 0.01, control = list()) {
   draws <- unclass(model$draws)[, marker_cols, drop = FALSE]
   terms <- names(model$survival$coef)
-  gradient <- function(k, at) {
-    # A point on the way may look implausible; only the end is judged.
-    at_k <- withCallingHandlers(
-      model_at_draw(model, draws[k, ], at),
-      zentrovaKit_implausible_model = function(w) {
-        invokeRestart("muffleWarning")
-      })
-    nodes <- register_pass(at_k, tables, rules, rel.tol, chunk_size)
-    delay_objective(nodes, terms, at)$gradient(at)
-  }
+  # A point on the way may look implausible; only the end is judged.
+  at_draw <- function(k) function(th) withCallingHandlers(
+    model_at_draw(model, draws[k, ], th),
+    zentrovaKit_implausible_model = function(w) invokeRestart("muffleWarning"))
   t(vapply(seq_len(nrow(draws)), function(k) {
-    step <- -drop(cov %*% gradient(k, theta))
+    nodes <- register_pass(at_draw(k)(theta), tables, rules, rel.tol,
+                           chunk_size)
+    step <- -drop(cov %*% delay_objective(nodes, terms, theta)$gradient(theta))
     if (is.null(width) || all(abs(step) <= width)) return(step)
-    at <- theta
-    for (i in seq_len(passes)) {
-      at <- at + pmax(pmin(step, width), -width)
-      g <- gradient(k, at)
-      step <- -drop(cov %*% g)
-      if (-sum(g * step) < 1e-4 && all(abs(step) <= width)) {
-        return(unname(at + step - theta))
-      }
-    }
-    rep(NA_real_, length(theta))
+    settled <- tryCatch(
+      settle_prior(at_draw(k), theta, terms, tables, rules, rel.tol,
+                   chunk_size, passes, tol, control, nodes),
+      zentrovaKit_fit_error = function(e) NULL)
+    if (is.null(settled)) rep(NA_real_, length(theta)) else
+      unname(settled$theta - theta)
   }, numeric(length(theta))))
 }
 
@@ -289,7 +300,7 @@ check_marker_shifts <- function(shifts, passes) {
             nrow(shifts), " draws of its marker parameters (draw",
             if (length(far) > 1) "s", " ", name_list(far, 10), ") the ",
             "prior's maximum was not found within ", passes, " passes ",
-            "over the register beyond the first: those draws are far ",
+            "over the register under each: those draws are far ",
             "from the marker model's fit, so its uncertainty cannot be ",
             "carried into the prior; look at the marker model's draws and ",
             "warnings (a variance the data cannot bound?), or fit with ",
@@ -459,13 +470,13 @@ delay_objective <- function(nodes, terms, base) {
     h <- s$pw * exp(s$eta)
     d <- -h * cov[rows, , drop = FALSE]
     d[, age] <- d[, age] + h * xs
-    lt <- ifelse(s$tw > 0, log(s$tw), 0)
+    lt <- log(s$tw)
+    lt[which(!(s$tw > 0))] <- 0
     cbind(d, -h * s$shape * lt)
   }
   # The nodes' weights are those of the posterior under the pass's prior.
   log_weight <- log_weight - log_s(base, x, who)$value
   who_f <- factor(who, levels = seq_len(n))
-  zwho_f <- factor(zwho, levels = seq_len(n))
   # log sum(exp(a)) per person, and each node's share of it.
   softmax_sum <- function(a, group, group_f) {
     m <- vapply(split(a, group_f), max, numeric(1))
@@ -474,20 +485,38 @@ delay_objective <- function(nodes, terms, base) {
     tot <- rowsum(e, group, reorder = TRUE)[, 1]
     list(log = m + log(tot), p = e / tot[group])
   }
-  evaluate <- function(theta, gradient) {
+  # The prior's normalisation, by person (rows) and node (columns).
+  log_zw <- matrix(log_zw, n)
+  norm_sum <- function(a) {
+    m <- a[, 1]
+    for (j in seq_len(ncol(a))[-1]) m <- pmax(m, a[, j])
+    m[!is.finite(m)] <- 0
+    e <- exp(a - m)
+    tot <- rowSums(e)
+    list(log = m + log(tot), p = as.double(e / tot))
+  }
+  # optim() asks for the value and then the gradient at the same point:
+  # the terms of the last point serve both.
+  last <- NULL
+  at <- function(theta) {
+    if (!is.null(last) && identical(last$theta, theta)) return(last)
     s_post <- log_s(theta, x, who)
     post <- softmax_sum(log_weight + s_post$value, who, who_f)
     s_norm <- log_s(theta, zx, zwho)
-    norm <- softmax_sum(log_zw + s_norm$value, zwho, zwho_f)
-    value <- sum(log_constant + post$log - norm$log)
-    if (!gradient) return(-value)
-    gp <- colSums(post$p * grad_terms(s_post, who, x))
-    gn <- colSums(norm$p * grad_terms(s_norm, zwho, zx))
-    -(gp - gn)
+    norm <- norm_sum(log_zw + s_norm$value)
+    last <<- list(theta = theta, s_post = s_post, post = post,
+                  s_norm = s_norm, norm = norm,
+                  value = sum(log_constant + post$log - norm$log))
+    last
   }
   list(value = function(theta) {
-    v <- evaluate(theta, FALSE)
+    v <- -at(theta)$value
     if (!is.finite(v)) 1e300 else v
-  }, gradient = function(theta) evaluate(theta, TRUE),
+  }, gradient = function(theta) {
+    e <- at(theta)
+    gp <- colSums(e$post$p * grad_terms(e$s_post, who, x))
+    gn <- colSums(e$norm$p * grad_terms(e$s_norm, zwho, zx))
+    -(gp - gn)
+  },
   spread = apply(cov, 2, stats::sd))
 }

@@ -86,7 +86,30 @@
 #'   calendar spline above 2022 when nobody was infected after 2022) is not
 #'   identified and the fit is refused, naming it; name such terms in
 #'   `fixed_zero` to hold their coefficients at 0 (they then have no
-#'   uncertainty and no draws).
+#'   uncertainty and no draws). A segment of the age or calendar spline
+#'   that only a few seroconverters are infected in (fewer than 10, at the
+#'   middle of their interval) is estimated from them alone: the fit goes
+#'   on, with a warning of class `zentrovaKit_fit_sparse_warning` (a
+#'   `zentrovaKit_fit_warning`) that names the segment, its terms and the
+#'   number of people (in its fields `segments` and `people` too).
+#'
+#' @section The range of the data: The model records in `data_range` the
+#'   number of seroconverters and the least and greatest of their ages at
+#'   infection, of their calendar times at infection (years since 2000)
+#'   and of the times since infection of their measurements, each person
+#'   at the mean of their imputed infection dates. Within that range the
+#'   fitted trajectories are estimated; outside it they are the fitted
+#'   lines carried on. The range is written to the model file, and an
+#'   estimate ([estimate_infections()], [infection_time()] of a register
+#'   subject) whose posterior puts half or more of its mass outside it warns
+#'   (`zentrovaKit_extrapolation_warning`; in a batch the status kinds
+#'   `"age extrapolated"`, `"calendar extrapolated"` and `"time
+#'   extrapolated"`; see the section "Outside the data" of
+#'   [estimate_infections()]). In simulations with a known truth the
+#'   intervals of people infected outside the seroconverters' ages and
+#'   years covered the truth markedly less often than the others: the
+#'   outer slopes of the splines are estimated from the seroconverters
+#'   near the ends of the range and carried on linearly, however far.
 #'
 #' @section Convergence: A fit that `nlme` reports as not converged is an
 #'   error of class `zentrovaKit_fit_error`, never a model. nlme's default
@@ -274,6 +297,7 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
       seroconverter_cohort(data, template, outcomes, rules)) else
         seroconverter_cohort(data, template, outcomes, rules)
     check_cohort_size(cohort, template, outcomes, random)
+    if (!again) sparse_segment_warning(cohort, template, outcomes, fixed_zero)
     fits <- impute_and_fit(cohort, template, outcomes, random,
                            random_structure, imputation, imputations,
                            burn_in, method, fixed_zero, control, thin)
@@ -547,6 +571,92 @@ check_cohort_size <- function(cohort, template, outcomes, random) {
     }
   }
   invisible(NULL)
+}
+
+# A spline segment is estimated from the seroconverters infected in it
+# alone; from fewer than this many, its slope (and its products with time)
+# rests on a handful of people.
+min_segment_people <- 10L
+
+# The seroconverters infected in each segment of the age and calendar
+# splines (at the middle of their interval): one row per segment, with the
+# terms whose columns vary only there.
+spline_segments <- function(cohort, template, outcomes, fixed_zero) {
+  w <- cohort$upper / 2
+  at <- list(age = vapply(cohort$person, `[[`, numeric(1), "age") - w,
+             calendar = vapply(cohort$person, `[[`, numeric(1),
+                               "calendar") - w)
+  rows <- list()
+  for (v in names(at)) {
+    k <- native_knots[[v]]
+    edges <- c(-Inf, k, Inf)
+    for (j in seq_len(length(k) + 1)) {
+      term <- paste0(v, "_spline", j)
+      names <- unlist(lapply(outcomes, function(m) {
+        t <- names(template[[m]])
+        t <- t[vapply(strsplit(t, ":", fixed = TRUE),
+                      function(p) term %in% p, NA)]
+        paste0(m, ":", t)
+      }))
+      names <- setdiff(names, fixed_zero)
+      if (length(names) == 0) next
+      n <- sum(at[[v]] > edges[j] & at[[v]] < edges[j + 1])
+      what <- if (v == "age") "aged" else "infected"
+      span <- if (v == "age") {
+        if (j == 1) paste("under", k[1]) else if (j > length(k))
+          paste("over", k[length(k)]) else paste(k[j - 1], "to", k[j])
+      } else {
+        year <- function(x) x + template$calendar_origin
+        if (j == 1) paste("before", year(k[1])) else if (j > length(k))
+          paste("after", year(k[length(k)])) else
+            paste("from", year(k[j - 1]), "to", year(k[j]))
+      }
+      rows[[term]] <- list(term = term, people = n, terms = names,
+                           span = paste(if (v == "age") "infected at ages"
+                                        else what, span))
+    }
+  }
+  rows
+}
+
+# Warns of the spline segments that too few seroconverters inform (none is
+# the unidentified term that fit_once() refuses).
+sparse_segment_warning <- function(cohort, template, outcomes, fixed_zero) {
+  seg <- spline_segments(cohort, template, outcomes, fixed_zero)
+  few <- Filter(function(s) s$people > 0 && s$people < min_segment_people,
+                seg)
+  if (length(few) == 0) return(invisible(NULL))
+  text <- vapply(few, function(s) sprintf(
+    "%s: %d of the %d seroconverters %s %s (terms %s)", s$term, s$people,
+    length(cohort$id), if (s$people == 1) "was" else "were", s$span,
+    name_list(dQuote(s$terms, FALSE), 6)),
+    character(1), USE.NAMES = FALSE)
+  warning(warningCondition(paste0(
+    "spline segments estimated from fewer than ", min_segment_people,
+    " seroconverters, whose slopes rest on those people alone and whose ",
+    "intervals lean on the normal approximation: ",
+    paste(text, collapse = "; "), ". Add seroconverters there, or name ",
+    "the terms in fixed_zero to hold the slope of the segment at 0"),
+    class = c("zentrovaKit_fit_sparse_warning", "zentrovaKit_fit_warning",
+              "zentrovaKit_warning"),
+    call = NULL, kind = "sparse spline segment",
+    segments = unname(vapply(few, `[[`, character(1), "term")),
+    people = unname(vapply(few, `[[`, numeric(1), "people"))))
+  invisible(NULL)
+}
+
+# The range of the data the model was fitted to: the seroconverters' age
+# and calendar time at infection and their measurements' times since
+# infection, at each person's w averaged over the imputations.
+fitted_data_range <- function(fits, cohort) {
+  w <- rowMeans(vapply(fits, function(f) as.double(f$w),
+                       numeric(length(cohort$id))))
+  age <- vapply(cohort$person, `[[`, numeric(1), "age") - w
+  calendar <- vapply(cohort$person, `[[`, numeric(1), "calendar") - w
+  data <- fits[[1]]$data
+  time <- data$dtime + w[data$person]
+  list(people = length(cohort$id), age = range(age),
+       calendar = range(calendar), time = range(time))
 }
 
 # ---- designs ---------------------------------------------------------------
@@ -1113,7 +1223,8 @@ build_fitted_model <- function(pooled, sample, fits, cohort, template,
     coef$cd4, coef$vl, cov, var, template$survival$coef,
     template$survival$shape, template$survival$time_base,
     template$covariates, template$scales, template$knots,
-    template$calendar_origin, description, draws = draws)
+    template$calendar_origin, description, draws = draws,
+    data_range = fitted_data_range(fits, cohort))
   model$fit <- list(
     outcomes = outcomes, random = random, random_structure = random_structure,
     imputation = imputation, imputations = pooled$m, method = method,

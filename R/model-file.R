@@ -8,12 +8,12 @@
 #' that the reader's own JSON parser turns back into the same double). A
 #' malformed file is refused with an error that names the field.
 #'
-#' @section The file format (version 2): One JSON object with the fields
+#' @section The file format (version 3): One JSON object with the fields
 #'
 #'   | field | content |
 #'   |---|---|
 #'   | `format` | the string `"zentrovaKit infection model"` |
-#'   | `version` | `2` |
+#'   | `version` | `3`, or `2` for a model without `data_range` |
 #'   | `description` | free text |
 #'   | `scales` | `{"cd4": "sqrt", "vl": "log10"}` |
 #'   | `covariates` | `{"gender": ["Female", "Male"], ...}`, reference level first |
@@ -24,6 +24,7 @@
 #'   | `random_effects` | `{"names": ["cd4:(Intercept)", ...], "covariance": [[16, -0.5, ...], ...]}` (rows of the matrix) |
 #'   | `survival` | `{"shape": 1.2, "time_base": 0.1, "coefficients": {"(Intercept)": -2.6, "age": 0.01, "genderMale": 0.1, "transmissionMSM": null, ...}}` |
 #'   | `draws` | only for a model with draws: `{"parameters": ["survival_shape", ...], "values": [[1.21, ...], ...]}` (one array per draw, in the order of `parameters`) |
+#'   | `data_range` | only for a model that records the range of the data it was fitted to ([fit_infection_model()]): `{"people": 500, "age": [18.6, 61.9], "calendar": [2.6, 23.9], "time": [0.02, 5.4]}` (see [infection_model()]) |
 #'
 #'   Term names and their meaning are those of [infection_model()]. The
 #'   coefficients of `cd4`, `vl` and `survival` list every term that the
@@ -34,8 +35,11 @@
 #'   version does not have (an unknown or misspelt one) is an error that
 #'   names it. A file of version 1 (written before models carried draws) is
 #'   version 2 without the `draws` field, and reads as a model without
-#'   draws; a version-1 file that holds draws is refused. A reader refuses a
-#'   file of a version it does not know.
+#'   draws; a version-1 file that holds draws is refused. A file of version
+#'   2 (written before models recorded the range of their data) is version
+#'   3 without `data_range` and reads as a model without it; the writer
+#'   gives a model without that range version 2, so that older readers
+#'   still read it. A reader refuses a file of a version it does not know.
 #'
 #' @section Limits: Only a regular file is read (a folder, a device or a
 #'   FIFO is refused before it is opened), of at most 64 MB, with at most
@@ -136,6 +140,13 @@ model_file_text <- function(model) {
     doc$draws <- list(parameters = I(colnames(model$draws)),
                       values = json_rows(unclass(model$draws)))
   }
+  if (!is.null(model$data_range)) {
+    r <- model$data_range
+    doc$version <- 3L
+    doc$data_range <- c(
+      list(people = json_array(r$people, scalar = TRUE)),
+      lapply(r[data_range_parts], json_array))
+  }
   jsonlite::toJSON(doc, auto_unbox = TRUE, pretty = TRUE,
                    json_verbatim = TRUE)
 }
@@ -170,9 +181,10 @@ size_text <- function(bytes) {
 count_text <- function(n) format(n, big.mark = ",", scientific = FALSE)
 
 model_file_format <- "zentrovaKit infection model"
+# Version 2 is version 3 without data_range, and what a model without it
+# is written as; version 1 is version 2 without draws.
 model_file_version <- 2L
-# Version 1 is version 2 without draws.
-model_file_versions <- c(1L, 2L)
+model_file_versions <- c(1L, 2L, 3L)
 # What a reader takes: the size of the file in bytes and the number of
 # draws (the time to read grows with both; at the limits it is seconds).
 model_file_limits <- c(bytes = 64 * 2^20, draws = 1e5)
@@ -185,7 +197,7 @@ model_file_max_depth <- 8
 model_file_fields <- function() list(
   "." = c("format", "version", "description", "scales", "covariates",
          "knots", "calendar_origin", "log_time_offset", "cd4", "vl",
-         "random_effects", "survival", "draws"),
+         "random_effects", "survival", "draws", "data_range"),
   scales = c("cd4", "vl"),
   covariates = categorical_roles,
   knots = c("age", "calendar"),
@@ -193,8 +205,9 @@ model_file_fields <- function() list(
   vl = c("coefficients", "residual_variance"),
   random_effects = c("names", "covariance"),
   survival = c("shape", "time_base", "coefficients"),
-  draws = c("parameters", "values"))
-model_file_field_since <- c(draws = 2L)
+  draws = c("parameters", "values"),
+  data_range = c("people", data_range_parts))
+model_file_field_since <- c(draws = 2L, data_range = 3L)
 
 #' @rdname write_infection_model
 #' @export
@@ -374,7 +387,12 @@ read_model_document <- function(file) {
                  calendar = numbers(c("knots", "calendar"))),
     calendar_origin = numbers("calendar_origin"),
     description = description,
-    draws = if (!is.null(doc[["draws"]])) file_draws(doc[["draws"]], file))
+    draws = if (!is.null(doc[["draws"]])) file_draws(doc[["draws"]], file),
+    data_range = if (!is.null(doc[["data_range"]])) list(
+      people = numbers(c("data_range", "people")),
+      age = numbers(c("data_range", "age")),
+      calendar = numbers(c("data_range", "calendar")),
+      time = numbers(c("data_range", "time"))))
   do.call(infection_model, parts)
 }
 

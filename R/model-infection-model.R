@@ -130,6 +130,14 @@
 #'   row per draw and one column per parameter, named as in that section,
 #'   or a list of `mean`, `cov`, `n` and `seed` from which
 #'   [parameter_draws()] draws them.
+#' @param data_range Optional: the range of the data the marker model was
+#'   fitted to, a list of `people` (how many) and `age`, `calendar` and
+#'   `time`, each the least and the greatest value among them of the age at
+#'   infection (years), the calendar time at infection (years since
+#'   `calendar_origin`) and the time since infection of a measurement
+#'   (years). [fit_infection_model()] records it; an estimate for a person
+#'   whose infection would lie outside it then warns (see the section
+#'   "Outside the data" of [estimate_infections()]).
 #' @param x An `infection_model` object.
 #' @param ... Ignored.
 #' @return An object of class `infection_model`: a list of `cd4`, `vl`
@@ -137,7 +145,8 @@
 #'   `residual_var`, `survival` (a list of `coef`, `shape`, `time_base`),
 #'   `covariates`, `scales`, `knots`, `calendar_origin`, `log_time_offset`
 #'   (0.013) and `description`; with draws also `draws`, a
-#'   [parameter_draws()] matrix over the model's parameter names.
+#'   [parameter_draws()] matrix over the model's parameter names; with a
+#'   range of the data also `data_range`.
 #' @section Draws of the parameters: The parameters were estimated with
 #'   uncertainty. K draws of them (from their estimates' sampling
 #'   distribution, or a posterior sample) make [estimate_infections()] and
@@ -192,7 +201,7 @@ infection_model <- function(cd4, vl, random_cov, residual_var, survival_coef,
                             knots = list(age = c(25, 35, 45),
                                          calendar = c(16, 22)),
                             calendar_origin = 2000, description = NULL,
-                            draws = NULL) {
+                            draws = NULL, data_range = NULL) {
   covariates <- check_covariates(covariates)
   terms <- model_terms(covariates)
   out <- list(
@@ -212,6 +221,7 @@ infection_model <- function(cd4, vl, random_cov, residual_var, survival_coef,
   check_model_magnitudes(out)
   # A model without draws keeps the fields it always had.
   if (!is.null(draws)) out$draws <- check_model_draw_values(draws, out)
+  if (!is.null(data_range)) out$data_range <- check_data_range(data_range)
   warn_model_doubts(out)
   structure(out, class = "infection_model")
 }
@@ -498,6 +508,39 @@ check_description <- function(x) {
   x
 }
 
+# The range of the data a model was fitted to: the number of people, and
+# the least and greatest age at infection, calendar time at infection
+# (years since calendar_origin) and time since infection of a measurement.
+data_range_parts <- c("age", "calendar", "time")
+
+check_data_range <- function(x) {
+  if (!is.list(x) || is.data.frame(x) ||
+      !setequal(names(x), c("people", data_range_parts))) {
+    model_error("data_range must be a list of people (a count) and age, ",
+                "calendar and time (each the least and the greatest value ",
+                "in the data), not ", shape_text(x))
+  }
+  people <- x[["people"]]
+  if (!is.numeric(people) || length(people) != 1 || !is.finite(people) ||
+      people < 1 || people != round(people)) {
+    model_error("data_range$people must be a whole number of at least 1, ",
+                "not ", if (is.numeric(people) && length(people) == 1)
+                  format(people) else shape_text(people))
+  }
+  out <- list(people = as.double(people))
+  for (k in data_range_parts) {
+    v <- x[[k]]
+    if (!is.numeric(v) || length(v) != 2 || !all(is.finite(v)) ||
+        v[1] > v[2]) {
+      model_error("data_range$", k, " must be two finite numbers, the ",
+                  "least and the greatest, not ",
+                  if (is.numeric(v)) name_list(format(v)) else shape_text(v))
+    }
+    out[[k]] <- as.double(v)
+  }
+  out
+}
+
 #' @rdname infection_model
 #' @export
 print.infection_model <- function(x, ...) {
@@ -525,11 +568,29 @@ print.infection_model <- function(x, ...) {
     cat(sprintf("  %d draws of %d parameters: %s\n", nrow(x$draws),
                 ncol(x$draws), name_list(colnames(x$draws), 4)))
   }
+  if (!is.null(x$data_range)) {
+    r <- x$data_range
+    f <- function(v) paste(format(v, digits = 3), collapse = " to ")
+    cat(sprintf(paste0("  fitted to %d people infected at ages %s, in %s ",
+                       "(years since %s), followed up to %s years\n"),
+                as.integer(r$people), f(r$age), f(r$calendar),
+                format(x$calendar_origin), format(r$time[2], digits = 3)))
+  }
   invisible(x)
 }
 
+# The last model as_infection_model() checked and what the check gave. A
+# register is estimated call after call with one model, and checking it
+# again costs more than a small call's people; the comparison is of every
+# bit and attribute, so a model edited in any way is checked again.
+checked_model <- new.env(parent = emptyenv())
+
 # Checks that an object is a model, re-validating one that was edited by hand.
 as_infection_model <- function(model, name = "model") {
+  if (identical(model, checked_model$given, num.eq = FALSE,
+                single.NA = FALSE, attrib.as.set = FALSE)) {
+    return(checked_model$checked)
+  }
   if (!inherits(model, "infection_model")) {
     model_error(name, " must be an infection_model (see infection_model() ",
                 "and read_infection_model()), not ", shape_text(model))
@@ -549,7 +610,7 @@ as_infection_model <- function(model, name = "model") {
   # The doubts about a model were told when it was made. A part edited
   # into a broken object (a dim that lies about its length, say) makes R's
   # own functions fail: that is said with the model's name.
-  tryCatch(withCallingHandlers(
+  checked <- tryCatch(withCallingHandlers(
     infection_model(part(model, "cd4"), part(model, "vl"),
                     part(model, "random_cov"), part(model, "residual_var"),
                     part(model, "survival", "coef"),
@@ -557,11 +618,15 @@ as_infection_model <- function(model, name = "model") {
                     part(model, "survival", "time_base"),
                     part(model, "covariates"), part(model, "scales"),
                     part(model, "knots"), part(model, "calendar_origin"),
-                    part(model, "description"), part(model, "draws")),
+                    part(model, "description"), part(model, "draws"),
+                    part(model, "data_range")),
     zentrovaKit_implausible_model = function(w) invokeRestart("muffleWarning")),
     error = function(e) {
       if (inherits(e, "zentrovaKit_error")) stop(e)
       model_error(name, " could not be checked, one of its parts is ",
                   "broken: ", conditionMessage(e))
     })
+  checked_model$given <- model
+  checked_model$checked <- checked
+  checked
 }

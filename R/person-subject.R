@@ -372,10 +372,13 @@ validate_subject <- function(s, plausibility = TRUE) {
 # subject whose inputs were replaced by others of another size afterwards
 # is checked again, and the structure of its residual covariance.
 mark_checked <- function(s, residual) {
-  attr(s, "zentrovaKit_checked") <- list(n = length(s$y),
-                                         q = ncol(s$randEffCov),
-                                         residual = residual)
+  attr(s, "zentrovaKit_checked") <- checked_mark(s, residual)
   s
+}
+
+# The proof itself, for a caller that sets a subject's attributes at once.
+checked_mark <- function(s, residual) {
+  list(n = length(s$y), q = ncol(s$randEffCov), residual = residual)
 }
 
 # Whether a subject carries that proof and still has those sizes; O(1).

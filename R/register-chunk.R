@@ -149,29 +149,25 @@ chunk_rules <- function(people, measurements, settings, dup) {
 
 # The subject of person i of a chunk that chunk_rules() passed, with the
 # plan that holds the person's row (chunk_columns(), plan_row()); NULL when
-# the subject cannot be built (person_subject() then says why).
-chunk_person <- function(plan, i, settings, id) {
+# the subject cannot be built (person_subject() then says why). `subject`:
+# the person's, built with the chunk's others (chunk_inputs()); a model's
+# draws, and a value the rules let through unbounded, take
+# register_subject().
+chunk_person <- function(plan, i, settings, id, subject) {
   if (isFALSE(settings$build_subjects)) {
     return(list(subject = NULL, plan = plan, at = i))
   }
-  cd4 <- plan$cd4_start[i] + seq_len(plan$n_cd4[i])
-  vl <- plan$vl_start[i] + seq_len(plan$n_vl[i])
-  m <- list(cd4_time = plan$cd4_time[cd4], cd4_value = plan$cd4_value[cd4],
-            vl_time = plan$vl_time[vl], vl_value = plan$vl_value[vl])
-  # What the subject's attributes take from the row.
-  info <- list(upper_limit = plan$upper[i],
-               upper_limit_reason = plan$reason[i],
-               arrival_years = plan$arrival_years[i],
-               w_true = plan$w_true[i])
-  # The indicators stand for the levels.
-  subject <- register_subject(settings, id, plan$fp[i], plan$age[i],
-                              plan$shift[i],
-                              if (is.null(plan$indicators))
-                                lapply(plan$levels, `[[`, i),
-                              character(0), m, info,
-                              if (!is.null(plan$indicators))
-                                plan$indicators[i, ], scaled = TRUE)
-  if (!is.null(attr(subject, "reason"))) return(NULL)
+  if (!is.null(settings$draws) || !is.finite(sum(subject$y))) {
+    # What the subject's attributes take from the row.
+    info <- list(upper_limit = plan$upper[i],
+                 upper_limit_reason = plan$reason[i],
+                 arrival_years = plan$arrival_years[i],
+                 w_true = plan$w_true[i])
+    subject <- register_subject(settings, id, plan$fp[i], plan$age[i],
+                                plan$shift[i], NULL, character(0), NULL, info,
+                                inputs = subject)
+    if (!is.null(attr(subject, "reason"))) return(NULL)
+  }
   list(subject = subject, plan = plan, at = i)
 }
 

@@ -123,6 +123,75 @@ diagonal_matrix <- function(x) {
 # Marker values on the model's scale.
 apply_scale <- function(x, scale) marker_on_scale(x, scale)
 
+# What the native builder of a chunk's inputs takes from the model: the
+# inputs every person shares, the positions of the layout, with the types
+# it reads, and the range of the model's data (register_settings()'s, or
+# NULL) that every subject carries.
+register_input_layout <- function(model, layout, dense_up_to,
+                                  data_range = NULL) {
+  st <- layout$surv_terms
+  list(p_cd4 = as.integer(layout$p_cd4), p_vl = as.integer(layout$p_vl),
+       q = as.integer(ncol(model$random_cov)),
+       dense_up_to = as.integer(min(dense_up_to, .Machine$integer.max)),
+       cd4_indicators = as.integer(layout$cd4_indicators),
+       vl_indicators = as.integer(layout$vl_indicators),
+       randeff_cd4_intercept = as.integer(layout$randeff_cd4_intercept),
+       randeff_vl_intercept = as.integer(layout$randeff_vl_intercept),
+       residual_var = as.double(layout$residual_var),
+       surv_n = as.integer(st$n), surv_intercept = as.integer(st$intercept),
+       surv_age = as.integer(st$age),
+       surv_indicator = as.integer(st$indicator),
+       surv_at = as.integer(st$at),
+       cd4 = layout$cd4, vl = layout$vl, randeff = layout$randeff,
+       survCoefs = layout$surv_coefs, survShape = model$survival$shape,
+       fixedCoefs = unname(layout$fixed), randEffCov = layout$random_cov,
+       scales = model$scales, data_range = data_range)
+}
+
+# The subjects of people `which` of a chunk whose rules chunk_rules()
+# worked out, from one native call: for each the inputs
+# person_subject_inputs() gives (the survival time base moved by the
+# person's shift) with the attributes register_subject() gives them when
+# the model has no draws; a list by person, NULL for the others.
+chunk_inputs <- function(plan, which, settings) {
+  out <- vector("list", length(plan$id))
+  if (length(which) == 0) return(out)
+  out[which] <- .Call(`_zentrovaKit_RegisterInputs`,
+                      register_input_chunk(plan, which, settings),
+                      register_input_layout(
+                        settings$model, settings$layout,
+                        settings$dense_up_to %||% max_dense_measurements,
+                        settings$data_range))
+  out
+}
+
+# What the native builder takes from a chunk's plan, with the types it
+# reads: the chunk's people, their kept rows, what their attributes hold
+# (as register_subject() works it out), and the people to build.
+register_input_chunk <- function(plan, which, settings) {
+  ind <- plan$indicators
+  if (is.null(ind)) ind <- matrix(0, length(plan$id), 0)
+  origin <- plan$fp - plan$shift * 365.25
+  list(which = as.integer(which),
+       id = as.character(plan$id), origin = as.double(origin),
+       limit_upper = as.double(plan$upper - plan$shift),
+       reason = as.character(plan$reason),
+       arrival_years = as.double(plan$arrival_years),
+       shift = as.double(plan$shift),
+       w_true = as.double(plan$w_true - plan$shift),
+       n_cd4 = as.integer(plan$n_cd4), n_vl = as.integer(plan$n_vl),
+       cd4_start = as.integer(plan$cd4_start),
+       vl_start = as.integer(plan$vl_start),
+       cd4_time = as.double(plan$cd4_time),
+       cd4_value = as.double(plan$cd4_value),
+       vl_time = as.double(plan$vl_time),
+       vl_value = as.double(plan$vl_value),
+       age = as.double(plan$age - plan$shift),
+       calendar = as.double(years_between(settings$origin_date, origin)),
+       time_base = as.double(settings$model$survival$time_base + plan$shift),
+       indicators = ind + 0)
+}
+
 # The fourteen inputs of one person. Times are in years: cd4_time and
 # vl_time since the first positive test, age at that test and calendar in
 # years since the model's origin; values are already on the model's scales.

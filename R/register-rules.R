@@ -55,6 +55,12 @@ register_settings <- function(model, markers, vl_detection_limit,
   if (!is.null(model$draws)) {
     settings$draws <- subject_draws_of_model(model$draws, model)
   }
+  # The range of the data the marker model was fitted to, which each
+  # estimate is held against (person-range.R).
+  if (!is.null(model$data_range)) {
+    settings$data_range <- c(model$data_range,
+                             origin = model$calendar_origin)
+  }
   settings
 }
 
@@ -372,24 +378,28 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
 # the attributes infection_time() reads. `m`'s values are in their units,
 # or already on the model's scales (`scaled`). A value the rules let through
 # unbounded (a CD4 count of 0 on a log scale) gives an empty object whose
-# attribute "reason" says why.
+# attribute "reason" says why. `inputs`: the person's inputs when the caller
+# built them already (chunk_inputs(), the time base moved by `shift`); `m`,
+# `levels` and `indicators` are then not read.
 register_subject <- function(settings, id, fp_day, age, shift, levels,
                              unknown, m, info, indicators = NULL,
-                             scaled = FALSE) {
+                             scaled = FALSE, inputs = NULL) {
   origin <- fp_day - shift * 365.25
-  calendar <- years_between(settings$origin_date, origin)
   model <- settings$model
-  if (!scaled) {
-    m$cd4_value <- apply_scale(m$cd4_value, model$scales[["cd4"]])
-    m$vl_value <- apply_scale(m$vl_value, model$scales[["vl"]])
+  if (is.null(inputs)) {
+    calendar <- years_between(settings$origin_date, origin)
+    if (!scaled) {
+      m$cd4_value <- apply_scale(m$cd4_value, model$scales[["cd4"]])
+      m$vl_value <- apply_scale(m$vl_value, model$scales[["vl"]])
+    }
+    inputs <- person_subject_inputs(
+      model, settings$layout, age - shift, calendar, levels,
+      m$cd4_time, m$cd4_value, m$vl_time, m$vl_value, indicators,
+      settings$dense_up_to %||% max_dense_measurements)
+    # The survival factor is of the time from infection to the first
+    # positive test: with the origin moved back by `shift`, w' = w - shift.
+    inputs$survTimeBase <- inputs$survTimeBase + shift
   }
-  inputs <- person_subject_inputs(
-    model, settings$layout, age - shift, calendar, levels,
-    m$cd4_time, m$cd4_value, m$vl_time, m$vl_value, indicators,
-    settings$dense_up_to %||% max_dense_measurements)
-  # The survival factor is of the time from infection to the first
-  # positive test: with the origin moved back by `shift`, w' = w - shift.
-  inputs$survTimeBase <- inputs$survTimeBase + shift
   draws <- settings$draws
   if (!is.null(draws) && shift > 0 && "survTimeBase" %in% colnames(draws)) {
     draws[, "survTimeBase"] <- draws[, "survTimeBase"] + shift
@@ -409,8 +419,9 @@ register_subject <- function(settings, id, fp_day, age, shift, levels,
     }, error = function(e) conditionMessage(e))
     if (!is.null(bad)) return(structure(list(), reason = bad))
   }
-  # All attributes at once (setting them one by one costs more). The origin is made with class<-,
-  # not as.Date(x, origin =): that parses the origin text every time.
+  # All attributes at once, the proof of the checks last (setting them one
+  # by one costs more). The origin is made with class<-, not as.Date(x,
+  # origin =): that parses the origin text every time.
   class(origin) <- "Date"
   attributes(inputs) <- c(
     list(names = names(inputs), class = "subject_posterior",
@@ -419,8 +430,10 @@ register_subject <- function(settings, id, fp_day, age, shift, levels,
          upper_limit_reason = info$upper_limit_reason,
          arrival_years = info$arrival_years, origin_shift = shift),
     if (!is.na(info$w_true)) list(w_true = info$w_true - shift),
-    if (!is.null(draws)) list(draws = draws))
-  mark_checked(inputs, "diagonal")
+    if (!is.null(draws)) list(draws = draws),
+    if (!is.null(settings$data_range)) list(data_range = settings$data_range),
+    list(zentrovaKit_checked = checked_mark(inputs, "diagonal")))
+  inputs
 }
 
 # The weights of the levels of each categorical covariate for people whose

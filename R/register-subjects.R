@@ -369,11 +369,19 @@ for_each_person <- function(people, measurements, settings, dup, each) {
   # The people no rule has anything to say about are built from the
   # chunk's vectors; the others one by one, with every message.
   plan <- chunk_rules(people, measurements, settings, dup)
+  # Their model inputs come from one native call.
+  inputs <- if (!is.null(plan) && !isFALSE(settings$build_subjects))
+    chunk_inputs(plan, which(plan$ok), settings)
+  # Each person's result refers to the plan. Storing a list in a list makes
+  # R look for a cycle through every list the stored one holds, which for
+  # a plan costs more than building the person; an environment ends the
+  # search.
+  if (!is.null(plan)) plan <- list2env(plan, parent = emptyenv())
   out <- vector("list", n)
   for (i in seq_len(n)) {
     id <- people$id[i]
     built <- if (!is.null(plan) && plan$ok[i])
-      chunk_person(plan, i, settings, id)
+      chunk_person(plan, i, settings, id, inputs[[i]])
     if (is.null(built)) {
       person <- lapply(people, `[`, i)
       meas <- lapply(measurements, `[`, person_rows(i))

@@ -141,6 +141,37 @@ people have no estimate or a warning, a warning of class
 says why.
 }
 
+\section{Outside the data}{
+ A model from \code{\link[=fit_infection_model]{fit_infection_model()}} records
+the range of the seroconverters it was fitted to (\code{data_range}: their
+ages and calendar times at infection and the times since infection of
+their measurements). Beyond it the marker trajectories are the fitted
+lines carried on (the age and calendar splines' outer slopes, the
+slopes in time), which the data never saw, and their error grows with
+the distance; in simulations the intervals of people infected there
+covered the truth markedly less often than those of the others. Each
+of the three is held against the person's posterior: where at least
+half of its mass (the person is more likely than not infected there)
+lies on infection dates at which the age at infection,
+the date of infection, or the time since infection of the person's
+last measurement is outside the seroconverters' (their longest time
+since infection; shorter times are not flagged), the row's status
+gets the kind \code{"age extrapolated"}, \code{"calendar extrapolated"} or
+\code{"time extrapolated"} (as \code{"warning: age extrapolated, time extrapolated"}, beside any other warning), and \code{message} gives the
+mass and the seroconverters' range. \code{\link[=infection_time]{infection_time()}} on such a
+register subject gives a warning of class
+\code{zentrovaKit_extrapolation_warning} for each, with the fields
+\code{covariate} (\code{"age"}, \code{"calendar"} or \code{"time"}) and \code{prob_outside}.
+The estimate is still given and is the same as without the range: it
+is the model's answer, but it rests on the model's form where no
+seroconverter was. With seroconverters followed for a few years and a
+register whose people are diagnosed years after infection, many rows
+get \code{"time extrapolated"}: the slopes in time are then carried beyond
+the follow-up, which only longer follow-up of seroconverters can
+check. A model without the range (made by hand, or read from an older
+file) is not checked.
+}
+
 \examples{
 people <- example_people[1:10, ]
 measurements <- example_measurements[example_measurements$id \%in\% people$id, ]

@@ -132,8 +132,8 @@ determine: a term with too little variation, a shape on its boundary),
 or passes that do not settle within \code{passes} are errors of class
 \code{zentrovaKit_fit_error}. With \code{marker_uncertainty = TRUE}, a draw of
 the marker parameters whose Newton step moves the prior beyond the
-box of a pass is followed by further passes under that draw (each
-step within its box) until the gradient vanishes; a draw whose
+box of a pass has its maximum found as the fit's own, by passes under
+that draw from the fit (each maximising within its box); a draw whose
 maximum is not found within \code{passes} such passes is far from the
 marker model's fit, and stops the fit with that error (look at the
 marker model's warnings). A person the register rules refuse, or whose

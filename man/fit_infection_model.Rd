@@ -191,7 +191,31 @@ same way round.
 calendar spline above 2022 when nobody was infected after 2022) is not
 identified and the fit is refused, naming it; name such terms in
 \code{fixed_zero} to hold their coefficients at 0 (they then have no
-uncertainty and no draws).
+uncertainty and no draws). A segment of the age or calendar spline
+that only a few seroconverters are infected in (fewer than 10, at the
+middle of their interval) is estimated from them alone: the fit goes
+on, with a warning of class \code{zentrovaKit_fit_sparse_warning} (a
+\code{zentrovaKit_fit_warning}) that names the segment, its terms and the
+number of people (in its fields \code{segments} and \code{people} too).
+}
+
+\section{The range of the data}{
+ The model records in \code{data_range} the
+number of seroconverters and the least and greatest of their ages at
+infection, of their calendar times at infection (years since 2000)
+and of the times since infection of their measurements, each person
+at the mean of their imputed infection dates. Within that range the
+fitted trajectories are estimated; outside it they are the fitted
+lines carried on. The range is written to the model file, and an
+estimate (\code{\link[=estimate_infections]{estimate_infections()}}, \code{\link[=infection_time]{infection_time()}} of a register
+subject) whose posterior puts half or more of its mass outside it warns
+(\code{zentrovaKit_extrapolation_warning}; in a batch the status kinds
+\code{"age extrapolated"}, \code{"calendar extrapolated"} and \code{"time extrapolated"}; see the section "Outside the data" of
+\code{\link[=estimate_infections]{estimate_infections()}}). In simulations with a known truth the
+intervals of people infected outside the seroconverters' ages and
+years covered the truth markedly less often than the others: the
+outer slopes of the splines are estimated from the seroconverters
+near the ends of the range and carried on linearly, however far.
 }
 
 \section{Convergence}{

@@ -18,7 +18,8 @@ infection_model(
   knots = list(age = c(25, 35, 45), calendar = c(16, 22)),
   calendar_origin = 2000,
   description = NULL,
-  draws = NULL
+  draws = NULL,
+  data_range = NULL
 )
 
 \method{print}{infection_model}(x, ...)
@@ -66,6 +67,15 @@ row per draw and one column per parameter, named as in that section,
 or a list of \code{mean}, \code{cov}, \code{n} and \code{seed} from which
 \code{\link[=parameter_draws]{parameter_draws()}} draws them.}
 
+\item{data_range}{Optional: the range of the data the marker model was
+fitted to, a list of \code{people} (how many) and \code{age}, \code{calendar} and
+\code{time}, each the least and the greatest value among them of the age at
+infection (years), the calendar time at infection (years since
+\code{calendar_origin}) and the time since infection of a measurement
+(years). \code{\link[=fit_infection_model]{fit_infection_model()}} records it; an estimate for a person
+whose infection would lie outside it then warns (see the section
+"Outside the data" of \code{\link[=estimate_infections]{estimate_infections()}}).}
+
 \item{x}{An \code{infection_model} object.}
 
 \item{...}{Ignored.}
@@ -76,7 +86,8 @@ An object of class \code{infection_model}: a list of \code{cd4}, \code{vl}
 \code{residual_var}, \code{survival} (a list of \code{coef}, \code{shape}, \code{time_base}),
 \code{covariates}, \code{scales}, \code{knots}, \code{calendar_origin}, \code{log_time_offset}
 (0.013) and \code{description}; with draws also \code{draws}, a
-\code{\link[=parameter_draws]{parameter_draws()}} matrix over the model's parameter names.
+\code{\link[=parameter_draws]{parameter_draws()}} matrix over the model's parameter names; with a
+range of the data also \code{data_range}.
 }
 \description{
 \code{infection_model()} holds, with names, every parameter that the posterior

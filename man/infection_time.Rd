@@ -244,6 +244,15 @@ flagged. The warning's field \code{side} says which limit;
 \code{\link[=infection_times]{infection_times()}} drops it where the upper limit is the person's
 own rather than a cap.
 }
+
+A register subject of a model that records the range of its data
+(\code{\link[=fit_infection_model]{fit_infection_model()}}) gives a warning of class
+\code{zentrovaKit_extrapolation_warning} for each of the age at infection,
+the date of infection and the time since infection outside whose range
+its posterior puts at least half of its mass (fields \code{covariate} and
+\code{prob_outside}; see the section "Outside the data" of
+\code{\link[=estimate_infections]{estimate_infections()}}). The summaries are given; they rest on the
+model's form beyond its data.
 }
 
 \examples{

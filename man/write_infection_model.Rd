@@ -25,11 +25,11 @@ and \code{read_infection_model()} reads one back; the round trip is exact
 that the reader's own JSON parser turns back into the same double). A
 malformed file is refused with an error that names the field.
 }
-\section{The file format (version 2)}{
+\section{The file format (version 3)}{
  One JSON object with the fields\tabular{ll}{
    field \tab content \cr
    \code{format} \tab the string \code{"zentrovaKit infection model"} \cr
-   \code{version} \tab \code{2} \cr
+   \code{version} \tab \code{3}, or \code{2} for a model without \code{data_range} \cr
    \code{description} \tab free text \cr
    \code{scales} \tab \verb{\{"cd4": "sqrt", "vl": "log10"\}} \cr
    \code{covariates} \tab \verb{\{"gender": ["Female", "Male"], ...\}}, reference level first \cr
@@ -40,6 +40,7 @@ malformed file is refused with an error that names the field.
    \code{random_effects} \tab \verb{\{"names": ["cd4:(Intercept)", ...], "covariance": [[16, -0.5, ...], ...]\}} (rows of the matrix) \cr
    \code{survival} \tab \verb{\{"shape": 1.2, "time_base": 0.1, "coefficients": \{"(Intercept)": -2.6, "age": 0.01, "genderMale": 0.1, "transmissionMSM": null, ...\}\}} \cr
    \code{draws} \tab only for a model with draws: \verb{\{"parameters": ["survival_shape", ...], "values": [[1.21, ...], ...]\}} (one array per draw, in the order of \code{parameters}) \cr
+   \code{data_range} \tab only for a model that records the range of the data it was fitted to (\code{\link[=fit_infection_model]{fit_infection_model()}}): \verb{\{"people": 500, "age": [18.6, 61.9], "calendar": [2.6, 23.9], "time": [0.02, 5.4]\}} (see \code{\link[=infection_model]{infection_model()}}) \cr
 }
 
 
@@ -52,8 +53,11 @@ is missing, has the wrong type, is given twice, or that the declared
 version does not have (an unknown or misspelt one) is an error that
 names it. A file of version 1 (written before models carried draws) is
 version 2 without the \code{draws} field, and reads as a model without
-draws; a version-1 file that holds draws is refused. A reader refuses a
-file of a version it does not know.
+draws; a version-1 file that holds draws is refused. A file of version
+2 (written before models recorded the range of their data) is version
+3 without \code{data_range} and reads as a model without it; the writer
+gives a model without that range version 2, so that older readers
+still read it. A reader refuses a file of a version it does not know.
 }
 
 \section{Limits}{

@@ -226,6 +226,10 @@ ZENTROVAKIT_PARTITION_ROUTINE(PartitionQuantile)
 // writer and readers of the R layer.
 extern "C" SEXP _zentrovaKit_FileKind(SEXP pathSEXP);
 
+// Defined in register_inputs.cpp: the model inputs of a register chunk's
+// people, built from the chunk's vectors.
+extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunkSEXP, SEXP layoutSEXP);
+
 static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_Lspline", (DL_FUNC)&_zentrovaKit_Lspline, 2},
     {"_zentrovaKit_GetLogMVNPdf", (DL_FUNC)&_zentrovaKit_GetLogMVNPdf, 3},
@@ -241,6 +245,7 @@ static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_PartitionCdf", (DL_FUNC)&_zentrovaKit_PartitionCdf, 3},
     {"_zentrovaKit_PartitionQuantile", (DL_FUNC)&_zentrovaKit_PartitionQuantile, 3},
     {"_zentrovaKit_FileKind", (DL_FUNC)&_zentrovaKit_FileKind, 1},
+    {"_zentrovaKit_RegisterInputs", (DL_FUNC)&_zentrovaKit_RegisterInputs, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zentrovaKit(DllInfo* dll) {

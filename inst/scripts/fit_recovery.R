@@ -148,11 +148,17 @@ if (what == "marker" || what == "delay") {
 # are estimated with the fitted model (its prior fitted with and without
 # the marker model's uncertainty carried into it), with each fitted part
 # beside the true other part, and with the true model. Coverage is given
-# for all fresh people and apart for those infected inside the range of
-# the seroconverters (at 18 or older and in 2003 or later) and outside it,
-# where the fitted trajectories are extrapolated. The Monte Carlo standard
-# error comes from the spread over replicates, so it includes the
-# variation of the fitted model.
+# for all fresh people and apart for groups of them, the same people for
+# every model: by their true infection against the range the fitted model
+# records (`data_range`), "inside" (age and date of infection within the
+# seroconverters') and "outside", and "inside, time too" / "outside, time
+# only" (also the time since infection of their last measurement within
+# the seroconverters' longest, or only that beyond it); by the warnings the
+# fitted model's estimates give, "flag age/calendar" (status "age
+# extrapolated" or "calendar extrapolated"), "no flag age/calendar",
+# "flag time only" and "no flag". The Monte Carlo standard error comes
+# from the spread over replicates, so it includes the variation of the
+# fitted model.
 one_end_to_end <- function(r, n_fresh = 1250L) {
   set.seed(7700 + r)
   sim <- sim_seroconverters(500, truth, n_visits = 4)
@@ -170,18 +176,37 @@ one_end_to_end <- function(r, n_fresh = 1250L) {
                                       marker_uncertainty = TRUE),
                       zentrovaKit_fit_error = function(e) NULL)
   fresh <- sim_register_people(n_fresh, truth, prefix = "F")
-  age <- as.numeric(fresh$people$first_positive - fresh$people$birth_date) /
-    365.25
+  p <- fresh$people
+  day <- 365.25
+  age <- as.numeric(p$first_positive - p$birth_date) / day
+  calendar <- as.numeric(p$first_positive - as.Date("2000-01-01")) / day
+  last <- vapply(split(fresh$measurements$date, fresh$measurements$id),
+                 max, numeric(1))[p$id]
+  last <- (last - as.numeric(p$first_positive)) / day
   levels <- c(0.5, 0.8, 0.9, 0.95)
+  estimate <- function(model) suppressWarnings(estimate_infections(
+    p, fresh$measurements, model, today = today))
+  # The groups, from the truth against the fitted range and from the
+  # fitted model's own warnings.
+  own <- estimate(fitted)
+  range <- fitted$data_range
+  w <- own$w_true
+  agecal <- age - w >= range$age[1] & age - w <= range$age[2] &
+    calendar - w >= range$calendar[1] & calendar - w <= range$calendar[2]
+  timed <- last + w <= range$time[2]
+  flag_ac <- grepl("age extrapolated|calendar extrapolated", own$status)
+  flag_t <- grepl("time extrapolated", own$status)
+  groups <- list(all = rep(TRUE, length(w)), inside = agecal,
+                 outside = !agecal, "inside, time too" = agecal & timed,
+                 "outside, time only" = agecal & !timed,
+                 "flag age/calendar" = flag_ac,
+                 "no flag age/calendar" = !flag_ac,
+                 "flag time only" = !flag_ac & flag_t,
+                 "no flag" = !flag_ac & !flag_t)
   cover <- function(model) {
-    est <- suppressWarnings(estimate_infections(
-      fresh$people, fresh$measurements, model, today = today))
+    est <- if (identical(model, fitted)) own else estimate(model)
     q <- est$posterior
     w <- est$w_true
-    inside <- age - w >= 18 &
-      fresh$people$infection_date_true >= as.Date("2003-01-01")
-    groups <- list(all = rep(TRUE, length(w)), inside = inside,
-                   outside = !inside)
     do.call(rbind, lapply(names(groups), function(g) {
       k <- groups[[g]]
       data.frame(people = g, share = mean(k), t(vapply(levels, function(l) {
@@ -239,8 +264,10 @@ end_to_end_summary <- function(ok) {
                                              na.rm = TRUE) /
                                    sqrt(nrow(b)), paste0("se_", cols))))
   }))
-  out <- out[order(match(out$people, c("all", "inside", "outside")),
-                   out$model), ]
+  order_of <- c("all", "inside", "outside", "inside, time too",
+                "outside, time only", "flag age/calendar",
+                "no flag age/calendar", "flag time only", "no flag")
+  out <- out[order(match(out$people, order_of), out$model), ]
   rownames(out) <- NULL
   out
 }

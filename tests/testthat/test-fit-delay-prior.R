@@ -163,13 +163,15 @@ test_that("with marker uncertainty each prior draw sits at the maximum under its
                "marker_uncertainty", class = "zentrovaKit_fit_input_error")
 })
 
-test_that("a marker draw under which the prior's maximum cannot be followed stops the fit, naming the draw", {
+test_that("a marker draw far from the fit is followed to its own maximum, or stops the fit naming it", {
   # Draws of a marker model whose slope variances it could not bound
-  # reached 90 and 290 times their estimates; carried into the prior, a
+  # reached 90 and 290 times their estimates; carried into the prior, one
   # Newton step from such a draw gave a hazard e^20 times the fitted one,
-  # and no person's prior could then be normalised.
+  # and no person's prior could then be normalised. Under draw 3 the
+  # maximum lies beyond the box of a pass.
   sim <- delay_register(150, 22)
   truth <- sim$truth
+  reg <- sim$reg
   draws <- rbind(c(0.1, 0.02), c(0.12, 0.025), c(9, 5.8))
   colnames(draws) <- c("random_cov[cd4:time,cd4:time]",
                        "random_cov[vl:time,vl:time]")
@@ -177,19 +179,33 @@ test_that("a marker draw under which the prior's maximum cannot be followed stop
                        truth$residual_var, truth$survival$coef,
                        truth$survival$shape, truth$survival$time_base,
                        truth$covariates, draws = draws)
-  expect_error(fit_delay_prior(m, sim$reg$people, sim$reg$measurements,
-                               seed = 3, today = delay_today,
-                               marker_uncertainty = TRUE),
-               "under 1 of the model's 3 draws .*\\(draw 3\\).*not found within 6 passes.*marker_uncertainty = FALSE",
-               class = "zentrovaKit_fit_convergence_error")
-  # Without the far draw the same register carries the uncertainty.
-  m$draws <- NULL
-  m <- infection_model(m$cd4, m$vl, m$random_cov, m$residual_var,
-                       m$survival$coef, m$survival$shape,
-                       m$survival$time_base, m$covariates,
-                       draws = draws[1:2, ])
-  carried <- fit_delay_prior(m, sim$reg$people, sim$reg$measurements,
-                             seed = 3, today = delay_today,
-                             marker_uncertainty = TRUE)
+  plain <- fit_delay_prior(m, reg$people, reg$measurements, seed = 3,
+                           today = delay_today)
+  theta <- plain$delay_fit$estimate
+  rules <- zentrovaKit:::register_rule_arguments(today = delay_today)
+  tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
+  point <- zentrovaKit:::point_model(m, theta)
+  nodes <- zentrovaKit:::register_pass(point, tables, rules, 1e-6, 100L)
+  objective <- zentrovaKit:::delay_objective(
+    nodes, names(truth$survival$coef), theta)
+  width <- c(2 / pmax(1, objective$spread), log(2))
+  shifts <- zentrovaKit:::marker_shifts(m, colnames(draws), theta,
+                                        plain$delay_fit$cov, tables, rules,
+                                        1e-6, 100L, width)
+  # Against a whole fit of the prior under draw 3 (its own passes).
+  refit <- fit_delay_prior(zentrovaKit:::model_at_draw(m, draws[3, ], theta),
+                           reg$people, reg$measurements, seed = 3,
+                           today = delay_today)
+  move <- refit$delay_fit$estimate - theta
+  expect_gt(max(abs(move) / width), 1)
+  expect_equal(unname(shifts[3, ]), unname(move), tolerance = 1e-3)
+  carried <- fit_delay_prior(m, reg$people, reg$measurements, seed = 3,
+                             today = delay_today, marker_uncertainty = TRUE)
   expect_true(all(is.finite(carried$draws)))
+  # With fewer passes than it needs, draw 3 stops the fit.
+  expect_error(fit_delay_prior(m, reg$people, reg$measurements, seed = 3,
+                               today = delay_today, passes = 2,
+                               marker_uncertainty = TRUE),
+               "under 1 of the model's 3 draws .*\\(draw 3\\).*not found within 2 passes.*marker_uncertainty = FALSE",
+               class = "zentrovaKit_fit_convergence_error")
 })

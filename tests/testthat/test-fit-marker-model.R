@@ -146,9 +146,14 @@ test_that("bad cohorts are refused with classed errors that name what and how ma
   sim <- sim_seroconverters(40, truth, n_visits = 3, markers = "cd4")
   fit <- function(people = sim$people, measurements = sim$measurements,
                   random = "cd4:(Intercept)", ...) {
-    fit_infection_model(people, measurements, outcomes = "cd4",
-                        random = random, imputation = "midpoint",
-                        today = fit_today, ...)
+    # 40 people leave some spline segments to a few of them.
+    withCallingHandlers(
+      fit_infection_model(people, measurements, outcomes = "cd4",
+                          random = random, imputation = "midpoint",
+                          today = fit_today, ...),
+      zentrovaKit_fit_sparse_warning = function(w) {
+        invokeRestart("muffleWarning")
+      })
   }
   late <- sim$people
   late$last_negative[3] <- late$first_positive[3] + 10
@@ -186,4 +191,73 @@ test_that("bad cohorts are refused with classed errors that name what and how ma
   expect_error(fit(people = young),
                "cannot estimate [0-9]+ terms: .*age_spline.*fixed_zero",
                class = "zentrovaKit_fit_too_few_error")
+})
+
+test_that("a fit records its seroconverters' range, and warns of a spline segment that few of them inform", {
+  set.seed(14)
+  truth <- small_truth()
+  sim <- sim_seroconverters(60, truth, n_visits = 3, markers = "cd4")
+  p <- sim$people
+  meas <- sim$measurements
+  day <- 365.25
+  # All but three infected (at the middle of their interval) before 2021,
+  # those three after 2022: the calendar spline's last segment rests on
+  # them.
+  mid <- p$first_positive - (p$first_positive - p$last_negative) / 2
+  keep <- which(mid > as.Date("2022-03-01"))[1:3]
+  back <- setdiff(which(mid > as.Date("2021-01-01")), keep)
+  shift <- round(8 * day)
+  for (col in c("last_negative", "first_positive", "birth_date")) {
+    p[[col]][back] <- p[[col]][back] - shift
+  }
+  moved <- meas$id %in% p$id[back]
+  meas$date[moved] <- meas$date[moved] - shift
+  fit <- function(...) fit_infection_model(
+    p, meas, outcomes = "cd4", random = "cd4:(Intercept)",
+    imputation = "midpoint", draws = 5, seed = 1, today = fit_today, ...)
+  got <- list()
+  m <- withCallingHandlers(fit(), zentrovaKit_fit_sparse_warning = function(w) {
+    got[[length(got) + 1]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  expect_length(got, 1)
+  w <- got[[1]]
+  expect_true("calendar_spline3" %in% w$segments)
+  expect_equal(w$people[w$segments == "calendar_spline3"], 3)
+  expect_match(conditionMessage(w), paste0(
+    "calendar_spline3: 3 of the 60 seroconverters were infected after ",
+    "2022 \\(terms \"cd4:calendar_spline3\"\\)"))
+  # fixed_zero on the segment's terms leaves no warning about it.
+  others <- setdiff(w$segments, "calendar_spline3")
+  again <- list()
+  withCallingHandlers(fit(fixed_zero = "cd4:calendar_spline3"),
+    zentrovaKit_fit_sparse_warning = function(w) {
+      again[[length(again) + 1]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(unlist(lapply(again, `[[`, "segments")), others)
+
+  # The range, at each person's midpoint (the dates as the intake reads
+  # them, so by hand from the tables).
+  u <- as.numeric(p$first_positive - p$last_negative) / day
+  age <- as.numeric(p$first_positive - p$birth_date) / day - u / 2
+  calendar <- as.numeric(p$first_positive - as.Date("2000-01-01")) / day - u / 2
+  i <- match(meas$id, p$id)
+  time <- as.numeric(meas$date - p$first_positive[i]) / day + u[i] / 2
+  r <- m$data_range
+  expect_identical(r$people, 60)
+  expect_equal(r$age, range(age), tolerance = 1e-9)
+  expect_equal(r$calendar, range(calendar), tolerance = 1e-9)
+  expect_equal(r$time, range(time), tolerance = 1e-9)
+  expect_output(print(m), "fitted to 60 people infected at ages")
+  # The fitted prior keeps the range.
+  ranged <- infection_model(truth$cd4, truth$vl, truth$random_cov,
+                            truth$residual_var, truth$survival$coef,
+                            truth$survival$shape, truth$survival$time_base,
+                            truth$covariates, data_range = r)
+  reg <- sim_register_people(300, truth)
+  prior <- suppressWarnings(fit_delay_prior(ranged, reg$people,
+                                            reg$measurements, seed = 1,
+                                            today = fit_today))
+  expect_identical(prior$data_range, r)
 })

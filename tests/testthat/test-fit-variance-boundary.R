@@ -42,6 +42,10 @@ test_that("a random slope variance at 0 is named, and its draws stay at the esti
       },
       zentrovaKit_implausible_model = function(cond) {
         invokeRestart("muffleWarning")
+      },
+      # 80 people leave the calendar spline after 2022 to a few of them.
+      zentrovaKit_fit_sparse_warning = function(cond) {
+        invokeRestart("muffleWarning")
       })
     expect_s3_class(w, "zentrovaKit_fit_warning")
     expect_identical(w$effects, "cd4:time", info = paste("seed", seed))

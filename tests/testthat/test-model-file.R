@@ -188,3 +188,37 @@ test_that("the writer refuses a model whose file the reader would refuse", {
                class = "zentrovaKit_model_error")
   expect_false(file.exists(f))
 })
+
+test_that("the range of a model's data is kept as version 3; a file without it reads as before", {
+  range <- list(people = 500, age = c(18.6, 61.9), calendar = c(2.55, 23.9),
+                time = c(0.02, 5.43))
+  m <- infection_model(example_model$cd4, example_model$vl,
+                       example_model$random_cov, example_model$residual_var,
+                       example_model$survival$coef,
+                       example_model$survival$shape,
+                       example_model$survival$time_base,
+                       example_model$covariates, data_range = range)
+  text <- model_json(m)
+  expect_match(text, "\"version\": 3,")
+  back <- read_text(text)
+  expect_identical(back$data_range, range)
+  expect_identical(back, m)
+  # A model without it is written as version 2, which older readers take.
+  plain <- model_json()
+  expect_match(plain, "\"version\": 2,")
+  expect_null(read_text(plain)$data_range)
+  cases <- list(
+    list(edit_once(text, "\"version\": 3,", "\"version\": 2,"),
+         "field \"data_range\" is not part of a version-2 model file \\(it came with version 3\\)"),
+    list(edit_once(text, "\"people\": 500", "\"persons\": 500"),
+         "field \"data_range.persons\" is unknown"),
+    list(edit_once(text, "[18.6, 61.9]", "[61.9, 18.6]"),
+         "data_range\\$age must be two finite numbers, the least and the greatest, not 61.9, 18.6"),
+    list(edit_once(text, "\"people\": 500", "\"people\": 0.5"),
+         "data_range\\$people must be a whole number of at least 1, not 0.5"))
+  for (case in cases) {
+    err <- tryCatch(read_text(case[[1]]), error = identity)
+    expect_s3_class(err, "zentrovaKit_model_file_error")
+    expect_match(conditionMessage(err), case[[2]])
+  }
+})

@@ -122,7 +122,7 @@ test_that("a malformed model file is refused with the field named", {
   write_infection_model(example_model, f)
   base <- jsonlite::fromJSON(f, simplifyVector = FALSE)
   edits <- list(
-    list(function(d) { d$version <- 3L; d }, "field \"version\" is 3; this version of zentrovaKit reads versions 1, 2"),
+    list(function(d) { d$version <- 4L; d }, "field \"version\" is 4; this version of zentrovaKit reads versions 1, 2, 3"),
     list(function(d) { d$format <- NULL; d }, "field \"format\""),
     list(function(d) { d$cd4$coefficients <- NULL; d }, "field \"cd4.coefficients\" is missing"),
     list(function(d) { d$vl$coefficients$time <- "a"; d }, "field \"vl.coefficients\" must be an object of numbers"),
@@ -190,4 +190,30 @@ test_that("the designs of a model with other covariates are those of model.matri
     expect_equal(stacked_design(s, w), unname(expected), tolerance = 1e-6,
                  info = paste("w =", w))
   }
+})
+
+test_that("a model edited after it was checked is checked again", {
+  # as_infection_model() keeps the last model it checked: an edit of any
+  # part, down to one bit of one coefficient, must not be taken for it.
+  check <- zentrovaKit:::as_infection_model
+  m <- example_model
+  expect_identical(check(m), example_model)
+  moved <- m
+  moved$cd4[["time"]] <- moved$cd4[["time"]] * (1 + .Machine$double.eps)
+  negative <- m
+  negative$residual_var[["vl"]] <- -1
+  asymmetric <- m
+  asymmetric$random_cov[1, 2] <- 3
+  unclassed <- unclass(m)
+  cases <- list(
+    list(negative, "residual_var\\[\"vl\"\\] must be a positive number"),
+    list(asymmetric, "random_cov must be symmetric"),
+    list(unclassed, "model must be an infection_model"))
+  for (case in cases) {
+    expect_identical(check(m), example_model)
+    expect_error(check(case[[1]]), case[[2]], class = "zentrovaKit_model_error")
+  }
+  expect_identical(check(moved)$cd4[["time"]], moved$cd4[["time"]])
+  expect_false(identical(check(moved)$cd4, example_model$cd4))
+  expect_identical(check(m), example_model)
 })

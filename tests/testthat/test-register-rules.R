@@ -354,6 +354,161 @@ test_that("the chunk's vector rules give every person the subject and row of the
                     chunked$report$status))
 })
 
+# A chunk of people whose inputs take every branch of the native builder:
+# CD4 counts only, viral loads only, an origin moved back by a measurement
+# kept from before the first positive test, the covariates' levels in
+# several combinations, and people with and without a true infection date;
+# the plan as for_each_person() makes it.
+input_chunk <- function(model) {
+  ns <- asNamespace("zentrovaKit")
+  people <- example_people[1:40, ]
+  people$infection_date_true[4:9] <- NA
+  labs <- example_measurements[example_measurements$id %in% people$id, ]
+  id <- people$id
+  labs <- labs[!(labs$id == id[2] & labs$marker == "vl") &
+                 !(labs$id == id[3] & labs$marker == "cd4"), ]
+  first <- which(labs$id == id[1])[1]
+  labs$date[first] <- people$first_positive[1] - 10
+  settings <- ns$rule_settings(
+    model, ns$register_rule_arguments(today = rules_today))
+  day <- function(x) lapply(as.list(x), function(v)
+    if (inherits(v, "Date")) unclass(v) else v)
+  list(plan = ns$chunk_rules(day(people), day(labs), settings, character(0)),
+       settings = settings)
+}
+
+test_that("subjects built from a chunk's vectors are those built one person at a time", {
+  # The native builder against person_subject_inputs() and
+  # register_subject(), for two layouts (the second model has two
+  # covariates and four random effects) and a model that records the range
+  # of its data, with the residual covariance as a matrix, as its diagonal,
+  # or either by the person's number of measurements.
+  ns <- asNamespace("zentrovaKit")
+  ranged <- example_model
+  ranged$data_range <- list(people = 500, age = c(18, 60),
+                            calendar = c(2, 24), time = c(0, 5))
+  models <- list(example = example_model, `two covariates` = sim_truth(),
+                 `data range` = ranged)
+  cases <- expand.grid(model = names(models),
+                       dense_up_to = c(0L, 4L, 10000L),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    model <- models[[cases$model[k]]]
+    chunk <- input_chunk(model)
+    plan <- chunk$plan
+    settings <- chunk$settings
+    settings$dense_up_to <- cases$dense_up_to[k]
+    ok <- which(plan$ok)
+    # The chunk holds what it is meant to.
+    expect_true(all(plan$ok[1:3]))
+    expect_true(plan$shift[1] > 0)
+    expect_equal(c(plan$n_vl[2], plan$n_cd4[3]), c(0, 0))
+    expect_gt(nrow(unique(plan$indicators[ok, , drop = FALSE])), 3)
+    n <- plan$n_cd4[ok] + plan$n_vl[ok]
+    expect_true(any(n <= 4) && any(n > 4))
+    built <- ns$chunk_inputs(plan, ok, settings)
+    expect_true(all(vapply(built[-ok], is.null, logical(1))))
+    for (i in ok) {
+      cd4 <- plan$cd4_start[i] + seq_len(plan$n_cd4[i])
+      vl <- plan$vl_start[i] + seq_len(plan$n_vl[i])
+      shift <- plan$shift[i]
+      ref <- ns$person_subject_inputs(
+        model, settings$layout, plan$age[i] - shift,
+        ns$years_between(settings$origin_date,
+                         plan$fp[i] - shift * 365.25),
+        NULL, plan$cd4_time[cd4], plan$cd4_value[cd4], plan$vl_time[vl],
+        plan$vl_value[vl], plan$indicators[i, ], cases$dense_up_to[k])
+      ref$survTimeBase <- ref$survTimeBase + shift
+      label <- paste(cases$model[k], cases$dense_up_to[k], plan$id[i])
+      inputs <- built[[i]]
+      attributes(inputs) <- list(names = names(inputs))
+      expect_identical(inputs, ref, label = label)
+      info <- list(upper_limit = plan$upper[i],
+                   upper_limit_reason = plan$reason[i],
+                   arrival_years = plan$arrival_years[i],
+                   w_true = plan$w_true[i])
+      subject <- ns$register_subject(settings, plan$id[i], plan$fp[i],
+                                     plan$age[i], shift, NULL, character(0),
+                                     NULL, info, inputs = ref)
+      # In the same order, too.
+      expect_identical(serialize(built[[i]], NULL), serialize(subject, NULL),
+                       label = label)
+    }
+    # A true infection date reaches some subjects' attributes, not others'.
+    has_truth <- vapply(built[ok], function(s) !is.null(attr(s, "w_true")),
+                        NA)
+    expect_true(any(has_truth) && !all(has_truth))
+    expect_identical(is.null(attr(built[[ok[1]]], "data_range")),
+                     cases$model[k] != "data range")
+  }
+})
+
+test_that("the native input builder refuses a malformed chunk or layout with an R error", {
+  # What the R side hands over, broken one element at a time: wrong
+  # lengths, types and missing values, and starts, counts and positions
+  # that would reach outside the chunk's vectors.
+  ns <- asNamespace("zentrovaKit")
+  chunk <- input_chunk(sim_truth())
+  plan <- chunk$plan
+  settings <- chunk$settings
+  ok <- which(plan$ok)
+  good_chunk <- ns$register_input_chunk(plan, ok, settings)
+  good_layout <- ns$register_input_layout(settings$model, settings$layout,
+                                          10000L)
+  last <- length(plan$id)
+  cases <- list(
+    list("chunk", "which", 0L, "'which'\\[1\\] is 0"),
+    list("chunk", "which", last + 1L, "a person in 1\\.\\.40"),
+    list("chunk", "which", NA_integer_, "'which'\\[1\\] is NA"),
+    list("chunk", "which", as.double(ok), "'which' must be of type integer"),
+    list("chunk", "n_cd4", good_chunk$n_cd4[-1], "'n_cd4' has 39 elements, 40"),
+    list("chunk", "n_cd4", replace(good_chunk$n_cd4, ok[1], NA),
+         "'n_cd4'\\[1\\] is NA"),
+    list("chunk", "n_vl", replace(good_chunk$n_vl, ok[1], -1L),
+         "'n_vl'\\[1\\] is -1"),
+    list("chunk", "n_cd4", replace(good_chunk$n_cd4, ok[2], 1e6L),
+         "rows of person 2 lie outside"),
+    list("chunk", "cd4_start", replace(good_chunk$cd4_start, ok[1], -5L),
+         "'cd4_start'\\[1\\] is -5"),
+    list("chunk", "vl_start",
+         replace(good_chunk$vl_start, ok[1], length(good_chunk$vl_time)),
+         "rows of person 1 lie outside"),
+    list("chunk", "vl_value", good_chunk$vl_value[-1], "'vl_value' has"),
+    list("chunk", "age", good_chunk$age[-1], "'calendar' has 40 elements, 39"),
+    list("chunk", "time_base", NULL, "'chunk' has no element 'time_base'"),
+    list("chunk", "id", as.factor(good_chunk$id), "'id' must be of type character"),
+    list("chunk", "w_true", good_chunk$w_true[-1], "'w_true' has 39 elements, 40"),
+    list("chunk", "indicators", good_chunk$indicators[-1, ],
+         "a row for each of the chunk's 40 people"),
+    list("chunk", "indicators", c(good_chunk$indicators),
+         "a row for each of the chunk's 40 people"),
+    list("layout", "p_cd4", 0L, "'p_cd4'\\[1\\] is 0"),
+    list("layout", "q", NA_integer_, "'q'\\[1\\] is NA"),
+    list("layout", "cd4_indicators", good_layout$cd4_indicators + 100L,
+         "'cd4_indicators'\\[1\\] is 1"),
+    list("layout", "vl_indicators", good_layout$vl_indicators[-1],
+         "indicator columns"),
+    list("layout", "randeff_vl_intercept", 9L, "is 9, a position in 1\\.\\.4"),
+    list("layout", "surv_age", 99L, "'surv_age'\\[1\\] is 99"),
+    list("layout", "surv_at", integer(0), "one element per"),
+    list("layout", "residual_var", 1, "'residual_var' has 1 elements, 2"),
+    list("layout", "cd4", "groups", "'cd4' must be of type list"),
+    list("layout", "randEffCov", c(good_layout$randEffCov), "'randEffCov' must be a matrix"),
+    list("layout", "scales", NULL, "'layout' has no element 'scales'"))
+  for (case in cases) {
+    x <- list(chunk = good_chunk, layout = good_layout)
+    x[[case[[1]]]][case[[2]]] <- list(case[[3]])
+    if (is.null(case[[3]])) x[[case[[1]]]][[case[[2]]]] <- NULL
+    expect_error(.Call(ns$`_zentrovaKit_RegisterInputs`, x$chunk, x$layout),
+                 case[[4]], label = paste(case[[1]], case[[2]]))
+  }
+  expect_error(.Call(ns$`_zentrovaKit_RegisterInputs`, unname(good_chunk),
+                     good_layout), "'chunk' must be a named list")
+  # The untouched lists still build.
+  expect_length(.Call(ns$`_zentrovaKit_RegisterInputs`, good_chunk,
+                      good_layout), length(ok))
+})
+
 test_that("a person with 100,001 measurements over 34 years gets reasons, not an R error", {
   p <- example_people[1, ]
   n <- 100001

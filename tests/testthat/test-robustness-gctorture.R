@@ -18,6 +18,16 @@ test_that("every routine protects the R objects it creates", {
   part <- infection_time(s, upper = 20, min_age = NULL)$partition
   mixture_draws <- zentrovaKit:::subject_draws(
     s, rbind(p, replace(p, "survShape", 1.1)))
+  # A register chunk's vectors for the builder of its people's inputs.
+  ns <- asNamespace("zentrovaKit")
+  settings <- ns$rule_settings(example_model, ns$register_rule_arguments())
+  day <- function(x) lapply(as.list(x), function(v)
+    if (inherits(v, "Date")) unclass(v) else v)
+  people <- example_people[1:5, ]
+  plan <- ns$chunk_rules(day(people), day(example_measurements[
+    example_measurements$id %in% people$id, ]), settings, character(0))
+  chunk <- ns$register_input_chunk(plan, which(plan$ok), settings)
+  layout <- ns$register_input_layout(example_model, settings$layout, 4L)
   calls <- list(
     Lspline = function() Lspline(c(20L, 40L, NA), c(25, 35, 45)),
     GetLogMVNPdf = function() GetLogMVNPdf(c(1, 2), c(0L, 0L), matrix(c(4, 2, 2, 3), 2)),
@@ -47,7 +57,12 @@ test_that("every routine protects the R objects it creates", {
       mixture_draws),
     mixture_bad = function() zentrovaKit:::call_on_subject(
       zentrovaKit:::`_zentrovaKit_LogMixturePostW`, s, 1, 0, 20,
-      mixture_draws[-1])
+      mixture_draws[-1]),
+    RegisterInputs = function() .Call(ns$`_zentrovaKit_RegisterInputs`,
+                                      chunk, layout),
+    RegisterInputs_bad = function() .Call(
+      ns$`_zentrovaKit_RegisterInputs`, replace(chunk, "which", list(9L)),
+      layout)
   )
   run <- function() lapply(calls, function(f) tryCatch(f(), error = conditionMessage))
   expected <- run()
@@ -59,4 +74,6 @@ test_that("every routine protects the R objects it creates", {
   expect_match(got$bad_position, "position 28 is not a column")
   expect_length(got$mixture, 2)
   expect_match(got$mixture_bad, "no element \"fixedCoefs\"")
+  expect_gt(length(got$RegisterInputs), 2)
+  expect_match(got$RegisterInputs_bad, "'which'\\[1\\] is 9")
 })
