@@ -199,6 +199,10 @@ if (Sys.getenv("ZK_BENCH_ALL") %in% c("1", "only")) {
     warm_workers(w)
     options(old_socket)
     if (w == 2L) invisible(worker_peaks(reset = TRUE))
+    # The previous run's rows go before this one starts, so that each run
+    # holds what the sequential one held (and the rows it is checked
+    # against), not those too.
+    if (exists("est_all")) rm(est_all)
     reset_peak()
     load_before <- loadavg()
     t_all <- system.time(est_all <- estimate_infections(
