@@ -220,12 +220,25 @@ built_row <- function(built) {
   built$info %||% plan_row(built$plan, built$at)
 }
 
+# The columns of one empty person row, which every chunk's columns start
+# from: made at the first use in a session, as they never change and
+# making them costs about as much as the rules of a small chunk.
+person_columns_prototype <- local({
+  proto <- NULL
+  function() {
+    if (is.null(proto)) {
+      proto <<- rows_to_columns(list(register_person_row()), lists = "rules")
+    }
+    proto
+  }
+})
+
 # The rows of a chunk's people (for_each_person()) as columns
 # (rows_to_columns() form): those built from the chunk's vectors written
 # for all of them at once, the others one by one.
 chunk_columns <- function(built) {
   n <- length(built)
-  proto <- rows_to_columns(list(register_person_row()), lists = "rules")
+  proto <- person_columns_prototype()
   cols <- lapply(proto, function(x) {
     if (is.matrix(x)) x[rep(1L, n), , drop = FALSE] else rep(x, n)
   })
