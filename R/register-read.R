@@ -632,7 +632,9 @@ duplicated_rows <- function(columns) {
   plain <- function(x) {
     if (inherits(x, "POSIXlt")) x <- as.POSIXct(x)
     if (is.factor(x)) x <- as.integer(x)
-    if (!is.atomic(x)) x <- cell_text(x)
+    # The radix sort takes no complex or raw vectors: their texts compare
+    # as duplicated() compares them.
+    if (!is.atomic(x) || is.complex(x) || is.raw(x)) x <- cell_text(x)
     # The same text in two encodings is the same cell.
     if (is.character(x)) x <- enc2utf8(x)
     unclass(x)

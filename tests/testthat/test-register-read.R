@@ -156,6 +156,23 @@ test_that("a row is a duplicate only when every mapped cell repeats an earlier r
   expect_identical(reg$people$row, c(1L, 2L))
 })
 
+test_that("complex and raw cells, which a radix sort refuses, are compared as duplicated() does", {
+  people <- data.frame(id = c("A", "B", "A"), first_positive = "2019-03-14",
+                       age = c(30, 40, 30))
+  labs <- data.frame(id = "A", date = "2019-03-14", marker = "cd4",
+                     value = "350")
+  cells <- list(complex = complex(real = c(1, 2, 1)),
+                complex_na = complex(real = c(1, NA, 1)),
+                raw = as.raw(c(1, 2, 1)))
+  for (kind in names(cells)) {
+    p <- people
+    p$id <- cells[[kind]]
+    reg <- read_register(p, labs)
+    expect_identical(reg$people$row, which(!duplicated(p)), info = kind)
+    expect_identical(reg$duplicates$rows, 1L, info = kind)
+  }
+})
+
 test_that("units convert and a unit or code the mapping does not know costs its row", {
   labs <- data.frame(id = "A", date = "2019-03-14",
                      marker = c("CD4", "CD4", "VL", "VL", "VL", "HB"),
