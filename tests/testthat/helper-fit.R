@@ -140,3 +140,18 @@ sim_register_people <- function(n, model, n_visits = 3, prefix = "R") {
   list(people = do.call(rbind, people), measurements = do.call(rbind, meas),
        clamped = clamped)
 }
+
+# A model of sim_truth()'s coefficients for gender alone, with three random
+# effects (CD4 intercept and slope, viral-load intercept, in that order) of
+# covariance `random_cov`.
+gender_truth <- function(random_cov) {
+  m <- sim_truth()
+  cov <- list(gender = c("Female", "Male"))
+  terms <- model_terms(cov)
+  re <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)")
+  dimnames(random_cov) <- list(re, re)
+  infection_model(m$cd4[terms$cd4], m$vl[terms$vl], random_cov,
+                  m$residual_var,
+                  c("(Intercept)" = -2.6, genderMale = 0.1, age = 0.01),
+                  1.2, 0.1, cov)
+}

@@ -4,15 +4,7 @@
 fit_today <- as.Date("2031-12-31")
 
 small_truth <- function() {
-  m <- sim_truth()
-  cov <- list(gender = c("Female", "Male"))
-  terms <- model_terms(cov)
-  re <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)")
-  d <- matrix(c(9, -0.3, -0.3, -0.3, 0.2, 0.02, -0.3, 0.02, 0.25), 3,
-              dimnames = list(re, re))
-  infection_model(m$cd4[terms$cd4], m$vl[terms$vl], d, m$residual_var,
-                  c("(Intercept)" = -2.6, genderMale = 0.1, age = 0.01),
-                  1.2, 0.1, cov)
+  gender_truth(matrix(c(9, -0.3, -0.3, -0.3, 0.2, 0.02, -0.3, 0.02, 0.25), 3))
 }
 
 test_that("a CD4-only fit recovers the slope and gives a model whose viral loads carry nothing", {

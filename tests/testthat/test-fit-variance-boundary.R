@@ -6,17 +6,7 @@ boundary_today <- as.Date("2031-12-31")
 
 # CD4 counts only, a random intercept and a random slope whose true
 # variance is practically 0.
-flat_slope_truth <- function() {
-  m <- sim_truth()
-  cov <- list(gender = c("Female", "Male"))
-  terms <- model_terms(cov)
-  re <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)")
-  d <- diag(c(9, 1e-6, 0.25))
-  dimnames(d) <- list(re, re)
-  infection_model(m$cd4[terms$cd4], m$vl[terms$vl], d, m$residual_var,
-                  c("(Intercept)" = -2.6, genderMale = 0.1, age = 0.01),
-                  1.2, 0.1, cov)
-}
+flat_slope_truth <- function() gender_truth(diag(c(9, 1e-6, 0.25)))
 
 test_that("a random slope variance at 0 is named, and its draws stay at the estimate", {
   truth <- flat_slope_truth()
