@@ -130,12 +130,11 @@ chunk_rules <- function(people, measurements, settings, dup) {
   w_true <- years_between(truth, fp)
   arrival_years <- years_between(arrival, fp)
   arrival_years_end <- years_between(pmin(arrival_end, fp), fp)
-  list(ok = ok, id = id, row = register_person_row(), fp = fp, age = age,
-       levels = levels, indicators = indicators, truth = truth,
+  list(ok = ok, id = id, fp = fp, age = age, calendar = calendar,
+       indicators = indicators, truth = truth,
        w_true = w_true, arrival_years = arrival_years,
-       arrival_years_end = arrival_years_end,
-       arrival = arrival, arrival_end = arrival_end, upper = upper,
-       reason = reason, shift = shift, origin = origin,
+       arrival_years_end = arrival_years_end, upper = upper,
+       reason = reason, shift = shift,
        n_missing = n_missing, n_after = n_after, n_below = n_below,
        n_early = n_early, n_cd4 = n_cd4, n_vl = n_vl,
        cd4_start = cumsum(n_cd4) - n_cd4, vl_start = cumsum(n_vl) - n_vl,
@@ -182,8 +181,7 @@ plan_rule_counts <- function(plan) {
 
 # The row of person i of a plan, as person_subject() writes it.
 plan_row <- function(plan, i) {
-  column_row(plan_columns(plan, i, 1L, rows_to_columns(list(plan$row),
-                                                       lists = "rules")), 1L)
+  column_row(plan_columns(plan, i, 1L, person_columns_prototype()), 1L)
 }
 
 # Writes the rows of the plan's people `at` into rows `into` of a chunk's

@@ -187,7 +187,7 @@ register_input_chunk <- function(plan, which, settings) {
        vl_time = as.double(plan$vl_time),
        vl_value = as.double(plan$vl_value),
        age = as.double(plan$age - plan$shift),
-       calendar = as.double(years_between(settings$origin_date, origin)),
+       calendar = as.double(plan$calendar),
        time_base = as.double(settings$model$survival$time_base + plan$shift),
        indicators = ind + 0)
 }
