@@ -221,17 +221,12 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
 # measurements; the measurements are split by person once.
 register_chunks <- function(p, m, chunk_size) {
   n <- nrow(p)
-  ids <- unique(p$id[!is.na(p$id)])
-  by_person <- split(seq_len(nrow(m)), factor(m$id, levels = ids))
-  where <- match(p$id, ids)
+  rows_of <- person_rows(p, m)
   starts <- seq(1L, max(n, 1L), by = as.integer(chunk_size))
   lapply(starts[starts <= n], function(s) {
     idx <- s:min(n, s + as.integer(chunk_size) - 1L)
-    pos <- unique(where[idx])
-    rows <- unlist(by_person[pos[!is.na(pos)]], use.names = FALSE)
     list(people = frame_rows(p, idx),
-         measurements = frame_rows(m, if (is.null(rows)) integer(0) else
-           rows))
+         measurements = frame_rows(m, rows_of(idx)))
   })
 }
 
