@@ -48,6 +48,7 @@ range_conditions <- function(subject, range, limits, cdf) {
     min(1, max(0, below + above))
   }, numeric(1))
   far <- names(mass)[is.finite(mass) & mass >= extrapolation_mass]
+  if (length(far) == 0) return(list())
   year <- function(x) fmt_range(range$origin + x)
   what <- c(
     age = sprintf(paste0("the age at infection lies outside that of the %d ",
