@@ -68,8 +68,7 @@ infection_time_row <- function(item, settings) {
 # its row so far, `row`) written into its row; never fails. The limits are
 # the person's own, and mass piled at a natural one gives no warning.
 # estimate_chunk() passes the summariser's result when it made the call.
-estimate_person <- function(built, fit_settings, est = NULL,
-                            row = built$info) {
+estimate_person <- function(built, fit_settings, est = NULL, row) {
   row$level <- fit_settings$level
   if (is.null(built$subject)) return(row)
   row_conditions({
