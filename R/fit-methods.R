@@ -81,17 +81,9 @@ tidy.fitted_infection_model <- function(x, conf.int = TRUE,
     held <- fit$held_at_estimate
     held_rows <- variance_row_parameters(held, fit$random,
                                          names(pooled$mean))
-    sample <- with_seed(20240601L, {
-      cov <- pooled$cov[psi, psi, drop = FALSE]
-      hold <- rownames(cov) %in% held_rows
-      cov[hold, ] <- 0
-      cov[, hold] <- 0
-      e <- eigen((cov + t(cov)) / 2, symmetric = TRUE)
-      root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(psi))
-      z <- matrix(stats::rnorm(4000 * length(psi)), 4000)
-      z %*% t(root) + rep(pooled$mean[psi], each = 4000)
-    })
-    colnames(sample) <- names(pooled$mean)[psi]
+    sample <- with_seed(20240601L, draw_fit_parameters(
+      list(mean = pooled$mean[psi], cov = pooled$cov[psi, psi, drop = FALSE]),
+      4000, held_rows))
     values <- t(apply(sample, 1, function(v) {
       fitting_to_model(c(beta, v), p, fit$random, fit$outcomes)[-seq_len(p)]
     }))
