@@ -601,7 +601,6 @@ spline_segments <- function(cohort, template, outcomes, fixed_zero) {
       names <- setdiff(names, fixed_zero)
       if (length(names) == 0) next
       n <- sum(at[[v]] > edges[j] & at[[v]] < edges[j + 1])
-      what <- if (v == "age") "aged" else "infected"
       span <- if (v == "age") {
         if (j == 1) paste("under", k[1]) else if (j > length(k))
           paste("over", k[length(k)]) else paste(k[j - 1], "to", k[j])
@@ -613,7 +612,7 @@ spline_segments <- function(cohort, template, outcomes, fixed_zero) {
       }
       rows[[term]] <- list(term = term, people = n, terms = names,
                            span = paste(if (v == "age") "infected at ages"
-                                        else what, span))
+                                        else "infected", span))
     }
   }
   rows
@@ -843,11 +842,7 @@ fit_once <- function(data, outcomes, random, random_structure, method,
   # guard against a change of its parametrisation.
   mine <- natural_components(natural, random, outcomes)
   theirs <- unclass(nlme::getVarCov(fit))
-  ratio <- if (length(outcomes) == 2) {
-    r <- stats::coef(fit$modelStruct$varStruct, unconstrained = FALSE,
-                     allCoef = TRUE)
-    r[["vl"]] / r[["cd4"]]
-  } else 1
+  ratio <- nlme_vl_ratio(fit, outcomes)
   if (max(abs(mine$random_cov - theirs)) > 1e-6 * max(1, abs(theirs)) ||
       abs(mine$sigma - fit$sigma) > 1e-8 * fit$sigma ||
       (length(outcomes) == 2 &&

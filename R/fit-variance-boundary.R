@@ -88,12 +88,7 @@ boundary_warning <- function(se, pooled, random, outcomes) {
 boundary_condition <- function(fit, data, random, outcomes,
                                random_structure, reason, without) {
   d <- unclass(nlme::getVarCov(fit))
-  sigma <- c(cd4 = fit$sigma, vl = fit$sigma)
-  if (length(outcomes) == 2) {
-    r <- stats::coef(fit$modelStruct$varStruct, unconstrained = FALSE,
-                     allCoef = TRUE)
-    sigma[["vl"]] <- fit$sigma * r[["vl"]] / r[["cd4"]]
-  }
+  sigma <- c(cd4 = fit$sigma, vl = fit$sigma * nlme_vl_ratio(fit, outcomes))
   marker <- sub(":.*", "", random)
   spread <- vapply(seq_along(random), function(j) {
     z <- data$Z[data$marker == marker[j], j]
@@ -151,11 +146,7 @@ nlme_scale_estimates <- function(fit, random, outcomes, random_structure) {
     r <- (d / outer(sd, sd))[lower.tri(d)]
     out <- c(out, log((1 + r) / (1 - r)))
   }
-  if (length(outcomes) == 2) {
-    v <- stats::coef(fit$modelStruct$varStruct, unconstrained = FALSE,
-                     allCoef = TRUE)
-    out <- c(out, log(v[["vl"]] / v[["cd4"]]))
-  }
+  if (length(outcomes) == 2) out <- c(out, log(nlme_vl_ratio(fit, outcomes)))
   unname(c(out, log(fit$sigma)))
 }
 
@@ -272,4 +263,13 @@ log_cholesky_covariance <- function(psi, data, X, random, outcomes, method) {
 random_of_parameters <- function(psi) {
   own <- grep("^log_chol\\[", names(psi), value = TRUE)
   sub("^log_chol\\[(.*)\\]$", "\\1", own)
+}
+
+# The ratio of the viral loads' residual standard deviation to the CD4
+# counts' in an nlme fit with varIdent by marker; 1 for one marker.
+nlme_vl_ratio <- function(fit, outcomes) {
+  if (length(outcomes) < 2) return(1)
+  r <- stats::coef(fit$modelStruct$varStruct, unconstrained = FALSE,
+                   allCoef = TRUE)
+  r[["vl"]] / r[["cd4"]]
 }
