@@ -388,11 +388,11 @@ read_model_document <- function(file) {
     calendar_origin = numbers("calendar_origin"),
     description = description,
     draws = if (!is.null(doc[["draws"]])) file_draws(doc[["draws"]], file),
-    data_range = if (!is.null(doc[["data_range"]])) list(
-      people = numbers(c("data_range", "people")),
-      age = numbers(c("data_range", "age")),
-      calendar = numbers(c("data_range", "calendar")),
-      time = numbers(c("data_range", "time"))))
+    data_range = if (!is.null(doc[["data_range"]])) {
+      parts <- c("people", data_range_parts)
+      stats::setNames(lapply(parts, function(k) numbers(c("data_range", k))),
+                      parts)
+    })
   do.call(infection_model, parts)
 }
 
