@@ -8,6 +8,8 @@
 #   Rscript inst/scripts/fit_recovery.R delay 50 2 51   # ... from the 51st
 #   Rscript inst/scripts/fit_recovery.R end_to_end 8 4   # replicates, cores
 #   Rscript inst/scripts/fit_recovery.R end_to_end 8 4 9 # ... from the 9th
+#   E2E_DRAWS=100 E2E_MODELS=fitted,true \
+#     Rscript inst/scripts/fit_recovery.R end_to_end 8 4  # 100 draws, two models
 #   Rscript inst/scripts/fit_recovery.R combine marker fit_recovery_marker_*.rds
 #   Rscript inst/scripts/fit_recovery.R combine end_to_end fit_recovery_end_to_end_*.rds
 #   Rscript inst/scripts/fit_recovery.R cost ratio      # or marker_midpoint, marker_default, delay
@@ -159,30 +161,62 @@ if (what == "marker" || what == "delay") {
 # "flag time only" and "no flag". The Monte Carlo standard error comes
 # from the spread over replicates, so it includes the variation of the
 # fitted model.
-one_end_to_end <- function(r, n_fresh = 1250L) {
+#
+# Two environment variables choose what a run does: E2E_DRAWS, the number
+# of draws the fitted marker model and its prior carry (default 20), and
+# E2E_MODELS, the models estimated, comma-separated from "fitted",
+# "fitted, marker uncertainty" (named "carried" there), "fitted marker,
+# true prior" ("marker"), "true marker, fitted prior" ("prior") and "true"
+# (default all). A run with other draws writes
+# fit_recovery_end_to_end_<first>_draws<K>.rds.
+e2e_draws <- as.integer(Sys.getenv("E2E_DRAWS", "20"))
+e2e_models <- strsplit(Sys.getenv("E2E_MODELS",
+                                  "fitted,carried,marker,prior,true"),
+                       ",")[[1]]
+# The fits of replicate r and its fresh people (with the truth's age and
+# calendar time at diagnosis and the time of their last measurement since
+# diagnosis, in years).
+e2e_replicate <- function(r, n_fresh = 1250L) {
   set.seed(7700 + r)
   sim <- sim_seroconverters(500, truth, n_visits = 4)
   marker <- suppressWarnings(fit_infection_model(
     sim$people, sim$measurements, covariates = truth$covariates,
     random = colnames(truth$random_cov), imputations = 5, burn_in = 1,
-    draws = 20, seed = r, today = today))
+    draws = e2e_draws, seed = r, today = today))
   reg <- sim_register_people(2000, truth)
   fitted <- fit_delay_prior(marker, reg$people, reg$measurements,
                             seed = r, today = today)
   # Carrying the marker model's uncertainty into the prior is refused when
   # its draws are too far from its fit; the replicate goes on without it.
-  carried <- tryCatch(fit_delay_prior(marker, reg$people, reg$measurements,
-                                      seed = r, today = today,
-                                      marker_uncertainty = TRUE),
-                      zentrovaKit_fit_error = function(e) NULL)
+  carried <- if ("carried" %in% e2e_models) {
+    tryCatch(fit_delay_prior(marker, reg$people, reg$measurements,
+                             seed = r, today = today,
+                             marker_uncertainty = TRUE),
+             zentrovaKit_fit_error = function(e) NULL)
+  }
   fresh <- sim_register_people(n_fresh, truth, prefix = "F")
   p <- fresh$people
   day <- 365.25
-  age <- as.numeric(p$first_positive - p$birth_date) / day
-  calendar <- as.numeric(p$first_positive - as.Date("2000-01-01")) / day
   last <- vapply(split(fresh$measurements$date, fresh$measurements$id),
                  max, numeric(1))[p$id]
-  last <- (last - as.numeric(p$first_positive)) / day
+  list(marker = marker, fitted = fitted, carried = carried, reg = reg,
+       fresh = fresh,
+       age = as.numeric(p$first_positive - p$birth_date) / day,
+       calendar = as.numeric(p$first_positive - as.Date("2000-01-01")) / day,
+       last = (last - as.numeric(p$first_positive)) / day)
+}
+
+one_end_to_end <- function(r, n_fresh = 1250L) {
+  x <- e2e_replicate(r, n_fresh)
+  marker <- x$marker
+  fitted <- x$fitted
+  carried <- x$carried
+  reg <- x$reg
+  fresh <- x$fresh
+  p <- fresh$people
+  age <- x$age
+  calendar <- x$calendar
+  last <- x$last
   levels <- c(0.5, 0.8, 0.9, 0.95)
   estimate <- function(model) suppressWarnings(estimate_infections(
     p, fresh$measurements, model, today = today))
@@ -218,9 +252,11 @@ one_end_to_end <- function(r, n_fresh = 1250L) {
   }
   models <- list(
     fitted = fitted, "fitted, marker uncertainty" = carried,
-    "fitted marker, true prior" = combined_model(marker, truth),
-    "true marker, fitted prior" = combined_model(truth, fitted),
-    true = truth)
+    "fitted marker, true prior" = if ("marker" %in% e2e_models)
+      combined_model(marker, truth),
+    "true marker, fitted prior" = if ("prior" %in% e2e_models)
+      combined_model(truth, fitted),
+    true = if ("true" %in% e2e_models) truth)
   models <- models[!vapply(models, is.null, logical(1))]
   out <- do.call(rbind, lapply(names(models), function(name) {
     data.frame(rep = r, model = name, cover(models[[name]]),
@@ -282,8 +318,147 @@ if (what == "end_to_end") {
               errors = vapply(results[failed], conditionMessage,
                               character(1)),
               seconds = as.numeric(Sys.time() - t0, units = "secs"))
-  saveRDS(out, sprintf("fit_recovery_end_to_end_%d.rds", first))
+  out$draws <- e2e_draws
+  saveRDS(out, sprintf("fit_recovery_end_to_end_%d%s.rds", first,
+                       if (e2e_draws == 20L) "" else
+                         sprintf("_draws%d", e2e_draws)))
   print(out)
+}
+
+# How many of the fitted model's draws a fresh person's estimate rests
+# on. The mixture weighs draw k by the person's marginal likelihood under
+# it, p(y | theta_k) (the log constant of the model with that draw alone);
+# the effective number of draws is 1 / sum(a_k^2) with a_k those weights
+# scaled to sum to 1 (K when all are equal). Per replicate (as in
+# end_to_end, same seeds, E2E_DRAWS draws), for the first `people` fresh
+# people (E2E_PEOPLE, default 250):
+#   E2E_DRAWS=100 Rscript inst/scripts/fit_recovery.R draw_weights 2 2 1
+# (replicates, cores, first); writes fit_recovery_draw_weights_<first>.rds.
+with_draws <- function(model, draws) {
+  infection_model(model$cd4, model$vl, model$random_cov, model$residual_var,
+                  model$survival$coef, model$survival$shape,
+                  model$survival$time_base, model$covariates, model$scales,
+                  model$knots, model$calendar_origin, model$description,
+                  draws = draws, data_range = model$data_range)
+}
+
+one_draw_weights <- function(r,
+                             people = as.integer(Sys.getenv("E2E_PEOPLE",
+                                                            "250"))) {
+  x <- e2e_replicate(r)
+  fitted <- x$fitted
+  p <- x$fresh$people[seq_len(people), ]
+  m <- x$fresh$measurements[x$fresh$measurements$id %in% p$id, ]
+  d <- unclass(fitted$draws)
+  estimate <- function(model) suppressWarnings(estimate_infections(
+    p, m, model, today = today))
+  own <- estimate(fitted)
+  lc <- vapply(seq_len(nrow(d)), function(k) {
+    estimate(with_draws(fitted, d[k, , drop = FALSE]))$log_constant
+  }, numeric(nrow(p)))
+  a <- exp(lc - apply(lc, 1, max))
+  a <- a / rowSums(a)
+  range <- fitted$data_range
+  w <- own$w_true
+  k <- seq_len(people)
+  inside <- x$age[k] - w >= range$age[1] & x$age[k] - w <= range$age[2] &
+    x$calendar[k] - w >= range$calendar[1] &
+    x$calendar[k] - w <= range$calendar[2]
+  # How far the truth lies from the fitted model's draws: the Mahalanobis
+  # distance of the true prior (coefficients, log shape) under the draws'
+  # mean and covariance (chi-squared on 5 degrees of freedom if the draws
+  # are honest), and the root mean square z of the marker's fixed effects
+  # against the fit's standard errors.
+  sv <- cbind(d[, startsWith(colnames(d), "survival:"), drop = FALSE],
+              log_shape = log(d[, "survival_shape"]))
+  sv0 <- c(truth$survival$coef, log(truth$survival$shape))
+  tab <- as.data.frame(zentrovaKit:::tidy.fitted_infection_model(x$marker))
+  tv <- truth_parameters(truth)
+  fe <- tab[startsWith(tab$term, "cd4:") | startsWith(tab$term, "vl:"), ]
+  fz <- (fe$estimate - tv[fe$term]) / fe$std.error
+  data.frame(rep = r, id = p$id, inside = inside,
+             survival_distance = stats::mahalanobis(sv0, colMeans(sv),
+                                                    stats::cov(sv)),
+             marker_rms_z = sqrt(mean(fz^2)),
+             covered80 = own$posterior[, 11] <= w & w <= own$posterior[, 91],
+             effective_draws = 1 / rowSums(a^2), largest_weight = apply(a, 1, max),
+             # The mixture's own constant is the mean of the draws' ones.
+             constant_check = apply(lc, 1, function(l) {
+               max(l) + log(mean(exp(l - max(l))))
+             }) - own$log_constant,
+             draws = nrow(d))
+}
+
+if (what == "draw_weights") {
+  results <- run(one_draw_weights)
+  failed <- vapply(results, inherits, logical(1), "error")
+  ok <- do.call(rbind, results[!failed])
+  summary <- do.call(rbind, lapply(split(ok, ok$inside), function(b) {
+    data.frame(inside = b$inside[1], people = nrow(b), draws = b$draws[1],
+               t(stats::quantile(b$effective_draws, c(0.1, 0.25, 0.5, 0.75))),
+               below_10 = mean(b$effective_draws < 10),
+               largest_weight_median = stats::median(b$largest_weight),
+               constant_check = max(abs(b$constant_check)))
+  }))
+  out <- list(summary = summary, people = ok, failed = sum(failed),
+              errors = vapply(results[failed], conditionMessage,
+                              character(1)))
+  saveRDS(out, sprintf("fit_recovery_draw_weights_%d.rds", first))
+  print(out$summary)
+}
+
+# Where the fitted prior's error comes from, per replicate (as in
+# end_to_end, same seeds; E2E_DRAWS draws, carried always): the prior fitted
+# with the fitted marker model ("fitted"), the same with its uncertainty
+# carried in ("carried"), and fitted on the same register with the true
+# marker model ("true marker"). Per survival parameter (coefficients, log
+# shape) the error of each against the truth over the standard deviation
+# of that fit's draws, the spread of the carried fit's centres (the shifts
+# the marker draws give), and the Mahalanobis distance of the truth under
+# each fit's draws (chi-squared on 5 degrees of freedom if they are honest).
+#   E2E_DRAWS=40 Rscript inst/scripts/fit_recovery.R prior_error 8 8 1
+one_prior_error <- function(r) {
+  x <- e2e_replicate(r)
+  reg <- x$reg
+  with_true <- fit_delay_prior(truth, reg$people, reg$measurements,
+                               draws = e2e_draws, seed = r, today = today)
+  fits <- list(fitted = x$fitted, carried = x$carried,
+               "true marker" = with_true)
+  fits <- fits[!vapply(fits, is.null, logical(1))]
+  sv0 <- c(truth$survival$coef, log_shape = log(truth$survival$shape))
+  do.call(rbind, lapply(names(fits), function(f) {
+    d <- unclass(fits[[f]]$draws)
+    sv <- cbind(d[, startsWith(colnames(d), "survival:"), drop = FALSE],
+                log_shape = log(d[, "survival_shape"]))
+    est <- fits[[f]]$delay_fit$estimate
+    data.frame(rep = r, fit = f, term = names(sv0), truth = sv0,
+               estimate = est[names(sv0)],
+               z = (est[names(sv0)] - sv0) / apply(sv, 2, stats::sd),
+               se = sqrt(diag(fits[[f]]$delay_fit$cov))[names(sv0)],
+               draws_sd = apply(sv, 2, stats::sd),
+               distance = stats::mahalanobis(sv0, est[names(sv0)],
+                                             stats::cov(sv)))
+  }))
+}
+
+if (what == "prior_error") {
+  e2e_models <- c(e2e_models, "carried")
+  results <- run(one_prior_error)
+  failed <- vapply(results, inherits, logical(1), "error")
+  ok <- do.call(rbind, results[!failed])
+  summary <- do.call(rbind, lapply(split(ok, list(ok$fit, ok$term),
+                                         drop = TRUE), function(b) {
+    data.frame(fit = b$fit[1], term = b$term[1], reps = nrow(b),
+               rms_z = sqrt(mean(b$z^2)), mean_z = mean(b$z),
+               sd_estimate = stats::sd(b$estimate),
+               mean_draws_sd = mean(b$draws_sd),
+               mean_distance = mean(b$distance))
+  }))
+  out <- list(summary = summary, fits = ok, failed = sum(failed),
+              errors = vapply(results[failed], conditionMessage,
+                              character(1)))
+  saveRDS(out, sprintf("fit_recovery_prior_error_%d.rds", first))
+  print(out$summary, digits = 3)
 }
 
 # Pools the files of several batches (the arguments after `combine` and
@@ -303,9 +478,15 @@ if (what == "combine") {
     out <- list(summary = end_to_end_summary(ok),
                 failed = sum(vapply(parts, `[[`, numeric(1), "failed")),
                 errors = unlist(lapply(parts, `[[`, "errors")),
-                seconds = sum(vapply(parts, `[[`, numeric(1), "seconds")))
+                seconds = sum(vapply(parts, `[[`, numeric(1), "seconds")),
+                draws = unique(unlist(lapply(parts, `[[`, "draws"))))
   }
-  saveRDS(out, sprintf("fit_recovery_%s_combined.rds", kind))
+  k <- unique(unlist(lapply(parts, `[[`, "draws")))
+  if (length(k) > 1) stop("the files were run with different draws: ",
+                          paste(k, collapse = ", "))
+  saveRDS(out, sprintf("fit_recovery_%s_combined%s.rds", kind,
+                       if (length(k) == 0 || k == 20L) "" else
+                         sprintf("_draws%d", k)))
   print(out)
 }
 
