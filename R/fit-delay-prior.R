@@ -93,7 +93,10 @@
 #' @param chunk_size Number of people per chunk sent to a worker.
 #' @param marker_uncertainty Whether to carry the uncertainty of the marker
 #'   model (its draws) into the prior; costs one pass over the register per
-#'   draw of the model.
+#'   draw of the model. Without it the prior's standard errors and
+#'   intervals leave out that uncertainty, and for an estimated marker
+#'   model they are too narrow to report: [tidy()][tidy.fitted_infection_model]
+#'   and `summary()` then warn (see their section "Intervals").
 #' @param control A list passed to [stats::optim()] as its `control`.
 #' @param ... The register rules of [register_subjects()].
 #' @return The model, with the fitted survival factor, draws of it (beside

@@ -23,6 +23,18 @@
 #'   use a seed of their own and leave the session's random numbers as they
 #'   were.
 #'
+#'   The prior's intervals hold the marker model at its estimate unless the
+#'   prior was fitted with `marker_uncertainty = TRUE`. For a marker model
+#'   that was itself estimated (one that carries draws of its marker
+#'   parameters, as [fit_infection_model()] makes) they are then too narrow:
+#'   in simulations of 500 seroconverters and a register of 2,000 the
+#'   prior's estimates varied 1.2 to 1.9 times as much as those intervals
+#'   said and their 95% intervals covered about 80%, against 95% with the
+#'   uncertainty carried. `tidy()` and `summary()` then warn (class
+#'   `zentrovaKit_prior_uncertainty_warning`, a `zentrovaKit_fit_warning`).
+#'   The estimates of infection dates are not much affected: their coverage
+#'   was the same either way.
+#'
 #' @section The plot: One panel per fitted marker, on the model's scale:
 #'   the measurements (grey) at their time since infection (the mean of the
 #'   imputed times), the mean of the measurements in `bins` groups of equal
@@ -105,6 +117,7 @@ tidy.fitted_infection_model <- function(x, conf.int = TRUE,
   }
   delay <- x$delay_fit
   if (!is.null(delay)) {
+    warn_prior_marker_known(x)
     est <- delay$estimate
     se <- sqrt(diag(delay$cov))
     z <- stats::qnorm((1 + conf.level) / 2)
@@ -126,6 +139,29 @@ tidy.fitted_infection_model <- function(x, conf.int = TRUE,
   rownames(out) <- NULL
   if (!isTRUE(conf.int)) out$conf.low <- out$conf.high <- NULL
   as_tidy_frame(out)
+}
+
+# The prior's standard errors come from the Hessian of the register's
+# marginal likelihood at the marker model's point estimate. When that
+# marker model was itself estimated (it carries draws of its parameters)
+# and its uncertainty was not carried into the prior, they leave out what
+# the marker model's errors do to the prior, which in simulation was as
+# much as the register's own noise or more: intervals too narrow to report.
+warn_prior_marker_known <- function(x) {
+  delay <- x$delay_fit
+  d <- x$draws
+  marker <- !is.null(d) && any(!startsWith(colnames(d), "survival"))
+  if (!marker || isTRUE(delay$marker_uncertainty)) return(invisible(NULL))
+  warning(warningCondition(paste0(
+    "the prior's standard errors and intervals take the marker model as ",
+    "known, but it carries ", nrow(d), " draws of its parameters (it was ",
+    "estimated): they leave out its uncertainty and are too narrow (in ",
+    "simulation the prior's 95% intervals covered about 80%). Fit the ",
+    "prior with marker_uncertainty = TRUE for intervals to report"),
+    class = c("zentrovaKit_prior_uncertainty_warning",
+              "zentrovaKit_fit_warning", "zentrovaKit_warning"),
+    call = NULL))
+  invisible(NULL)
 }
 
 #' @rdname fitted_model_methods

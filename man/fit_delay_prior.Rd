@@ -41,7 +41,10 @@ passes below which the fit has settled.}
 
 \item{marker_uncertainty}{Whether to carry the uncertainty of the marker
 model (its draws) into the prior; costs one pass over the register per
-draw of the model.}
+draw of the model. Without it the prior's standard errors and
+intervals leave out that uncertainty, and for an estimated marker
+model they are too narrow to report: \link[=tidy.fitted_infection_model]{tidy()}
+and \code{summary()} then warn (see their section "Intervals").}
 
 \item{control}{A list passed to \code{\link[stats:optim]{stats::optim()}} as its \code{control}.}
 

@@ -59,6 +59,18 @@ hold there. The prior (\verb{survival:<term>}, \code{survival_shape}): normal
 intervals from the Hessian, on the log scale for the shape. The draws
 use a seed of their own and leave the session's random numbers as they
 were.
+
+The prior's intervals hold the marker model at its estimate unless the
+prior was fitted with \code{marker_uncertainty = TRUE}. For a marker model
+that was itself estimated (one that carries draws of its marker
+parameters, as \code{\link[=fit_infection_model]{fit_infection_model()}} makes) they are then too narrow:
+in simulations of 500 seroconverters and a register of 2,000 the
+prior's estimates varied 1.2 to 1.9 times as much as those intervals
+said and their 95\% intervals covered about 80\%, against 95\% with the
+uncertainty carried. \code{tidy()} and \code{summary()} then warn (class
+\code{zentrovaKit_prior_uncertainty_warning}, a \code{zentrovaKit_fit_warning}).
+The estimates of infection dates are not much affected: their coverage
+was the same either way.
 }
 
 \section{The plot}{

@@ -166,8 +166,10 @@ if (what == "marker" || what == "delay") {
 # of draws the fitted marker model and its prior carry (default 20), and
 # E2E_MODELS, the models estimated, comma-separated from "fitted",
 # "fitted, marker uncertainty" (named "carried" there), "fitted marker,
-# true prior" ("marker"), "true marker, fitted prior" ("prior") and "true"
-# (default all). A run with other draws writes
+# true prior" ("marker"), "true marker, fitted prior" ("prior"), "fitted
+# means, true variances and prior" ("means"), "fitted variances, true
+# means and prior" ("variances") and "true" (default all but "means" and
+# "variances"). A run with other draws writes
 # fit_recovery_end_to_end_<first>_draws<K>.rds.
 e2e_draws <- as.integer(Sys.getenv("E2E_DRAWS", "20"))
 e2e_models <- strsplit(Sys.getenv("E2E_MODELS",
@@ -256,6 +258,11 @@ one_end_to_end <- function(r, n_fresh = 1250L) {
       combined_model(marker, truth),
     "true marker, fitted prior" = if ("prior" %in% e2e_models)
       combined_model(truth, fitted),
+    "fitted means, true variances and prior" = if ("means" %in% e2e_models)
+      marker_parts(marker, truth, "means"),
+    "fitted variances, true means and prior" =
+      if ("variances" %in% e2e_models) marker_parts(marker, truth,
+                                                    "variances"),
     true = if ("true" %in% e2e_models) truth)
   models <- models[!vapply(models, is.null, logical(1))]
   out <- do.call(rbind, lapply(names(models), function(name) {
@@ -287,6 +294,24 @@ combined_model <- function(marker, prior) {
                   marker$covariates, marker$scales, marker$knots,
                   marker$calendar_origin, "combined",
                   draws = if (length(draws) > 0) draws)
+}
+
+# The truth with one part of a fitted marker model, "means" (the fixed
+# effects) or "variances" (random-effects covariance and residual
+# variances), with that part's draws.
+marker_parts <- function(marker, truth, part) {
+  d <- unclass(marker$draws)
+  means <- startsWith(colnames(d), "cd4:") | startsWith(colnames(d), "vl:")
+  keep <- if (part == "means") means else
+    !means & !startsWith(colnames(d), "survival")
+  means_of <- if (part == "means") marker else truth
+  variances_of <- if (part == "means") truth else marker
+  infection_model(means_of$cd4, means_of$vl, variances_of$random_cov,
+                  variances_of$residual_var,
+                  truth$survival$coef, truth$survival$shape,
+                  truth$survival$time_base, truth$covariates, truth$scales,
+                  truth$knots, truth$calendar_origin, part,
+                  draws = d[, keep, drop = FALSE])
 }
 
 end_to_end_summary <- function(ok) {
@@ -411,7 +436,8 @@ if (what == "draw_weights") {
 # end_to_end, same seeds; E2E_DRAWS draws, carried always): the prior fitted
 # with the fitted marker model ("fitted"), the same with its uncertainty
 # carried in ("carried"), and fitted on the same register with the true
-# marker model ("true marker"). Per survival parameter (coefficients, log
+# marker model, from the truth ("true marker") and from the start a
+# fitted marker model gives ("true marker, fitted's start"). Per survival parameter (coefficients, log
 # shape) the error of each against the truth over the standard deviation
 # of that fit's draws, the spread of the carried fit's centres (the shifts
 # the marker draws give), and the Mahalanobis distance of the truth under
@@ -422,8 +448,16 @@ one_prior_error <- function(r) {
   reg <- x$reg
   with_true <- fit_delay_prior(truth, reg$people, reg$measurements,
                                draws = e2e_draws, seed = r, today = today)
+  # The same from where fit_delay_prior() starts for a fitted marker
+  # model (the survival factor a fitted marker model gets by default).
+  start <- truth
+  start$survival <- x$marker$survival
+  with_true_start <- fit_delay_prior(start, reg$people, reg$measurements,
+                                     draws = e2e_draws, seed = r,
+                                     today = today)
   fits <- list(fitted = x$fitted, carried = x$carried,
-               "true marker" = with_true)
+               "true marker" = with_true,
+               "true marker, fitted's start" = with_true_start)
   fits <- fits[!vapply(fits, is.null, logical(1))]
   sv0 <- c(truth$survival$coef, log_shape = log(truth$survival$shape))
   do.call(rbind, lapply(names(fits), function(f) {

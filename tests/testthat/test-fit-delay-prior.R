@@ -97,7 +97,12 @@ test_that("a small register recovers the prior, with draws joined to the model's
   expect_identical(unname(m$draws[, "cd4:time"]),
                    unname(marker_draws[, "cd4:time"]))
   expect_true(all(m$draws[, "survival_shape"] > 0))
-  tab <- as.data.frame(zentrovaKit:::tidy.fitted_infection_model(m))
+  # The marker model's 25 draws were not carried into the prior: its
+  # intervals say so.
+  expect_warning(
+    tab <- as.data.frame(zentrovaKit:::tidy.fitted_infection_model(m)),
+    "take the marker model as known, but it carries 25 draws",
+    class = "zentrovaKit_prior_uncertainty_warning")
   truth_values <- c(stats::setNames(truth$survival$coef,
                                     paste0("survival:", names(truth$survival$coef))),
                     survival_shape = truth$survival$shape)
@@ -105,7 +110,8 @@ test_that("a small register recovers the prior, with draws joined to the model's
     truth_values[tab$term] <= tab$conf.high
   expect_gte(mean(inside), 0.6)
   expect_equal(m$delay_fit$n_people, 300)
-  expect_output(print(summary(m)), "fitted to 300 register people")
+  expect_output(print(suppressWarnings(summary(m))),
+                "fitted to 300 register people")
   # The model file carries the fitted prior and every draw.
   f <- tempfile(fileext = ".json")
   write_infection_model(m, f)
@@ -141,6 +147,14 @@ test_that("with marker uncertainty each prior draw sits at the maximum under its
   carried <- fit_delay_prior(start, reg$people, reg$measurements, seed = 3,
                              today = delay_today, marker_uncertainty = TRUE)
   expect_true(carried$delay_fit$marker_uncertainty)
+  # Only the prior that left the marker draws out warns of its intervals;
+  # a prior fitted to a model without marker draws takes it as known, and
+  # rightly so.
+  expect_warning(summary(plain), class = "zentrovaKit_prior_uncertainty_warning")
+  expect_silent(summary(carried))
+  known <- fit_delay_prior(truth, reg$people, reg$measurements, draws = 4,
+                           seed = 3, today = delay_today)
+  expect_silent(zentrovaKit:::tidy.fitted_infection_model(known))
   expect_equal(carried$delay_fit$estimate, plain$delay_fit$estimate)
   expect_true(all(diag(carried$delay_fit$cov) >= diag(plain$delay_fit$cov)))
   # The Newton step from the fit against a full fit under the first draw.
