@@ -495,6 +495,45 @@ if (what == "prior_error") {
   print(out$summary, digits = 3)
 }
 
+# How far the true fixed effects lie from the fitted marker model, jointly:
+# the Mahalanobis distance of the truth under the fit's pooled covariance
+# (chi-squared on the number of fixed effects if it is honest), beside the
+# mean squared z of the terms one by one, per replicate (same seeds as
+# end_to_end).
+#   Rscript inst/scripts/fit_recovery.R marker_error 8 8 1
+one_marker_error <- function(r) {
+  set.seed(7700 + r)
+  sim <- sim_seroconverters(500, truth, n_visits = 4)
+  marker <- suppressWarnings(fit_infection_model(
+    sim$people, sim$measurements, covariates = truth$covariates,
+    random = colnames(truth$random_cov), imputations = 5, burn_in = 1,
+    draws = e2e_draws, seed = r, today = today))
+  pooled <- marker$fit$pooled
+  p <- pooled$p_beta
+  beta <- pooled$mean[seq_len(p)]
+  cov <- pooled$cov[seq_len(p), seq_len(p)]
+  tv <- truth_parameters(truth)[names(beta)]
+  cd4 <- startsWith(names(beta), "cd4:")
+  part <- function(k) c(
+    distance = stats::mahalanobis(tv[k], beta[k], cov[k, k, drop = FALSE]),
+    terms = sum(k), mean_z2 = mean((beta[k] - tv[k])^2 / diag(cov)[k]))
+  data.frame(rep = r, part = c("all", "cd4", "vl"),
+             rbind(part(rep(TRUE, p)), part(cd4), part(!cd4)))
+}
+
+if (what == "marker_error") {
+  results <- run(one_marker_error)
+  failed <- vapply(results, inherits, logical(1), "error")
+  ok <- do.call(rbind, results[!failed])
+  out <- list(fits = ok, failed = sum(failed),
+              errors = vapply(results[failed], conditionMessage,
+                              character(1)),
+              summary = stats::aggregate(cbind(distance, terms, mean_z2) ~ part,
+                                         ok, mean))
+  saveRDS(out, sprintf("fit_recovery_marker_error_%d.rds", first))
+  print(out)
+}
+
 # Pools the files of several batches (the arguments after `combine` and
 # the kind).
 if (what == "combine") {
