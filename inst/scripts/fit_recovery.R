@@ -10,12 +10,19 @@
 #   Rscript inst/scripts/fit_recovery.R end_to_end 8 4 9 # ... from the 9th
 #   E2E_DRAWS=100 E2E_MODELS=fitted,true \
 #     Rscript inst/scripts/fit_recovery.R end_to_end 8 4  # 100 draws, two models
+#   E2E_DRAWS=100 Rscript inst/scripts/fit_recovery.R draw_weights 8 8 1
+#   E2E_DRAWS=40 Rscript inst/scripts/fit_recovery.R prior_error 8 8 1
+#   Rscript inst/scripts/fit_recovery.R marker_error 8 8 1
 #   Rscript inst/scripts/fit_recovery.R combine marker fit_recovery_marker_*.rds
 #   Rscript inst/scripts/fit_recovery.R combine end_to_end fit_recovery_end_to_end_*.rds
 #   Rscript inst/scripts/fit_recovery.R cost ratio      # or marker_midpoint, marker_default, delay
 #
 # Results are written to fit_recovery_<what>_<first>.rds in the working
 # directory and printed; `combine` pools the files of several batches.
+# end_to_end, draw_weights, prior_error and marker_error use the same
+# seeds for the same replicate, so that their answers can be put side by
+# side; E2E_DRAWS (default 20) is the number of draws the fitted models
+# carry, E2E_MODELS the models end_to_end estimates (see there).
 suppressMessages(library(zentrovaKit))
 source(file.path("tests", "testthat", "helper-reference.R"))
 source(file.path("tests", "testthat", "helper-fit.R"))
