@@ -175,8 +175,9 @@ if (what == "marker" || what == "delay") {
 # "fitted, marker uncertainty" (named "carried" there), "fitted marker,
 # true prior" ("marker"), "true marker, fitted prior" ("prior"), "fitted
 # means, true variances and prior" ("means"), "fitted variances, true
-# means and prior" ("variances") and "true" (default all but "means" and
-# "variances"). A run with other draws writes
+# means and prior" ("variances"), "normal means, true variances and prior"
+# ("normal", see normal_means()) and "true" (default all but "means",
+# "variances" and "normal"). A run with other draws writes
 # fit_recovery_end_to_end_<first>_draws<K>.rds.
 e2e_draws <- as.integer(Sys.getenv("E2E_DRAWS", "20"))
 e2e_models <- strsplit(Sys.getenv("E2E_MODELS",
@@ -270,6 +271,8 @@ one_end_to_end <- function(r, n_fresh = 1250L) {
     "fitted variances, true means and prior" =
       if ("variances" %in% e2e_models) marker_parts(marker, truth,
                                                     "variances"),
+    "normal means, true variances and prior" =
+      if ("normal" %in% e2e_models) normal_means(marker, truth, r),
     true = if ("true" %in% e2e_models) truth)
   models <- models[!vapply(models, is.null, logical(1))]
   out <- do.call(rbind, lapply(names(models), function(name) {
@@ -319,6 +322,33 @@ marker_parts <- function(marker, truth, part) {
                   truth$survival$time_base, truth$covariates, truth$scales,
                   truth$knots, truth$calendar_origin, part,
                   draws = d[, keep, drop = FALSE])
+}
+
+# The truth with fixed effects that err as the fit says they do: the true
+# fixed effects plus one draw from the fitted marker model's pooled
+# covariance of them, and as many draws as the fitted model has around
+# that, from the same covariance (the variances and the prior true, without
+# draws). Its coverage is what the mixture over the draws gives when the
+# fit's errors are exactly normal with the covariance it reports.
+normal_means <- function(marker, truth, r) {
+  pooled <- marker$fit$pooled
+  p <- pooled$p_beta
+  cov <- pooled$cov[seq_len(p), seq_len(p)]
+  tv <- truth_parameters(truth)[names(pooled$mean)[seq_len(p)]]
+  centre <- parameter_draws(mean = tv, cov = cov, n = 1, seed = 9000 + r)
+  centre <- stats::setNames(as.double(centre), colnames(centre))
+  d <- parameter_draws(mean = centre, cov = cov, n = nrow(marker$draws),
+                       seed = 9500 + r)
+  cd4 <- startsWith(names(centre), "cd4:")
+  infection_model(stats::setNames(centre[cd4], sub("^cd4:", "",
+                                                   names(centre)[cd4])),
+                  stats::setNames(centre[!cd4], sub("^vl:", "",
+                                                    names(centre)[!cd4])),
+                  truth$random_cov, truth$residual_var,
+                  truth$survival$coef, truth$survival$shape,
+                  truth$survival$time_base, truth$covariates, truth$scales,
+                  truth$knots, truth$calendar_origin, "normal means",
+                  draws = unclass(d))
 }
 
 end_to_end_summary <- function(ok) {
