@@ -364,8 +364,9 @@ role_columns <- function(data, map, roles, table, required) {
   present
 }
 
-# Collects the problems of a table: add() takes a logical or NA-reason
-# vector for one column; the result has one "; "-joined text per row.
+# Collects the problems of a table: add() takes the NA-or-reason vector of
+# one column (NULL when the column refuses nothing, which spares a column
+# of NAs per role); the result has one "; "-joined text per row.
 problem_log <- function(table, ids, raw) {
   n <- length(ids)
   per_row <- rep(NA_character_, n)
@@ -379,7 +380,7 @@ problem_log <- function(table, ids, raw) {
   list(
     add = function(column, reason, value_text = NULL, missing = NULL,
                    role = column) {
-      bad <- which(!is.na(reason))
+      bad <- if (is.null(reason)) integer(0) else which(!is.na(reason))
       if (!is.null(missing) || length(bad) > 0) {
         count_column <<- c(count_column, column)
         count_missing <<- c(count_missing,
@@ -430,7 +431,7 @@ read_people_roles <- function(raw, cols, mapping, marks) {
     reason[ragged$row] <- ragged$reason
     log$add("line", reason)
   }
-  log$add("id", rep(NA_character_, length(ids)), missing = is.na(ids))
+  log$add("id", NULL, missing = is.na(ids))
   out <- list(id = ids)
   partial_roles <- c("arrival", "last_negative")
   for (role in c("first_positive", "birth_date", "arrival", "last_negative",
@@ -457,7 +458,7 @@ read_people_roles <- function(raw, cols, mapping, marks) {
   for (role in intersect(mapping_level_roles, names(cols))) {
     v <- recode_levels(col(role), mapping$levels[[role]] %||% character(0),
                        mapping$unknown_levels, mapping$missing_values)
-    log$add(cols[[role]], rep(NA_character_, length(v)), missing = is.na(v))
+    log$add(cols[[role]], NULL, missing = is.na(v))
     out[[role]] <- v
   }
   order <- c("id", "first_positive", "birth_date", "age", "gender", "region",
@@ -481,7 +482,7 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
     reason[ragged$row] <- ragged$reason
     log$add("line", reason)
   }
-  log$add("id", rep(NA_character_, n), missing = is.na(ids))
+  log$add("id", NULL, missing = is.na(ids))
   d <- parse_date_column(col("date"), mapping$date_formats, character(0),
                          mapping$missing_values, column = "date")
   log$add(cols[["date"]], d$problem, cell_text(col("date")),
@@ -649,12 +650,14 @@ duplicated_rows <- function(columns) {
   if (n < 2) return(logical(n))
   o <- do.call(order, c(columns, list(method = "radix")))
   # at: positions in the order whose row equals the row before, so far.
+  # Equal rows are neighbours in the order, so the columns can be compared
+  # in any order: numbers first, which tell a register's neighbours apart
+  # sooner than its ids and codes do.
   at <- seq.int(2L, n)
-  for (x in columns) {
+  for (x in columns[order(!vapply(columns, is.double, logical(1)))]) {
     if (length(at) == 0) break
-    x <- x[o]
-    a <- x[at]
-    b <- x[at - 1L]
+    a <- x[o[at]]
+    b <- x[o[at - 1L]]
     na_a <- is.na(a)
     na_b <- is.na(b)
     at <- at[(!na_a & !na_b & a == b) | (na_a & na_b)]
