@@ -624,23 +624,37 @@ drop_duplicate_rows <- function(parsed, raw, cols, table) {
 
 # TRUE for each row whose cells all repeat an earlier row's, as
 # duplicated() of a data frame (which pastes row by row) would say, with
-# NA, NaN and "NA" told apart. The rows are ordered by all the columns
-# at once (a stable radix sort, so equal rows stay in their order), and a
-# row repeats an earlier one when it equals the row before it in that
-# order in every column; after each column only the rows still equal go
-# on.
+# NA, NaN and "NA" told apart. The rows are hashed in native code
+# (_zentrovaKit_DuplicateRows); sorted_duplicated_rows() is the same
+# answer by a sort, for texts marked as bytes (which have no UTF-8 form to
+# compare) and as the reference in the tests.
 duplicated_rows <- function(columns) {
-  plain <- function(x) {
-    if (inherits(x, "POSIXlt")) x <- as.POSIXct(x)
-    if (is.factor(x)) x <- as.integer(x)
-    # The radix sort takes no complex or raw vectors: their texts compare
-    # as duplicated() compares them.
-    if (!is.atomic(x) || is.complex(x) || is.raw(x)) x <- cell_text(x)
-    # The same text in two encodings is the same cell.
-    if (is.character(x)) x <- enc2utf8(x)
-    unclass(x)
-  }
-  columns <- lapply(unname(columns), plain)
+  columns <- lapply(unname(columns), plain_cells)
+  n <- if (length(columns) > 0) length(columns[[1]]) else 0L
+  if (n < 2) return(logical(n))
+  out <- .Call(`_zentrovaKit_DuplicateRows`, columns)
+  if (is.null(out)) sorted_duplicated_rows(columns) else out
+}
+
+# A column's cells as the duplicate search compares them.
+plain_cells <- function(x) {
+  if (inherits(x, "POSIXlt")) x <- as.POSIXct(x)
+  if (is.factor(x)) x <- as.integer(x)
+  # The radix sort takes no complex or raw vectors: their texts compare
+  # as duplicated() compares them.
+  if (!is.atomic(x) || is.complex(x) || is.raw(x)) x <- cell_text(x)
+  # The same text in two encodings is the same cell (and, in UTF-8, the
+  # same string).
+  if (is.character(x)) x <- enc2utf8(x)
+  unclass(x)
+}
+
+# The rows are ordered by all the columns at once (a stable radix sort, so
+# equal rows stay in their order), and a row repeats an earlier one when
+# it equals the row before it in that order in every column; after each
+# column only the rows still equal go on.
+sorted_duplicated_rows <- function(columns) {
+  columns <- lapply(unname(columns), plain_cells)
   # NaN and NA sort together: a column of both gets a second key.
   nan <- lapply(columns, function(x) {
     if (is.double(x) && anyNA(x) && any(is.nan(x))) is.nan(x)
@@ -650,14 +664,12 @@ duplicated_rows <- function(columns) {
   if (n < 2) return(logical(n))
   o <- do.call(order, c(columns, list(method = "radix")))
   # at: positions in the order whose row equals the row before, so far.
-  # Equal rows are neighbours in the order, so the columns can be compared
-  # in any order: numbers first, which tell a register's neighbours apart
-  # sooner than its ids and codes do.
   at <- seq.int(2L, n)
-  for (x in columns[order(!vapply(columns, is.double, logical(1)))]) {
+  for (x in columns) {
     if (length(at) == 0) break
-    a <- x[o[at]]
-    b <- x[o[at - 1L]]
+    x <- x[o]
+    a <- x[at]
+    b <- x[at - 1L]
     na_a <- is.na(a)
     na_b <- is.na(b)
     at <- at[(!na_a & !na_b & a == b) | (na_a & na_b)]

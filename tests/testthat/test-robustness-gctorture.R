@@ -62,7 +62,11 @@ test_that("every routine protects the R objects it creates", {
                                       chunk, layout),
     RegisterInputs_bad = function() .Call(
       ns$`_zentrovaKit_RegisterInputs`, replace(chunk, "which", list(9L)),
-      layout)
+      layout),
+    DuplicateRows = function() .Call(ns$`_zentrovaKit_DuplicateRows`,
+                                     list(c("a", NA, "a"), c(1, NaN, 1))),
+    DuplicateRows_bad = function() .Call(ns$`_zentrovaKit_DuplicateRows`,
+                                         list(1:3, 1:2))
   )
   run <- function() lapply(calls, function(f) tryCatch(f(), error = conditionMessage))
   expected <- run()
@@ -76,4 +80,6 @@ test_that("every routine protects the R objects it creates", {
   expect_match(got$mixture_bad, "no element \"fixedCoefs\"")
   expect_gt(length(got$RegisterInputs), 2)
   expect_match(got$RegisterInputs_bad, "'which'\\[1\\] is 9")
+  expect_identical(got$DuplicateRows, c(FALSE, FALSE, TRUE))
+  expect_match(got$DuplicateRows_bad, "column 2 has 2 values, not 3")
 })

@@ -1,13 +1,13 @@
 # How every routine is called: registration, argument counts, the types and
 # shapes each argument may take, and failures as classed R conditions.
 
-test_that("the five routines, the summariser's two, the mixture's two, the partition's three, the file check and the register's input builder are registered and dynamic lookup is off", {
+test_that("the five routines, the summariser's two, the mixture's two, the partition's three, the file check and the register's input builder and duplicate search are registered and dynamic lookup is off", {
   dll <- getLoadedDLLs()[["zentrovaKit"]]
   routines <- getDLLRegisteredRoutines(dll)$.Call
   counts <- vapply(routines, function(r) r$numParameters, integer(1))
   expect_identical(
     counts[order(names(counts))],
-    c(`_zentrovaKit_FileKind` = 1L,
+    c(`_zentrovaKit_DuplicateRows` = 1L, `_zentrovaKit_FileKind` = 1L,
       `_zentrovaKit_GetLogMVNPdf` = 3L, `_zentrovaKit_IntegratePostW` = 16L,
       `_zentrovaKit_LogMixturePostW` = 18L,
       `_zentrovaKit_LogVPostW` = 15L, `_zentrovaKit_Lspline` = 2L,
