@@ -535,127 +535,51 @@ partition_nodes <- function(part, log_constant, subject, limits) {
 }
 
 # The log marginal likelihood of the register (negated, for optim) and its
-# gradient as functions of theta, on the nodes of one pass (register_pass()).
-# Each evaluation is a few passes of vector arithmetic over the nodes: the
-# nodes come 15 to a panel and a person's panels one after another, so
-# sums and maxima by person go by panel (a 15-row matrix) and then over a
-# person's panels (a matrix with a row per person); the prior's
-# normalisation has the same nodes for everyone on the unit interval, a
-# matrix with a row per person; and the gradient's terms in the covariates
-# are sums by person times the covariates, not a matrix by node.
+# gradient as functions of theta, on the nodes of one pass (register_pass(),
+# whose people come one after another). The sums over the nodes are native
+# (_zentrovaKit_DelayLogLikelihood); here the nodes are laid out for it once.
 delay_objective <- function(nodes, terms, base) {
   n <- length(nodes$log_constant)
   k <- length(terms)
   age <- match("age", terms)
-  has_age <- !is.na(age)
   who <- nodes$person
   x <- nodes$x
   cov <- nodes$covariates
-  log_constant <- nodes$log_constant
-  time_base <- nodes$time_base
-  upper <- nodes$upper
-  lower <- nodes$lower
-  # Where each panel's result goes in a matrix with a row per person and a
-  # column per panel of the person (the rest: -Inf for maxima, 0 for sums).
-  n_panels <- length(x) %/% 15L
-  panel_person <- who[seq.int(1L, by = 15L, length.out = n_panels)]
-  per_person <- tabulate(panel_person, n)
-  width <- max(1L, per_person)
-  slot <- panel_person + (sequence(per_person) - 1L) * n
-  by_person <- function(panel_values, fill, combine) {
-    out <- matrix(fill, n, width)
-    out[slot] <- panel_values
-    combine(out)
-  }
-  row_max <- function(a) {
-    m <- a[, 1]
-    for (j in seq_len(ncol(a))[-1]) m <- pmax(m, a[, j])
-    m
-  }
-  person_max <- function(a) {
-    a <- matrix(a, 15L)
-    m <- a[1, ]
-    for (j in 2:15) m <- pmax(m, a[j, ])
-    by_person(m, -Inf, row_max)
-  }
-  person_sum <- function(a) by_person(colSums(matrix(a, 15L)), 0, rowSums)
-
-  # The prior's own normalisation: 24 panels, finer near 0, a row per
-  # person and a column per node.
+  # The prior's own normalisation: 24 panels, finer near 0, the same nodes
+  # on [0, 1] for everyone.
   breaks <- (0:24 / 24)^2
   g <- gk15_nodes
   unit_x <- as.double(outer(g$x + 1, diff(breaks) / 2) +
                         rep(breaks[-25], each = 15))
   unit_w <- as.double(outer(g$w, diff(breaks) / 2))
-  zx <- lower + outer(upper - lower, unit_x)
-  log_zw <- log(outer(upper - lower, unit_w))
-
-  # log S at nodes xs of the people `rows` (a vector by node, or NULL for
-  # the normalisation's matrix, whose rows are the people), from the log
-  # of time_base + xs, which no parameter moves.
-  log_time <- function(tw) {
-    lt <- log(tw)
-    lt[which(!(tw > 0))] <- 0
-    list(log = log(tw), grad = lt)
-  }
-  lt_post <- log_time(time_base[who] + x)
-  lt_norm <- log_time(time_base + zx)
-  log_s <- function(theta, xs, rows, lt) {
-    coef <- theta[seq_len(k)]
-    shape <- exp(theta[[k + 1]])
-    eta <- drop(cov %*% coef)
-    if (!is.null(rows)) eta <- eta[rows]
-    if (has_age) eta <- eta - coef[[age]] * xs
-    h <- exp(shape * lt$log + eta)
-    list(value = -h, h = h, shape = shape)
-  }
-  # The gradient of sum_i sum_j p_ij log S(x_ij) over theta, with p_ij the
-  # nodes' shares and `sums` their sums by person.
-  grad_sum <- function(s, p, xs, lt, sums) {
-    ph <- p * s$h
-    g <- -drop(crossprod(cov, sums(ph)))
-    if (has_age) g[age] <- g[age] + sum(ph * xs)
-    c(g, -s$shape * sum(ph * lt$grad))
-  }
-  # The nodes' weights are those of the posterior under the pass's prior.
-  log_weight <- log(nodes$weight) - log_s(base, x, who, lt_post)$value
-  # log sum(exp(a)) per person, and each node's share of it.
-  softmax_sum <- function(a) {
-    m <- person_max(a)
-    m[!is.finite(m)] <- 0
-    e <- exp(a - m[who])
-    tot <- person_sum(e)
-    list(log = m + log(tot), p = e / tot[who])
-  }
-  norm_sum <- function(a) {
-    m <- row_max(a)
-    m[!is.finite(m)] <- 0
-    e <- exp(a - m)
-    tot <- rowSums(e)
-    list(log = m + log(tot), p = e / tot)
-  }
+  # The nodes' weights are those of the posterior under the pass's prior:
+  # divided by its S(x), exp(-(time_base + x)^shape exp(eta)).
+  eta <- drop(cov %*% base[seq_len(k)])[who]
+  if (!is.na(age)) eta <- eta - base[[age]] * x
+  h_base <- (nodes$time_base[who] + x)^exp(base[[k + 1]]) * exp(eta)
+  inputs <- list(x = as.double(x), log_weight = log(nodes$weight) + h_base,
+                 start = c(0L, cumsum(tabulate(who, n))),
+                 log_constant = as.double(nodes$log_constant),
+                 covariates = matrix(as.double(cov), n, k),
+                 time_base = as.double(nodes$time_base),
+                 lower = as.double(nodes$lower),
+                 upper = as.double(nodes$upper), unit_x = unit_x,
+                 unit_w = unit_w,
+                 age = if (is.na(age)) 0L else as.integer(age))
   # optim() asks for the value and then the gradient at the same point:
-  # the terms of the last point serve both.
+  # one native call gives both.
   last <- NULL
   at <- function(theta) {
     if (!is.null(last) && identical(last$theta, theta)) return(last)
-    s_post <- log_s(theta, x, who, lt_post)
-    post <- softmax_sum(log_weight + s_post$value)
-    s_norm <- log_s(theta, zx, NULL, lt_norm)
-    norm <- norm_sum(log_zw + s_norm$value)
-    last <<- list(theta = theta, s_post = s_post, post = post,
-                  s_norm = s_norm, norm = norm,
-                  value = sum(log_constant + post$log - norm$log))
+    out <- .Call(`_zentrovaKit_DelayLogLikelihood`, inputs,
+                 as.double(theta), TRUE)
+    last <<- list(theta = theta, value = out[[1]],
+                  gradient = attr(out, "gradient"))
     last
   }
   list(value = function(theta) {
     v <- -at(theta)$value
     if (!is.finite(v)) 1e300 else v
-  }, gradient = function(theta) {
-    e <- at(theta)
-    gp <- grad_sum(e$s_post, e$post$p, x, lt_post, person_sum)
-    gn <- grad_sum(e$s_norm, e$norm$p, zx, lt_norm, rowSums)
-    -(gp - gn)
-  },
+  }, gradient = function(theta) -at(theta)$gradient,
   spread = apply(cov, 2, stats::sd))
 }
