@@ -378,11 +378,16 @@ register_pass <- function(model, tables, rules, rel.tol, chunk_size) {
   checked <- check_settings(0, 1, 0.95, rel.tol, "rel.tol")
   checked$grid_size <- 2
   native_settings <- summary_settings(checked)
-  chunks <- register_chunks(p, m, chunk_size)
-  results <- batch_lapply(chunks, n, function(step) {
-    delay_pass_worker(settings, duplicated_ids(p$id), native_settings,
-                      rel.tol, step)
-  })
+  # Blocks of whole chunks go to the workers as for the estimates, each
+  # with only its people's measurements.
+  rows_of <- person_rows(p, m)
+  dup <- duplicated_ids(p$id)
+  results <- batch_blocks(n, function(i) {
+    list(people = frame_rows(p, i), measurements = frame_rows(m, rows_of(i)))
+  }, function(step) {
+    delay_pass_worker(settings, dup, native_settings, rel.tol,
+                      as.integer(chunk_size), step)
+  }, min_block = 500, max_block = 10000, unit = as.integer(chunk_size))
   nodes <- bind_nodes(results)
   failed <- which(!is.na(nodes$error))
   if (length(failed) > 0) {
@@ -398,17 +403,24 @@ register_pass <- function(model, tables, rules, rel.tol, chunk_size) {
 }
 
 # Built here so that the closure a worker receives carries the settings and
-# the progressor, not the register's tables.
-delay_pass_worker <- function(settings, dup, native_settings, rel.tol, step) {
+# the progressor, not the register's tables. A worker splits its block into
+# chunks of chunk_size people (the unit of the rules and of the progress)
+# and sends back the block's nodes.
+delay_pass_worker <- function(settings, dup, native_settings, rel.tol,
+                              chunk_size, step) {
   force(settings)
   force(dup)
   force(native_settings)
   force(rel.tol)
+  force(chunk_size)
   force(step)
-  function(chunk) {
-    out <- delay_nodes_chunk(chunk, settings, dup, native_settings, rel.tol)
-    step(amount = nrow(chunk$people))
-    out
+  function(block) {
+    chunks <- register_chunks(block$people, block$measurements, chunk_size)
+    bind_nodes(lapply(chunks, function(chunk) {
+      out <- delay_nodes_chunk(chunk, settings, dup, native_settings, rel.tol)
+      step(amount = nrow(chunk$people))
+      out
+    }))
   }
 }
 
