@@ -49,19 +49,23 @@ inline Survival LogSurvival(double time_base, double x, double eta,
 }
 
 // log sum_j exp(a_j) rescaled by the largest a_j (0 when that is not
-// finite), and the shares exp(a_j) / sum into `share`.
+// finite), and the shares exp(a_j) / sum into `share`. Sums over people and
+// nodes are kept in long double, as R's sum() keeps them: the optimiser
+// stops on relative changes of the total of 10 rounding units (factr), and
+// in double the rounding of thousands of terms comes near that.
 double LogSumShares(std::vector<double>& a, std::vector<double>& share) {
   double m = -std::numeric_limits<double>::infinity();
   for (double v : a) if (v > m) m = v;
   if (!std::isfinite(m)) m = 0;
-  double total = 0;
+  long double total = 0;
   share.resize(a.size());
   for (std::size_t j = 0; j < a.size(); ++j) {
     share[j] = std::exp(a[j] - m);
     total += share[j];
   }
-  for (double& s : share) s /= total;
-  return m + std::log(total);
+  const double sum = static_cast<double>(total);
+  for (double& s : share) s /= sum;
+  return m + std::log(sum);
 }
 
 }  // namespace
@@ -87,8 +91,8 @@ double DelayLogLikelihood(const double* x, const double* log_weight,
   std::vector<double> a, share, h, log_time, xs;
   std::vector<double> log_unit_w(n_unit);
   for (int l = 0; l < n_unit; ++l) log_unit_w[l] = std::log(unit_w[l]);
-  if (gradient) for (int m = 0; m <= k; ++m) gradient[m] = 0;
-  double value = 0;
+  std::vector<long double> grad(k + 1, 0.0L);
+  long double value = 0;
   for (int i = 0; i < n; ++i) {
     double eta = 0;
     for (int m = 0; m < k; ++m) eta += covariates[i + static_cast<R_xlen_t>(m) * n] * theta[m];
@@ -115,7 +119,7 @@ double DelayLogLikelihood(const double* x, const double* log_weight,
       if (!gradient) continue;
       // d log S / d coef = -h * covariates (+ h * x for the age term),
       // d log S / d log(shape) = -h * shape * log(time_base + x).
-      double ph = 0, phx = 0, phlog = 0;
+      long double ph = 0, phx = 0, phlog = 0;
       for (int j = 0; j < count; ++j) {
         double p = share[j] * h[j];
         ph += p;
@@ -123,13 +127,14 @@ double DelayLogLikelihood(const double* x, const double* log_weight,
         phlog += p * log_time[j];
       }
       for (int m = 0; m < k; ++m)
-        gradient[m] -= sign * ph * covariates[i + static_cast<R_xlen_t>(m) * n];
-      if (age > 0) gradient[age - 1] += sign * phx;
-      gradient[k] -= sign * shape * phlog;
+        grad[m] -= sign * ph * covariates[i + static_cast<R_xlen_t>(m) * n];
+      if (age > 0) grad[age - 1] += sign * phx;
+      grad[k] -= sign * shape * phlog;
     }
     value += log_constant[i];
   }
-  return value;
+  if (gradient) for (int m = 0; m <= k; ++m) gradient[m] = static_cast<double>(grad[m]);
+  return static_cast<double>(value);
 }
 
 // nodes: the named list delay_objective() makes once per pass (x,
