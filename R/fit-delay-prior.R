@@ -39,8 +39,8 @@
 #'   errors show it.
 #'
 #' @section How it is computed: One pass estimates every person once with
-#'   the current prior (through [future.apply::future_lapply()] over chunks
-#'   of people, so [future::plan()] decides where). Each estimate's
+#'   the current prior (in blocks of people on futures, as
+#'   [estimate_infections()] does, so [future::plan()] decides where). Each estimate's
 #'   partition, the panels on which its posterior is integrated, gives nodes
 #'   and weights on which the marginal likelihood of any other prior is the
 #'   same sum reweighted by the ratio of the two priors, which is smooth in
