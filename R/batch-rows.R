@@ -329,7 +329,10 @@ column_collector <- function(n, empty) {
     if (is.null(cols)) {
       cols <<- lapply(columns, function(x) {
         if (is.matrix(x)) {
-          out <- matrix(vector(typeof(x), n * ncol(x)), n, ncol(x))
+          # dim<- on the new vector, not matrix(), which copies it: the
+          # quantiles of 100,000 people are 80 MB.
+          out <- vector(typeof(x), n * ncol(x))
+          dim(out) <- c(n, ncol(x))
           if (!is.null(colnames(x))) colnames(out) <- colnames(x)
           out
         } else {

@@ -39,8 +39,8 @@
 #'   errors show it.
 #'
 #' @section How it is computed: One pass estimates every person once with
-#'   the current prior (through [future.apply::future_lapply()] over chunks
-#'   of people, so [future::plan()] decides where). Each estimate's
+#'   the current prior (in blocks of people on futures, as
+#'   [estimate_infections()] does, so [future::plan()] decides where). Each estimate's
 #'   partition, the panels on which its posterior is integrated, gives nodes
 #'   and weights on which the marginal likelihood of any other prior is the
 #'   same sum reweighted by the ratio of the two priors, which is smooth in
@@ -355,7 +355,8 @@ gk15_nodes <- local({
 })
 
 # One pass over the register: every person estimated with the model, and
-# what the marginal likelihood of another prior needs of them.
+# what the marginal likelihood of another prior needs of them, as flat
+# vectors (delay_nodes_chunk()) with `person` numbering the register's rows.
 register_pass <- function(model, tables, rules, rel.tol, chunk_size) {
   p <- tables$people
   m <- tables$measurements
@@ -365,161 +366,235 @@ register_pass <- function(model, tables, rules, rel.tol, chunk_size) {
     fit_error("input", "chunk_size must be a whole number of people >= 1, ",
               "not ", shape_text(chunk_size))
   }
-  chunks <- register_chunks(p, m, chunk_size)
-  results <- batch_lapply(chunks, n, function(step) {
-    function(chunk) {
-      out <- delay_nodes_chunk(chunk, model, rules, rel.tol)
-      step(amount = nrow(chunk$people))
-      out
-    }
-  })
-  rows <- unlist(results, recursive = FALSE)
-  failed <- vapply(rows, function(r) !is.null(r$error), logical(1))
-  if (any(failed)) {
-    msg <- vapply(rows[failed], `[[`, character(1), "error")
-    fit_error("data", sum(failed), " of the ", n, " people of the register ",
-              "have no estimate, and the prior is not fitted silently on ",
-              "the others: ", paste(utils::head(msg, 5), collapse = "; "),
-              if (sum(failed) > 5) sprintf("; ... and %d more",
-                                           sum(failed) - 5))
+  # The subjects as register_subjects() builds them (its dense residual
+  # covariances included), with the rules of the whole register.
+  settings <- register_settings(model, rules$markers,
+                                rules$vl_detection_limit,
+                                rules$vl_below_limit, rules$min_age,
+                                rules$upper, rules$earliest_date,
+                                rules$today, rules$window,
+                                rules$level_weights)
+  settings$level_weights <- register_level_weights(settings$model, p,
+                                                   rules$level_weights)
+  # What infection_time() asks of the summariser for a register person with
+  # the default level, limits filled in per person.
+  checked <- check_settings(0, 1, 0.95, rel.tol, "rel.tol")
+  checked$grid_size <- 2
+  native_settings <- summary_settings(checked)
+  # Blocks of whole chunks go to the workers as for the estimates, each
+  # with only its people's measurements.
+  rows_of <- person_rows(p, m)
+  dup <- duplicated_ids(p$id)
+  results <- batch_blocks(n, function(i) {
+    list(people = frame_rows(p, i), measurements = frame_rows(m, rows_of(i)))
+  }, function(step) {
+    delay_pass_worker(settings, dup, native_settings, rel.tol,
+                      as.integer(chunk_size), step)
+  }, min_block = 500, max_block = 10000, unit = as.integer(chunk_size))
+  nodes <- bind_nodes(results)
+  failed <- which(!is.na(nodes$error))
+  if (length(failed) > 0) {
+    msg <- nodes$error[failed]
+    fit_error("data", length(failed), " of the ", n, " people of the ",
+              "register have no estimate, and the prior is not fitted ",
+              "silently on the others: ",
+              paste(utils::head(msg, 5), collapse = "; "),
+              if (length(failed) > 5) sprintf("; ... and %d more",
+                                              length(failed) - 5))
   }
-  rows
+  nodes
 }
 
-# The nodes and weights of the posteriors of one chunk's people.
-delay_nodes_chunk <- function(chunk, model, rules, rel.tol) {
-  data <- structure(list(people = chunk$people,
-                         measurements = chunk$measurements),
-                    class = "register_data")
-  reg <- suppressWarnings(register_subjects(
-    data, NULL, model, vl_detection_limit = rules$vl_detection_limit,
-    vl_below_limit = rules$vl_below_limit, min_age = rules$min_age,
-    upper = rules$upper, earliest_date = rules$earliest_date,
-    today = rules$today, window = rules$window))
-  lapply(seq_along(reg$subjects), function(i) {
-    s <- reg$subjects[[i]]
-    id <- reg$report$id[i]
+# Built here so that the closure a worker receives carries the settings and
+# the progressor, not the register's tables. A worker splits its block into
+# chunks of chunk_size people (the unit of the rules and of the progress)
+# and sends back the block's nodes.
+delay_pass_worker <- function(settings, dup, native_settings, rel.tol,
+                              chunk_size, step) {
+  force(settings)
+  force(dup)
+  force(native_settings)
+  force(rel.tol)
+  force(chunk_size)
+  force(step)
+  function(block) {
+    chunks <- register_chunks(block$people, block$measurements, chunk_size)
+    bind_nodes(lapply(chunks, function(chunk) {
+      out <- delay_nodes_chunk(chunk, settings, dup, native_settings, rel.tol)
+      step(amount = nrow(chunk$people))
+      out
+    }))
+  }
+}
+
+# The chunks' nodes one after the other, each chunk's people numbered on
+# from the last.
+bind_nodes <- function(chunks) {
+  size <- vapply(chunks, function(ch) length(ch$log_constant), integer(1))
+  before <- cumsum(size) - size
+  join <- function(name) unlist(lapply(chunks, .subset2, name),
+                                use.names = FALSE)
+  list(x = join("x"), weight = join("weight"),
+       person = unlist(lapply(seq_along(chunks), function(k)
+         chunks[[k]]$person + before[k]), use.names = FALSE),
+       log_constant = join("log_constant"),
+       covariates = do.call(rbind, lapply(chunks, .subset2, "covariates")),
+       time_base = join("time_base"), lower = join("lower"),
+       upper = join("upper"), error = join("error"))
+}
+
+# The nodes and weights of the posteriors of one chunk's people, built by
+# the register's rules from the chunk's vectors as for the estimates: x,
+# weight and person (its position in the chunk) by node; log_constant,
+# covariates (a row each), time_base, the limits lower and upper, and the
+# error that leaves a person without them (NA for none) by person. The
+# summariser is called directly for a person without draws; a person whose
+# summary is not finite or raises a condition, or who has draws, is
+# estimated by infection_time(), which says why.
+delay_nodes_chunk <- function(chunk, settings, dup, native_settings,
+                              rel.tol) {
+  # The rows' doubts are no concern of the fit (as for register_subjects()).
+  built <- suppressWarnings(for_each_person(chunk$people, chunk$measurements,
+                                            settings, dup, function(b) b))
+  n <- length(built)
+  k <- length(settings$model$survival$coef)
+  nodes <- vector("list", n)
+  error <- rep(NA_character_, n)
+  for (i in seq_len(n)) {
+    s <- built[[i]]$subject
     if (is.null(s)) {
-      return(list(error = paste0(reg$report$message[i])))
+      error[i] <- paste0(built[[i]]$info$message)
+      next
     }
-    fit <- tryCatch(
-      withCallingHandlers(
-        infection_time(s, rel.tol = rel.tol, draws = NULL, grid.size = 2),
-        zentrovaKit_limit_warning = function(w) invokeRestart("muffleWarning")),
-      error = function(e) e, warning = function(w) w)
-    if (inherits(fit, "condition")) {
-      return(list(error = paste0("person ", dQuote(id, FALSE), ": ",
-                                 conditionMessage(fit))))
+    if (is.null(attr(s, "draws"))) {
+      limits <- attr(s, "limits")
+      native_settings$lower <- limits[["lower"]]
+      native_settings$upper <- limits[["upper"]]
+      est <- tryCatch(call_on_subject(`_zentrovaKit_SummarisePostW`, s,
+                                      native_settings), error = identity)
+      # A limit's piled mass does not matter here, so neither limit counts
+      # as flagged.
+      if (quiet_estimate(est, 0, FALSE) &&
+          !extrapolated_estimate(est, s, limits[["lower"]],
+                                 limits[["upper"]])) {
+        nodes[[i]] <- partition_nodes(
+          list(panels = est$panels, coefficients = est$coefficients),
+          est$logConstant, s, c(lower = limits[["lower"]],
+                                upper = limits[["upper"]]))
+        next
+      }
     }
-    posterior_nodes(fit, s)
-  })
+    nodes[[i]] <- person_nodes(s, chunk$people$id[i], rel.tol)
+    if (is.character(nodes[[i]])) {
+      error[i] <- nodes[[i]]
+      nodes[i] <- list(NULL)
+    }
+  }
+  ok <- which(is.na(error))
+  nodes <- nodes[ok]
+  by_person <- function(name, size = 1L) {
+    out <- matrix(NA_real_, n, size)
+    if (length(ok) > 0) {
+      out[ok, ] <- matrix(unlist(lapply(nodes, .subset2, name),
+                                 use.names = FALSE), ncol = size, byrow = TRUE)
+    }
+    if (size == 1L) drop(out) else out
+  }
+  limits <- by_person("limits", 2L)
+  list(x = unlist(lapply(nodes, .subset2, "x"), use.names = FALSE),
+       weight = unlist(lapply(nodes, .subset2, "weight"), use.names = FALSE),
+       person = rep(ok, vapply(nodes, function(r) length(r$x), integer(1))),
+       log_constant = by_person("log_constant"),
+       covariates = matrix(by_person("covariates", k), n, k),
+       time_base = by_person("time_base"), lower = limits[, 1],
+       upper = limits[, 2], error = error)
+}
+
+# The nodes of one person's posterior by infection_time() (without the
+# model's draws, at the person's own limits), or the text of the condition
+# that leaves the person without them. Mass piled at a limit is what the
+# prior and the data say here, not a fault.
+person_nodes <- function(subject, id, rel.tol) {
+  fit <- tryCatch(
+    withCallingHandlers(
+      infection_time(subject, rel.tol = rel.tol, draws = NULL, grid.size = 2),
+      zentrovaKit_limit_warning = function(w) invokeRestart("muffleWarning")),
+    error = function(e) e, warning = function(w) w)
+  if (inherits(fit, "condition")) {
+    return(paste0("person ", dQuote(id, FALSE), ": ", conditionMessage(fit)))
+  }
+  posterior_nodes(fit, subject)
 }
 
 # Nodes x of a posterior's partition with weights summing to 1 (the
 # normalised density times the Kronrod weight), the log normalising
 # constant, the survival covariates and the limits.
 posterior_nodes <- function(fit, subject) {
-  panels <- fit$partition$panels
+  partition_nodes(fit$partition, fit$log_constant, subject, fit$limits)
+}
+
+# posterior_nodes() from the summariser's partition (panels and
+# coefficients), log normalising constant and limits.
+partition_nodes <- function(part, log_constant, subject, limits) {
+  panels <- part$panels
   g <- gk15_nodes
   half <- (panels[, "b"] - panels[, "a"]) / 2
   mid <- (panels[, "b"] + panels[, "a"]) / 2
   x <- as.double(rep(mid, each = 15) + rep(half, each = 15) * g$x)
-  weight <- partition_density(fit$partition, x) * as.double(outer(g$w, half))
+  weight <- partition_density(part, x) * as.double(outer(g$w, half))
   # The time base of a person whose origin moved back before the first
   # positive test includes the move.
-  list(log_constant = fit$log_constant, x = x, weight = weight / sum(weight),
+  list(log_constant = log_constant, x = x, weight = weight / sum(weight),
        covariates = as.double(subject$survCovariates),
-       time_base = subject$survTimeBase, limits = fit$limits)
+       time_base = subject$survTimeBase, limits = limits)
 }
 
 # The log marginal likelihood of the register (negated, for optim) and its
-# gradient as functions of theta, on the nodes of one pass.
+# gradient as functions of theta, on the nodes of one pass (register_pass(),
+# whose people come one after another). The sums over the nodes are native
+# (_zentrovaKit_DelayLogLikelihood); here the nodes are laid out for it once.
 delay_objective <- function(nodes, terms, base) {
-  n <- length(nodes)
+  n <- length(nodes$log_constant)
   k <- length(terms)
   age <- match("age", terms)
-  len <- vapply(nodes, function(r) length(r$x), integer(1))
-  who <- rep(seq_len(n), len)
-  x <- unlist(lapply(nodes, `[[`, "x"), use.names = FALSE)
-  log_weight <- log(unlist(lapply(nodes, `[[`, "weight"), use.names = FALSE))
-  cov <- matrix(unlist(lapply(nodes, `[[`, "covariates")), n, k,
-                byrow = TRUE)
-  log_constant <- vapply(nodes, `[[`, numeric(1), "log_constant")
-  time_base <- vapply(nodes, `[[`, numeric(1), "time_base")
-  # The prior's own normalisation: 24 panels, finer near 0.
-  upper <- vapply(nodes, function(r) r$limits[["upper"]], numeric(1))
-  lower <- vapply(nodes, function(r) r$limits[["lower"]], numeric(1))
+  who <- nodes$person
+  x <- nodes$x
+  cov <- nodes$covariates
+  # The prior's own normalisation: 24 panels, finer near 0, the same nodes
+  # on [0, 1] for everyone.
   breaks <- (0:24 / 24)^2
   g <- gk15_nodes
   unit_x <- as.double(outer(g$x + 1, diff(breaks) / 2) +
                         rep(breaks[-25], each = 15))
   unit_w <- as.double(outer(g$w, diff(breaks) / 2))
-  zx <- lower + outer(upper - lower, unit_x)
-  zw <- outer(upper - lower, unit_w)
-  zwho <- rep(seq_len(n), length(unit_x))
-  log_zw <- log(as.double(zw))
-  zx <- as.double(zx)
-
-  # log S(x) and its terms for the rows `rows` of people.
-  log_s <- function(theta, xs, rows) {
-    coef <- theta[seq_len(k)]
-    shape <- exp(theta[[k + 1]])
-    eta <- drop(cov %*% coef)[rows] - coef[[age]] * xs
-    tw <- time_base[rows] + xs
-    pw <- tw^shape
-    list(value = -pw * exp(eta), pw = pw, eta = eta, tw = tw, shape = shape)
-  }
-  grad_terms <- function(s, rows, xs) {
-    h <- s$pw * exp(s$eta)
-    d <- -h * cov[rows, , drop = FALSE]
-    d[, age] <- d[, age] + h * xs
-    lt <- log(s$tw)
-    lt[which(!(s$tw > 0))] <- 0
-    cbind(d, -h * s$shape * lt)
-  }
-  # The nodes' weights are those of the posterior under the pass's prior.
-  log_weight <- log_weight - log_s(base, x, who)$value
-  who_f <- factor(who, levels = seq_len(n))
-  # log sum(exp(a)) per person, and each node's share of it.
-  softmax_sum <- function(a, group, group_f) {
-    m <- vapply(split(a, group_f), max, numeric(1))
-    m[!is.finite(m)] <- 0
-    e <- exp(a - m[group])
-    tot <- rowsum(e, group, reorder = TRUE)[, 1]
-    list(log = m + log(tot), p = e / tot[group])
-  }
-  # The prior's normalisation, by person (rows) and node (columns).
-  log_zw <- matrix(log_zw, n)
-  norm_sum <- function(a) {
-    m <- a[, 1]
-    for (j in seq_len(ncol(a))[-1]) m <- pmax(m, a[, j])
-    m[!is.finite(m)] <- 0
-    e <- exp(a - m)
-    tot <- rowSums(e)
-    list(log = m + log(tot), p = as.double(e / tot))
-  }
+  # The nodes' weights are those of the posterior under the pass's prior:
+  # divided by its S(x), exp(-(time_base + x)^shape exp(eta)).
+  eta <- drop(cov %*% base[seq_len(k)])[who]
+  if (!is.na(age)) eta <- eta - base[[age]] * x
+  h_base <- (nodes$time_base[who] + x)^exp(base[[k + 1]]) * exp(eta)
+  inputs <- list(x = as.double(x), log_weight = log(nodes$weight) + h_base,
+                 start = c(0L, cumsum(tabulate(who, n))),
+                 log_constant = as.double(nodes$log_constant),
+                 covariates = matrix(as.double(cov), n, k),
+                 time_base = as.double(nodes$time_base),
+                 lower = as.double(nodes$lower),
+                 upper = as.double(nodes$upper), unit_x = unit_x,
+                 unit_w = unit_w,
+                 age = if (is.na(age)) 0L else as.integer(age))
   # optim() asks for the value and then the gradient at the same point:
-  # the terms of the last point serve both.
+  # one native call gives both.
   last <- NULL
   at <- function(theta) {
     if (!is.null(last) && identical(last$theta, theta)) return(last)
-    s_post <- log_s(theta, x, who)
-    post <- softmax_sum(log_weight + s_post$value, who, who_f)
-    s_norm <- log_s(theta, zx, zwho)
-    norm <- norm_sum(log_zw + s_norm$value)
-    last <<- list(theta = theta, s_post = s_post, post = post,
-                  s_norm = s_norm, norm = norm,
-                  value = sum(log_constant + post$log - norm$log))
+    out <- .Call(`_zentrovaKit_DelayLogLikelihood`, inputs,
+                 as.double(theta), TRUE)
+    last <<- list(theta = theta, value = out[[1]],
+                  gradient = attr(out, "gradient"))
     last
   }
   list(value = function(theta) {
     v <- -at(theta)$value
     if (!is.finite(v)) 1e300 else v
-  }, gradient = function(theta) {
-    e <- at(theta)
-    gp <- colSums(e$post$p * grad_terms(e$s_post, who, x))
-    gn <- colSums(e$norm$p * grad_terms(e$s_norm, zwho, zx))
-    -(gp - gn)
-  },
+  }, gradient = function(theta) -at(theta)$gradient,
   spread = apply(cov, 2, stats::sd))
 }

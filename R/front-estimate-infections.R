@@ -11,7 +11,7 @@
 #' not with the subjects.
 #'
 #' @section Parallel and distributed runs: The chunks go to futures
-#'   ([future::future()]) in blocks of 500 to 10,000 people, each about a
+#'   ([future::future()]) in blocks of 250 to 10,000 people, each about a
 #'   worker's share of the people left, so [future::plan()] alone decides
 #'   where they run (`plan(multisession, workers = 4)`, a cluster, ...);
 #'   with `options(zentrovaKit.future = FALSE)` they run one after another
@@ -179,9 +179,10 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   n <- nrow(p)
   dup <- duplicated_ids(p$id)
 
-  # Blocks of whole chunks go to the workers, 500 to 10,000 people each
-  # (a future costs tens of milliseconds to start); a block carries only
-  # its people's measurements.
+  # Blocks of whole chunks go to the workers, 250 to 10,000 people each
+  # (a future costs tens of milliseconds to start; the last blocks are
+  # small so that the workers end together); a block carries only its
+  # people's measurements.
   # Each block's rows are written into the register's columns as it
   # arrives, while the workers compute the others, so that nothing is
   # left to join at the end.
@@ -191,7 +192,7 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
     list(people = frame_rows(p, i), measurements = frame_rows(m, rows_of(i)))
   }, function(step) {
     register_worker(settings, fit_settings, dup, chunk_size, step)
-  }, min_block = 500, max_block = 10000, unit = as.integer(chunk_size),
+  }, min_block = 250, max_block = 10000, unit = as.integer(chunk_size),
   done = rows$add)
   table <- rows$value()
   rm(rows)

@@ -364,8 +364,9 @@ role_columns <- function(data, map, roles, table, required) {
   present
 }
 
-# Collects the problems of a table: add() takes a logical or NA-reason
-# vector for one column; the result has one "; "-joined text per row.
+# Collects the problems of a table: add() takes the NA-or-reason vector of
+# one column (NULL when the column refuses nothing, which spares a column
+# of NAs per role); the result has one "; "-joined text per row.
 problem_log <- function(table, ids, raw) {
   n <- length(ids)
   per_row <- rep(NA_character_, n)
@@ -379,7 +380,7 @@ problem_log <- function(table, ids, raw) {
   list(
     add = function(column, reason, value_text = NULL, missing = NULL,
                    role = column) {
-      bad <- which(!is.na(reason))
+      bad <- if (is.null(reason)) integer(0) else which(!is.na(reason))
       if (!is.null(missing) || length(bad) > 0) {
         count_column <<- c(count_column, column)
         count_missing <<- c(count_missing,
@@ -430,7 +431,7 @@ read_people_roles <- function(raw, cols, mapping, marks) {
     reason[ragged$row] <- ragged$reason
     log$add("line", reason)
   }
-  log$add("id", rep(NA_character_, length(ids)), missing = is.na(ids))
+  log$add("id", NULL, missing = is.na(ids))
   out <- list(id = ids)
   partial_roles <- c("arrival", "last_negative")
   for (role in c("first_positive", "birth_date", "arrival", "last_negative",
@@ -457,7 +458,7 @@ read_people_roles <- function(raw, cols, mapping, marks) {
   for (role in intersect(mapping_level_roles, names(cols))) {
     v <- recode_levels(col(role), mapping$levels[[role]] %||% character(0),
                        mapping$unknown_levels, mapping$missing_values)
-    log$add(cols[[role]], rep(NA_character_, length(v)), missing = is.na(v))
+    log$add(cols[[role]], NULL, missing = is.na(v))
     out[[role]] <- v
   }
   order <- c("id", "first_positive", "birth_date", "age", "gender", "region",
@@ -481,7 +482,7 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
     reason[ragged$row] <- ragged$reason
     log$add("line", reason)
   }
-  log$add("id", rep(NA_character_, n), missing = is.na(ids))
+  log$add("id", NULL, missing = is.na(ids))
   d <- parse_date_column(col("date"), mapping$date_formats, character(0),
                          mapping$missing_values, column = "date")
   log$add(cols[["date"]], d$problem, cell_text(col("date")),
@@ -623,23 +624,37 @@ drop_duplicate_rows <- function(parsed, raw, cols, table) {
 
 # TRUE for each row whose cells all repeat an earlier row's, as
 # duplicated() of a data frame (which pastes row by row) would say, with
-# NA, NaN and "NA" told apart. The rows are ordered by all the columns
-# at once (a stable radix sort, so equal rows stay in their order), and a
-# row repeats an earlier one when it equals the row before it in that
-# order in every column; after each column only the rows still equal go
-# on.
+# NA, NaN and "NA" told apart. The rows are hashed in native code
+# (_zentrovaKit_DuplicateRows); sorted_duplicated_rows() is the same
+# answer by a sort, for texts marked as bytes (which have no UTF-8 form to
+# compare) and as the reference in the tests.
 duplicated_rows <- function(columns) {
-  plain <- function(x) {
-    if (inherits(x, "POSIXlt")) x <- as.POSIXct(x)
-    if (is.factor(x)) x <- as.integer(x)
-    # The radix sort takes no complex or raw vectors: their texts compare
-    # as duplicated() compares them.
-    if (!is.atomic(x) || is.complex(x) || is.raw(x)) x <- cell_text(x)
-    # The same text in two encodings is the same cell.
-    if (is.character(x)) x <- enc2utf8(x)
-    unclass(x)
-  }
-  columns <- lapply(unname(columns), plain)
+  columns <- lapply(unname(columns), plain_cells)
+  n <- if (length(columns) > 0) length(columns[[1]]) else 0L
+  if (n < 2) return(logical(n))
+  out <- .Call(`_zentrovaKit_DuplicateRows`, columns)
+  if (is.null(out)) sorted_duplicated_rows(columns) else out
+}
+
+# A column's cells as the duplicate search compares them.
+plain_cells <- function(x) {
+  if (inherits(x, "POSIXlt")) x <- as.POSIXct(x)
+  if (is.factor(x)) x <- as.integer(x)
+  # The radix sort takes no complex or raw vectors: their texts compare
+  # as duplicated() compares them.
+  if (!is.atomic(x) || is.complex(x) || is.raw(x)) x <- cell_text(x)
+  # The same text in two encodings is the same cell (and, in UTF-8, the
+  # same string).
+  if (is.character(x)) x <- enc2utf8(x)
+  unclass(x)
+}
+
+# The rows are ordered by all the columns at once (a stable radix sort, so
+# equal rows stay in their order), and a row repeats an earlier one when
+# it equals the row before it in that order in every column; after each
+# column only the rows still equal go on.
+sorted_duplicated_rows <- function(columns) {
+  columns <- lapply(unname(columns), plain_cells)
   # NaN and NA sort together: a column of both gets a second key.
   nan <- lapply(columns, function(x) {
     if (is.double(x) && anyNA(x) && any(is.nan(x))) is.nan(x)

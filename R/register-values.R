@@ -48,9 +48,6 @@ own_calendar_date <- function(x) {
 parse_date_column <- function(x, formats, partial_formats, missing_values,
                               partial = FALSE, column = "date") {
   n <- length(x)
-  start <- rep(NA_real_, n)
-  end <- rep(NA_real_, n)
-  is_partial <- rep(FALSE, n)
   problem <- rep(NA_character_, n)
   # class<-, not as.Date(x, origin =): that parses the origin text.
   as_date <- function(days) {
@@ -58,12 +55,17 @@ parse_date_column <- function(x, formats, partial_formats, missing_values,
     class(days) <- "Date"
     days
   }
+  if (inherits(x, "Date")) {
+    # The common case, without the columns the texts need.
+    start <- as_date(x)
+    return(list(start = start, end = start, partial = logical(n),
+                problem = problem))
+  }
+  start <- rep(NA_real_, n)
+  end <- rep(NA_real_, n)
+  is_partial <- rep(FALSE, n)
   done <- function() list(start = as_date(start), end = as_date(end),
                           partial = is_partial, problem = problem)
-  if (inherits(x, "Date")) {
-    start <- end <- as.numeric(x)
-    return(done())
-  }
   if (inherits(x, c("POSIXct", "POSIXlt"))) {
     start <- end <- as.numeric(own_calendar_date(x))
     return(done())
@@ -184,9 +186,12 @@ parse_number_column <- function(x, missing_values, decimal_mark,
   problem <- rep(NA_character_, n)
   if (is.numeric(x) && !is.object(x)) {
     v <- as.double(x)
-    problem[!is.na(v) & !is.finite(v)] <- paste0("not finite: expected ",
-                                                  what)
-    v[!is.finite(v)] <- NA_real_
+    # NaN becomes NA; only an infinite number is refused.
+    odd <- which(!is.finite(v))
+    if (length(odd) > 0) {
+      problem[odd[!is.na(v[odd])]] <- paste0("not finite: expected ", what)
+      v[odd] <- NA_real_
+    }
     return(list(value = v, missing = is.na(x), problem = problem))
   }
   if (is.logical(x) && all(is.na(x))) {
@@ -294,7 +299,13 @@ parse_flag_column <- function(x, flag_values, missing_values, column,
 # Levels of a categorical covariate recoded by the mapping; the unknown
 # texts and missing cells are NA (an unknown level).
 recode_levels <- function(x, recode, unknown, missing_values) {
-  txt <- trimws(cell_text(x))
+  txt <- cell_text(x)
+  # A covariate has few levels: each distinct text is recoded once.
+  u <- unique(txt)
+  if (length(u) < length(txt)) {
+    return(recode_levels(u, recode, unknown, missing_values)[match(txt, u)])
+  }
+  txt <- trimws(txt)
   key <- token_key(txt)
   out <- txt
   if (length(recode) > 0) {

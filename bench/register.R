@@ -184,6 +184,13 @@ if (Sys.getenv("ZK_BENCH_ALL") %in% c("1", "only")) {
   cat(sprintf("(5) All %d people sequentially: %.1f s (%.1f s of it collecting garbage), %.1f people/s (load average before %s, after %s)\n",
               nrow(people), t_seq_all, gc.time()[3] - gc_before,
               nrow(people) / t_seq_all, load_before, loadavg()))
+  # The sequential rows wait in a file, so that each run with workers holds
+  # what the sequential run held (the tables and its own rows), not these
+  # 100,000 rows too: every object they hold slows the controller's
+  # garbage collection, while it reads the tables and writes the blocks.
+  seq_file <- tempfile(fileext = ".rds")
+  saveRDS(est_seq_all, seq_file, compress = FALSE)
+  rm(est_seq_all)
   # The largest count once more with the controller's sockets set to send
   # at once ("no-delay"); by default a message to a worker can wait about
   # 40 ms for the previous one's acknowledgement, once per future.
@@ -200,14 +207,13 @@ if (Sys.getenv("ZK_BENCH_ALL") %in% c("1", "only")) {
     options(old_socket)
     if (w == 2L) invisible(worker_peaks(reset = TRUE))
     # The previous run's rows go before this one starts, so that each run
-    # holds what the sequential one held (and the rows it is checked
-    # against), not those too.
+    # holds what the sequential one held, not those too.
     if (exists("est_all")) rm(est_all)
     reset_peak()
     load_before <- loadavg()
     t_all <- system.time(est_all <- estimate_infections(
       people, measurements, example_model))[["elapsed"]]
-    stopifnot(identical(est_all, est_seq_all))
+    stopifnot(identical(est_all, readRDS(seq_file)))
     if (w == 1L) t_one <- t_all
     cat(sprintf("    %d worker%s%s: %.1f s, %.1f people/s, speed-up %.2f (%.2f over 1 worker); controller peak %s%s (load average before %s, after %s)\n",
                 w, if (w > 1) "s" else "",
@@ -217,6 +223,7 @@ if (Sys.getenv("ZK_BENCH_ALL") %in% c("1", "only")) {
                   paste(mb(worker_peaks()), collapse = " and ")) else "",
                 load_before, loadavg()))
   }
+  unlink(seq_file)
   more <- integer(0)
 }
 for (w in more) {

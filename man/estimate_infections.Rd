@@ -98,7 +98,7 @@ not with the subjects.
 }
 \section{Parallel and distributed runs}{
  The chunks go to futures
-(\code{\link[future:future]{future::future()}}) in blocks of 500 to 10,000 people, each about a
+(\code{\link[future:future]{future::future()}}) in blocks of 250 to 10,000 people, each about a
 worker's share of the people left, so \code{\link[future:plan]{future::plan()}} alone decides
 where they run (\code{plan(multisession, workers = 4)}, a cluster, ...);
 with \code{options(zentrovaKit.future = FALSE)} they run one after another

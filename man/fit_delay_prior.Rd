@@ -100,8 +100,8 @@ errors show it.
 
 \section{How it is computed}{
  One pass estimates every person once with
-the current prior (through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} over chunks
-of people, so \code{\link[future:plan]{future::plan()}} decides where). Each estimate's
+the current prior (in blocks of people on futures, as
+\code{\link[=estimate_infections]{estimate_infections()}} does, so \code{\link[future:plan]{future::plan()}} decides where). Each estimate's
 partition, the panels on which its posterior is integrated, gives nodes
 and weights on which the marginal likelihood of any other prior is the
 same sum reweighted by the ratio of the two priors, which is smooth in

@@ -230,6 +230,15 @@ extern "C" SEXP _zentrovaKit_FileKind(SEXP pathSEXP);
 // people, built from the chunk's vectors.
 extern "C" SEXP _zentrovaKit_RegisterInputs(SEXP chunkSEXP, SEXP layoutSEXP);
 
+// Defined in duplicate_rows.cpp: the rows of a register table that repeat
+// an earlier row.
+extern "C" SEXP _zentrovaKit_DuplicateRows(SEXP columnsSEXP);
+
+// Defined in delay_likelihood.cpp: the register's log marginal likelihood
+// under a prior of w, and its gradient, from the nodes of a pass.
+extern "C" SEXP _zentrovaKit_DelayLogLikelihood(SEXP nodesSEXP, SEXP thetaSEXP,
+                                                SEXP withGradientSEXP);
+
 static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_Lspline", (DL_FUNC)&_zentrovaKit_Lspline, 2},
     {"_zentrovaKit_GetLogMVNPdf", (DL_FUNC)&_zentrovaKit_GetLogMVNPdf, 3},
@@ -246,6 +255,9 @@ static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_PartitionQuantile", (DL_FUNC)&_zentrovaKit_PartitionQuantile, 3},
     {"_zentrovaKit_FileKind", (DL_FUNC)&_zentrovaKit_FileKind, 1},
     {"_zentrovaKit_RegisterInputs", (DL_FUNC)&_zentrovaKit_RegisterInputs, 2},
+    {"_zentrovaKit_DuplicateRows", (DL_FUNC)&_zentrovaKit_DuplicateRows, 1},
+    {"_zentrovaKit_DelayLogLikelihood",
+     (DL_FUNC)&_zentrovaKit_DelayLogLikelihood, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zentrovaKit(DllInfo* dll) {

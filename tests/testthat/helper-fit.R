@@ -155,3 +155,44 @@ gender_truth <- function(random_cov) {
                   c("(Intercept)" = -2.6, genderMale = 0.1, age = 0.01),
                   1.2, 0.1, cov)
 }
+
+# The register's log marginal likelihood on a pass's nodes and its gradient,
+# person by person in plain R (the straightforward version of
+# delay_objective()): for person i and theta = c(coef, log(shape)),
+#   log_constant + log(sum(weight * S_theta(x) / S_base(x)))
+#     - log(integral over [lower, upper] of S_theta),
+# the integral by the same 24 Gauss-Kronrod panels, finer near 0.
+reference_delay_likelihood <- function(nodes, terms, base, theta) {
+  k <- length(terms)
+  age <- match("age", terms)
+  g <- zentrovaKit:::gk15_nodes
+  breaks <- (0:24 / 24)^2
+  ux <- as.double(outer(g$x + 1, diff(breaks) / 2) + rep(breaks[-25], each = 15))
+  uw <- as.double(outer(g$w, diff(breaks) / 2))
+  # log S at x for person i, and its derivatives over theta (a row per x).
+  log_s <- function(th, i, x) {
+    coef <- th[seq_len(k)]
+    shape <- exp(th[[k + 1]])
+    tw <- nodes$time_base[i] + x
+    h <- tw^shape * exp(sum(nodes$covariates[i, ] * coef) - coef[[age]] * x)
+    d <- -h %o% nodes$covariates[i, ]
+    d[, age] <- d[, age] + h * x
+    list(value = -h, d = cbind(d, -h * shape * log(tw)))
+  }
+  share <- function(a) exp(a - max(a)) / sum(exp(a - max(a)))
+  lse <- function(a) max(a) + log(sum(exp(a - max(a))))
+  value <- 0
+  gradient <- numeric(k + 1)
+  for (i in seq_along(nodes$log_constant)) {
+    j <- nodes$person == i
+    x <- nodes$x[j]
+    s <- log_s(theta, i, x)
+    a <- log(nodes$weight[j]) + s$value - log_s(base, i, x)$value
+    z <- nodes$lower[i] + (nodes$upper[i] - nodes$lower[i]) * ux
+    sz <- log_s(theta, i, z)
+    b <- log((nodes$upper[i] - nodes$lower[i]) * uw) + sz$value
+    value <- value + nodes$log_constant[i] + lse(a) - lse(b)
+    gradient <- gradient + colSums(share(a) * s$d) - colSums(share(b) * sz$d)
+  }
+  list(value = value, gradient = gradient)
+}

@@ -66,6 +66,124 @@ test_that("the gradient of the marginal likelihood agrees with differences", {
   expect_equal(g, num, tolerance = 1e-5)
 })
 
+test_that("a pass gives every person the nodes of their own estimate, whatever the register holds", {
+  sim <- delay_register(24, 31)
+  truth <- sim$truth
+  reg <- sim$reg
+  m <- reg$measurements
+  shifted <- m
+  first <- !duplicated(m$id)
+  shifted$date[first] <- shifted$date[first] - 12
+  unknown <- reg$people
+  unknown$gender[c(2, 9)] <- NA
+  cases <- list(
+    both = list(reg$people, m),
+    cd4_only = list(reg$people, m[m$marker == "cd4", ]),
+    vl_only = list(reg$people, m[m$marker == "vl", ]),
+    # Measurements just before the first positive test move the origins.
+    shifted = list(reg$people, shifted),
+    # Unknown levels make a mixture, which takes infection_time().
+    unknown_level = list(unknown, m))
+  rules <- zentrovaKit:::register_rule_arguments(today = delay_today)
+  theta <- c(truth$survival$coef, log_shape = log(truth$survival$shape))
+  point <- zentrovaKit:::point_model(truth, theta)
+  base <- NULL
+  for (name in names(cases)) {
+    people <- cases[[name]][[1]]
+    meas <- cases[[name]][[2]]
+    tables <- zentrovaKit:::read_once(people, meas, rules)
+    # Chunks of 5 and blocks of them: the people are numbered across both.
+    nodes <- zentrovaKit:::register_pass(point, tables, rules, 1e-6, 5L)
+    subjects <- suppressWarnings(register_subjects(people, meas, point,
+                                                   today = delay_today))$subjects
+    ref <- lapply(subjects, function(s) {
+      fit <- withCallingHandlers(
+        infection_time(s, rel.tol = 1e-6, draws = NULL, grid.size = 2),
+        zentrovaKit_limit_warning = function(w) invokeRestart("muffleWarning"))
+      zentrovaKit:::posterior_nodes(fit, s)
+    })
+    field <- function(f) unlist(lapply(ref, `[[`, f), use.names = FALSE)
+    expect_equal(nodes$x, field("x"), tolerance = 1e-12, info = name)
+    expect_equal(nodes$weight, field("weight"), tolerance = 1e-12, info = name)
+    expect_identical(nodes$person,
+                     rep(seq_along(ref), lengths(lapply(ref, `[[`, "x"))),
+                     info = name)
+    expect_equal(nodes$log_constant, field("log_constant"), tolerance = 1e-12,
+                 info = name)
+    expect_equal(nodes$covariates,
+                 unname(do.call(rbind, lapply(ref, `[[`, "covariates"))),
+                 tolerance = 1e-12, info = name)
+    expect_equal(nodes$time_base, field("time_base"), tolerance = 1e-12,
+                 info = name)
+    expect_equal(cbind(nodes$lower, nodes$upper),
+                 unname(do.call(rbind, lapply(ref, `[[`, "limits"))),
+                 tolerance = 1e-12, info = name)
+    if (name == "both") base <- nodes
+  }
+  expect_true(all(nodes$time_base > 0))
+  shifted_nodes <- zentrovaKit:::register_pass(
+    point, zentrovaKit:::read_once(reg$people, shifted, rules), rules, 1e-6, 5L)
+  expect_true(all(shifted_nodes$time_base > base$time_base))
+})
+
+test_that("people whose estimates fail stop the pass, each named with the reason, whichever chunk they are in", {
+  sim <- delay_register(12, 23)
+  truth <- sim$truth
+  reg <- sim$reg
+  reg$people$first_positive[7] <- NA
+  rules <- zentrovaKit:::register_rule_arguments(today = delay_today)
+  theta <- c(truth$survival$coef, log_shape = log(truth$survival$shape))
+  point <- zentrovaKit:::point_model(truth, theta)
+  tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
+  # At rel.tol = 1e-13 the rounding of some people's densities limits
+  # their accuracy more: their estimates warn, and a warning is a failure.
+  subjects <- suppressWarnings(register_subjects(
+    reg$people, reg$measurements, point, today = delay_today))$subjects
+  reasons <- vapply(seq_along(subjects), function(i) {
+    s <- subjects[[i]]
+    if (is.null(s)) return("first_positive is missing")
+    w <- tryCatch(withCallingHandlers(
+      infection_time(s, rel.tol = 1e-13, draws = NULL, grid.size = 2),
+      zentrovaKit_limit_warning = function(w) invokeRestart("muffleWarning")),
+      warning = conditionMessage, error = conditionMessage)
+    if (is.character(w)) w else NA_character_
+  }, character(1))
+  failed <- which(!is.na(reasons))
+  expect_gt(length(failed), 1)
+  expect_lt(length(failed), 12)
+  err <- tryCatch(zentrovaKit:::register_pass(point, tables, rules, 1e-13, 3L),
+                  zentrovaKit_fit_data_error = function(e) e)
+  expect_s3_class(err, "zentrovaKit_fit_data_error")
+  expect_match(conditionMessage(err), sprintf(
+    "^%d of the 12 people of the register have no estimate", length(failed)))
+  named <- paste0("person \"", reg$people$id[failed], "\": ", reasons[failed])
+  for (k in utils::head(seq_along(failed), 5)) {
+    expect_true(grepl(named[k], conditionMessage(err), fixed = TRUE),
+                info = named[k])
+  }
+})
+
+test_that("the native likelihood on a pass's nodes is the plain sum person by person, value and gradient", {
+  s <- delay_setup(n = 25)
+  rules <- s$rules
+  tables <- zentrovaKit:::read_once(s$reg$people, s$reg$measurements, rules)
+  nodes <- zentrovaKit:::register_pass(
+    zentrovaKit:::point_model(s$truth, s$theta0), tables, rules, 1e-8, 25L)
+  terms <- names(s$truth$survival$coef)
+  points <- list(s$theta0, s$theta0 + c(0.3, -0.1, 0.005, 0.1, -0.15),
+                 s$theta0 + c(-0.8, 0.4, -0.02, -0.3, 0.4))
+  for (theta in points) {
+    ref <- reference_delay_likelihood(nodes, terms, s$theta0, theta)
+    # A fresh objective asked for the gradient first, and the shared one.
+    fresh <- zentrovaKit:::delay_objective(nodes, terms, s$theta0)
+    expect_equal(fresh$gradient(theta), -ref$gradient, tolerance = 1e-11,
+                 info = paste(theta, collapse = " "))
+    expect_equal(s$objective$value(theta), -ref$value, tolerance = 1e-12,
+                 info = paste(theta, collapse = " "))
+    expect_equal(s$objective$gradient(theta), -ref$gradient, tolerance = 1e-11)
+  }
+})
+
 # The truth with draws of some CD4 coefficients around their values (the
 # variances named by coefficient), and the survival factor given.
 with_marker_draws <- function(truth, variances, n,

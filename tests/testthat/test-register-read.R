@@ -156,6 +156,40 @@ test_that("a row is a duplicate only when every mapped cell repeats an earlier r
   expect_identical(reg$people$row, c(1L, 2L))
 })
 
+test_that("the hashed duplicate search gives the sorted search's rows", {
+  # Each case: the columns and the rows that repeat an earlier row; the
+  # sort-based search is the reference for all of them.
+  latin <- iconv("caf\u00e9", "UTF-8", "latin1")
+  bytes <- c("a\xff", "a\xff", "b")
+  Encoding(bytes) <- "bytes"
+  cases <- list(
+    "NA, NaN, 0 and -0" = list(list(c(NA, NaN, 0, -0, NA, NaN, Inf, Inf)),
+                               c(5L, 6L, 4L, 8L)),
+    "NA and \"NA\"" = list(list(c(NA, "NA", NA, "NA")), c(3L, 4L)),
+    "integers, logicals" = list(list(c(1L, NA, 1L, NA), c(TRUE, NA, FALSE, NA)),
+                                4L),
+    "two encodings" = list(list(c(latin, enc2utf8(latin), "cafe")), 2L),
+    "texts marked as bytes" = list(list(bytes), 2L),
+    "factor, Date, POSIXct" = list(
+      list(factor(c("b", "a", "b")), as.Date("2020-01-01") + c(0, 0, 0),
+           as.POSIXct("2020-01-01", tz = "UTC") + c(1, 1, 1)), 3L))
+  for (name in names(cases)) {
+    cols <- cases[[name]][[1]]
+    dup <- zentrovaKit:::duplicated_rows(cols)
+    expect_identical(which(dup), sort(cases[[name]][[2]]), info = name)
+    expect_identical(dup, zentrovaKit:::sorted_duplicated_rows(cols),
+                     info = name)
+  }
+  # Many ties in every column, so that equal hashes and long probes occur.
+  set.seed(11)
+  n <- 20000
+  cols <- list(sample(c("A", "B", NA), n, TRUE), sample(1:3, n, TRUE),
+               sample(c(0.5, NA, NaN, -0, 0), n, TRUE), sample(c(TRUE, NA), n, TRUE))
+  dup <- zentrovaKit:::duplicated_rows(cols)
+  expect_identical(dup, zentrovaKit:::sorted_duplicated_rows(cols))
+  expect_identical(sum(!dup), nrow(unique(data.frame(cols))))
+})
+
 test_that("complex and raw cells, which a radix sort refuses, are compared as duplicated() does", {
   people <- data.frame(id = c("A", "B", "A"), first_positive = "2019-03-14",
                        age = c(30, 40, 30))

@@ -28,6 +28,14 @@ test_that("every routine protects the R objects it creates", {
     example_measurements$id %in% people$id, ]), settings, character(0))
   chunk <- ns$register_input_chunk(plan, which(plan$ok), settings)
   layout <- ns$register_input_layout(example_model, settings$layout, 4L)
+  # The nodes of two people for the register's likelihood.
+  delay_nodes <- list(x = rep(c(0.5, 2), each = 15),
+                      log_weight = rep(log(1 / 15), 30),
+                      start = c(0L, 15L, 30L), log_constant = c(-3, -4),
+                      covariates = matrix(c(1, 1, 30, 40), 2),
+                      time_base = c(0.1, 0.1), lower = c(0, 0),
+                      upper = c(5, 8), unit_x = c(0.25, 0.75),
+                      unit_w = c(0.5, 0.5), age = 2L)
   calls <- list(
     Lspline = function() Lspline(c(20L, 40L, NA), c(25, 35, 45)),
     GetLogMVNPdf = function() GetLogMVNPdf(c(1, 2), c(0L, 0L), matrix(c(4, 2, 2, 3), 2)),
@@ -62,7 +70,18 @@ test_that("every routine protects the R objects it creates", {
                                       chunk, layout),
     RegisterInputs_bad = function() .Call(
       ns$`_zentrovaKit_RegisterInputs`, replace(chunk, "which", list(9L)),
-      layout)
+      layout),
+    DuplicateRows = function() .Call(ns$`_zentrovaKit_DuplicateRows`,
+                                     list(c("a", NA, "a"), c(1, NaN, 1))),
+    DuplicateRows_bad = function() .Call(ns$`_zentrovaKit_DuplicateRows`,
+                                         list(1:3, 1:2)),
+    DelayLogLikelihood = function() .Call(
+      ns$`_zentrovaKit_DelayLogLikelihood`, delay_nodes, c(-2, 0.01, 0.2),
+      TRUE),
+    DelayLogLikelihood_bad = function() .Call(
+      ns$`_zentrovaKit_DelayLogLikelihood`,
+      replace(delay_nodes, "start", list(c(0L, 31L, 30L))), c(-2, 0.01, 0.2),
+      TRUE)
   )
   run <- function() lapply(calls, function(f) tryCatch(f(), error = conditionMessage))
   expected <- run()
@@ -76,4 +95,8 @@ test_that("every routine protects the R objects it creates", {
   expect_match(got$mixture_bad, "no element \"fixedCoefs\"")
   expect_gt(length(got$RegisterInputs), 2)
   expect_match(got$RegisterInputs_bad, "'which'\\[1\\] is 9")
+  expect_identical(got$DuplicateRows, c(FALSE, FALSE, TRUE))
+  expect_match(got$DuplicateRows_bad, "column 2 has 2 values, not 3")
+  expect_length(attr(got$DelayLogLikelihood, "gradient"), 3)
+  expect_match(got$DelayLogLikelihood_bad, "'start' must not decrease")
 })

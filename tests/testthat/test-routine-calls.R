@@ -1,13 +1,14 @@
 # How every routine is called: registration, argument counts, the types and
 # shapes each argument may take, and failures as classed R conditions.
 
-test_that("the five routines, the summariser's two, the mixture's two, the partition's three, the file check and the register's input builder are registered and dynamic lookup is off", {
+test_that("the five routines, the summariser's two, the mixture's two, the partition's three, the file check, the register's input builder and duplicate search and the delay likelihood are registered and dynamic lookup is off", {
   dll <- getLoadedDLLs()[["zentrovaKit"]]
   routines <- getDLLRegisteredRoutines(dll)$.Call
   counts <- vapply(routines, function(r) r$numParameters, integer(1))
   expect_identical(
     counts[order(names(counts))],
-    c(`_zentrovaKit_FileKind` = 1L,
+    c(`_zentrovaKit_DelayLogLikelihood` = 3L,
+      `_zentrovaKit_DuplicateRows` = 1L, `_zentrovaKit_FileKind` = 1L,
       `_zentrovaKit_GetLogMVNPdf` = 3L, `_zentrovaKit_IntegratePostW` = 16L,
       `_zentrovaKit_LogMixturePostW` = 18L,
       `_zentrovaKit_LogVPostW` = 15L, `_zentrovaKit_Lspline` = 2L,
@@ -156,6 +157,54 @@ test_that("the partition routines refuse a partition the summariser could not ha
                    c(NA, 0, 20))
   expect_identical(zentrovaKit:::partition_density(part, c(NA, -1, 21)),
                    c(NA, 0, 0))
+})
+
+test_that("the delay likelihood refuses nodes that a pass could not have laid out, naming the element", {
+  ns <- asNamespace("zentrovaKit")
+  # Two people of 15 posterior nodes each, a two-node normalisation, terms
+  # (Intercept) and age.
+  good <- list(x = rep(c(0.5, 2), each = 15), log_weight = rep(log(1 / 15), 30),
+               start = c(0L, 15L, 30L), log_constant = c(-3, -4),
+               covariates = matrix(c(1, 1, 30, 40), 2), time_base = c(0.1, 0.1),
+               lower = c(0, 0), upper = c(5, 8), unit_x = c(0.25, 0.75),
+               unit_w = c(0.5, 0.5), age = 2L)
+  theta <- c(-2, 0.01, 0.2)
+  call <- function(nodes = good, th = theta, grad = TRUE)
+    .Call(ns$`_zentrovaKit_DelayLogLikelihood`, nodes, th, grad)
+  # Person by person: log_constant + log(sum(w S(x))) - log(sum(span w_u S(z))).
+  log_s <- function(i, x) -(0.1 + x)^exp(theta[3]) *
+    exp(theta[1] + theta[2] * (good$covariates[i, 2] - x))
+  expected <- sum(vapply(1:2, function(i) {
+    x <- good$x[good$start[i] + 1:15]
+    z <- good$upper[i] * good$unit_x
+    good$log_constant[i] + log(sum(exp(good$log_weight[1:15] + log_s(i, x)))) -
+      log(sum(good$upper[i] * good$unit_w * exp(log_s(i, z))))
+  }, numeric(1)))
+  got <- call()
+  expect_equal(c(got), expected, tolerance = 1e-14)
+  expect_length(attr(got, "gradient"), 3)
+  expect_null(attr(call(grad = FALSE), "gradient"))
+  cases <- list(
+    list("x", as.character(good$x), "'x' must be of type double, not character"),
+    list("log_weight", good$log_weight[-1], "'log_weight' must have length 30, not 29"),
+    list("start", as.double(good$start), "'start' must be of type integer"),
+    list("start", c(1L, 15L, 30L), "'start' must run from 0 to the number of nodes \\(30\\)"),
+    list("start", c(0L, 31L, 30L), "'start' must not decrease \\(at person 2\\)"),
+    list("covariates", c(1, 1, 30), "'covariates' must have length 4, not 3"),
+    list("upper", 5, "'upper' must have length 2, not 1"),
+    list("age", 3L, "'age' must be 0 \\(no age term\\) or the position of the age term, 1 to 2"),
+    list("age", NA_integer_, "'age' must be 0"),
+    list("unit_w", NULL, "the nodes have no element 'unit_w'"))
+  for (case in cases) {
+    nodes <- good
+    nodes[case[[1]]] <- list(case[[2]])
+    if (is.null(case[[2]])) nodes[[case[[1]]]] <- NULL
+    expect_error(call(nodes), case[[3]], class = "Rcpp::exception",
+                 label = case[[1]])
+  }
+  expect_error(call(unname(good)), "the nodes must be a named list")
+  expect_error(call(th = 1:3), "theta must be a double vector")
+  expect_error(call(grad = NA), "with_gradient must be TRUE or FALSE")
 })
 
 test_that("the first faulty argument decides the message", {
