@@ -13,13 +13,14 @@
 #   E2E_DRAWS=100 Rscript inst/scripts/fit_recovery.R draw_weights 8 8 1
 #   E2E_DRAWS=40 Rscript inst/scripts/fit_recovery.R prior_error 8 8 1
 #   Rscript inst/scripts/fit_recovery.R marker_error 8 8 1
+#   E2E_PEOPLE=500 Rscript inst/scripts/fit_recovery.R cut 12 6 1
 #   Rscript inst/scripts/fit_recovery.R combine marker fit_recovery_marker_*.rds
 #   Rscript inst/scripts/fit_recovery.R combine end_to_end fit_recovery_end_to_end_*.rds
 #   Rscript inst/scripts/fit_recovery.R cost ratio      # or marker_midpoint, marker_default, delay
 #
 # Results are written to fit_recovery_<what>_<first>.rds in the working
 # directory and printed; `combine` pools the files of several batches.
-# end_to_end, draw_weights, prior_error and marker_error use the same
+# end_to_end, draw_weights, prior_error, marker_error and cut use the same
 # seeds for the same replicate, so that their answers can be put side by
 # side; E2E_DRAWS (default 20) is the number of draws the fitted models
 # carry, E2E_MODELS the models end_to_end estimates (see there).
@@ -569,6 +570,90 @@ if (what == "marker_error") {
                                          ok, mean))
   saveRDS(out, sprintf("fit_recovery_marker_error_%d.rds", first))
   print(out)
+}
+
+# The fitted model's mixture against the "cut" one, per replicate (same
+# seeds as end_to_end): each draw's own posterior of w for the first
+# E2E_PEOPLE fresh people (default 250), from its quantiles, is combined
+# (a) weighted by the person's marginal likelihood under the draw, as the
+# package does, and (b) with equal weights, which ignores what the person's
+# data say about the parameters. The coverage of each at 50/80/90/95%
+# follows from the mixture's CDF at the true w.
+#   E2E_PEOPLE=600 Rscript inst/scripts/fit_recovery.R cut 12 6 1
+one_cut <- function(r, people = as.integer(Sys.getenv("E2E_PEOPLE",
+                                                      "250"))) {
+  x <- e2e_replicate(r)
+  fitted <- x$fitted
+  p <- x$fresh$people[seq_len(people), ]
+  m <- x$fresh$measurements[x$fresh$measurements$id %in% p$id, ]
+  d <- unclass(fitted$draws)
+  estimate <- function(model) suppressWarnings(estimate_infections(
+    p, m, model, today = today))
+  own <- estimate(fitted)
+  w <- own$w_true
+  # Each draw's CDF at the true w, by its 101 quantiles, and its constant.
+  per <- lapply(seq_len(nrow(d)), function(k) {
+    e <- estimate(with_draws(fitted, d[k, , drop = FALSE]))
+    cdf <- vapply(seq_along(w), function(i) {
+      q <- e$posterior[i, ]
+      if (anyNA(q) || is.na(w[i])) return(NA_real_)
+      if (w[i] <= q[1]) return(0)
+      if (w[i] >= q[101]) return(1)
+      stats::approx(q, seq(0, 1, by = 0.01), w[i], ties = "ordered")$y
+    }, numeric(1))
+    list(cdf = cdf, lc = e$log_constant)
+  })
+  cdf <- sapply(per, `[[`, "cdf")
+  lc <- sapply(per, `[[`, "lc")
+  a <- exp(lc - apply(lc, 1, max))
+  a <- a / rowSums(a)
+  range <- fitted$data_range
+  k <- seq_len(people)
+  inside <- x$age[k] - w >= range$age[1] & x$age[k] - w <= range$age[2] &
+    x$calendar[k] - w >= range$calendar[1] &
+    x$calendar[k] - w <= range$calendar[2]
+  levels <- c(0.5, 0.8, 0.9, 0.95)
+  covered <- function(f) sapply(levels, function(l) {
+    f >= (1 - l) / 2 & f <= (1 + l) / 2
+  })
+  own_f <- vapply(seq_along(w), function(i) {
+    q <- own$posterior[i, ]
+    if (anyNA(q) || is.na(w[i])) return(NA_real_)
+    if (w[i] <= q[1]) return(0)
+    if (w[i] >= q[101]) return(1)
+    stats::approx(q, seq(0, 1, by = 0.01), w[i], ties = "ordered")$y
+  }, numeric(1))
+  out <- lapply(list(package = own_f, weighted = rowSums(a * cdf),
+                     cut = rowMeans(cdf)), covered)
+  do.call(rbind, lapply(names(out), function(n) {
+    do.call(rbind, lapply(c("all", "inside", "outside"), function(g) {
+      keep <- switch(g, all = rep(TRUE, people), inside = inside,
+                     outside = !inside)
+      data.frame(rep = r, mixture = n, people = g, share = mean(keep),
+                 t(stats::setNames(colMeans(out[[n]][keep, , drop = FALSE],
+                                            na.rm = TRUE),
+                                   paste0("p", 100 * levels))))
+    }))
+  }))
+}
+
+if (what == "cut") {
+  results <- run(one_cut)
+  failed <- vapply(results, inherits, logical(1), "error")
+  ok <- do.call(rbind, results[!failed])
+  cols <- c("p50", "p80", "p90", "p95")
+  summary <- do.call(rbind, lapply(split(ok, list(ok$mixture, ok$people),
+                                         drop = TRUE), function(b) {
+    data.frame(mixture = b$mixture[1], people = b$people[1],
+               replicates = nrow(b), t(100 * colMeans(b[cols])),
+               t(stats::setNames(100 * apply(b[cols], 2, stats::sd) /
+                                   sqrt(nrow(b)), paste0("se_", cols))))
+  }))
+  out <- list(summary = summary, replicates = ok, failed = sum(failed),
+              errors = vapply(results[failed], conditionMessage,
+                              character(1)))
+  saveRDS(out, sprintf("fit_recovery_cut_%d.rds", first))
+  print(out$summary, digits = 3)
 }
 
 # Pools the files of several batches (the arguments after `combine` and
