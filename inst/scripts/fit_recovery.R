@@ -405,28 +405,50 @@ with_draws <- function(model, draws) {
                   draws = draws, data_range = model$data_range)
 }
 
-one_draw_weights <- function(r,
-                             people = as.integer(Sys.getenv("E2E_PEOPLE",
-                                                            "250"))) {
+# The first `people` fresh people of replicate r with the fitted model,
+# its draws, an estimator of those people, the model's own estimates and
+# whether each person's true infection lies inside the fitted range.
+fresh_subset <- function(r, people) {
   x <- e2e_replicate(r)
   fitted <- x$fitted
   p <- x$fresh$people[seq_len(people), ]
   m <- x$fresh$measurements[x$fresh$measurements$id %in% p$id, ]
-  d <- unclass(fitted$draws)
   estimate <- function(model) suppressWarnings(estimate_infections(
     p, m, model, today = today))
   own <- estimate(fitted)
-  lc <- vapply(seq_len(nrow(d)), function(k) {
-    estimate(with_draws(fitted, d[k, , drop = FALSE]))$log_constant
-  }, numeric(nrow(p)))
-  a <- exp(lc - apply(lc, 1, max))
-  a <- a / rowSums(a)
-  range <- fitted$data_range
   w <- own$w_true
+  range <- fitted$data_range
   k <- seq_len(people)
   inside <- x$age[k] - w >= range$age[1] & x$age[k] - w <= range$age[2] &
     x$calendar[k] - w >= range$calendar[1] &
     x$calendar[k] - w <= range$calendar[2]
+  list(x = x, fitted = fitted, p = p, d = unclass(fitted$draws),
+       estimate = estimate, own = own, w = w, inside = inside)
+}
+
+# A posterior's CDF at w from its 101 quantiles (NA when either is).
+quantile_cdf <- function(q, w) {
+  if (anyNA(q) || is.na(w)) return(NA_real_)
+  if (w <= q[1]) return(0)
+  if (w >= q[101]) return(1)
+  stats::approx(q, seq(0, 1, by = 0.01), w, ties = "ordered")$y
+}
+
+one_draw_weights <- function(r,
+                             people = as.integer(Sys.getenv("E2E_PEOPLE",
+                                                            "250"))) {
+  f <- fresh_subset(r, people)
+  x <- f$x
+  p <- f$p
+  d <- f$d
+  own <- f$own
+  w <- f$w
+  inside <- f$inside
+  lc <- vapply(seq_len(nrow(d)), function(k) {
+    f$estimate(with_draws(f$fitted, d[k, , drop = FALSE]))$log_constant
+  }, numeric(nrow(p)))
+  a <- exp(lc - apply(lc, 1, max))
+  a <- a / rowSums(a)
   # How far the truth lies from the fitted model's draws: the Mahalanobis
   # distance of the true prior (coefficients, log shape) under the draws'
   # mean and covariance (chi-squared on 5 degrees of freedom if the draws
@@ -582,46 +604,27 @@ if (what == "marker_error") {
 #   E2E_PEOPLE=600 Rscript inst/scripts/fit_recovery.R cut 12 6 1
 one_cut <- function(r, people = as.integer(Sys.getenv("E2E_PEOPLE",
                                                       "250"))) {
-  x <- e2e_replicate(r)
-  fitted <- x$fitted
-  p <- x$fresh$people[seq_len(people), ]
-  m <- x$fresh$measurements[x$fresh$measurements$id %in% p$id, ]
-  d <- unclass(fitted$draws)
-  estimate <- function(model) suppressWarnings(estimate_infections(
-    p, m, model, today = today))
-  own <- estimate(fitted)
-  w <- own$w_true
+  f <- fresh_subset(r, people)
+  d <- f$d
+  w <- f$w
+  inside <- f$inside
   # Each draw's CDF at the true w, by its 101 quantiles, and its constant.
   per <- lapply(seq_len(nrow(d)), function(k) {
-    e <- estimate(with_draws(fitted, d[k, , drop = FALSE]))
-    cdf <- vapply(seq_along(w), function(i) {
-      q <- e$posterior[i, ]
-      if (anyNA(q) || is.na(w[i])) return(NA_real_)
-      if (w[i] <= q[1]) return(0)
-      if (w[i] >= q[101]) return(1)
-      stats::approx(q, seq(0, 1, by = 0.01), w[i], ties = "ordered")$y
-    }, numeric(1))
-    list(cdf = cdf, lc = e$log_constant)
+    e <- f$estimate(with_draws(f$fitted, d[k, , drop = FALSE]))
+    list(cdf = vapply(seq_along(w), function(i) {
+      quantile_cdf(e$posterior[i, ], w[i])
+    }, numeric(1)), lc = e$log_constant)
   })
   cdf <- sapply(per, `[[`, "cdf")
   lc <- sapply(per, `[[`, "lc")
   a <- exp(lc - apply(lc, 1, max))
   a <- a / rowSums(a)
-  range <- fitted$data_range
-  k <- seq_len(people)
-  inside <- x$age[k] - w >= range$age[1] & x$age[k] - w <= range$age[2] &
-    x$calendar[k] - w >= range$calendar[1] &
-    x$calendar[k] - w <= range$calendar[2]
   levels <- c(0.5, 0.8, 0.9, 0.95)
   covered <- function(f) sapply(levels, function(l) {
     f >= (1 - l) / 2 & f <= (1 + l) / 2
   })
   own_f <- vapply(seq_along(w), function(i) {
-    q <- own$posterior[i, ]
-    if (anyNA(q) || is.na(w[i])) return(NA_real_)
-    if (w[i] <= q[1]) return(0)
-    if (w[i] >= q[101]) return(1)
-    stats::approx(q, seq(0, 1, by = 0.01), w[i], ties = "ordered")$y
+    quantile_cdf(f$own$posterior[i, ], w[i])
   }, numeric(1))
   out <- lapply(list(package = own_f, weighted = rowSums(a * cdf),
                      cut = rowMeans(cdf)), covered)
