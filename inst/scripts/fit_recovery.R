@@ -184,16 +184,22 @@ e2e_draws <- as.integer(Sys.getenv("E2E_DRAWS", "20"))
 e2e_models <- strsplit(Sys.getenv("E2E_MODELS",
                                   "fitted,carried,marker,prior,true"),
                        ",")[[1]]
+# The marker model of replicate r, fitted on its 500 seroconverters (the
+# session's random numbers go on from there, for the register).
+e2e_marker <- function(r) {
+  set.seed(7700 + r)
+  sim <- sim_seroconverters(500, truth, n_visits = 4)
+  suppressWarnings(fit_infection_model(
+    sim$people, sim$measurements, covariates = truth$covariates,
+    random = colnames(truth$random_cov), imputations = 5, burn_in = 1,
+    draws = e2e_draws, seed = r, today = today))
+}
+
 # The fits of replicate r and its fresh people (with the truth's age and
 # calendar time at diagnosis and the time of their last measurement since
 # diagnosis, in years).
 e2e_replicate <- function(r, n_fresh = 1250L) {
-  set.seed(7700 + r)
-  sim <- sim_seroconverters(500, truth, n_visits = 4)
-  marker <- suppressWarnings(fit_infection_model(
-    sim$people, sim$measurements, covariates = truth$covariates,
-    random = colnames(truth$random_cov), imputations = 5, burn_in = 1,
-    draws = e2e_draws, seed = r, today = today))
+  marker <- e2e_marker(r)
   reg <- sim_register_people(2000, truth)
   fitted <- fit_delay_prior(marker, reg$people, reg$measurements,
                             seed = r, today = today)
@@ -562,12 +568,7 @@ if (what == "prior_error") {
 # end_to_end).
 #   Rscript inst/scripts/fit_recovery.R marker_error 8 8 1
 one_marker_error <- function(r) {
-  set.seed(7700 + r)
-  sim <- sim_seroconverters(500, truth, n_visits = 4)
-  marker <- suppressWarnings(fit_infection_model(
-    sim$people, sim$measurements, covariates = truth$covariates,
-    random = colnames(truth$random_cov), imputations = 5, burn_in = 1,
-    draws = e2e_draws, seed = r, today = today))
+  marker <- e2e_marker(r)
   pooled <- marker$fit$pooled
   p <- pooled$p_beta
   beta <- pooled$mean[seq_len(p)]
