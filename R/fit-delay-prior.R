@@ -376,6 +376,10 @@ register_pass <- function(model, tables, rules, rel.tol, chunk_size) {
                                 rules$level_weights)
   settings$level_weights <- register_level_weights(settings$model, p,
                                                    rules$level_weights)
+  # The prior is fitted to every person's posterior as it is: no person is
+  # held against the range of the marker model's data here (those flags are
+  # for the estimates' rows, and a flag's warning would fail the person).
+  settings$data_range <- NULL
   # What infection_time() asks of the summariser for a register person with
   # the default level, limits filled in per person.
   checked <- check_settings(0, 1, 0.95, rel.tol, "rel.tol")
@@ -474,9 +478,7 @@ delay_nodes_chunk <- function(chunk, settings, dup, native_settings,
                                       native_settings), error = identity)
       # A limit's piled mass does not matter here, so neither limit counts
       # as flagged.
-      if (quiet_estimate(est, 0, FALSE) &&
-          !extrapolated_estimate(est, s, limits[["lower"]],
-                                 limits[["upper"]])) {
+      if (quiet_estimate(est, 0, FALSE)) {
         nodes[[i]] <- partition_nodes(
           list(panels = est$panels, coefficients = est$coefficients),
           est$logConstant, s, c(lower = limits[["lower"]],
