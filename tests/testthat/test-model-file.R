@@ -26,6 +26,15 @@ read_text <- function(text) {
 }
 
 # The same edit of the text of a model file, exactly once.
+# Each case a file's text and the message (a pattern) that refuses it.
+expect_file_refused <- function(cases) {
+  for (case in cases) {
+    err <- tryCatch(read_text(case[[1]]), error = identity)
+    expect_s3_class(err, "zentrovaKit_model_file_error")
+    expect_match(conditionMessage(err), case[[2]])
+  }
+}
+
 edit_once <- function(text, from, to) {
   hits <- gregexpr(from, text, fixed = TRUE)[[1]]
   stopifnot(length(hits) == 1, hits > 0)
@@ -79,11 +88,7 @@ test_that("a file with a duplicated key, a field of another version or an unknow
          "field \"knots.weight\" is unknown"),
     list(edit_once(text, "\"covariates\": {", "\"covariates\": {\"ethnicity\": [\"a\", \"b\"],"),
          "field \"covariates.ethnicity\" is unknown"))
-  for (case in cases) {
-    err <- tryCatch(read_text(case[[1]]), error = identity)
-    expect_s3_class(err, "zentrovaKit_model_file_error")
-    expect_match(conditionMessage(err), case[[2]])
-  }
+  expect_file_refused(cases)
 })
 
 test_that("every survival term must be in the file, null for one the prior leaves out", {
@@ -216,9 +221,5 @@ test_that("the range of a model's data is kept as version 3; a file without it r
          "data_range\\$age must be two finite numbers, the least and the greatest, not 61.9, 18.6"),
     list(edit_once(text, "\"people\": 500", "\"people\": 0.5"),
          "data_range\\$people must be a whole number of at least 1, not 0.5"))
-  for (case in cases) {
-    err <- tryCatch(read_text(case[[1]]), error = identity)
-    expect_s3_class(err, "zentrovaKit_model_file_error")
-    expect_match(conditionMessage(err), case[[2]])
-  }
+  expect_file_refused(cases)
 })
