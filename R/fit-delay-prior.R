@@ -459,7 +459,8 @@ delay_nodes_chunk <- function(chunk, settings, dup, native_settings,
                               rel.tol) {
   # The rows' doubts are no concern of the fit (as for register_subjects()).
   built <- suppressWarnings(for_each_person(chunk$people, chunk$measurements,
-                                            settings, dup, function(b) b))
+                                            settings, dup))
+  message <- attr(built, "columns")$message
   n <- length(built)
   k <- length(settings$model$survival$coef)
   nodes <- vector("list", n)
@@ -467,7 +468,7 @@ delay_nodes_chunk <- function(chunk, settings, dup, native_settings,
   for (i in seq_len(n)) {
     s <- built[[i]]$subject
     if (is.null(s)) {
-      error[i] <- paste0(built[[i]]$info$message)
+      error[i] <- paste0(message[i])
       next
     }
     if (is.null(attr(s, "draws"))) {
