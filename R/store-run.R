@@ -26,10 +26,14 @@
 #'   out of memory, crashes) or whose evaluation fails is sent once more;
 #'   if it fails again, its people get rows with the status
 #'   `"error: worker"` and the reason in `message`, and the run goes on.
-#'   An interrupt (Ctrl-C, SIGINT) stops the run and keeps every chunk
-#'   already written; so does the end of the calling process, since every
-#'   finished chunk is committed at once: a stopped run loses at most the
-#'   chunks in flight. A database that is locked by another writer is
+#'   An interrupt (Ctrl-C, SIGINT) stops the run promptly under every
+#'   plan (the chunks in flight on workers are cancelled) and keeps every
+#'   chunk already written; so does the end of the calling process, since
+#'   every finished chunk is committed at once: a stopped run loses at most
+#'   the chunks in flight. The call then ends with an interrupt condition,
+#'   of class `zentrovaKit_interrupt`, whose field `partial` is the
+#'   `estimate_run` of what was done (`interrupted` TRUE, `not_reached` the
+#'   people left): `tryCatch(interrupt = function(e) e$partial)` takes it. A database that is locked by another writer is
 #'   tried again for 30 seconds; then, as for a broken database, the run
 #'   stops with an error of class `zentrovaKit_store_error` whose field
 #'   `unsaved` holds the estimates that could not be written.
@@ -219,9 +223,9 @@ estimate_infections_db <- function(con, model, people = "people",
     class = "estimate_run")
   if (nrow(reg$unmatched) > 0) unmatched_warning(reg$unmatched)
   if (ran$interrupted) {
-    zk_warning("interrupted_warning", "interrupted", sprintf(
+    resignal_interrupt(sprintf(
       "the run was interrupted: %d people are in the results table, %d were not reached; run it again to resume",
-      out$resumed + done_people, out$not_reached))
+      out$resumed + done_people, out$not_reached), partial = out)
   }
   if (count$warned > 0 || count$errors > 0) {
     zk_warning("batch_warning", "batch", sprintf(

@@ -235,10 +235,12 @@ child_run <- function(file, model, today, chunk_size = 8) {
     # rather than the default two minutes.
     options(parallelly.makeNodePSOCK.connectTimeout = 15)
     future::plan(future::multisession, workers = 2)
-    out <- withCallingHandlers(
+    # An interrupt ends the call with the run's counts in `partial`.
+    out <- tryCatch(withCallingHandlers(
       estimate_infections_db(file, model, chunk_size = chunk_size,
                              today = today),
-      warning = function(w) invokeRestart("muffleWarning"))
+      warning = function(w) invokeRestart("muffleWarning")),
+      interrupt = function(e) e$partial)
     unclass(out)[c("people", "resumed", "estimated", "retried", "failed",
                    "not_reached", "interrupted")]
   }, list(file = file, model = model, today = today,
