@@ -68,7 +68,7 @@ stored_rows <- function(file, table = "infection_estimates") {
 }
 
 # Waits until `condition()` is TRUE (an error counts as FALSE).
-wait_for <- function(condition, timeout = 60) {
+wait_until <- function(condition, timeout = 60) {
   deadline <- Sys.time() + timeout
   while (!isTRUE(tryCatch(condition(), error = function(e) FALSE))) {
     if (Sys.time() > deadline) stop("timed out waiting")

@@ -274,7 +274,7 @@ test_that("a database locked by another process is tried again for the wait, the
     ready <- tempfile()
     holder <- lock_holder(file, cases$mode[i], cases$hold[i], ready)
     on.exit(holder$kill(), add = TRUE)
-    wait_for(function() file.exists(ready))
+    wait_until(function() file.exists(ready))
     options(zentrovaKit.store_wait = cases$wait[i])
     if (is.na(cases$refused[i])) {
       # A lock released within the wait costs nothing.
@@ -342,7 +342,7 @@ test_that("a killed worker costs nothing: its chunk is sent again", {
   file <- sqlite_register(ref$reg$people, ref$reg$measurements)
   child <- child_run(file, ref$model, today)
   on.exit(child$kill())
-  wait_for(function() stored_rows(file) >= 8 &&
+  wait_until(function() stored_rows(file) >= 8 &&
              length(worker_pids(child$get_pid())) == 2)
   tools::pskill(worker_pids(child$get_pid())[1], tools::SIGKILL)
   child$wait(120000)
@@ -394,7 +394,7 @@ test_that("a controller killed or interrupted half-way loses at most the chunks 
   for (how in c("kill", "interrupt")) {
     file <- sqlite_register(ref$reg$people, ref$reg$measurements)
     child <- child_run(file, ref$model, today)
-    wait_for(function() stored_rows(file) >= 24)
+    wait_until(function() stored_rows(file) >= 24)
     if (how == "kill") {
       tools::pskill(child$get_pid(), tools::SIGKILL)
       child$wait(10000)
