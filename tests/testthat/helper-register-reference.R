@@ -356,6 +356,9 @@ register_measurements <- function(meas, fp, treatment, settings) {
     "viral load ", format(value[impossible_vl], digits = 4), " copies/mL: ",
     "above ", format(bounds$vl_impossible), ", more than any ",
     "blood holds (a wrong unit or a typo)"))
+  off_scale <- which(r$off_scale)
+  drop(off_scale, "value off the model's scale", off_scale_text(
+    meas$marker[off_scale], r$used_value[off_scale], settings$model$scales))
   # Values kept but doubtful: the person's row says so, naming each.
   doubts <- character(0)
   doubt <- function(rows, text) {
