@@ -31,13 +31,14 @@ mod_check_server <- function(id, mapped, model) {
         result(list(error = "Read the data, choose the model and map the columns (steps 1 to 3) first."))
         return()
       }
-      got <- app_try(register_subjects(mp$register, NULL, m$model))
+      # The rules only: the Run step builds each person's model inputs
+      # chunk by chunk, so building them here too would be work thrown away.
+      got <- app_try(check_register(mp$register, NULL, m$model))
       if (!is.null(got$error)) {
         result(list(error = got$error))
         return()
       }
       check <- got$value
-      # Only the report travels on: the subjects are rebuilt chunk by chunk.
       result(list(report = check$report, unmatched = check$unmatched,
                   rules = check$rules,
                   warnings = got$warnings,
