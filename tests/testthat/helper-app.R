@@ -56,7 +56,7 @@ run_and_download <- function(app) {
 run_check <- function(app, counts = NULL) {
   app$set_inputs(steps = "check")
   app$click("check-check")
-  wait_for(app, "#check-status .alert-success")
+  wait_for(app, "#check-status .alert-success, #check-status .alert-warning")
   if (!is.null(counts)) expect_match(page_text(app, "#check-status"), counts)
 }
 

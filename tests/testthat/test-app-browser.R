@@ -46,8 +46,11 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
 
   report <- readLines(app$get_download("downloads-report"), warn = FALSE)
   html <- paste(report, collapse = "\n")
-  expect_match(html, app_model_hash(system.file(
-    "extdata", "example_model.json", package = "zentrovaKit")), fixed = TRUE)
+  # One model identity: the page and the report name the model as the
+  # estimates file does.
+  expect_match(html, attr(got, "run")$model_hash, fixed = TRUE)
+  expect_match(page_text(app, "#model-status"), attr(got, "run")$model_hash,
+               fixed = TRUE)
   expect_match(html, "after treatment start", fixed = TRUE)
   # Self-contained: the figures are inside, nothing is fetched.
   expect_gte(length(gregexpr("data:image/png;base64,", html)[[1]]), 3)

@@ -100,8 +100,9 @@ test_that("cli() writes the estimates of estimate_infections() and exits with a 
   expect_identical(status, 0L)
   expect_equal(without_run(read_estimates(out)),
                without_run(estimate_infections(p, m, example_model)))
+  # One model identity: the report names the model as the estimates do.
   expect_match(paste(readLines(report), collapse = "\n"),
-               app_model_hash(model), fixed = TRUE)
+               attr(read_estimates(out), "run")$model_hash, fixed = TRUE)
 
   statuses <- list(
     list(args, 1L, "exists: give another name"),
