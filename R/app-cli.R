@@ -238,9 +238,10 @@ cli_problems <- function(reg, names, target = NULL, overwrite = FALSE,
   }
   if (nrow(p) == 0) return(invisible(p))
   shown <- utils::head(p, 50)
-  lines <- sprintf("  %s row %d%s, column %s: %s", shown$file, shown$row,
+  lines <- sprintf("  %s row %d%s, column %s, value \"%s\": %s", shown$file,
+                   shown$row,
                    ifelse(is.na(shown$id), "", paste0(" (person ", shown$id, ")")),
-                   shown$column, shown$reason)
+                   shown$column, shown$value, shown$reason)
   more <- nrow(p) - nrow(shown)
   message(sprintf("zentrovaKit: %d value%s could not be read (their rows are kept without them):\n",
                   nrow(p), if (nrow(p) == 1) "" else "s"),

@@ -189,10 +189,10 @@ app_guess_date_formats <- function(values, formats = app_date_formats) {
       k, if (k == 1) "" else "s", slashed[if (order == "month/day") second > 12 else first > 12][1],
       if (k == 1) "s" else "", order, if (k == 1) "its" else "their",
       if (k == 1) "" else "s")
-    if (nf > 0 && ns <= nf / 20) {
+    if (nf > 0 && ns <= nf / 10) {
       found <- setdiff(found, md)
       notes <- stray(ns, "month/day")
-    } else if (ns > 0 && nf <= ns / 20) {
+    } else if (ns > 0 && nf <= ns / 10) {
       found <- setdiff(found, dm)
       notes <- stray(nf, "day/month")
     } else {

@@ -39,7 +39,34 @@
     var open = document.querySelector('.navbar-collapse.show');
     if (open && window.bootstrap) bootstrap.Collapse.getOrCreateInstance(open).hide();
   });
+  // What the widgets leave out for a screen reader or a keyboard: a
+  // scrolling table or text reachable by the keyboard, decorative icons
+  // hidden, the sidebar's resize handle with its value.
+  function tidy() {
+    document.querySelectorAll('.dataTables_scrollBody, pre.shiny-text-output').forEach(function(e) {
+      if (!e.hasAttribute('tabindex')) e.setAttribute('tabindex', '0');
+    });
+    document.querySelectorAll('.btn i[aria-label], a.btn i[aria-label]').forEach(function(e) {
+      e.removeAttribute('aria-label');
+      e.setAttribute('aria-hidden', 'true');
+    });
+    document.querySelectorAll('.bslib-sidebar-resize-handle[role="separator"]').forEach(function(e) {
+      var side = e.parentElement && e.parentElement.querySelector(':scope > .sidebar');
+      var w = side ? Math.round(side.getBoundingClientRect().width) : 0;
+      e.setAttribute('aria-valuenow', String(w));
+      if (!e.hasAttribute('aria-valuemin')) e.setAttribute('aria-valuemin', '0');
+      if (!e.hasAttribute('aria-valuemax')) e.setAttribute('aria-valuemax', String(window.innerWidth));
+      if (!e.hasAttribute('aria-label')) e.setAttribute('aria-label', 'Width of the side panel');
+    });
+  }
+  // Tables and outputs come and go: tidy after each change of the page.
+  var pending = null;
+  new MutationObserver(function() {
+    if (pending) return;
+    pending = setTimeout(function() { pending = null; tidy(); }, 50);
+  }).observe(document.documentElement, {childList: true, subtree: true});
   document.addEventListener('DOMContentLoaded', function() {
+    tidy();
     var content = document.querySelector('body > .navbar ~ .container-fluid, body > .navbar ~ div');
     if (content) {
       content.setAttribute('role', 'main');
