@@ -180,7 +180,7 @@ cli_estimate <- function(opts) {
   reg <- read_register(people, measurements, mapping)
   cli_problems(reg, names, opts$problems, overwrite, inputs)
   check <- withCallingHandlers(
-    register_subjects(reg, NULL, model),
+    check_register(reg, NULL, model),
     warning = function(w) {
       message("zentrovaKit: ", conditionMessage(w))
       invokeRestart("muffleWarning")
