@@ -100,7 +100,7 @@ app_report_html <- function(run, settings, model, rules, group = NULL,
 app_report_summary <- function(run, est, expected, group = NULL) {
   n <- run$total
   ok <- sum(!is.na(est$median))
-  refused <- est$status == "error"
+  refused <- is.na(est$median)
   reasons <- if (any(refused)) {
     why <- sub(":.*$", "", app_plain(est$message[refused]))
     tab <- sort(table(why), decreasing = TRUE)
@@ -112,7 +112,7 @@ app_report_summary <- function(run, est, expected, group = NULL) {
     sprintf("%d people in the register; %d of them in this run%s.", n,
             run$done, if (isTRUE(run$cancelled)) " (the run was cancelled)" else ""),
     sprintf("%d people estimated; %d with a warning; %d could not be estimated%s",
-            ok, sum(startsWith(est$status, "warning")), sum(refused),
+            ok, sum(!refused & est$status != "ok"), sum(refused),
             if (any(refused)) ", for these reasons:" else "."),
     if (!is.null(run$problems) && nrow(run$problems))
       sprintf("%d values of the files could not be read; each costs its value, not its person.",
@@ -140,7 +140,7 @@ app_mapping_settings <- function(mapping, names) {
        `measurements file` = names[["measurements"]],
        `people columns` = pair(mapping$people_columns),
        `measurement columns` = pair(mapping$measurement_columns),
-       `date formats` = mapping$date_formats,
+       `date formats` = app_format_example(mapping$date_formats),
        `level recodes` = if (length(mapping$levels)) unlist(lapply(
          names(mapping$levels), function(r) paste0(r, ": ", names(mapping$levels[[r]]),
                                                    " = ", mapping$levels[[r]])))
