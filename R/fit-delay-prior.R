@@ -475,8 +475,8 @@ delay_nodes_chunk <- function(chunk, settings, dup, native_settings,
       limits <- attr(s, "limits")
       native_settings$lower <- limits[["lower"]]
       native_settings$upper <- limits[["upper"]]
-      est <- tryCatch(call_on_subject(`_zentrovaKit_SummarisePostW`, s,
-                                      native_settings), error = identity)
+      est <- tryCatch(subject_summary(s, native_settings),
+                      error = identity)
       # A limit's piled mass does not matter here, so neither limit counts
       # as flagged.
       if (quiet_estimate(est, 0, FALSE)) {
@@ -589,8 +589,7 @@ delay_objective <- function(nodes, terms, base) {
   last <- NULL
   at <- function(theta) {
     if (!is.null(last) && identical(last$theta, theta)) return(last)
-    out <- .Call(`_zentrovaKit_DelayLogLikelihood`, inputs,
-                 as.double(theta), TRUE)
+    out <- native_delay_log_likelihood(inputs, theta)
     last <<- list(theta = theta, value = out[[1]],
                   gradient = attr(out, "gradient"))
     last

@@ -129,13 +129,19 @@ register_input_layout <- function(model, layout, dense_up_to,
 chunk_inputs <- function(plan, which, settings) {
   out <- vector("list", length(plan$id))
   if (length(which) == 0) return(out)
-  out[which] <- .Call(`_zentrovaKit_RegisterInputs`,
-                      register_input_chunk(plan, which, settings),
-                      register_input_layout(
-                        settings$model, settings$layout,
-                        settings$dense_up_to %||% max_dense_measurements,
-                        settings$data_range))
+  out[which] <- native_register_inputs(
+    register_input_chunk(plan, which, settings),
+    settings$input_layout %||% run_input_layout(settings))
   out
+}
+
+# What the native builder takes from the model, for the settings of a run:
+# laid out once per run (register_chunk_builder()) and carried by the
+# settings to every chunk.
+run_input_layout <- function(settings) {
+  register_input_layout(settings$model, settings$layout,
+                        settings$dense_up_to %||% max_dense_measurements,
+                        settings$data_range)
 }
 
 # What the native builder takes from a chunk's plan, with the types it

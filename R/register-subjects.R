@@ -359,7 +359,7 @@ for_each_person <- function(people, measurements, settings, dup,
 # batch worker takes them (register_worker()): built here so that the
 # closure carries the settings and the duplicated ids only.
 register_chunk_builder <- function(settings, dup) {
-  force(settings)
+  settings$input_layout <- run_input_layout(settings)
   force(dup)
   function(people, measurements) {
     for_each_person(people, measurements, settings, dup, identity)
