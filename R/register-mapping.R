@@ -74,9 +74,9 @@
 #'   `";"`, `"\t"` or `"|"`) and the encoding (such as `"UTF-8"` or
 #'   `"latin1"`); `NULL` detects them from the file.
 #' @param decimal_mark,grouping_mark The decimal mark (`"."` or `","`) and
-#'   the thousands separator of numbers; `NULL` detects the decimal mark
-#'   from the values and takes the other of `"."` and `","` as the
-#'   separator.
+#'   the thousands separator of numbers; `NULL` detects the decimal mark of
+#'   each numeric column from all its values (see [read_register()]) and
+#'   takes the other of `"."` and `","` as the separator.
 #' @param sheets For Excel files: a list with elements `people` and
 #'   `measurements`, the sheet names or numbers (`NULL`: the first sheet).
 #' @param x A `register_mapping` object.

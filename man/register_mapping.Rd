@@ -71,9 +71,9 @@ and 1/0).}
 \code{"latin1"}); \code{NULL} detects them from the file.}
 
 \item{decimal_mark, grouping_mark}{The decimal mark (\code{"."} or \code{","}) and
-the thousands separator of numbers; \code{NULL} detects the decimal mark
-from the values and takes the other of \code{"."} and \code{","} as the
-separator.}
+the thousands separator of numbers; \code{NULL} detects the decimal mark of
+each numeric column from all its values (see \code{\link[=read_register]{read_register()}}) and
+takes the other of \code{"."} and \code{","} as the separator.}
 
 \item{sheets}{For Excel files: a list with elements \code{people} and
 \code{measurements}, the sheet names or numbers (\code{NULL}: the first sheet).}

@@ -386,3 +386,61 @@ test_that("the reader's tables passed back as plain data frames give the same es
                    direct[match(some$id, direct$id), columns],
                    ignore_attr = TRUE)
 })
+
+test_that("decimal marks are read per column from all its values, and a conflict is told, never settled by one value", {
+  dir <- temp_dir()
+  people <- file.path(dir, "people.csv")
+  # A semicolon file whose ages have decimal commas: the measurements'
+  # marks are their own.
+  writeLines(c("id;first_positive;age", "7;2019-03-14;30,5"), people)
+  labs <- function(values, delimiter = ",") {
+    f <- tempfile(fileext = ".csv", tmpdir = dir)
+    writeLines(c(paste("id", "date", "marker", "value", sep = delimiter),
+                 sprintf("7%s2019-%02d-01%svl%s\"%s\"", delimiter,
+                         seq_along(values) + 3, delimiter, delimiter,
+                         values)), f)
+    f
+  }
+  cases <- list(
+    # The values, the file's delimiter, the values read, the number of
+    # values on the losing side of a conflict (NA: none).
+    list(c("45,000", "1,200", "12,500", "4,5"), ",", c(45000, 1200, 12500, NA), 1),
+    list(c("45,000", "1,200,000"), ",", c(45000, 1200000), NA),
+    list(c("4,5", "0,8", "12,25", "1,200,000"), ";", c(4.5, 0.8, 12.25, NA), 1),
+    list(c("4,5", "1.200"), ";", c(4.5, 1200), NA),
+    # As many each way: the usual mark of a comma-separated file.
+    list(c("4.5", "4,5"), ",", c(4.5, NA), 1))
+  for (case in cases) {
+    label <- paste(case[[1]], collapse = " ")
+    f <- labs(case[[1]], case[[2]])
+    if (is.na(case[[4]])) {
+      reg <- expect_no_warning(read_register(people, f))
+    } else {
+      w <- NULL
+      reg <- withCallingHandlers(read_register(people, f),
+        zentrovaKit_mark_conflict_warning = function(cnd) {
+          w <<- cnd
+          invokeRestart("muffleWarning")
+        })
+      expect_s3_class(w, "zentrovaKit_register_warning")
+      expect_match(conditionMessage(w), paste0(
+        "measurements column \"value\": its numbers disagree on the decimal ",
+        "mark: .* ", case[[4]], " value with \""), label = label)
+      bad <- which(is.na(case[[3]]))
+      expect_match(reg$measurements$problem[bad],
+                   "but the column's numbers disagree", label = label)
+    }
+    expect_identical(reg$measurements$value, case[[3]], label = label)
+    expect_identical(reg$people$age, 30.5, label = label)
+  }
+  w <- expect_warning(read_register(people, labs(cases[[1]][[1]])),
+                      class = "zentrovaKit_mark_conflict_warning")
+  expect_match(conditionMessage(w), paste0(
+    "3 values read with \".\" (\"45,000\", \"1,200\", \"12,500\"), 1 ",
+    "value with \",\" (\"4,5\"); read with \".\" (more values)"), fixed = TRUE)
+  reg <- read_register(people, labs(cases[[1]][[1]]),
+                       register_mapping(decimal_mark = ","))
+  expect_identical(reg$measurements$value, c(45, 1.2, 12.5, 4.5))
+  expect_identical(reg$marks$decimal_mark, c(",", ","))
+  expect_identical(reg$marks$how, rep("mapping", 2))
+})
