@@ -25,7 +25,19 @@
 #' @section Dates: Each text date must fit exactly one of `date_formats`
 #'   (the format codes of [strptime()]: `%Y`, `%y`, `%m`, `%d`, `%b`, `%B`,
 #'   `%H`, `%M`, `%S`; a time of day is allowed and ignored), or the ISO
-#'   form `"2019-03-14"`, which is always accepted. A text that fits none is
+#'   form `"2019-03-14"`, which is always accepted. A two-digit year (`%y`)
+#'   needs `year_pivot`: the first year of the hundred that such years fall
+#'   in (with 1930, `"29"` is 2029 and `"30"` is 1930); without it the
+#'   mapping is refused, as strptime()'s own cut-off (1969 to 2068) would
+#'   put a birth year of `"65"` in 2065. Three named formats read what
+#'   strptime() cannot: `"excel1900"` and `"excel1904"`, Excel's serial day
+#'   numbers as a CSV export writes them (`"43538"` is 2019-03-14 in the
+#'   1900 system, which counts the day 1900-02-29 that never was: the
+#'   serial 60 is refused; the 1904 system counts from 1904-01-01; five
+#'   digits or more, a fraction of a day ignored), and `"iso8601"`,
+#'   timestamps with a UTC offset or `Z` (`"2019-03-14T23:30:00-05:00"`,
+#'   `"2019-03-14 08:00Z"`), taken at the date they are written with (the
+#'   day where the sample was taken), whatever the offset. A text that fits none is
 #'   refused, and so is one that two formats read as different days
 #'   (`"03/04/2017"` under both `"%d/%m/%Y"` and `"%m/%d/%Y"`). The
 #'   arrival and the last negative test may also be partial, fitting one of
@@ -79,6 +91,9 @@
 #'   takes the other of `"."` and `","` as the separator.
 #' @param sheets For Excel files: a list with elements `people` and
 #'   `measurements`, the sheet names or numbers (`NULL`: the first sheet).
+#' @param year_pivot The first year of the hundred that two-digit years
+#'   (`%y`) fall in, such as 1930; `NULL` (no two-digit years) refuses a
+#'   format with `%y`.
 #' @param x A `register_mapping` object.
 #' @param ... Ignored.
 #' @return An object of class `register_mapping`: a list of the settings,
@@ -113,7 +128,8 @@ register_mapping <- function(people_columns = NULL,
                              delimiter = NULL, encoding = NULL,
                              decimal_mark = NULL, grouping_mark = NULL,
                              sheets = list(people = NULL,
-                                           measurements = NULL)) {
+                                           measurements = NULL),
+                             year_pivot = NULL) {
   m <- list(version = mapping_version,
             people_columns = people_columns,
             measurement_columns = measurement_columns,
@@ -125,7 +141,7 @@ register_mapping <- function(people_columns = NULL,
             missing_values = missing_values, flag_values = flag_values,
             delimiter = delimiter, encoding = encoding,
             decimal_mark = decimal_mark, grouping_mark = grouping_mark,
-            sheets = sheets)
+            sheets = sheets, year_pivot = year_pivot)
   check_mapping(m, "register_mapping()")
 }
 
@@ -142,7 +158,7 @@ mapping_fields <- c("version", "people_columns", "measurement_columns",
                     "unknown_levels", "markers", "units", "default_units",
                     "below_limit_values", "missing_values", "flag_values",
                     "delimiter", "encoding", "decimal_mark", "grouping_mark",
-                    "sheets")
+                    "sheets", "year_pivot")
 
 mapping_people_roles <- c("id", "first_positive", "birth_date", "age",
                           "gender", "region", "transmission", "arrival",
@@ -158,7 +174,7 @@ known_units <- list(cd4 = c("cells/uL", "10^9/L"),
                     vl = c("copies/mL", "log10 copies/mL"))
 
 mapping_error <- function(where, ...) {
-  zk_error("mapping", where, ": ", ...)
+  zk_error("mapping", escape_invalid_utf8(paste0(where, ": ", ...)))
 }
 
 # Checks every field and returns the mapping in canonical form: named
@@ -261,6 +277,25 @@ check_mapping <- function(m, where) {
   m$partial_date_formats <- texts(m$partial_date_formats,
                                   "partial_date_formats")
   for (f in m$date_formats) date_format_regex(f, where, partial = FALSE)
+  m["year_pivot"] <- list(if (!is.null(m$year_pivot)) {
+    y <- m$year_pivot
+    if (!is.numeric(y) || length(y) != 1 || is.na(y) || y != round(y) ||
+        y < 1000 || y > 9900) {
+      mapping_error(where, "year_pivot must be a single year, such as 1930 ",
+                    "(two-digit years then fall in 1930 to 2029), not ",
+                    shape_text(y))
+    }
+    as.integer(y)
+  })
+  two_digit <- grep("%y", c(m$date_formats, m$partial_date_formats),
+                    fixed = TRUE, value = TRUE)
+  if (length(two_digit) > 0 && is.null(m$year_pivot)) {
+    mapping_error(where, "the date format ", dQuote(two_digit[1], FALSE),
+                  " has a two-digit year (%y), which could be in either ",
+                  "of two centuries: give year_pivot, the first year of ",
+                  "the hundred that two-digit years fall in (1930: \"29\" ",
+                  "is 2029, \"30\" is 1930), or use %Y")
+  }
   for (f in m$partial_date_formats) date_format_regex(f, where,
                                                       partial = TRUE)
   if (!is.list(m$levels) && !is.character(m$levels)) {
@@ -359,6 +394,13 @@ mapping_defaults <- function() {
 # format: strptime() itself accepts trailing text and short years.
 date_format_regex <- function(format, where = "a date format",
                               partial = FALSE) {
+  if (format %in% names(date_format_tokens)) {
+    if (partial) {
+      mapping_error(where, "the date format ", dQuote(format, FALSE),
+                    " gives full dates: it goes in date_formats")
+    }
+    return(date_format_tokens[[format]])
+  }
   codes <- c(Y = "[0-9]{4}", y = "[0-9]{2}", m = "[0-9]{1,2}",
              d = "[0-9]{1,2}", b = "[A-Za-z]{3,4}\\.?", B = "[A-Za-z]+",
              H = "[0-9]{1,2}", M = "[0-9]{2}", S = "[0-9]{2}(\\.[0-9]+)?")
@@ -393,6 +435,15 @@ date_format_regex <- function(format, where = "a date format",
   }
   paste0("^", paste(out, collapse = ""), "$")
 }
+
+# The named date formats that strptime() has no codes for: Excel's serial
+# day numbers (five digits or more: from 1927-05-18 on in the 1900 system)
+# and ISO 8601 timestamps with a UTC offset or "Z".
+date_format_tokens <- c(
+  excel1900 = "^[0-9]{5,7}(\\.[0-9]+)?$",
+  excel1904 = "^[0-9]{5,7}(\\.[0-9]+)?$",
+  iso8601 = paste0("^[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}",
+                   "(:[0-9]{2}(\\.[0-9]+)?)?(Z|[+-][0-9]{2}(:?[0-9]{2})?)$"))
 
 #' @rdname register_mapping
 #' @export
@@ -465,7 +516,8 @@ write_register_mapping <- function(mapping, file) {
   out$units <- obj(m$units)
   out$default_units <- lapply(m$default_units, jsonlite::unbox)
   out$version <- jsonlite::unbox(m$version)
-  for (f in c("delimiter", "encoding", "decimal_mark", "grouping_mark")) {
+  for (f in c("delimiter", "encoding", "decimal_mark", "grouping_mark",
+              "year_pivot")) {
     out[f] <- list(if (is.null(m[[f]])) NULL else jsonlite::unbox(m[[f]]))
   }
   out$sheets <- lapply(m$sheets, function(s) if (is.null(s)) NULL else
@@ -487,6 +539,13 @@ write_register_mapping <- function(mapping, file) {
 read_register_mapping <- function(file) {
   where <- paste0("mapping file ", dQuote(file, FALSE))
   text <- read_small_text(file, where, max_bytes = 1e6)
+  if (!validUTF8(text)) {
+    lines <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+    at <- which(!validUTF8(lines))[1]
+    mapping_error(where, "the file is not UTF-8 text: line ", at, " holds ",
+                  "bytes that are not (", trimws(lines[at]), "); save the ",
+                  "mapping as UTF-8")
+  }
   parsed <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE),
                      error = function(e) {
                        mapping_error(where, "not valid JSON: ",

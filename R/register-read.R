@@ -492,7 +492,8 @@ read_people_roles <- function(raw, cols, mapping, marks) {
     d <- parse_date_column(x, mapping$date_formats,
                            mapping$partial_date_formats,
                            mapping$missing_values,
-                           partial = role %in% partial_roles, column = role)
+                           partial = role %in% partial_roles, column = role,
+                           year_pivot = mapping$year_pivot)
     log$add(cols[[role]], d$problem, cell_text(x),
             missing = is.na(d$start) & is.na(d$problem), role = role)
     out[[role]] <- d$start
@@ -536,7 +537,8 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   }
   log$add("id", NULL, missing = is.na(ids))
   d <- parse_date_column(col("date"), mapping$date_formats, character(0),
-                         mapping$missing_values, column = "date")
+                         mapping$missing_values, column = "date",
+                         year_pivot = mapping$year_pivot)
   log$add(cols[["date"]], d$problem, cell_text(col("date")),
           missing = is.na(d$start) & is.na(d$problem))
 

@@ -46,7 +46,8 @@ own_calendar_date <- function(x) {
 # each value (equal for a full date; a partial date, allowed with
 # `partial`, covers its year or month), `partial` and `problem`.
 parse_date_column <- function(x, formats, partial_formats, missing_values,
-                              partial = FALSE, column = "date") {
+                              partial = FALSE, column = "date",
+                              year_pivot = NULL) {
   n <- length(x)
   problem <- rep(NA_character_, n)
   # class<-, not as.Date(x, origin =): that parses the origin text.
@@ -89,7 +90,7 @@ parse_date_column <- function(x, formats, partial_formats, missing_values,
   hits <- matrix(NA_real_, k, length(full))
   for (j in seq_along(full)) {
     fits <- grepl(date_format_regex(full[j]), values)
-    hits[fits, j] <- as.numeric(as.Date(values[fits], format = full[j]))
+    hits[fits, j] <- date_days(values[fits], full[j], year_pivot)
   }
   lo <- suppressWarnings(apply(hits, 1, min, na.rm = TRUE))
   hi <- suppressWarnings(apply(hits, 1, max, na.rm = TRUE))
@@ -113,7 +114,7 @@ parse_date_column <- function(x, formats, partial_formats, missing_values,
     if (length(rest) == 0) break
     fits <- rest[grepl(date_format_regex(f, partial = TRUE), values[rest])]
     for (i in fits) {
-      interval <- partial_interval(values[i], f)
+      interval <- partial_interval(values[i], f, year_pivot)
       if (is.null(interval)) next
       if (partial) {
         v_start[i] <- interval[1]
@@ -139,14 +140,58 @@ parse_date_column <- function(x, formats, partial_formats, missing_values,
   done()
 }
 
+# The day numbers of date texts that fit the format `f` (NA where the
+# text names no day): a strptime() format, its two-digit years moved into
+# the hundred from `year_pivot`, or a named format (date_format_tokens).
+date_days <- function(v, f, year_pivot = NULL) {
+  if (f %in% c("excel1900", "excel1904")) {
+    serial <- floor(as.numeric(v))
+    if (f == "excel1904") {
+      # Serial 0 is 1904-01-01.
+      return(ifelse(serial <= 2957003, serial - 24107, NA_real_))
+    }
+    # Serial 1 is 1900-01-01; 60 is the 1900-02-29 that the 1900 system
+    # counts and no calendar has, so later serials are a day ahead.
+    return(ifelse(serial == 60 | serial > 2958465, NA_real_,
+                  serial - 25568 - (serial > 60)))
+  }
+  if (f == "iso8601") {
+    clock <- as.integer(substr(v, 12, 13)) < 24 &
+      as.integer(substr(v, 15, 16)) < 60
+    offset <- sub("^.*[0-9]([+-][0-9:]+|Z)$", "\\1", v)
+    # "Z", "+01", "+0530" or "+05:30".
+    digits <- gsub(":", "", offset, fixed = TRUE)
+    zulu <- offset == "Z"
+    hours <- rep(0L, length(v))
+    hours[!zulu] <- as.integer(substr(digits[!zulu], 2, 3))
+    minutes <- rep(0L, length(v))
+    long <- !zulu & nchar(digits) == 5
+    minutes[long] <- as.integer(substr(digits[long], 4, 5))
+    ok <- clock & hours <= 14 & minutes < 60
+    days <- as.numeric(as.Date(substr(v, 1, 10), format = "%Y-%m-%d"))
+    return(ifelse(ok, days, NA_real_))
+  }
+  d <- as.Date(v, format = f)
+  if (is.null(year_pivot) || !grepl("%y", f, fixed = TRUE)) {
+    return(as.numeric(d))
+  }
+  lt <- as.POSIXlt(d)
+  yy <- (lt$year + 1900) %% 100
+  year <- year_pivot + (yy - year_pivot %% 100) %% 100
+  # Built again, so that a 29 February moved to a year without one is NA.
+  as.numeric(as.Date(sprintf("%04d-%02d-%02d", year, lt$mon + 1, lt$mday),
+                     format = "%Y-%m-%d"))
+}
+
 # The first and last day covered by a partial date, or NULL.
-partial_interval <- function(v, f) {
+partial_interval <- function(v, f, year_pivot = NULL) {
   has_month <- grepl("%[mbB]", f)
   first <- if (has_month) {
-    as.Date(paste0(v, "|01"), format = paste0(f, "|%d"))
+    date_days(paste0(v, "|01"), paste0(f, "|%d"), year_pivot)
   } else {
-    as.Date(paste0(v, "|01|01"), format = paste0(f, "|%m|%d"))
+    date_days(paste0(v, "|01|01"), paste0(f, "|%m|%d"), year_pivot)
   }
+  first <- as.Date(first, origin = "1970-01-01")
   if (is.na(first)) return(NULL)
   lt <- as.POSIXlt(first)
   if (has_month) lt$mon <- lt$mon + 1 else lt$year <- lt$year + 1
@@ -426,16 +471,6 @@ mark_side <- function(txt) {
   out <- side[match(txt, u)]
   out[is.na(out)] <- ""
   out
-}
-
-# The texts of a column that can show a decimal mark: of a numeric column
-# only its distinct values that are not whole, since whole numbers are
-# written without one (each is formatted on its own, and a register repeats
-# its values); other columns as their cell texts.
-mark_texts <- function(x) {
-  if (!is.numeric(x) || is.factor(x)) return(cell_text(x))
-  whole <- !is.na(x) & is.finite(x) & x == round(x) & abs(x) < 1e15
-  cell_text(unique(x[!is.na(x) & !whole]))
 }
 
 # The reasons of a column's refused values, those of the losing side of a

@@ -264,6 +264,16 @@ test_that("a mapping file round-trips and a wrong one is refused by field", {
   bad('[1, 2]')
   expect_error(read_register_mapping(tempdir()),
                class = "zentrovaKit_mapping_error")
+  # A latin1 mapping: the message names the line with the bytes escaped,
+  # and is valid UTF-8 itself.
+  writeBin(c(charToRaw('{"version": 1,\n "people_columns": {"id": "r'),
+             as.raw(0xe9), charToRaw('sultat"}}')), f)
+  err <- expect_error(read_register_mapping(f), class = "zentrovaKit_mapping_error")
+  expect_true(validUTF8(conditionMessage(err)))
+  expect_match(conditionMessage(err), paste0(
+    "the file is not UTF-8 text: line 2 holds bytes that are not ",
+    "(\"people_columns\": {\"id\": \"r<e9>sultat\"}}); save the mapping as UTF-8"),
+    fixed = TRUE)
   t <- tempfile(fileext = ".json")
   write_mapping_template(t, people = data.frame(ID = 1, Gender = "M",
                                                 first_positive = "x"))
@@ -443,4 +453,64 @@ test_that("decimal marks are read per column from all its values, and a conflict
   expect_identical(reg$measurements$value, c(45, 1.2, 12.5, 4.5))
   expect_identical(reg$marks$decimal_mark, c(",", ","))
   expect_identical(reg$marks$how, rep("mapping", 2))
+})
+
+test_that("Excel serial days, ISO timestamps with offsets and two-digit years read as documented", {
+  d <- function(x, formats, pivot = NULL) {
+    zentrovaKit:::parse_date_column(x, formats, character(0), "",
+                                    year_pivot = pivot)
+  }
+  # Reference: the days Excel shows for these serials (the 1900 system
+  # counts a 1900-02-29; the 1904 system is 1,462 days behind).
+  cases <- list(
+    list("excel1900", c("43538", "43538.75", "10000", "4353"),
+         c("2019-03-14", "2019-03-14", "1927-05-18", NA)),
+    list("excel1904", c("42076", "42076.5", "10000"),
+         c("2019-03-14", "2019-03-14", "1931-05-19")),
+    list("iso8601", c("2019-03-14T23:30:00-05:00", "2019-03-14 08:00Z",
+                      "2019-03-14T00:15:00+0530", "2019-03-14T10:00:00.250+01",
+                      "2019-03-14T24:00:00Z", "2019-03-14T10:00:00+15:00",
+                      "2019-02-30T10:00:00Z", "2019-03-14T10:00:00"),
+         c(rep("2019-03-14", 4), NA, NA, NA, NA)),
+    # Two-digit years in the hundred from the pivot, 29 February only
+    # where the year has one.
+    list("%d/%m/%y", c("14/03/19", "14/03/30", "14/03/29", "29/02/00"),
+         c("2019-03-14", "1930-03-14", "2029-03-14", "2000-02-29"), 1930),
+    list("%d/%m/%y", c("14/03/19", "29/02/00", "29/02/04"),
+         c("1919-03-14", NA, "1904-02-29"), 1900))
+  for (case in cases) {
+    got <- d(case[[2]], case[[1]], if (length(case) > 3) case[[4]])
+    expect_identical(format(got$start), case[[3]], label = case[[1]])
+    expect_identical(!is.na(got$problem), is.na(case[[3]]), label = case[[1]])
+  }
+  expect_identical(format(d("14/03/30", "%d/%m/%y", 1931)$start), "2030-03-14")
+  # Without a pivot a two-digit year is refused by the mapping, not read
+  # by strptime's cut-off.
+  expect_error(register_mapping(date_formats = "%d/%m/%y"),
+               "has a two-digit year \\(%y\\).*give year_pivot",
+               class = "zentrovaKit_mapping_error")
+  expect_error(register_mapping(partial_date_formats = "%m/%y"), "year_pivot",
+               class = "zentrovaKit_mapping_error")
+  expect_error(register_mapping(date_formats = "%d/%m/%y", year_pivot = 19.5),
+               "year_pivot must be a single year", class = "zentrovaKit_mapping_error")
+  expect_error(register_mapping(partial_date_formats = "excel1900"),
+               "gives full dates", class = "zentrovaKit_mapping_error")
+  # Through read_register() and a mapping file.
+  m <- register_mapping(date_formats = c("excel1900", "iso8601", "%d/%m/%y"),
+                        partial_date_formats = "%m/%y", year_pivot = 1925,
+                        levels = list(gender = c(M = "Male")))
+  f <- tempfile(fileext = ".json")
+  write_register_mapping(m, f)
+  expect_identical(read_register_mapping(f), m)
+  people <- data.frame(id = c("a", "b"), first_positive = c("43538", "14/03/19"),
+                       birth_date = c("01/01/24", "2019-03-14"),
+                       arrival = c("03/18", "02/26"), age = c(NA, NA))
+  labs <- data.frame(id = "a", date = "2019-03-14T23:30:00-05:00",
+                     marker = "cd4", value = 350)
+  reg <- read_register(people, labs, m)
+  expect_identical(format(reg$people$first_positive), c("2019-03-14", "2019-03-14"))
+  expect_identical(format(reg$people$birth_date), c("2024-01-01", "2019-03-14"))
+  expect_identical(format(c(reg$people$arrival, reg$people$arrival_end)),
+                   c("2018-03-01", "1926-02-01", "2018-03-31", "1926-02-28"))
+  expect_identical(format(reg$measurements$date), "2019-03-14")
 })
