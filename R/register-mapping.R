@@ -69,7 +69,10 @@
 #' @param unknown_levels Texts of a categorical covariate that mean
 #'   "unknown" (read as `NA`).
 #' @param markers A list with elements `cd4` and `vl`: the codes of the
-#'   `marker` column for CD4 counts and viral loads.
+#'   `marker` column for CD4 counts and viral loads; and optionally
+#'   `ignore`: the codes of other tests in the table (such as `"CD4 %"`),
+#'   whose rows are not read and are counted apart (`$ignored` of
+#'   [read_register()]), not as refused.
 #' @param units A named character vector (or list) from the unit texts of
 #'   the export to the units the package knows: `"cells/uL"` and `"10^9/L"`
 #'   for CD4 counts, `"copies/mL"` and `"log10 copies/mL"` for viral loads
@@ -315,11 +318,19 @@ check_mapping <- function(m, where) {
     map(lv[[r]], paste0("levels.", r))
   })
   m$unknown_levels <- texts(m$unknown_levels, "unknown_levels")
+  # "ignore": test codes of other tests (CD4 %), whose rows are counted
+  # apart and not read.
+  ignore <- if (is.list(m$markers)) m$markers$ignore
+  if (is.list(m$markers)) m$markers["ignore"] <- NULL
   m$markers <- pair(m$markers, "markers", c("cd4", "vl"))
-  clash <- intersect(tolower(m$markers$cd4), tolower(m$markers$vl))
-  if (length(clash) > 0) {
-    mapping_error(where, "the marker code ", dQuote(clash[1], FALSE),
-                  " is given for both cd4 and vl")
+  m$markers$ignore <- texts(ignore, "markers.ignore")
+  for (pair_of in list(c("cd4", "vl"), c("cd4", "ignore"), c("vl", "ignore"))) {
+    clash <- intersect(tolower(m$markers[[pair_of[1]]]),
+                       tolower(m$markers[[pair_of[2]]]))
+    if (length(clash) > 0) {
+      mapping_error(where, "the marker code ", dQuote(clash[1], FALSE),
+                    " is given for both ", pair_of[1], " and ", pair_of[2])
+    }
   }
   m$units <- map(m$units, "units")
   bad <- setdiff(m$units, unlist(known_units))
@@ -481,14 +492,24 @@ print.register_mapping <- function(x, ...) {
 #' left out of a file keep their defaults; `null` means "detect" for the
 #' CSV settings. `write_mapping_template()` writes a mapping to start from:
 #' given the two tables (or files), it fills the column names that match a
-#' role and lists every distinct text of the categorical columns, the
-#' marker column and the unit column with itself as the level, ready to be
-#' edited.
+#' role (the role's name or a name exports use for it: `"patient"`,
+#' `"dob"`, `"sex"`, `"sample_date"`, `"test"`, `"result"`, `"lloq"`,
+#' ...), maps each distinct text of the categorical columns to itself,
+#' sorts the marker codes into `cd4`, `vl` and `ignore` (percentages and
+#' ratios of CD4), and lists in the field `values_found`, for each mapped
+#' column of levels, marker codes and units, its distinct values with
+#' their counts (the `max_values` most frequent, and how many more) and,
+#' in `not_known`, those that the mapping as written (and the `model`, for
+#' levels) cannot read: the texts to edit. [read_register_mapping()]
+#' leaves `values_found` out.
 #'
 #' @param mapping A [register_mapping()] object.
 #' @param file Path of the JSON file.
 #' @param people,measurements Optional: the two tables, as data frames or
 #'   file paths, whose columns and codes the template lists.
+#' @param model Optional: the [infection_model()] whose covariate levels
+#'   the template marks as known.
+#' @param max_values The number of distinct values listed per column.
 #' @return `write_register_mapping()` and `write_mapping_template()`: the
 #'   path, invisibly. `read_register_mapping()`: a `register_mapping`
 #'   object.
@@ -506,7 +527,15 @@ write_register_mapping <- function(mapping, file) {
     mapping_error("write_register_mapping()", "mapping must be a ",
                   "register_mapping() object, not ", shape_text(mapping))
   }
-  m <- unclass(check_mapping(unclass(mapping), "write_register_mapping()"))
+  write_mapping_json(check_mapping(unclass(mapping),
+                                   "write_register_mapping()"), file)
+}
+
+# Writes a checked mapping as its JSON file; `values_found`, a template's
+# list of the values of the mapped columns, goes in a field of its own that
+# read_register_mapping() leaves out.
+write_mapping_json <- function(m, file, values_found = NULL) {
+  m <- unclass(m)
   # Named vectors become JSON objects, texts arrays; NULL is null.
   obj <- function(x) lapply(as.list(x), jsonlite::unbox)
   out <- m
@@ -522,6 +551,7 @@ write_register_mapping <- function(mapping, file) {
   }
   out$sheets <- lapply(m$sheets, function(s) if (is.null(s)) NULL else
     jsonlite::unbox(s))
+  if (length(values_found) > 0) out$values_found <- values_found
   json <- jsonlite::toJSON(out, pretty = TRUE, null = "null",
                            auto_unbox = FALSE)
   # Empty maps must stay objects, not arrays.
@@ -555,6 +585,8 @@ read_register_mapping <- function(file) {
     mapping_error(where, "the file must hold one JSON object")
   }
   check_duplicate_keys(parsed, where)
+  # What a template found in the tables: for the person, not the reader.
+  parsed["values_found"] <- NULL
   m <- parsed
   simple <- function(x) if (is.list(x) && length(x) > 0 &&
                             is.null(names(x))) unlist(x) else x
@@ -588,41 +620,105 @@ check_duplicate_keys <- function(x, where, path = "") {
 
 #' @rdname write_register_mapping
 #' @export
-write_mapping_template <- function(file, people = NULL, measurements = NULL) {
+write_mapping_template <- function(file, people = NULL, measurements = NULL,
+                                   model = NULL, max_values = 30) {
+  if (!is.null(model)) model <- as_infection_model(model)
+  max_values <- check_count(max_values, "max_values", 1)
   m <- unclass(register_mapping())
-  guess <- function(data, roles) {
+  read <- function(data) {
     if (is.null(data)) return(NULL)
-    names_of <- names(read_table_input(data, "template", NULL, NULL))
-    low <- tolower(gsub("[^a-z0-9]", "", tolower(names_of)))
-    out <- character(0)
-    for (r in roles) {
-      hit <- which(low == gsub("_", "", r))
-      if (length(hit) > 0) out[[r]] <- names_of[hit[1]]
-    }
-    out
+    read_table_input(data, "template", register_mapping(), NULL)
   }
-  levels_of <- function(data, roles, cols) {
-    if (is.null(data)) return(list())
-    t <- read_table_input(data, "template", NULL, NULL)
-    out <- list()
-    for (r in intersect(roles, names(cols))) {
-      v <- sort(unique(trimws(cell_text(t[[cols[[r]]]]))))
-      v <- v[!is.na(v) & v != ""]
-      if (length(v) > 0 && length(v) <= 50) out[[r]] <- stats::setNames(v, v)
-    }
-    out
+  p <- read(people)
+  l <- read(measurements)
+  m$people_columns <- template_columns(names(p), mapping_people_roles)
+  m$measurement_columns <- template_columns(names(l),
+                                            mapping_measurement_roles)
+  found <- list()
+  values_of <- function(data, role, cols) {
+    if (is.null(data) || !(role %in% names(cols))) return(NULL)
+    v <- trimws(cell_text(data[[cols[[role]]]]))
+    v <- v[!is.na(v) & !(token_key(v) %in% token_key(m$missing_values))]
+    counts <- sort(table(v), decreasing = TRUE)
+    list(column = cols[[role]], values = counts)
   }
-  m$people_columns <- guess(people, mapping_people_roles)
-  m$measurement_columns <- guess(measurements, mapping_measurement_roles)
-  m$levels <- levels_of(people, mapping_level_roles, m$people_columns)
-  if (!is.null(measurements)) {
-    codes <- levels_of(measurements, "marker",
-                       m$measurement_columns)$marker
-    if (length(codes) > 0) {
-      is_vl <- grepl("vl|rna|load", tolower(codes))
-      m$markers <- list(cd4 = if (any(!is_vl)) unname(codes[!is_vl]) else "cd4",
-                        vl = if (any(is_vl)) unname(codes[is_vl]) else "vl")
-    }
+  note <- function(role, got, unknown) {
+    shown <- utils::head(got$values, max_values)
+    found[[role]] <<- list(
+      column = jsonlite::unbox(got$column),
+      values = lapply(stats::setNames(as.list(as.integer(shown)),
+                                      names(shown)), jsonlite::unbox),
+      more = jsonlite::unbox(length(got$values) - length(shown)),
+      not_known = intersect(names(got$values), unknown))
   }
-  write_register_mapping(check_mapping(m, "write_mapping_template()"), file)
+  for (role in mapping_level_roles) {
+    got <- values_of(p, role, m$people_columns)
+    if (is.null(got) || length(got$values) == 0) next
+    texts <- names(got$values)
+    unknown <- texts[token_key(texts) %in% token_key(m$unknown_levels)]
+    known <- if (!is.null(model)) model$covariates[[role]]
+    if (length(texts) <= max_values) m$levels[[role]] <- stats::setNames(texts, texts)
+    note(role, got, if (is.null(model)) character(0) else
+      setdiff(texts, c(known, unknown)))
+  }
+  got <- values_of(l, "marker", m$measurement_columns)
+  if (!is.null(got) && length(got$values) > 0) {
+    codes <- names(got$values)
+    key <- tolower(codes)
+    other_test <- grepl("%|percent|pct|ratio|cd8|/", key)
+    cd4 <- grepl("cd4", key) & !other_test
+    vl <- !cd4 & !other_test & grepl("vl|rna|load|viral", key)
+    ignore <- grepl("cd4", key) & other_test
+    m$markers <- list(cd4 = if (any(cd4)) codes[cd4] else "cd4",
+                      vl = if (any(vl)) codes[vl] else "vl",
+                      ignore = codes[ignore])
+    note("marker", got, codes[!cd4 & !vl & !ignore])
+  }
+  got <- values_of(l, "unit", m$measurement_columns)
+  if (!is.null(got) && length(got$values) > 0) {
+    note("unit", got, setdiff(names(got$values), unlist(known_units)))
+  }
+  m <- check_mapping(m, "write_mapping_template()")
+  write_mapping_json(m, file, values_found = found)
 }
+
+# Column names that look like each role: the role's own name, or one of
+# the names exports use for it, compared in lower case without spaces,
+# underscores or dots; each column for one role at most.
+template_columns <- function(names_of, roles) {
+  if (length(names_of) == 0) return(NULL)
+  low <- gsub("[^a-z0-9]", "", tolower(names_of))
+  out <- character(0)
+  for (r in roles) {
+    candidates <- c(gsub("_", "", r), template_synonyms[[r]])
+    hit <- which(low %in% candidates & !(names_of %in% out))
+    if (length(hit) > 0) out[[r]] <- names_of[hit[1]]
+  }
+  out
+}
+
+template_synonyms <- list(
+  id = c("patient", "patientid", "caseid", "pid", "personid", "subject",
+         "subjectid", "idnr"),
+  first_positive = c("diagnosisdate", "diagnosis", "diagdate", "hivdiagnosis",
+                     "dateofdiagnosis", "firstpositivetest", "hivdiag"),
+  birth_date = c("dob", "birthdate", "dateofbirth", "birth"),
+  age = c("ageatdiagnosis", "agediag"),
+  gender = c("sex"),
+  region = c("regionoforigin", "origin", "countryoforigin", "birthregion"),
+  transmission = c("transmissionroute", "route", "risk", "riskgroup",
+                   "exposure"),
+  arrival = c("arrivaldate", "dateofarrival", "migration", "immigration"),
+  last_negative = c("lastnegtest", "lastnegative", "lastneg",
+                    "lastnegativetest", "lastnegativedate"),
+  treatment_start = c("artstart", "art", "artdate", "treatmentdate",
+                      "startart"),
+  infection_date_true = c("siminfectiondate", "infectiondate"),
+  date = c("sampledate", "testdate", "collectiondate", "resultdate",
+           "labdate"),
+  marker = c("test", "testcode", "analyte", "parameter", "assay"),
+  value = c("result", "resultvalue", "labvalue"),
+  below_limit = c("belowlloq", "belowlimit", "belowlod", "censored",
+                  "undetectable"),
+  detection_limit = c("lloq", "lod", "limit", "detectionlimit", "loq"),
+  unit = c("units", "resultunit"))

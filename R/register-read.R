@@ -81,6 +81,9 @@
 #'   * `counts`: a data frame of `table`, `column`, `missing` and
 #'     `refused` (numbers of cells);
 #'   * `columns`: the roles found, with their column names, per table;
+#'   * `ignored`: the rows of the test codes that the mapping's
+#'     `markers$ignore` names, left out and not refused: `table`, `code`,
+#'     `rows`;
 #'   * `format`: the delimiter, encoding, decimal and grouping marks used
 #'     (of the `age` column for people, of `value` for measurements);
 #'   * `marks`: the marks of each numeric column: `table`, `column`,
@@ -166,10 +169,35 @@ read_register <- function(people, measurements, mapping = register_mapping()) {
   grouping <- c(people = (marks$age %||% marks$value)$grouping,
                 measurements = marks$value$grouping)
 
+  # Rows of the tests the mapping ignores are counted and not read; the
+  # others keep their row numbers.
+  code <- trimws(cell_text(m_raw[[m_cols[["marker"]]]]))
+  skip <- !is.na(code) & token_key(code) %in% token_key(mapping$markers$ignore)
+  ignored <- as.data.frame(table(code = code[skip]), stringsAsFactors = FALSE,
+                           responseName = "rows")
+  ignored <- frame(list(table = rep("measurements", nrow(ignored)),
+                        code = as.character(ignored$code),
+                        rows = as.integer(ignored$rows)))
+  kept_rows <- which(!skip)
+  if (any(skip)) {
+    ragged <- attr(m_raw, "ragged")
+    format_attr <- attr(m_raw, "format")
+    m_raw <- m_raw[kept_rows, , drop = FALSE]
+    if (!is.null(ragged)) {
+      ragged$row <- match(ragged$row, kept_rows)
+      ragged <- ragged[!is.na(ragged$row), , drop = FALSE]
+      attr(m_raw, "ragged") <- if (nrow(ragged) > 0) ragged
+    }
+    attr(m_raw, "format") <- format_attr
+  }
   p <- read_people_roles(p_raw, p_cols, mapping, marks)
   m <- read_measurement_roles(m_raw, m_cols, mapping, marks)
   p <- drop_duplicate_rows(p, p_raw, p_cols, "people")
   m <- drop_duplicate_rows(m, m_raw, m_cols, "measurements")
+  if (any(skip)) {
+    m$table$row <- kept_rows[m$table$row]
+    m$problems$row <- kept_rows[m$problems$row]
+  }
   problems <- bind_frames(p$problems, m$problems)
   problems <- frame(lapply(as.list(problems), `[`,
                            order(problems$table != "people", problems$row)))
@@ -188,6 +216,7 @@ read_register <- function(people, measurements, mapping = register_mapping()) {
                  counts = bind_frames(p$counts, m$counts),
                  columns = list(people = p_cols, measurements = m_cols),
                  format = format, marks = do.call(bind_frames, mark_rows),
+                 ignored = ignored,
                  mapping = mapping),
             class = "register_data")
 }
@@ -211,6 +240,12 @@ print.register_data <- function(x, ...) {
       cat(sprintf("  %d duplicate %s rows used once (%d people)\n",
                   sum(d$rows), t, nrow(d)))
     }
+  }
+  ign <- x$ignored
+  if (!is.null(ign) && nrow(ign) > 0) {
+    cat(sprintf("  %d rows of tests the mapping ignores: %s\n", sum(ign$rows),
+                paste(sprintf("%s %d", dQuote(ign$code, FALSE), ign$rows),
+                      collapse = ", ")))
   }
   miss <- x$counts[x$counts$missing > 0, , drop = FALSE]
   if (nrow(miss) > 0) {
@@ -560,7 +595,8 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   reason[is.na(marker) & !code_missing] <- paste0(
     "not a marker code of the mapping (cd4: ",
     name_list(dQuote(mapping$markers$cd4, FALSE)), "; vl: ",
-    name_list(dQuote(mapping$markers$vl, FALSE)), ")")
+    name_list(dQuote(mapping$markers$vl, FALSE)), "); the code of another ",
+    "test goes in markers$ignore")
   log$add(cols[["marker"]], reason, code, missing = code_missing)
 
   lab <- parse_lab_values(col("value"), mapping$below_limit_values,

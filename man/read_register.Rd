@@ -39,6 +39,9 @@ rows left out);
 \item \code{counts}: a data frame of \code{table}, \code{column}, \code{missing} and
 \code{refused} (numbers of cells);
 \item \code{columns}: the roles found, with their column names, per table;
+\item \code{ignored}: the rows of the test codes that the mapping's
+\code{markers$ignore} names, left out and not refused: \code{table}, \code{code},
+\code{rows};
 \item \code{format}: the delimiter, encoding, decimal and grouping marks used
 (of the \code{age} column for people, of \code{value} for measurements);
 \item \code{marks}: the marks of each numeric column: \code{table}, \code{column},

@@ -48,7 +48,10 @@ needs no entry.}
 "unknown" (read as \code{NA}).}
 
 \item{markers}{A list with elements \code{cd4} and \code{vl}: the codes of the
-\code{marker} column for CD4 counts and viral loads.}
+\code{marker} column for CD4 counts and viral loads; and optionally
+\code{ignore}: the codes of other tests in the table (such as \code{"CD4 \%"}),
+whose rows are not read and are counted apart (\verb{$ignored} of
+\code{\link[=read_register]{read_register()}}), not as refused.}
 
 \item{units}{A named character vector (or list) from the unit texts of
 the export to the units the package knows: \code{"cells/uL"} and \code{"10^9/L"}

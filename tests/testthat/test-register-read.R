@@ -484,6 +484,11 @@ test_that("Excel serial days, ISO timestamps with offsets and two-digit years re
     expect_identical(!is.na(got$problem), is.na(case[[3]]), label = case[[1]])
   }
   expect_identical(format(d("14/03/30", "%d/%m/%y", 1931)$start), "2030-03-14")
+  # One-digit days and months, in either order of the formats.
+  expect_identical(format(d(c("5/3/2019", "05/03/2019", "15/3/2019"),
+                            "%d/%m/%Y")$start),
+                   c("2019-03-05", "2019-03-05", "2019-03-15"))
+  expect_identical(format(d("5/3/2019", "%m/%d/%Y")$start), "2019-05-03")
   # Without a pivot a two-digit year is refused by the mapping, not read
   # by strptime's cut-off.
   expect_error(register_mapping(date_formats = "%d/%m/%y"),
@@ -513,4 +518,66 @@ test_that("Excel serial days, ISO timestamps with offsets and two-digit years re
   expect_identical(format(c(reg$people$arrival, reg$people$arrival_end)),
                    c("2018-03-01", "1926-02-01", "2018-03-31", "1926-02-28"))
   expect_identical(format(reg$measurements$date), "2019-03-14")
+})
+
+test_that("test codes mapped to ignore are counted apart, not refused, and keep the other rows' numbers", {
+  people <- data.frame(id = "A", first_positive = "2019-03-14", age = 30)
+  labs <- data.frame(id = "A",
+                     date = c("2019-03-14", "2019-03-20", "2019-04-01", "2019-05-01"),
+                     marker = c("CD4", "CD4 %", "VL", "cd4 %"),
+                     value = c("350", "21%", "4,5,6", "19%"))
+  m <- register_mapping(markers = list(cd4 = "CD4", vl = "VL", ignore = "CD4 %"))
+  reg <- read_register(people, labs, m)
+  expect_identical(reg$measurements$row, c(1L, 3L))
+  expect_identical(reg$measurements$value, c(350, NA))
+  # Only the unreadable viral load is refused, with its own row.
+  expect_identical(reg$problems$row, 3L)
+  expect_identical(sort(reg$ignored$code), sort(c("CD4 %", "cd4 %")))
+  expect_identical(reg$ignored$rows, c(1L, 1L))
+  expect_output(print(reg), "2 rows of tests the mapping ignores")
+  # Without the ignore entry they are refused codes.
+  plain <- read_register(people, labs, register_mapping(markers = list(cd4 = "CD4", vl = "VL")))
+  expect_identical(unique(sort(plain$problems$row)), c(2L, 3L, 4L))
+  expect_match(plain$problems$reason[plain$problems$row == 2 &
+                                       plain$problems$column == "marker"],
+               "the code of another test goes in markers\\$ignore")
+  expect_error(register_mapping(markers = list(cd4 = "CD4", vl = "VL", ignore = "cd4")),
+               "given for both cd4 and ignore", class = "zentrovaKit_mapping_error")
+  f <- tempfile(fileext = ".json")
+  write_register_mapping(m, f)
+  expect_identical(read_register_mapping(f)$markers, m$markers)
+})
+
+test_that("the mapping template lists each mapped column's values and marks those nothing reads", {
+  dir <- system.file("extdata", "messy_export", package = "zentrovaKit")
+  f <- tempfile(fileext = ".json")
+  write_mapping_template(f, file.path(dir, "cases.csv"), file.path(dir, "labs.csv"),
+                         model = example_model, max_values = 3)
+  raw <- jsonlite::fromJSON(f, simplifyVector = FALSE)
+  m <- read_register_mapping(f)
+  # The export's own column names are found.
+  expect_identical(m$people_columns[c("id", "birth_date", "gender", "first_positive")],
+                   c(id = "case_id", birth_date = "dob", gender = "sex",
+                     first_positive = "diagnosis_date"))
+  expect_identical(unname(m$measurement_columns[c("id", "date", "marker", "value",
+                                                  "detection_limit")]),
+                   c("patient", "sample_date", "test", "result", "lloq"))
+  expect_setequal(m$markers$cd4, c("CD4 abs", "CD4"))
+  expect_setequal(m$markers$vl, c("HIV-1 RNA", "VL"))
+  # The values with their counts, the most frequent first, up to the limit.
+  cases <- utils::read.csv2(file.path(dir, "cases.csv"), fileEncoding = "latin1",
+                            colClasses = "character")
+  sex <- sort(table(cases$sex[nzchar(cases$sex)]), decreasing = TRUE)
+  found <- raw$values_found$gender
+  expect_identical(found$column, "sex")
+  expect_identical(unlist(found$values), stats::setNames(as.integer(utils::head(sex, 3)),
+                                                         names(utils::head(sex, 3))))
+  expect_identical(found$more, length(sex) - 3L)
+  # The model knows "Male" and "Female", not the export's codes; unknown
+  # texts are not listed as such.
+  expect_setequal(unlist(found$not_known),
+                  setdiff(names(sex), c("Unknown", "unk", "?", "n.a.", "NA", "not known")))
+  units <- unlist(raw$values_found$unit$not_known)
+  expect_true("cells/\u00b5L" %in% units)
+  expect_false("copies/mL" %in% units)
 })
