@@ -116,7 +116,7 @@ chunk_columns <- function(plan, failed, doubts) {
   for (i in said) {
     t <- plan$texts[[i]]
     fatal <- t$text[t$kind == "fatal"]
-    notes <- t$text[t$kind == "note"]
+    notes <- group_notes(t$text[t$kind == "note"])
     kept <- t$text[t$kind == "doubt"]
     who <- if (is.na(plan$id[i])) "person with a missing id" else
       paste0("person ", dQuote(plan$id[i], FALSE))
