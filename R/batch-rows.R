@@ -67,6 +67,19 @@ infection_time_row <- function(item, settings) {
   })
 }
 
+# Built here rather than inside infection_times() so that the closure sent
+# to each worker carries only the settings and the progressor, not the
+# whole list of subjects.
+batch_worker <- function(settings, step) {
+  force(settings)
+  force(step)
+  function(item) {
+    row <- infection_time_row(item, settings)
+    step()
+    row
+  }
+}
+
 # The estimate of one register person (built by the register rules, with
 # its row so far, `row`) written into its row; never fails. The limits are
 # the person's own, and mass piled at a natural one gives no warning.
@@ -143,8 +156,7 @@ estimate_chunk <- function(built, fit_settings) {
     native_settings$upper <- upper[k]
     native_settings$t <- if (is.na(arrival[k])) numeric(0) else
       arrival_times(arrival[k], cols$arrival_years_end[has[k]]) - shift[k]
-    est[[k]] <- tryCatch(call_on_subject(`_zentrovaKit_SummarisePostW`,
-                                         subjects[[k]], native_settings),
+    est[[k]] <- tryCatch(subject_summary(subjects[[k]], native_settings),
                          error = identity)
   }
   quiet <- plain & vapply(seq_along(est), function(k) {
