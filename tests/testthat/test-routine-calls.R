@@ -16,8 +16,8 @@ test_that("the five routines, the summariser's two, the mixture's two, the parti
       `_zentrovaKit_PartitionQuantile` = 3L,
       `_zentrovaKit_PostW` = 15L, `_zentrovaKit_QuoteScan` = 3L,
       `_zentrovaKit_RaiseInterrupt` = 0L,
-      `_zentrovaKit_ReleaseMemory` = 0L,
       `_zentrovaKit_RegisterInputs` = 2L,
+      `_zentrovaKit_ReleaseMemory` = 0L,
       `_zentrovaKit_SummariseMixturePostW` = 16L,
       `_zentrovaKit_SummarisePostW` = 15L,
       `_zentrovaKit_VPostW` = 15L)
