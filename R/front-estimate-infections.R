@@ -176,6 +176,7 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   m <- tables$measurements
   settings$level_weights <- register_level_weights(settings$model, p,
                                                    rules$level_weights)
+  model_use_warnings(settings$model, p)
   n <- nrow(p)
   dup <- duplicated_ids(p$id)
 

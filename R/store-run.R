@@ -125,9 +125,10 @@ estimate_infections_db <- function(con, model, people = "people",
   with_truth <- db_has_column(con, people, pc[["infection_date_true"]])
   # The weights of a covariate's levels for people whose level is unknown
   # come from the levels' counts in the whole people table.
-  settings$level_weights <- register_level_weights(
-    settings$model, db_level_counts(con, people, pc, settings$model),
-    rules$level_weights)
+  levels <- db_level_counts(con, people, pc, settings$model)
+  settings$level_weights <- register_level_weights(settings$model, levels,
+                                                   rules$level_weights)
+  model_use_warnings(settings$model, levels)
 
   prototype <- estimate_frame(
     rows_to_columns(list(empty_row("x", fit_settings$level))),
