@@ -66,12 +66,6 @@ register_settings <- function(model, markers, vl_detection_limit,
 
 years_between <- function(from, to) (as.numeric(to) - as.numeric(from)) / 365.25
 
-fmt_value <- function(x) {
-  if (inherits(x, "Date")) return(format(x))
-  if (is.character(x)) return(dQuote(x, FALSE))
-  format(x)
-}
-
 # The row of a register person before the rules are applied (the batch row,
 # empty_row()), with nothing counted yet; build_person() returns
 # list(subject = subject or NULL, info = this row, filled in).
@@ -605,6 +599,9 @@ register_measurements <- function(meas, fp, treatment, settings) {
     "viral load ", format(value[impossible_vl], digits = 4), " copies/mL: ",
     "above ", format(bounds$vl_impossible), ", more than any ",
     "blood holds (a wrong unit or a typo)"))
+  off_scale <- which(r$off_scale)
+  drop(off_scale, "value off the model's scale", off_scale_text(
+    meas$marker[off_scale], r$used_value[off_scale], settings$model$scales))
   # Values kept but doubtful: the person's row says so, naming each.
   doubts <- character(0)
   doubt <- function(rows, text) {
@@ -694,6 +691,16 @@ measurement_rows <- function(meas, fp_day, treatment_day, settings) {
   below <- is_vl & yes(flagged | value == 0 | value < limit)
   used_value <- value
   used_value[below] <- settings$vl_below_limit * limit[below]
+  # A value the model's scale cannot take (a CD4 count of 0 under a log
+  # scale) costs its row, as any other bad value.
+  off_scale <- off_model_scale(used_value, is_cd4, is_vl,
+                               settings$model$scales)
+  bad <- bad | off_scale
+  is_cd4 <- is_cd4 & !off_scale
+  is_vl <- is_vl & !off_scale
+  high_vl <- high_vl & !off_scale
+  high_cd4 <- high_cd4 & !off_scale
+  below <- below & !off_scale
   # One taken on the day treatment starts is kept: it shows the untreated
   # state.
   after <- (is_cd4 | is_vl) & yes(day > treatment_day)
@@ -702,10 +709,36 @@ measurement_rows <- function(meas, fp_day, treatment_day, settings) {
   list(day = day, flagged = flagged, value = value, used_value = used_value,
        refused = refused, missing = missing, out_of_range = out_of_range,
        too_early = too_early, bad_cd4 = bad_cd4, negative_vl = negative_vl,
-       looks_log = looks_log, impossible_vl = impossible_vl, bad = bad,
+       looks_log = looks_log, impossible_vl = impossible_vl,
+       off_scale = off_scale, bad = bad,
        high_vl = high_vl, high_cd4 = high_cd4, below = below, after = after,
        keep_cd4 = keep_cd4, keep_vl = keep_vl,
        early = (keep_cd4 | keep_vl) & yes(day < fp_day))
+}
+
+# Why each value off its model's scale is left out.
+off_scale_text <- function(marker, value, scales) {
+  cd4 <- marker == "cd4"
+  scale <- scales[ifelse(cd4, "cd4", "vl")]
+  paste0(ifelse(cd4, "CD4 count ", "viral load "), vapply(value, format, ""),
+         " has no value on the model's ", scale, " scale: expected ",
+         ifelse(scale == "sqrt", "0 or more", "more than 0"),
+         ifelse(cd4, " cells per microlitre", " copies per millilitre"))
+}
+
+# TRUE for the CD4 rows (`cd4`) and viral-load rows (`vl`) whose value
+# has no finite value on the model's scale of its marker (`scales`, NULL
+# for none known): 0 or less under log and log10, less than 0 under sqrt.
+off_model_scale <- function(value, cd4, vl, scales) {
+  out <- logical(length(value))
+  if (is.null(scales)) return(out)
+  for (marker in c("cd4", "vl")) {
+    rows <- which(if (marker == "cd4") cd4 else vl)
+    if (length(rows) == 0) next
+    on <- suppressWarnings(marker_on_scale(value[rows], scales[[marker]]))
+    out[rows] <- !is.finite(on)
+  }
+  out
 }
 
 # Bounds of measured values in their own units (cells/uL, copies/mL): a
@@ -779,12 +812,10 @@ print_rule_table <- function(rules) {
   invisible(NULL)
 }
 
-marker_label <- function(code, codes) {
-  if (code == codes[["cd4"]]) "CD4 count" else "viral load"
-}
-
-# The arguments of the register rules, with the defaults of
-# register_subjects(); an unknown name is an error here.
+# The arguments of the register rules and their defaults, the one home of
+# both: register_subjects() takes its formals from here, and the front doors
+# that pass the rules on in `...` read them through it; an unknown name is
+# an error here.
 register_rule_arguments <- function(people_columns = NULL,
                                     measurement_columns = NULL,
                                     markers = c(cd4 = "cd4", vl = "vl"),
@@ -813,4 +844,13 @@ rule_settings <- function(model, rules) {
                                 rules$window, rules$level_weights)
   settings$dense_up_to <- 0L
   settings
+}
+
+# `f` with the arguments of register_rule_arguments(), their defaults
+# included, after its first three (the tables and the model): the front
+# doors take the rules' defaults from there rather than writing them again.
+with_rule_defaults <- function(f) {
+  own <- formals(f)
+  formals(f) <- c(own[1:3], formals(register_rule_arguments), own[-(1:3)])
+  f
 }

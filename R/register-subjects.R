@@ -54,8 +54,10 @@
 #'     `earliest_date` (1980) or after `today`, a CD4 count below 0 or above
 #'     5000 cells per microlitre, a negative viral load, one between 0
 #'     and 10 copies per millilitre not flagged as below the limit (it looks
-#'     log10-transformed) or one above 1e12 copies per millilitre (more than
-#'     any blood holds), is left out and listed (`n_refused`);
+#'     log10-transformed), one above 1e12 copies per millilitre (more than
+#'     any blood holds) or a value that the model's scale of its marker
+#'     cannot take (a CD4 count of 0 under a `log` or `log10` scale), is
+#'     left out and listed (`n_refused`);
 #'   * a doubtful value is kept and named: a viral load of 1e10 copies per
 #'     millilitre or more, or a CD4 count above 3600 cells per microlitre
 #'     (the plausible ranges of the model's scales, see
@@ -195,16 +197,9 @@
 #' reg
 #' reg$report
 #' infection_time(reg$subjects[[1]])
-register_subjects <- function(people, measurements, model,
-                              people_columns = NULL,
-                              measurement_columns = NULL,
-                              markers = c(cd4 = "cd4", vl = "vl"),
-                              vl_detection_limit = 50, vl_below_limit = 0.5,
-                              min_age = 12, upper = NULL,
-                              earliest_date = as.Date("1980-01-01"),
-                              today = Sys.Date(), window = 30,
-                              mapping = NULL, level_weights = NULL,
-                              .build_subjects = TRUE) {
+register_subjects <- with_rule_defaults(function(people, measurements,
+                                                  model,
+                                                  .build_subjects = TRUE) {
   settings <- register_settings(model, markers, vl_detection_limit,
                                 vl_below_limit, min_age, upper,
                                 earliest_date, today, window, level_weights)
@@ -234,7 +229,7 @@ register_subjects <- function(people, measurements, model,
                                              tables),
                  level_weights = settings$level_weights),
             class = "register_subjects")
-}
+})
 
 #' Check a register without estimating it
 #'
@@ -393,6 +388,17 @@ for_each_person <- function(people, measurements, settings, dup, each) {
   }
   if (identical(each, identity)) attr(out, "columns") <- chunk_columns(out)
   out
+}
+
+# The register's rules and model inputs for one chunk at a time, as a
+# batch worker takes them (register_worker()): built here so that the
+# closure carries the settings and the duplicated ids only.
+register_chunk_builder <- function(settings, dup) {
+  force(settings)
+  force(dup)
+  function(people, measurements) {
+    for_each_person(people, measurements, settings, dup, identity)
+  }
 }
 
 build_chunk <- function(people, measurements, settings, dup) {
