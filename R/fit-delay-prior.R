@@ -90,7 +90,11 @@
 #'   register. A shape that the register determines poorly (a standard
 #'   error of its logarithm above 0.5: its 95% interval spans more than a
 #'   factor of 7) gives a warning of class
-#'   `zentrovaKit_fit_undetermined_warning`. With `marker_uncertainty = TRUE`, a draw of
+#'   `zentrovaKit_fit_undetermined_warning`. A survival term of an
+#'   indicator that is the same for every register person (`genderMale`
+#'   in a register of men only: the intercept's column) cannot be
+#'   estimated and keeps its value (`delay_fit$held`; no standard error
+#'   in [tidy()][tidy.fitted_infection_model]). With `marker_uncertainty = TRUE`, a draw of
 #'   the marker parameters whose Newton step moves the prior beyond the
 #'   box of a pass has its maximum found as the fit's own, by passes under
 #'   that draw from the fit (each maximising within its box); a draw whose
@@ -168,16 +172,24 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
   tables <- read_once(people, measurements, rules)
   surv <- model$survival
   theta <- c(surv$coef, log_shape = log(surv$shape))
+  held <- constant_survival_terms(model, tables$people)
   started <- Sys.time()
   settled <- settle_prior(function(th) point_model(model, th), theta,
                           names(surv$coef), tables, rules, rel.tol,
-                          chunk_size, passes, tol, control)
+                          chunk_size, passes, tol, control, held = held)
   theta <- settled$theta
   objective <- settled$objective
   history <- settled$history
   width <- settled$width
   opt <- settled$opt
-  hessian <- stats::optimHess(theta, objective$value, objective$gradient)
+  free <- !(names(theta) %in% held)
+  on_free <- function(f) function(v) {
+    th <- theta
+    th[free] <- v
+    f(th)
+  }
+  hessian <- stats::optimHess(theta[free], on_free(objective$value),
+                              function(v) on_free(objective$gradient)(v)[free])
   ev <- eigen(hessian, symmetric = TRUE, only.values = TRUE)$values
   if (!all(is.finite(ev)) || min(ev) <= 1e-10 * max(abs(ev))) {
     fit_error("undetermined", "the register does not determine every ",
@@ -186,9 +198,10 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
               format(min(ev), digits = 3), "); drop a survival term, give ",
               "more people, or give a prior with set_delay_prior()")
   }
-  cov <- solve(hessian)
-  cov <- (cov + t(cov)) / 2
-  dimnames(cov) <- list(names(theta), names(theta))
+  cov <- matrix(0, length(theta), length(theta),
+                dimnames = list(names(theta), names(theta)))
+  inv <- solve(hessian)
+  cov[free, free] <- (inv + t(inv)) / 2
   shape_se <- sqrt(cov[["log_shape", "log_shape"]])
   if (shape_se > poor_shape_se) {
     z <- stats::qnorm(0.975) * shape_se
@@ -210,7 +223,7 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
   if (marker_uncertainty && length(marker_cols) > 0) {
     shifts <- marker_shifts(model, marker_cols, theta, cov, tables, rules,
                             rel.tol, chunk_size, width, passes, tol,
-                            control)
+                            control, held)
     check_marker_shifts(shifts, passes)
     centres <- centres + shifts
   }
@@ -243,7 +256,7 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
     estimate = theta, cov = cov, logLik = history[length(history)],
     passes = history, n_people = nrow(tables$people),
     marker_uncertainty = marker_uncertainty && length(marker_cols) > 0,
-    convergence = settled$convergence, counts = opt$counts, seconds = as.numeric(Sys.time() - started,
+    convergence = settled$convergence, held = held, counts = opt$counts, seconds = as.numeric(Sys.time() - started,
                                               units = "secs"))
   structure(out, class = c("fitted_infection_model", "infection_model"))
 }
@@ -262,7 +275,8 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
 # current centre lies inside its box and predicts a gain below `tol`.
 # `nodes`, if given, are those of a pass under at(theta) already made.
 settle_prior <- function(at, theta, terms, tables, rules, rel.tol,
-                         chunk_size, passes, tol, control, nodes = NULL) {
+                         chunk_size, passes, tol, control, nodes = NULL,
+                         held = character(0)) {
   if (is.null(nodes)) {
     nodes <- register_pass(at(theta), tables, rules, rel.tol, chunk_size)
   }
@@ -276,6 +290,7 @@ settle_prior <- function(at, theta, terms, tables, rules, rel.tol,
   repeat {
     width <- scale * stats::setNames(c(2 / pmax(1, objective$spread),
                                        log(2)), names(theta))
+    width[held] <- 0
     opt <- stats::optim(theta, objective$value, objective$gradient,
                         method = "L-BFGS-B", lower = theta - width,
                         upper = theta + width,
@@ -362,7 +377,8 @@ settle_prior <- function(at, theta, terms, tables, rules, rel.tol,
 # row of NA.
 marker_shifts <- function(model, marker_cols, theta, cov, tables, rules,
                           rel.tol, chunk_size, width = NULL, passes = 6L,
-                          tol = 0.01, control = list()) {
+                          tol = 0.01, control = list(),
+                          held = character(0)) {
   draws <- unclass(model$draws)[, marker_cols, drop = FALSE]
   terms <- names(model$survival$coef)
   # A point on the way may look implausible; only the end is judged.
@@ -376,7 +392,7 @@ marker_shifts <- function(model, marker_cols, theta, cov, tables, rules,
     if (is.null(width) || all(abs(step) <= width)) return(step)
     settled <- tryCatch(
       settle_prior(at_draw(k), theta, terms, tables, rules, rel.tol,
-                   chunk_size, passes, tol, control, nodes),
+                   chunk_size, passes, tol, control, nodes, held),
       zentrovaKit_fit_error = function(e) NULL)
     if (is.null(settled)) rep(NA_real_, length(theta)) else
       unname(settled$theta - theta)
@@ -430,6 +446,27 @@ point_model <- function(model, theta) {
                   coef, exp(theta[["log_shape"]]),
                   model$survival$time_base, model$covariates, model$scales,
                   model$knots, model$calendar_origin, model$description)
+}
+
+# The survival terms of indicators that are the same for every person of
+# the register (a register of men only: genderMale is 1 for all, the
+# intercept's column), which it cannot estimate: they keep their value.
+# A person whose level is unknown counts as varying.
+constant_survival_terms <- function(model, people) {
+  terms <- setdiff(names(model$survival$coef), c("(Intercept)", "age"))
+  held <- character(0)
+  for (role in names(model$covariates)) {
+    v <- people[[role]]
+    if (is.null(v) || anyNA(v)) next
+    v <- as.character(v)
+    for (lv in model$covariates[[role]][-1]) {
+      term <- paste0(role, lv)
+      if (term %in% terms && length(unique(v == lv)) == 1) {
+        held <- c(held, term)
+      }
+    }
+  }
+  held
 }
 
 # The standard error of the log shape above which the register is said to

@@ -130,6 +130,8 @@ tidy.fitted_infection_model <- function(x, conf.int = TRUE,
       std.error = unname(ifelse(shape, exp(est) * se, se)),
       conf.low = unname(tr(est - z * se)), conf.high = unname(tr(est + z * se)),
       df = Inf, stringsAsFactors = FALSE)
+    fixed <- names(est) %in% delay$held
+    rows$survival[fixed, c("std.error", "conf.low", "conf.high")] <- NA
   }
   if (length(rows) == 0) {
     fit_error("input", "x carries no fit: it was not made by ",

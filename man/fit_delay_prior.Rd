@@ -154,7 +154,11 @@ one over a stated range), drop survival terms, or use a larger
 register. A shape that the register determines poorly (a standard
 error of its logarithm above 0.5: its 95\% interval spans more than a
 factor of 7) gives a warning of class
-\code{zentrovaKit_fit_undetermined_warning}. With \code{marker_uncertainty = TRUE}, a draw of
+\code{zentrovaKit_fit_undetermined_warning}. A survival term of an
+indicator that is the same for every register person (\code{genderMale}
+in a register of men only: the intercept's column) cannot be
+estimated and keeps its value (\code{delay_fit$held}; no standard error
+in \link[=tidy.fitted_infection_model]{tidy()}). With \code{marker_uncertainty = TRUE}, a draw of
 the marker parameters whose Newton step moves the prior beyond the
 box of a pass has its maximum found as the fit's own, by passes under
 that draw from the fit (each maximising within its box); a draw whose

@@ -313,6 +313,23 @@ test_that("a cohort of one sex is fitted with the other level's terms held at 0 
   expect_identical(women$people, 2L)
   expect_match(conditionMessage(women), "2 of the 6 people have a gender \\(\"Female\"\\).*R00001, R00003")
   expect_identical(nrow(est), 6L)
+  # The prior from a register of men only: genderMale is the intercept's
+  # column there, and keeps its value.
+  men_reg <- sim_register_people(100, truth, levels = list(gender = "Male"))
+  prior <- suppressWarnings(
+    fit_delay_prior(m, men_reg$people, men_reg$measurements, seed = 1,
+                    today = fit_today),
+    classes = c("zentrovaKit_fit_undetermined_warning",
+                "zentrovaKit_register_warning"))
+  expect_identical(prior$delay_fit$held, "genderMale")
+  expect_identical(prior$survival$coef[["genderMale"]], 0)
+  expect_identical(prior$delay_fit$convergence$status, "converged")
+  expect_identical(prior$prior, "fitted")
+  expect_identical(prior$not_estimated, list(gender = "Female"))
+  tab <- suppressWarnings(as.data.frame(
+    zentrovaKit:::tidy.fitted_infection_model(prior)),
+    classes = "zentrovaKit_prior_uncertainty_warning")
+  expect_true(is.na(tab$std.error[tab$term == "survival:genderMale"]))
   # A prior given by hand says what it is and warns no more.
   flat <- set_delay_prior(m, "flat")
   expect_identical(zentrovaKit:::model_prior_source(flat), "given")
