@@ -7,7 +7,9 @@
 #   Rscript bench/fitting.R [workers, default "3"] [seroconverters, default 2000]
 #       [register people, default 10000]
 #
-# ZK_BENCH_PART=marker or =delay runs one part only. The machine's load
+# ZK_BENCH_PART=marker or =delay runs one part only; ZK_BENCH_MARKER_BASE=0
+# skips the marker part's 1-worker run (a quarter of an hour for 2,000
+# seroconverters). The machine's load
 # average is printed before and after each timing, since other work shares
 # the cores. Targets: the cohort of 2,000 seroconverters with 8 visits in
 # at most 3 minutes on 8 workers; the prior of 10,000 people at least 3
@@ -48,12 +50,16 @@ if (part %in% c("both", "marker")) {
   cat(sprintf("fit_infection_model(): %d seroconverters x 8 visits, default imputation (posterior, 5 imputations, burn-in 2)\n",
               n_sero))
   times <- c()
-  for (w in unique(c(1L, workers))) {
+  base <- Sys.getenv("ZK_BENCH_MARKER_BASE", "1") != "0"
+  for (w in unique(c(if (base) 1L, workers))) {
     r <- on_plan(w, suppressWarnings(fit_infection_model(
       sim$people, sim$measurements, seed = 1, today = today)))
     times[[as.character(w)]] <- r$seconds
-    cat(sprintf("  %d worker%s: %.1f s (%.2f times 1 worker's speed)\n", w,
-                if (w > 1) "s" else "", r$seconds, times[["1"]] / r$seconds))
+    cat(sprintf("  %d worker%s: %.1f s%s; fits' nlme iterations %s\n", w,
+                if (w > 1) "s" else "", r$seconds,
+                if (base) sprintf(" (%.2f times 1 worker's speed)",
+                                  times[["1"]] / r$seconds) else "",
+                paste(r$value$fit$convergence$iterations, collapse = ", ")))
   }
 }
 if (part %in% c("both", "delay")) {
