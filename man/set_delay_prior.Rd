@@ -68,10 +68,19 @@ markers <- suppressWarnings(fit_infection_model(
   random = c("cd4:(Intercept)", "vl:(Intercept)"), draws = 20, seed = 1,
   fixed_zero = c("cd4:calendar_spline3", "vl:calendar_spline3")))
 markers$prior          # "placeholder": estimates from it warn
-fitted <- fit_delay_prior(markers, example_people, example_measurements,
-                          seed = 1)
-fitted$prior           # "fitted"
-given <- set_delay_prior(markers, "flat")
+# The prior from the register; where the register cannot determine it
+# (as this small one, whose seroconverters were made up, cannot), the
+# error says so and a prior is given by hand instead.
+model <- tryCatch(
+  fit_delay_prior(markers, example_people, example_measurements,
+                  draws = 20, seed = 1),
+  zentrovaKit_fit_undetermined_error = function(e) {
+    message(conditionMessage(e))
+    set_delay_prior(markers, "flat", description = "at most 10 years")
+  })
+model$prior            # "fitted", or "given" for the flat one
+est <- estimate_infections(example_people[1:5, ], example_measurements,
+                           model, upper = 10)
 }
 }
 \seealso{
