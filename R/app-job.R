@@ -4,7 +4,7 @@
 
 # Runs in a background R process (a future) or in this one, on a
 # read_register() result. `dir` is the
-# session's own folder: "progress.rds" there says how far the run is, and
+# session's own folder: "progress.json" there says how far the run is, and
 # a file "cancel" (or the folder's removal, when the session ended) stops it
 # after the block in flight. Returns the estimates of the blocks that
 # finished, the count of people done and whether it was cancelled; the
@@ -23,9 +23,10 @@ app_run_job <- function(register, model, level = 0.95, interval = "equal-tailed"
   progress <- function(done, state) {
     if (is.null(dir) || !dir.exists(dir)) return(invisible())
     tmp <- tempfile("progress", tmpdir = dir)
-    saveRDS(list(done = done, total = n, state = state, time = Sys.time()),
-            tmp)
-    file.rename(tmp, file.path(dir, "progress.rds"))
+    # JSON of plain values: nothing read back from a file is unserialised.
+    writeLines(jsonlite::toJSON(list(done = done, total = n, state = state),
+                                auto_unbox = TRUE), tmp)
+    file.rename(tmp, file.path(dir, "progress.json"))
   }
   stopped <- function() {
     !is.null(dir) && (!dir.exists(dir) || file.exists(file.path(dir, "cancel")))
@@ -94,4 +95,15 @@ app_bind_estimates <- function(blocks) {
   out <- new_infection_estimates(rows, internal)
   attr(out, "level_weights") <- attr(blocks[[1]], "level_weights")
   out
+}
+
+# The progress file of a run: done and total counts and a state, checked.
+app_read_progress <- function(file) {
+  p <- jsonlite::fromJSON(readLines(file, n = 1, warn = FALSE))
+  ok <- is.list(p) && is.numeric(p$done) && length(p$done) == 1 &&
+    is.numeric(p$total) && length(p$total) == 1 &&
+    is.character(p$state) && length(p$state) == 1
+  if (!ok) return(NULL)
+  list(done = as.integer(p$done), total = as.integer(p$total),
+       state = p$state)
 }

@@ -97,8 +97,9 @@ mod_run_server <- function(id, mapped, model, checked, dir) {
     shiny::observe({
       if (task$status() != "running") return()
       shiny::invalidateLater(250)
-      f <- file.path(shiny::isolate(run_dir()), "progress.rds")
-      p <- if (file.exists(f)) tryCatch(readRDS(f), error = function(e) NULL)
+      f <- file.path(shiny::isolate(run_dir()), "progress.json")
+      p <- if (file.exists(f)) tryCatch(app_read_progress(f),
+                                        error = function(e) NULL)
       if (!is.null(p)) {
         old <- shiny::isolate(progress())
         if (identical(old$state, "cancelling")) p$state <- "cancelling"

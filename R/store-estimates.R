@@ -151,7 +151,9 @@ estimates_metadata <- function(x, model) {
 # the quantiles and the attributes go into the metadata.
 flat_estimates <- function(x) {
   # Attributes other than the table's own and those kept in plain view
-  # (the run, the unmatched ids) travel serialised, so that nothing is lost.
+  # (the run, the unmatched ids) travel as JSON of plain values (the table
+  # of register rules, the level weights, the kind of interval); one that
+  # is no plain value is not stored, with a warning.
   own <- c("names", "row.names", "class", "internal_columns", "unmatched",
            "run")
   extra <- attributes(x)[setdiff(names(attributes(x)), own)]
@@ -178,9 +180,26 @@ flat_estimates <- function(x) {
     internal_columns = I(attr(x, "internal_columns") %||% character(0)),
     unmatched = if (is.null(unmatched)) NULL else
       list(id = I(unmatched$id), rows = I(unmatched$rows)),
-    attributes = if (length(extra) == 0) NULL else
-      jsonlite::base64_enc(serialize(extra, NULL, version = 2)))
+    attributes = attributes_json(extra))
   out
+}
+
+# The extra attributes of estimates as JSON text of class "json" (NULL when
+# there are none); those that are no plain value are left out, with a
+# warning that names them.
+attributes_json <- function(extra) {
+  if (length(extra) == 0) return(NULL)
+  text <- lapply(extra, plain_json)
+  dropped <- vapply(text, is.null, logical(1))
+  if (any(dropped)) {
+    zk_warning("store_warning", "store", "the attributes ",
+               name_list(dQuote(names(extra)[dropped], FALSE)), " of the ",
+               "estimates are not plain values (numbers, texts, dates and ",
+               "lists or tables of them) and are not stored")
+    extra <- extra[!dropped]
+    if (length(extra) == 0) return(NULL)
+  }
+  structure(plain_json(extra), class = "json")
 }
 
 quantile_column_names <- function(probs) {
@@ -223,7 +242,16 @@ unflat_estimates <- function(flat, meta) {
       stringsAsFactors = FALSE)
   }
   if (is.character(layout$attributes)) {
-    extra <- unserialize(jsonlite::base64_dec(layout$attributes))
+    # Estimates stored by zentrovaKit before 0.x kept these as a
+    # serialised R object, which is never read: it could run code.
+    zk_warning("store_warning", "store", "these estimates were stored by an ",
+               "earlier version of zentrovaKit, which kept their table of ",
+               "register rules and level weights in a form that is not read ",
+               "any more (it could run code): they are read without them; ",
+               "write_estimates() of what read_estimates() returns stores ",
+               "them in the current form")
+  } else if (is.list(layout$attributes)) {
+    extra <- plain_value(layout$attributes, "the stored attributes")
     for (a in names(extra)) attr(est, a) <- extra[[a]]
   }
   meta$layout <- NULL

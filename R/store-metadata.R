@@ -122,14 +122,20 @@ shown <- function(v) {
 # The metadata as JSON text (doubles stay doubles: 0 is written 0.0), and
 # the checks of metadata read back from a store.
 metadata_json <- function(meta) {
-  as.character(jsonlite::toJSON(meta, auto_unbox = TRUE, digits = NA,
-                                null = "null", na = "null",
-                                always_decimal = TRUE))
+  exact_json(meta)
 }
 
+# The stored attributes (layout$attributes) are tagged plain values, read
+# without simplification; the rest simplified.
 parse_metadata_json <- function(text) {
-  tryCatch(jsonlite::fromJSON(text, simplifyVector = TRUE),
-           error = function(e) NULL)
+  out <- tryCatch(jsonlite::fromJSON(text, simplifyVector = TRUE),
+                  error = function(e) NULL)
+  if (is.list(out) && is.list(out$attributes)) {
+    raw <- tryCatch(jsonlite::fromJSON(text, simplifyVector = FALSE),
+                    error = function(e) NULL)
+    out["attributes"] <- list(raw$attributes)
+  }
+  out
 }
 
 check_metadata <- function(meta, where) {

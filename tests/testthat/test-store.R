@@ -350,3 +350,41 @@ test_that("a controller killed or interrupted half-way loses at most the chunks 
                      label = how)
   }
 })
+
+test_that("stored attributes are JSON of plain values; an earlier file's serialised part is never unserialised", {
+  est <- suppressWarnings(estimate_infections(
+    example_people[1:3, ], example_measurements, example_model))
+  csv <- tempfile(fileext = ".csv")
+  on.exit(unlink(csv))
+  # An attribute that is no plain value is left out, with a warning.
+  odd <- est
+  attr(odd, "made_by") <- function() "code"
+  expect_warning(write_estimates(odd, csv), class = "zentrovaKit_store_warning",
+                 regexp = "made_by")
+  expect_null(attr(read_estimates(csv), "made_by"))
+
+  # A file of the earlier format whose attributes are a serialised object:
+  # an unserialise would restore the attribute "planted".
+  write_estimates(est, csv)
+  lines <- readLines(csv)
+  at <- grep("^# layout: ", lines)
+  layout <- jsonlite::fromJSON(sub("^# layout: ", "", lines[at]),
+                               simplifyVector = FALSE)
+  layout$attributes <- jsonlite::base64_enc(serialize(
+    list(planted = "unserialised"), NULL, version = 2))
+  lines[at] <- paste0("# layout: ", jsonlite::toJSON(layout, auto_unbox = TRUE,
+                                                     null = "null"))
+  writeLines(lines, csv)
+  expect_warning(back <- read_estimates(csv),
+                 class = "zentrovaKit_store_warning", regexp = "not read any more")
+  expect_null(attr(back, "planted"))
+  expect_identical(back$median, est$median)
+
+  # A stored attribute that is not a tagged plain value is refused.
+  layout$attributes <- list(type = "closure", values = list("x"))
+  lines[at] <- paste0("# layout: ", jsonlite::toJSON(layout, auto_unbox = TRUE,
+                                                     null = "null"))
+  writeLines(lines, csv)
+  expect_error(read_estimates(csv), class = "zentrovaKit_store_error",
+               regexp = "closure")
+})
