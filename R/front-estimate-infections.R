@@ -204,6 +204,16 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   attr(out, "level_weights") <- settings$level_weights
   # The kind of interval is not in the columns; write_estimates() records it.
   attr(out, "interval") <- fit_settings$interval
+  # How the table was made: rbind() refuses tables made otherwise, and
+  # write_estimates() records it.
+  # The level weights recorded are those used, whichever way they came.
+  used <- rules
+  used$level_weights <- settings$level_weights
+  attr(out, "run") <- run_metadata(
+    settings$model, register_run_settings(fit_settings$level,
+                                          fit_settings$interval,
+                                          fit_settings$rel.tol, used),
+    run_date = NULL)
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   capped <- out$status == "warning: upper limit"
   if (any(capped)) {

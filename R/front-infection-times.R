@@ -160,6 +160,15 @@ infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
   if (all(is.na(table$w_true))) columns <- setdiff(columns, "w_true")
   out <- new_infection_estimates(columns_frame(table, columns),
                                  batch_internal_columns, table$quantiles)
+  # How the table was made (the subjects carry their own parameters).
+  attr(out, "run") <- run_metadata(NULL, list(
+    level = settings$level, interval = "equal-tailed",
+    rel_tol = settings$rel.tol, lower = as.double(settings$lower),
+    upper = as.double(settings$upper %||% NA_real_),
+    min_age = as.double(settings$min_age %||% NA_real_),
+    draws = if (is.null(draws)) "none" else
+      text_hash(exact_number_text(as.vector(settings$draws)))),
+    run_date = NULL)
   batch_warning(out)
   out
 }

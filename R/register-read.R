@@ -21,7 +21,9 @@
 #'   windows-1252 (a superset of latin1) otherwise, and the decimal mark
 #'   from number texts that can only be read one way (`"4,5"`); the choices
 #'   are in `$format`. A line with the wrong number of fields is refused
-#'   with its row.
+#'   with its row. Before anything is opened, a path that is not a regular
+#'   file (a folder, a FIFO, a device) is refused, and so is a file of more
+#'   than 4 GB (4,294,967,296 bytes).
 #'
 #' @section What costs what: A value that cannot be read costs its row,
 #'   never the person or the call: the row is kept with the value `NA` and
@@ -217,10 +219,9 @@ read_table_input <- function(x, table, mapping, sheet) {
     register_error(table, " must be a data frame or the path of a CSV or ",
                    "Excel file, not ", shape_text(x))
   }
-  if (!file.exists(x) || dir.exists(x)) {
-    register_error(table, ": the file ", dQuote(x, FALSE), " does not exist",
-                   if (dir.exists(x)) " as a file (it is a folder)")
-  }
+  # Before anything is opened: a FIFO would block, a device fill memory.
+  check_input_file(x, paste0(table, ": the file"), register_file_limit,
+                   fail = register_error)
   if (grepl("\\.xlsx?$", tolower(x))) {
     return(read_excel_table(x, table, sheet))
   }
@@ -689,21 +690,17 @@ bind_frames <- function(...) {
   }), columns))
 }
 
+# The most a register's CSV or Excel file may hold.
+register_file_limit <- 2^32
+
 # Reads a small text file whole, refusing what is not a regular file (a
 # FIFO would block for ever) or is larger than max_bytes.
 read_small_text <- function(file, where, max_bytes) {
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
     zk_error("mapping", "file must be a single path, not ", shape_text(file))
   }
-  info <- file.info(file, extra_cols = FALSE)
-  if (is.na(info$size)) mapping_error(where, "the file does not exist")
-  if (isTRUE(info$isdir)) mapping_error(where, "it is a folder, not a file")
-  if (!utils::file_test("-f", file)) mapping_error(where, "not a regular file")
-  if (info$size > max_bytes) {
-    mapping_error(where, "the file has ", info$size, " bytes, more than ",
-                  "the ", format(max_bytes, big.mark = ","), " a mapping ",
-                  "may have")
-  }
+  check_input_file(file, "the mapping file", max_bytes,
+                   fail = function(...) zk_error("mapping", ...))
   paste(readLines(file, warn = FALSE, encoding = "UTF-8"), collapse = "\n")
 }
 

@@ -116,6 +116,9 @@ plain_value <- function(x, where) {
       text <- texts(x$values, "numbers")
       out <- parse_exact_numbers(text)
       if (length(attr(out, "bad")) > 0) bad("numbers that are not numbers")
+      if (any(is.infinite(out) & !(text %in% c("Inf", "-Inf")))) {
+        bad("a number beyond the range of doubles (such as 1e400)")
+      }
       attr(out, "bad") <- NULL
       named(as.double(out))
     },

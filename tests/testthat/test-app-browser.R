@@ -36,7 +36,7 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
   app$set_inputs(steps = "downloads")
   app$wait_for_idle()
   # The package's own CSV: read back whole, posterior and metadata too.
-  got <- read_estimates(app$get_download("downloads-csv"))
+  got <- download_estimates(app)
   ref <- estimate_infections(example_people, example_measurements,
                              example_model)
   expect_identical(without_run(got), without_run(ref))
@@ -246,6 +246,6 @@ test_that("the page answers during a run, and a cancel keeps the people done", {
   expect_lt(done, 1500)
   app$set_inputs(steps = "downloads")
   app$wait_for_idle()
-  got <- read_estimates(app$get_download("downloads-csv"))
+  got <- download_estimates(app)
   expect_identical(got$id, people$id[seq_len(done)])
 })
