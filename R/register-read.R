@@ -21,9 +21,14 @@
 #'   windows-1252 (a superset of latin1) otherwise, and the decimal mark
 #'   from number texts that can only be read one way (`"4,5"`); the choices
 #'   are in `$format`. A line with the wrong number of fields is refused
-#'   with its row. Before anything is opened, a path that is not a regular
-#'   file (a folder, a FIFO, a device) is refused, and so is a file of more
-#'   than 4 GB (4,294,967,296 bytes).
+#'   with its row. A file whose quotes break CSV's rules (a quoted field
+#'   never closed, a quote inside a field that does not begin with one,
+#'   text after a closing quote) or whose bytes are not text in its
+#'   encoding is refused whole, with the line and column: such a file
+#'   would make the parser under 'readr' crash. Before anything is
+#'   opened, a path that is not a regular file (a folder, a FIFO, a
+#'   device) is refused, and so is a file of more than 4 GB
+#'   (4,294,967,296 bytes).
 #'
 #' @section What costs what: A value that cannot be read costs its row,
 #'   never the person or the call: the row is kept with the value `NA` and
@@ -261,7 +266,8 @@ read_excel_table <- function(path, table, sheet) {
 }
 
 # The encoding of a text file: UTF-8 when its bytes are valid UTF-8,
-# windows-1252 otherwise (the usual encoding of an export that is not).
+# windows-1252 otherwise (the usual encoding of an export that is not),
+# or latin1 when it has a byte that windows-1252 leaves undefined.
 detect_encoding <- function(path) {
   bytes <- readBin(path, "raw", n = min(file.size(path), 5e7))
   if (length(bytes) >= 2 && all(bytes[1:2] == as.raw(c(0xff, 0xfe)))) {
@@ -271,8 +277,10 @@ detect_encoding <- function(path) {
     return("UTF-16BE")
   }
   if (!any(bytes > as.raw(0x7f))) return("UTF-8")
-  if (any(bytes == as.raw(0))) return("windows-1252")
-  if (validUTF8(rawToChar(bytes))) "UTF-8" else "windows-1252"
+  if (!any(bytes == as.raw(0)) && validUTF8(rawToChar(bytes))) return("UTF-8")
+  # Five bytes are no character of windows-1252; latin1 has them all.
+  if (any(bytes %in% as.raw(c(0x81, 0x8d, 0x8f, 0x90, 0x9d)))) "latin1" else
+    "windows-1252"
 }
 
 # The delimiter that splits the first lines into the same number of fields
@@ -310,11 +318,18 @@ read_csv_table <- function(path, table, mapping) {
                      "the mapping's delimiter")
     }
   }
+  # The parser under readr ends R on some files: those never reach it.
+  input <- csv_parser_input(path, delimiter, encoding)
+  if (input$temporary) on.exit(unlink(input$file), add = TRUE)
+  if (!is.null(input$problem)) {
+    register_error(table, ": the file ", dQuote(path, FALSE),
+                   " cannot be read: ", input$problem)
+  }
   data <- tryCatch(
     withCallingHandlers(
-      readr::read_delim(path, delim = delimiter,
+      readr::read_delim(input$file, delim = delimiter,
                         col_types = readr::cols(.default = readr::col_character()),
-                        locale = readr::locale(encoding = encoding),
+                        locale = readr::locale(encoding = input$encoding),
                         na = character(0), trim_ws = FALSE, quote = "\"",
                         progress = FALSE, show_col_types = FALSE,
                         name_repair = "minimal", lazy = FALSE),

@@ -239,6 +239,11 @@ extern "C" SEXP _zentrovaKit_DuplicateRows(SEXP columnsSEXP);
 extern "C" SEXP _zentrovaKit_DelayLogLikelihood(SEXP nodesSEXP, SEXP thetaSEXP,
                                                 SEXP withGradientSEXP);
 
+// Defined in quote_scan.cpp: the first quote of a delimited text that
+// breaks CSV's rules, and where.
+extern "C" SEXP _zentrovaKit_QuoteScan(SEXP sourceSEXP, SEXP quoteSEXP,
+                                       SEXP delimiterSEXP);
+
 static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_Lspline", (DL_FUNC)&_zentrovaKit_Lspline, 2},
     {"_zentrovaKit_GetLogMVNPdf", (DL_FUNC)&_zentrovaKit_GetLogMVNPdf, 3},
@@ -256,6 +261,7 @@ static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_FileKind", (DL_FUNC)&_zentrovaKit_FileKind, 1},
     {"_zentrovaKit_RegisterInputs", (DL_FUNC)&_zentrovaKit_RegisterInputs, 2},
     {"_zentrovaKit_DuplicateRows", (DL_FUNC)&_zentrovaKit_DuplicateRows, 1},
+    {"_zentrovaKit_QuoteScan", (DL_FUNC)&_zentrovaKit_QuoteScan, 3},
     {"_zentrovaKit_DelayLogLikelihood",
      (DL_FUNC)&_zentrovaKit_DelayLogLikelihood, 3},
     {NULL, NULL, 0}};
