@@ -48,7 +48,7 @@
 #'   subject.
 #' @param rel.tol The earlier name of `rel_tol`; it still works.
 #' @param upper `NULL` (the default) for each person's own limit, or a
-#'   single finite number of years: a cap on it (see the section on limits).
+#'   single finite number of years: a cap on it (see the section "The limits of w").
 #' @param draws Optional draws of the model's parameters, the same for
 #'   every subject (see [parameter_draws()] and [infection_time()]): every
 #'   estimate then comes from the posterior averaged over them, each draw's
