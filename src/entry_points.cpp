@@ -244,6 +244,9 @@ extern "C" SEXP _zentrovaKit_DelayLogLikelihood(SEXP nodesSEXP, SEXP thetaSEXP,
 extern "C" SEXP _zentrovaKit_QuoteScan(SEXP sourceSEXP, SEXP quoteSEXP,
                                        SEXP delimiterSEXP);
 
+// Defined in raise_interrupt.cpp: a user interrupt raised again.
+extern "C" SEXP _zentrovaKit_RaiseInterrupt();
+
 static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_Lspline", (DL_FUNC)&_zentrovaKit_Lspline, 2},
     {"_zentrovaKit_GetLogMVNPdf", (DL_FUNC)&_zentrovaKit_GetLogMVNPdf, 3},
@@ -264,6 +267,7 @@ static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_QuoteScan", (DL_FUNC)&_zentrovaKit_QuoteScan, 3},
     {"_zentrovaKit_DelayLogLikelihood",
      (DL_FUNC)&_zentrovaKit_DelayLogLikelihood, 3},
+    {"_zentrovaKit_RaiseInterrupt", (DL_FUNC)&_zentrovaKit_RaiseInterrupt, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zentrovaKit(DllInfo* dll) {

@@ -79,18 +79,6 @@ rehash_sidecar <- function(csv) {
   writeLines(lines, side)
 }
 
-# The sidecar of an edited estimates CSV file given the file's new hash, so
-# that the reader checks what the edit holds.
-rehash_sidecar <- function(csv) {
-  side <- paste0(csv, ".json")
-  lines <- readLines(side)
-  at <- grep('^"csv": ', lines)
-  lines[at] <- sub('"md5":"[0-9a-f]{32}"',
-                   paste0('"md5":"', unname(tools::md5sum(csv)), '"'),
-                   lines[at])
-  writeLines(lines, side)
-}
-
 # Estimates in a file of the earlier format (the metadata as "# key: JSON"
 # lines above the header, the quantiles as columns), with `attributes` as
 # the layout's attributes (the serialised object that format held).
@@ -111,4 +99,13 @@ write_v1_estimates <- function(est, file, attributes) {
   body <- utils::capture.output(utils::write.csv(flat, row.names = FALSE,
                                                  na = "NA"))
   writeLines(c(head, body), file)
+}
+
+# Waits until `condition()` is TRUE (an error counts as FALSE).
+wait_until <- function(condition, timeout = 60) {
+  deadline <- Sys.time() + timeout
+  while (!isTRUE(tryCatch(condition(), error = function(e) FALSE))) {
+    if (Sys.time() > deadline) stop("timed out waiting")
+    Sys.sleep(0.05)
+  }
 }
