@@ -45,9 +45,14 @@ app_check_output <- function(target, overwrite = FALSE, inputs = character()) {
                   "another name, or --overwrite to replace it")
     }
   }
-  if (file.access(folder, 2) != 0) {
+  # A trial file, not file.access(): as root, or on a read-only mount,
+  # the permission bits do not say whether a file can be made there.
+  probe <- tempfile(".zentrovaKit-probe-", tmpdir = folder)
+  made <- suppressWarnings(tryCatch(file.create(probe), error = function(e) FALSE))
+  unlink(probe)
+  if (file.access(folder, 2) != 0 || !isTRUE(made)) {
     input_error("the folder of the output ", dQuote(target, FALSE),
-                " is not writable")
+                " is not writable: give a file in a folder you can write to")
   }
   invisible(target)
 }
@@ -75,4 +80,15 @@ app_write_estimates <- function(est, target, model, level, interval,
                                                  interval = interval))
   }
   write_estimates_file(est, target, sidecar = sidecar)
+}
+
+# A table as a CSV file a spreadsheet opens safely, by the package's one
+# CSV writer (csv_table_lines(): text a spreadsheet would take for a
+# formula gets a leading apostrophe), missing values as empty cells;
+# written whole or not at all.
+app_write_csv <- function(frame, target) {
+  lines <- csv_table_lines(as.data.frame(frame), na = "")
+  write_atomically(target, function(con) {
+    writeLines(enc2utf8(lines), con, useBytes = TRUE)
+  })
 }

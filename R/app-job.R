@@ -22,11 +22,16 @@ app_run_job <- function(register, model, level = 0.95, interval = "equal-tailed"
                             levels = unique(people$id)))
   progress <- function(done, state) {
     if (is.null(dir) || !dir.exists(dir)) return(invisible())
+    # The folder goes when the session ends (a reload, a closed tab): the
+    # run then stops at the next block, and a write into the folder that
+    # just went is no failure of the run.
     tmp <- tempfile("progress", tmpdir = dir)
-    # JSON of plain values: nothing read back from a file is unserialised.
-    writeLines(jsonlite::toJSON(list(done = done, total = n, state = state),
-                                auto_unbox = TRUE), tmp)
-    file.rename(tmp, file.path(dir, "progress.json"))
+    tryCatch({
+      writeLines(jsonlite::toJSON(list(done = done, total = n,
+                                       state = state), auto_unbox = TRUE),
+                 tmp)
+      file.rename(tmp, file.path(dir, "progress.json"))
+    }, error = function(e) NULL, warning = function(w) NULL)
   }
   stopped <- function() {
     !is.null(dir) && (!dir.exists(dir) || file.exists(file.path(dir, "cancel")))
@@ -95,15 +100,4 @@ app_bind_estimates <- function(blocks) {
   out <- new_infection_estimates(rows, internal)
   attr(out, "level_weights") <- attr(blocks[[1]], "level_weights")
   out
-}
-
-# The progress file of a run: done and total counts and a state, checked.
-app_read_progress <- function(file) {
-  p <- jsonlite::fromJSON(readLines(file, n = 1, warn = FALSE))
-  ok <- is.list(p) && is.numeric(p$done) && length(p$done) == 1 &&
-    is.numeric(p$total) && length(p$total) == 1 &&
-    is.character(p$state) && length(p$state) == 1
-  if (!ok) return(NULL)
-  list(done = as.integer(p$done), total = as.integer(p$total),
-       state = p$state)
 }

@@ -25,8 +25,9 @@
 #'   or a carriage return) gets a leading `'`, as the guidance against CSV
 #'   injection recommends, so that a spreadsheet shows it as text; so does
 #'   text that starts with `'` before one of those, and `read_estimates()`
-#'   removes exactly that `'`. Only text cells are changed: a negative
-#'   number in a column of numbers is a number, written as it is. The
+#'   removes exactly that `'`. Only text cells are changed, and not those
+#'   that are a plain number (`"-5"`), which a spreadsheet reads as that
+#'   number: a negative number in a column of numbers is written as it is. The
 #'   command line ([cli()]) and the app's CSV download write this same
 #'   file.
 #'

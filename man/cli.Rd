@@ -35,7 +35,10 @@ output's name with \code{.json} added: the run's metadata and each person's
 posterior quantiles, every number exact), which \code{\link[=read_estimates]{read_estimates()}} reads
 back with the CSV file. \code{--example} takes the bundled
 register and model instead of files. \code{--report} and \code{--plot} add an HTML
-report of the run and a PNG of the intervals.
+report of the run and a PNG of the intervals; \code{--problems} a CSV of the
+values that could not be read, each with its file, row, person, column
+and reason (they are also listed on standard error, the first 50 of
+them).
 
 Files: an output is never one of the inputs; an output that exists is
 refused unless \code{--overwrite} is given, and a folder or device in its

@@ -63,8 +63,9 @@ would run as a formula (a cell starting with \code{=}, \code{+}, \code{-}, \code
 or a carriage return) gets a leading \verb{'}, as the guidance against CSV
 injection recommends, so that a spreadsheet shows it as text; so does
 text that starts with \verb{'} before one of those, and \code{read_estimates()}
-removes exactly that \verb{'}. Only text cells are changed: a negative
-number in a column of numbers is a number, written as it is. The
+removes exactly that \verb{'}. Only text cells are changed, and not those
+that are a plain number (\code{"-5"}), which a spreadsheet reads as that
+number: a negative number in a column of numbers is written as it is. The
 command line (\code{\link[=cli]{cli()}}) and the app's CSV download write this same
 file.
 }

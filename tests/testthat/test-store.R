@@ -519,7 +519,8 @@ test_that("text a spreadsheet would run is written with a leading quote and read
   expect_true(startsWith(plain$message[6], "'"))
   expect_identical(plain$status,
                    c("''=already quoted", "'''+two", "'plain", "a=b", "x-1", ""))
-  expect_identical(plain$id[1], "'-5")
+  # A text that is a plain number runs nothing and is left as it is.
+  expect_identical(plain$id[1], "-5")
   # Negative numbers in a column of numbers are numbers.
   expect_identical(plain$mode[1:2], c("-0.5", "-1e-300"))
   back <- read_estimates(csv)
