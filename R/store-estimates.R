@@ -660,24 +660,30 @@ read_sidecar <- function(side) {
 # doubles (1e400) is refused, naming its line.
 sidecar_quantiles <- function(text, at, k, where) {
   if (length(text) == 0) return(matrix(NA_real_, 0, k))
-  body <- sub(",$", "", text)
-  number <- "(null|-?[0-9]+([.][0-9]+)?([eE][-+]?[0-9]+)?)"
-  ok <- grepl(paste0("^\\[", number, "(,", number, ")*\\]$"), body)
-  if (!all(ok)) {
-    i <- which(!ok)[1]
-    zk_error("store", where, ", line ", at[i], ": expected a person's ",
-             "posterior quantiles, [", k, " numbers or null], found ",
-             dQuote(substr(text[i], 1, 60), FALSE))
-  }
-  counts <- nchar(gsub("[^,]", "", body)) + 1L
-  if (any(counts != k)) {
-    i <- which(counts != k)[1]
-    zk_error("store", where, ", line ", at[i], ": a person's posterior ",
-             "quantiles are ", k, " numbers, and this line holds ",
-             counts[i])
-  }
-  values <- jsonlite::fromJSON(paste0("[", paste(body, collapse = ","), "]"))
-  if (!is.matrix(values) || !identical(dim(values), c(length(text), k))) {
+  values <- tryCatch(
+    jsonlite::fromJSON(paste0("[", paste(text, collapse = ""), "]")),
+    error = function(e) NULL)
+  fits <- is.matrix(values) && identical(dim(values), c(length(text), k)) &&
+    (is.numeric(values) || all(is.na(values)))
+  if (!fits) {
+    # Which line is at fault, only when there is one.
+    number <- "(null|-?[0-9]+([.][0-9]+)?([eE][-+]?[0-9]+)?)"
+    body <- sub(",$", "", text)
+    ok <- grepl(paste0("^\\[", number, "(,", number, ")*\\]$"), body) &
+      c(endsWith(text[-length(text)], ","), TRUE)
+    if (!all(ok)) {
+      i <- which(!ok)[1]
+      zk_error("store", where, ", line ", at[i], ": expected a person's ",
+               "posterior quantiles, [", k, " numbers or null], found ",
+               dQuote(substr(text[i], 1, 60), FALSE))
+    }
+    counts <- nchar(gsub("[^,]", "", body)) + 1L
+    if (any(counts != k)) {
+      i <- which(counts != k)[1]
+      zk_error("store", where, ", line ", at[i], ": a person's posterior ",
+               "quantiles are ", k, " numbers, and this line holds ",
+               counts[i])
+    }
     zk_error("store", where, ": the posterior quantiles are not a table ",
              "of ", k, " per person")
   }

@@ -159,7 +159,8 @@ parse_metadata_items <- function(keys, texts, at, where, unit = "line") {
                " is not JSON (", strsplit(conditionMessage(value), "\n")[[1]][1],
                ")")
     }
-    if (has_infinite(value)) {
+    # (The raw values hold their doubles as texts, checked when read.)
+    if (key != "internal" && has_infinite(value)) {
       zk_error("store", here, ": the value of ", dQuote(key, FALSE),
                " holds a number beyond the range of doubles (such as 1e400)")
     }

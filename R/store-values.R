@@ -74,25 +74,26 @@ plain_value <- function(x, where) {
   if (length(setdiff(names(x), allowed)) > 0) {
     bad(paste0("the fields ", name_list(setdiff(names(x), allowed))))
   }
+  # Element by element with primitives only: a table's column may hold
+  # hundreds of thousands of values.
   texts <- function(v, what) {
-    if (!is.list(v) || !all(vapply(v, function(e) is.null(e) ||
-                                     (is.character(e) && length(e) == 1),
-                                   logical(1)))) {
+    if (!is.list(v)) bad(paste0(what, " that are not texts"))
+    empty <- vapply(v, is.null, NA)
+    if (!all(empty | (vapply(v, is.character, NA) & lengths(v) == 1))) {
       bad(paste0(what, " that are not texts"))
     }
-    out <- as.character(rep(NA_character_, length(v)))
-    ok <- !vapply(v, is.null, logical(1))
-    out[ok] <- unlist(v[ok])
+    out <- rep(NA_character_, length(v))
+    out[!empty] <- unlist(v[!empty], use.names = FALSE)
     out
   }
   scalars <- function(v, test, what) {
-    if (!is.list(v) || !all(vapply(v, function(e) is.null(e) ||
-                                     (test(e) && length(e) == 1),
-                                   logical(1)))) {
+    if (!is.list(v)) bad(paste0("values of type ", what, " that are not ", what))
+    empty <- vapply(v, is.null, NA)
+    if (!all(empty | (vapply(v, test, NA) & lengths(v) == 1))) {
       bad(paste0("values of type ", what, " that are not ", what))
     }
-    v[vapply(v, is.null, logical(1))] <- NA
-    unlist(v)
+    v[empty] <- NA
+    unlist(v, use.names = FALSE)
   }
   named <- function(out) {
     if (!is.null(x$names)) {
@@ -123,8 +124,10 @@ plain_value <- function(x, where) {
       named(as.double(out))
     },
     integer = {
-      v <- scalars(x$values, function(e) is.numeric(e) && e == round(e) &&
-                     abs(e) < .Machine$integer.max, "integer")
+      v <- scalars(x$values, is.numeric, "integer")
+      if (any(!is.na(v) & (v != round(v) | abs(v) >= .Machine$integer.max))) {
+        bad("values of type integer that are not integers")
+      }
       named(as.integer(if (is.null(v)) integer(0) else v))
     },
     logical = {

@@ -317,7 +317,7 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
                          plain_bytes))
   html <- paste(readLines(app$get_download("downloads-report"), warn = FALSE),
                 collapse = "\n")
-  est <- read_estimates(app$get_download("downloads-csv"))
+  est <- download_estimates(app)
   expect_match(html, "<h2>Summary</h2>", fixed = TRUE)
   expect_lt(regexpr("<h2>Summary</h2>", html), regexpr("<h2>Model</h2>", html))
   expect_match(html, "Expected infections by quarter", fixed = TRUE)
