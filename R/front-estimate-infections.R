@@ -102,9 +102,11 @@
 #'   `people_columns`, `measurement_columns`, `markers`,
 #'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `upper`,
 #'   `earliest_date`, `today`, `window`, `mapping`, `level_weights`. The
-#'   weights used for unknown levels are in the attribute
-#'   `"level_weights"`, the per-rule table in `"rules"`, the kind of
-#'   interval in `"interval"`. `people` may be a
+#'   weights used for unknown levels (by default the frequencies among
+#'   these `people`; see `level_weights` in [register_subjects()] for a
+#'   setting that gives every batch the same) are in the attribute
+#'   `"level_weights"` (their source in its attribute `"source"`), the
+#'   per-rule table in `"rules"`, the kind of interval in `"interval"`. `people` may be a
 #'   `register_data` object from [read_register()].
 #' @return A data frame of class `c("infection_estimates", "data.frame")`
 #'   with one row per row of `people`, in that order, and the columns
@@ -208,15 +210,14 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
     # The kind of interval is not in the columns; write_estimates()
     # records it.
     attr(out, "interval") <- fit_settings$interval
-    # How the table was made: rbind() refuses tables made otherwise, and
-    # write_estimates() records it. The level weights recorded are those
-    # used, whichever way they came.
-    used <- rules
-    used$level_weights <- settings$level_weights
+    # How the table was made (the level weights those used, with their
+    # source): rbind() refuses tables made otherwise, and write_estimates()
+    # records it.
     attr(out, "run") <- run_metadata(
       settings$model, register_run_settings(fit_settings$level,
                                             fit_settings$interval,
-                                            fit_settings$rel.tol, used),
+                                            fit_settings$rel.tol, rules,
+                                            settings$level_weights),
       run_date = NULL)
     out
   }

@@ -11,6 +11,19 @@
 # "NaN", "Inf" and "-Inf" as such). Returns NULL for a value of another
 # kind (a function, an environment, an object of another class).
 plain_json <- function(v) {
+  # Attributes beyond the ones a type has (a source noted on a list of
+  # weights) travel beside it, when they are plain values; a class does not.
+  keep <- c("names", if (is.data.frame(v)) c("row.names", "class"),
+            if (identical(class(v), "Date")) "class")
+  own <- setdiff(names(attributes(v)), keep)
+  if (length(own) > 0) {
+    if (any(own %in% c("class", "row.names"))) return(NULL)
+    extra <- plain_json(attributes(v)[own])
+    for (a in own) attr(v, a) <- NULL
+    inner <- plain_json(v)
+    if (is.null(extra) || is.null(inner)) return(NULL)
+    return(sub("[}]$", paste0(",\"attrs\":", extra, "}"), inner))
+  }
   if (is.data.frame(v)) {
     cols <- lapply(v, plain_json)
     if (any(vapply(cols, is.null, logical(1)))) return(NULL)
@@ -70,7 +83,8 @@ plain_value <- function(x, where) {
   if (!is.list(x) || !is.character(x$type) || length(x$type) != 1) {
     bad("something else")
   }
-  allowed <- c("type", "names", "values", "rows", "columns", "row_names")
+  allowed <- c("type", "names", "values", "rows", "columns", "row_names",
+               "attrs")
   if (length(setdiff(names(x), allowed)) > 0) {
     bad(paste0("the fields ", name_list(setdiff(names(x), allowed))))
   }
@@ -102,6 +116,17 @@ plain_value <- function(x, where) {
       names(out) <- nm
     }
     out
+  }
+  if (!is.null(x$attrs)) {
+    extra <- plain_value(x$attrs, where)
+    if (!is.list(extra) || is.null(names(extra)) ||
+        any(names(extra) %in% c("class", "row.names", "names", ""))) {
+      bad("attributes that are not plain")
+    }
+    x$attrs <- NULL
+    out <- plain_value(x, where)
+    for (a in names(extra)) attr(out, a) <- extra[[a]]
+    return(out)
   }
   switch(
     x$type,
