@@ -12,7 +12,7 @@ mod_downloads_ui <- function(id) {
                   shiny::downloadButton(ns("csv"), "Estimates (CSV)"),
                   shiny::downloadButton(ns("xlsx"), "Estimates (Excel)"),
                   shiny::p(class = "small text-muted mt-2",
-                           "The sidecar holds the run's metadata and each person's posterior quantiles: saved beside the CSV file under its name, read_estimates() reads the two back exactly."),
+                           "For an exact copy in R: the sidecar holds the run's metadata and each person's posterior quantiles. Save it beside the CSV file (its name is the CSV file's with .json added); read_estimates() then reads the two back exactly."),
                   shiny::downloadButton(ns("sidecar"), "Sidecar of the CSV (JSON)")),
       bslib::card(app_card_header("Figures (PNG)"),
                   shiny::uiOutput(ns("choices")),
