@@ -27,11 +27,14 @@
 #' @examples
 #' people <- example_people[1:6, ]
 #' m <- example_measurements[example_measurements$id %in% people$id, ]
-#' a <- estimate_infections(people[1:3, ], m, example_model)
-#' b <- estimate_infections(people[4:6, ], m, example_model)
+#' # Two batches with the same weights for unknown levels combine.
+#' a <- estimate_infections(people[1:3, ], m, example_model,
+#'                          level_weights = "equal")
+#' b <- estimate_infections(people[4:6, ], m, example_model,
+#'                          level_weights = "equal")
 #' nrow(rbind(a, b))
 #' hpd <- estimate_infections(people[4:6, ], m, example_model,
-#'                            interval = "hpd")
+#'                            level_weights = "equal", interval = "hpd")
 #' try(rbind(a, hpd))
 NULL
 
@@ -102,7 +105,8 @@ check_same_run <- function(parts, what) {
              shown(got$settings[[key]]))
       }
     }
-    if (!identical(ref$level_weights, got$level_weights)) {
+    if (!identical(ref$level_weights, got$level_weights) &&
+        !any(startsWith(differ, "setting level_weights"))) {
       note("level weights", weights_text(ref$level_weights),
            weights_text(got$level_weights))
     }

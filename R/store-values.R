@@ -107,6 +107,7 @@ plain_value <- function(x, where) {
       bad(paste0("values of type ", what, " that are not ", what))
     }
     v[empty] <- NA
+    if (length(v) == 0) return(NULL)
     unlist(v, use.names = FALSE)
   }
   named <- function(out) {
@@ -150,7 +151,8 @@ plain_value <- function(x, where) {
     },
     integer = {
       v <- scalars(x$values, is.numeric, "integer")
-      if (any(!is.na(v) & (v != round(v) | abs(v) >= .Machine$integer.max))) {
+      if (!is.null(v) && any(!is.na(v) & (v != round(v) |
+                                          abs(v) >= .Machine$integer.max))) {
         bad("values of type integer that are not integers")
       }
       named(as.integer(if (is.null(v)) integer(0) else v))

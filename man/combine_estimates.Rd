@@ -33,10 +33,13 @@ side knowingly.
 \examples{
 people <- example_people[1:6, ]
 m <- example_measurements[example_measurements$id \%in\% people$id, ]
-a <- estimate_infections(people[1:3, ], m, example_model)
-b <- estimate_infections(people[4:6, ], m, example_model)
+# Two batches with the same weights for unknown levels combine.
+a <- estimate_infections(people[1:3, ], m, example_model,
+                         level_weights = "equal")
+b <- estimate_infections(people[4:6, ], m, example_model,
+                         level_weights = "equal")
 nrow(rbind(a, b))
 hpd <- estimate_infections(people[4:6, ], m, example_model,
-                           interval = "hpd")
+                           level_weights = "equal", interval = "hpd")
 try(rbind(a, hpd))
 }

@@ -460,6 +460,11 @@ test_that("stored attributes are JSON of plain values; an earlier file's seriali
     example_people[1:3, ], example_measurements, example_model))
   csv <- tempfile(fileext = ".csv")
   on.exit(unlink(c(csv, paste0(csv, ".json"))))
+  # An empty table of rules (columns of no values) comes back as it was.
+  none <- est
+  attr(none, "rules") <- attr(est, "rules")[0, ]
+  write_estimates(none, csv)
+  expect_identical(attr(read_estimates(csv), "rules"), attr(none, "rules"))
   # An attribute that is no plain value is left out, with a warning.
   odd <- est
   attr(odd, "made_by") <- function() "code"
