@@ -48,7 +48,7 @@ test_that("tables made otherwise are refused, naming the difference, in memory a
     list("level", other(example_model, level_weights = weights, level = 0.9),
          "level 0.95 in table 1, 0.9 in table 2"),
     list("model", other(other_model, level_weights = weights), "model "),
-    list("weights", other(example_model), "level weights"),
+    list("weights", other(example_model), "setting level_weights"),
     list("rel_tol", other(example_model, level_weights = weights,
                           rel_tol = 1e-6), "setting rel_tol"))
   dir <- tempfile("combine")
