@@ -50,7 +50,7 @@ batch_lapply <- function(items, steps, make_worker, per_future = 1L) {
 batch_blocks <- function(n, fetch, make_worker, min_block, max_block,
                          unit = 1L, done = NULL, partial = NULL) {
   step <- if (requireNamespace("progressr", quietly = TRUE)) {
-    progressr::progressor(steps = n)
+    deferring_step(progressr::progressor(steps = n))
   } else {
     no_step
   }
@@ -96,6 +96,16 @@ batch_blocks <- function(n, fetch, make_worker, min_block, max_block,
 # Defined here rather than where it is used, so that a worker closure that
 # carries it does not carry that frame too.
 no_step <- function(...) invisible(NULL)
+
+# A progress step runs the progress handlers (the caller's and progressr's
+# global ones), which R calls outside the handlers established since, the
+# run's interrupt handler among them: a Ctrl-C that struck there skipped it
+# and lost the rows done. The step holds an interrupt until it returns,
+# into the run. Defined at the top for the same reason as no_step().
+deferring_step <- function(step) {
+  force(step)
+  function(...) suspendInterrupts(step(...))
+}
 
 # Block sizes for n items on `workers` workers: each about 1/workers of
 # what is left, between min_block and max_block, in whole units, the last
