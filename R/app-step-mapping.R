@@ -366,7 +366,7 @@ mod_mapping_server <- function(id, data, model, uploads) {
       mp <- mapped()
       shiny::validate(shiny::need(!is.null(mp) && is.null(mp$error),
                                   "Nothing mapped yet."))
-      pr <- mp$register$problems
+      pr <- app_unread_values(mp$register, mp$names)
       shiny::validate(shiny::need(nrow(pr) > 0, "Every value could be read."))
       app_table(pr, page_length = 5)
     })

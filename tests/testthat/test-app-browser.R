@@ -197,6 +197,19 @@ test_that("a mapping file loaded on the page reads the shipped export as read_re
   app$upload_file(`mapping-mapping_file` = bad)
   wait_for(app, "#mapping-loaded .alert-danger")
   expect_match(page_text(app, "#mapping-loaded"), "people_colums")
+  # A mapping that names a column these files do not have says which.
+  renamed <- tempfile(fileext = ".json")
+  on.exit(unlink(renamed), add = TRUE)
+  text <- readLines(file.path(dir, "mapping.json"))
+  writeLines(sub("\"case_id\"", "\"case_nr\"", text, fixed = TRUE), renamed)
+  app$upload_file(`mapping-mapping_file` = renamed)
+  wait_for(app, "#mapping-loaded .alert-warning")
+  expect_match(page_text(app, "#mapping-loaded"),
+               "names columns these files do not have: \"case_nr\" (person id)",
+               fixed = TRUE)
+  expect_match(page_text(app, "#mapping-people_columns"),
+               "names the column \"case_nr\" for this, but cases.csv has no such column",
+               fixed = TRUE)
   app$upload_file(`mapping-mapping_file` = file.path(dir, "mapping.json"))
   wait_for(app, "#mapping-loaded .alert-success")
   wait_for(app, "#mapping-status .alert-success, #mapping-status .alert-warning")
@@ -210,6 +223,22 @@ test_that("a mapping file loaded on the page reads the shipped export as read_re
     mapping = file.path(dir, "mapping.json")))
   expect_identical(got, without_run(ref))
   expect_identical(nrow(got), 121L)
+})
+
+test_that("a file over the upload limit is named in the status at once", {
+  skip_without_browser()
+  app <- app_driver("too-big", max_upload_mb = 0.01)
+  on.exit(app$stop(), add = TRUE)
+  big <- file.path(temp_dir(), "big cases.csv")
+  utils::write.csv(example_people, big, row.names = FALSE, na = "")
+  app$set_inputs(`data-source` = "upload")
+  app$upload_file(`data-people` = big)
+  wait_for(app, "#data-status .alert-danger")
+  status <- page_text(app, "#data-status")
+  expect_match(status, sprintf("The people file \"big cases.csv\" is %.1f MB; the app takes files up to 0.01 MB",
+                               file.size(big) / 1024^2), fixed = TRUE)
+  # The measurements, not chosen yet, are still asked for.
+  expect_match(status, "No measurements file yet")
 })
 
 test_that("the page answers during a run, and a cancel keeps the people done", {
@@ -354,9 +383,12 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
       audit <- axe_audit(app)
       expect(!any(audit$impact %in% c("serious", "critical")),
              sprintf("step %s at %d px:\n%s", s, w, serious_findings(audit)))
+      if (w == 390) {
+        expect_lte(app$get_js("document.documentElement.scrollWidth"), 390,
+                   label = paste("the page width of step", s))
+      }
     }
   }
-  expect_lte(app$get_js("document.documentElement.scrollWidth"), 390)
   # The menu closes after a choice.
   app$click(selector = "nav button.navbar-toggle, nav button.navbar-toggler")
   wait_for(app, ".navbar-collapse.show")
