@@ -111,8 +111,12 @@ app_prepare_process <- function(max_upload_mb, sessions, workers) {
     inner <- if (workers > 1) {
       future::tweak(future::multisession, workers = workers)
     } else future::sequential
-    old$plan <- future::plan(list(
-      future::tweak(future::multisession, workers = sessions), inner))
+    # One background process is a cluster of one: multisession with one
+    # worker would run in this process and hold every page until it ends.
+    outer <- if (sessions > 1) {
+      future::tweak(future::multisession, workers = sessions)
+    } else future::tweak(future::cluster, workers = 1L)
+    old$plan <- future::plan(list(outer, inner))
   }
   old
 }

@@ -395,3 +395,73 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
   app$click(selector = ".navbar-collapse .nav-link[data-value='model']")
   app$wait_for_js("document.querySelector('.navbar-collapse.show') === null")
 })
+
+test_that("a run that waits for the background process says so", {
+  skip_without_browser()
+  dir <- temp_dir()
+  copy <- function(x, k) {
+    x$id <- paste0(x$id, "-", k)
+    x
+  }
+  people <- do.call(rbind, lapply(1:40, function(k) copy(example_people, k)))
+  meas <- do.call(rbind, lapply(1:40, function(k) copy(example_measurements, k)))
+  utils::write.csv(people, file.path(dir, "people.csv"), row.names = FALSE,
+                   na = "")
+  utils::write.csv(meas, file.path(dir, "measurements.csv"),
+                   row.names = FALSE, na = "")
+  app <- app_driver("queued", sessions = 1L)
+  on.exit(app$stop(), add = TRUE)
+  # A second page, on the bundled register, checked and ready to run.
+  other <- chromote::ChromoteSession$new()
+  on.exit(other$close(), add = TRUE)
+  other$Page$navigate(app$get_url())
+  js <- function(code) other$Runtime$evaluate(code)$result$value
+  progress <- "(function() { var e = document.querySelector('#run-progress'); return e ? e.textContent.replace(/\\s+/g, ' ') : ''; })()"
+  for (i in 1:100) {
+    if (isTRUE(js("document.getElementById('check-check') !== null && window.Shiny && Shiny.shinyapp && Shiny.shinyapp.isConnected()"))) break
+    Sys.sleep(0.2)
+  }
+  # A page behind another is not drawn: each page comes to the front
+  # while it is used.
+  front <- function(page) invisible(page$Page$bringToFront())
+  step <- function(value) {
+    js(sprintf("document.querySelector(\".nav-link[data-value='%s']\").click()", value))
+  }
+  step("check")
+  # A click before the page has bound its buttons is lost: click again
+  # until the check is there.
+  for (i in 1:100) {
+    if (i %% 10 == 1) js("document.getElementById('check-check').click()")
+    if (grepl("300 of 300 people can be estimated",
+              js("document.querySelector('#check-status').textContent"))) break
+    Sys.sleep(0.2)
+  }
+  front(app$get_chromote_session())
+
+  app$set_inputs(`data-source` = "upload")
+  app$upload_file(`data-people` = file.path(dir, "people.csv"))
+  app$upload_file(`data-measurements` = file.path(dir, "measurements.csv"))
+  wait_for(app, "#data-status .alert-success")
+  run_check(app)
+  app$set_inputs(steps = "run")
+  app$click("run-run", wait_ = FALSE)
+  app$wait_for_js("document.querySelector('#run-progress').textContent.indexOf(' of 12000 people') > 0",
+                  timeout = 60000, interval = 50)
+  front(other)
+  step("run")
+  js("document.getElementById('run-run').click()")
+  for (i in 1:50) {
+    shown <- js(progress)
+    if (grepl("waiting", shown)) break
+    Sys.sleep(0.1)
+  }
+  expect_match(shown, "waiting: the background processes are busy with the runs of other pages")
+  # Once the first run ends, the waiting one runs.
+  for (i in 1:600) {
+    shown <- js(progress)
+    if (grepl("300 of 300 people", shown)) break
+    Sys.sleep(0.1)
+  }
+  expect_match(shown, "300 of 300 people")
+  wait_for(app, "#run-status .alert-success", timeout = 120000)
+})
