@@ -146,6 +146,8 @@ app_mapping_settings <- function(mapping, names) {
                                                    " = ", mapping$levels[[r]])))
          else "(none)",
        `CD4 codes` = mapping$markers$cd4, `viral-load codes` = mapping$markers$vl,
+       `codes of other tests, left out` = if (length(mapping$markers$ignore))
+         mapping$markers$ignore else "(none)",
        `below-limit results` = mapping$below_limit_values,
        `decimal mark` = mapping$decimal_mark %||% "detected")
 }

@@ -288,9 +288,16 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
   on.exit(app$stop(), add = TRUE)
   dir <- system.file("extdata", "messy_export", package = "zentrovaKit")
   truth <- read_register_mapping(file.path(dir, "mapping.json"))
+  # The export with CD4 percentages besides the counts, as many
+  # laboratories report them: never to be taken as counts.
+  labs <- file.path(temp_dir(), "labs.csv")
+  writeBin(c(readBin(file.path(dir, "labs.csv"), "raw", 1e6), charToRaw(paste0(
+    "\"100000\";\"26/06/2014\";\"CD4PCT\";\"22\";\"\";\"\";\"no\"\n",
+    "\"100001\";\"11/07/2019\";\"CD4PCT\";\"18,5\";\"\";\"\";\"no\"\n",
+    "\"100002\";\"22/12/2019\";\"CD4PCT\";\"31\";\"\";\"\";\"no\"\n"))), labs)
   app$set_inputs(`data-source` = "upload")
   app$upload_file(`data-people` = file.path(dir, "cases.csv"))
-  app$upload_file(`data-measurements` = file.path(dir, "labs.csv"))
+  app$upload_file(`data-measurements` = labs)
   wait_for(app, "#data-status .alert-success")
   app$set_inputs(steps = "mapping")
   wait_for(app, "#mapping-status .alert")
@@ -307,6 +314,10 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
   }
   expect_setequal(vals[["mapping-cd4_codes"]], truth$markers$cd4)
   expect_setequal(vals[["mapping-vl_codes"]], truth$markers$vl)
+  expect_identical(vals[["mapping-ignore_codes"]], "CD4PCT")
+  expect_match(page_text(app, "#mapping-lab"),
+               "\"CD4PCT\" is not taken as a CD4 count: its name says a percentage",
+               fixed = TRUE)
   expect_setequal(vals[["mapping-date_formats"]],
                   c("%Y-%m-%d", "%d/%m/%Y", "%Y-%m-%d %H:%M:%S"))
   expect_match(page_text(app, "#mapping-people_columns"),
@@ -356,8 +367,8 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
   # The people not estimated and the values not read, with their reasons,
   # as the R functions give them for the mapping the page saved.
   saved <- read_register_mapping(app$get_download("mapping-save"))
-  reg <- read_register(file.path(dir, "cases.csv"), file.path(dir, "labs.csv"),
-                       saved)
+  expect_identical(saved$markers$ignore, "CD4PCT")
+  reg <- read_register(file.path(dir, "cases.csv"), labs, saved)
   chk <- suppressWarnings(check_register(reg, NULL, example_model))
   refused <- utils::read.csv(app$get_download("downloads-refused"),
                              colClasses = "character")
