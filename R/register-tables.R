@@ -1,8 +1,6 @@
 # The two register tables reduced to their standard columns, and the
 # measurements of identifiers that are not in people.
 
-register_error <- function(...) zk_error("register", ...)
-
 default_people_columns <- c(
   id = "id", first_positive = "first_positive", birth_date = "birth_date",
   age = "age", gender = "gender", region = "region",
@@ -85,7 +83,8 @@ register_tables <- function(people, measurements, people_columns,
     measurements <- frame(lapply(as.list(measurements), `[`, known))
   }
   list(people = people, measurements = measurements, unmatched = unmatched,
-       duplicates = data$duplicates, problems = data$problems)
+       duplicates = data$duplicates, problems = data$problems,
+       ignored = data$ignored)
 }
 
 # The bookkeeping columns read_register() adds to its tables, and the
