@@ -6,8 +6,10 @@
 # `settings`: a named list of what was chosen (shown as given); `model`:
 # list(model, name, hash); `rules`: the per-rule table of
 # register_subjects(); `group`: an optional
-# people column name to break the tables down by.
-app_report_html <- function(run, settings, model, rules, group = NULL) {
+# people column name to break the tables down by; `incidence`: an optional
+# estimate_incidence() result (from the app's incidence tab).
+app_report_html <- function(run, settings, model, rules, group = NULL,
+                            incidence = NULL) {
   est <- run$estimates
   g <- if (!is.null(group) && group %in% names(run$people))
     as.character(run$people[[group]])[seq_len(nrow(est))]
@@ -75,13 +77,34 @@ app_report_html <- function(run, settings, model, rules, group = NULL) {
       "<p>No person has an estimate.</p>",
     "<h2>Migrants: infection after arrival</h2>",
     if (nrow(migrants)) app_html_table(migrants, digits = 3) else
-      "<p>No person with an arrival date has an estimate.</p>")
+      "<p>No person with an arrival date has an estimate.</p>",
+    app_incidence_section(incidence, figure))
   paste(c("<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
           "<title>Infection-date estimates: report</title>",
           "<style>body{font-family:sans-serif;max-width:1000px;margin:2em auto;color:#222}",
           "table{border-collapse:collapse;margin:0.5em 0 1.5em}td,th{border:1px solid #ccc;padding:3px 8px;text-align:left;font-size:90%}",
           "th{background:#f0f0f0}img{max-width:100%}.note{color:#555;font-size:90%}</style>",
           "</head><body>", body, "</body></html>"), collapse = "\n")
+}
+
+# The report's section on incidence: the figure and the table of
+# estimate_incidence(), with what the estimates assume.
+app_incidence_section <- function(incidence, figure) {
+  head <- "<h2>Incidence, infected arrivals and the undiagnosed</h2>"
+  if (is.null(incidence)) {
+    return(c(head, "<p class=\"note\">Not estimated in this session (the Incidence tab estimates it from the run's estimates).</p>"))
+  }
+  frame <- answer_frame(incidence)
+  frame$start <- frame$end <- NULL
+  groups <- length(unique(do.call(paste, c(list(""), frame[attr(incidence, "groups")]))))
+  c(head,
+    sprintf("<p class=\"note\">By %s, from the diagnoses of %s to %s, with %s%% intervals. Assumed: the register holds every diagnosis between those dates; nobody dies or emigrates before diagnosis; migrants infected before arrival count among the arrivals of their year, not in the country's incidence. Periods flagged recent have most of their infections not yet diagnosed.</p>",
+            attr(incidence, "by"), format(attr(incidence, "window")$start),
+            format(attr(incidence, "window")$end),
+            format(100 * attr(incidence, "level"))),
+    figure(function() plot(incidence), width = 450 * max(groups, 2),
+           height = 780),
+    app_html_table(frame, digits = 3))
 }
 
 # The settings of a run as the report lists them: the files and the

@@ -126,7 +126,9 @@ app_ui <- function(max_upload_mb) {
     bslib::nav_panel("6. Results", value = "results",
                      mod_results_ui("results")),
     bslib::nav_panel("7. Downloads", value = "downloads",
-                     mod_downloads_ui("downloads"))
+                     mod_downloads_ui("downloads")),
+    bslib::nav_panel("8. Incidence", value = "incidence",
+                     mod_incidence_ui("incidence"))
   )
 }
 
@@ -148,6 +150,7 @@ app_server <- function(input, output, session) {
   run <- mod_run_server("run", mapped, model, checked, dir)
   mod_results_server("results", run, mapped, model)
   mod_downloads_server("downloads", run, mapped, model, checked, dir)
+  mod_incidence_server("incidence", run, model)
 }
 
 # The page of a step whose input is bundled with the package or uploaded: a

@@ -89,7 +89,8 @@ mod_downloads_server <- function(id, run, mapped, model, checked, dir) {
              done = r$done, total = r$total, cancelled = r$cancelled,
              level = r$level, seconds = r$seconds),
         settings, r$model, r$rules,
-        group = if ("transmission" %in% names(r$mapped$people)) "transmission")
+        group = if ("transmission" %in% names(r$mapped$people)) "transmission",
+        incidence = session$userData$incidence)
       writeLines(html, file, useBytes = TRUE)
     }, contentType = "text/html")
   })

@@ -26,7 +26,7 @@
 #'                            example_model)
 #' fit <- fit_delay_model(est, example_people, example_model,
 #'                        start = "2010-01-01", end = "2024-12-31",
-#'                        min_diagnoses = 20)
+#'                        calendar = "none", min_diagnoses = 20)
 #' plot(estimate_incidence(fit, draws = 50, seed = 1))
 #' }
 plot.incidence_estimates <- function(x, main = NULL, ...) {

@@ -100,7 +100,7 @@ est <- estimate_infections(example_people, example_measurements,
                            example_model)
 fit <- fit_delay_model(est, example_people, example_model,
                        start = "2010-01-01", end = "2024-12-31",
-                       min_diagnoses = 20)
+                       calendar = "none", min_diagnoses = 20)
 inc <- estimate_incidence(fit, draws = 50, seed = 1)
 inc[, c("period", "diagnoses", "infections", "infections_lower",
         "infections_upper", "undiagnosed", "flag")]
