@@ -22,6 +22,17 @@
 #'   chunk at a time; wrap the call in [progressr::with_progress()] to see
 #'   it.
 #'
+#' @section Interrupts: An interrupt (Ctrl-C, SIGINT) stops the run
+#'   promptly under every plan: the blocks in flight on workers are
+#'   cancelled, and the call ends with an interrupt condition, as any
+#'   interrupted call does. The condition has the class
+#'   `zentrovaKit_interrupt` and the field `partial`: the estimates as they
+#'   stood, one row per person, those not reached with the status
+#'   `"error: interrupted"`. Catch it to keep them:
+#'   `est <- tryCatch(estimate_infections(...), interrupt = function(e)
+#'   e$partial)` (a plain interrupt that arrives before the run starts has
+#'   no `partial`).
+#'
 #' @section Uncertainty in the model: When the model carries draws of its
 #'   parameters ([infection_model()], argument `draws`), every person's
 #'   estimate comes from the mixture posterior over them, each draw's prior
@@ -91,9 +102,11 @@
 #'   `people_columns`, `measurement_columns`, `markers`,
 #'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `upper`,
 #'   `earliest_date`, `today`, `window`, `mapping`, `level_weights`. The
-#'   weights used for unknown levels are in the attribute
-#'   `"level_weights"`, the per-rule table in `"rules"`, the kind of
-#'   interval in `"interval"`. `people` may be a
+#'   weights used for unknown levels (by default the frequencies among
+#'   these `people`; see `level_weights` in [register_subjects()] for a
+#'   setting that gives every batch the same) are in the attribute
+#'   `"level_weights"` (their source in its attribute `"source"`), the
+#'   per-rule table in `"rules"`, the kind of interval in `"interval"`. `people` may be a
 #'   `register_data` object from [read_register()].
 #' @return A data frame of class `c("infection_estimates", "data.frame")`
 #'   with one row per row of `people`, in that order, and the columns
@@ -188,21 +201,34 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   # left to join at the end.
   rows_of <- person_rows(p, m)
   rows <- column_collector(n, bind_columns(list(), lists = "rules"))
+  as_estimates <- function(table) {
+    out <- estimate_frame(table, fit_settings,
+                          any(!is.na(p$infection_date_true)))
+    attr(out, "unmatched") <- tables$unmatched
+    attr(out, "rules") <- register_rule_table(table$rules, out$id, tables)
+    attr(out, "level_weights") <- settings$level_weights
+    # The kind of interval is not in the columns; write_estimates()
+    # records it.
+    attr(out, "interval") <- fit_settings$interval
+    out
+  }
   batch_blocks(n, function(i) {
     list(people = frame_rows(p, i), measurements = frame_rows(m, rows_of(i)))
   }, function(step) {
-    register_worker(settings, fit_settings, dup, chunk_size, step)
+    register_worker(register_chunk_builder(settings, dup), fit_settings,
+                    chunk_size, step)
   }, min_block = 250, max_block = 10000, unit = as.integer(chunk_size),
-  done = rows$add)
-  table <- rows$value()
+  done = rows$add, partial = function(done) {
+    # After an interrupt: the rows finished, and a row for each person
+    # not reached.
+    left <- setdiff(seq_len(n), done)
+    if (length(left) > 0) {
+      rows$add(left, not_reached_columns(p, left, fit_settings$level))
+    }
+    as_estimates(rows$value())
+  })
+  out <- as_estimates(rows$value())
   rm(rows)
-  out <- estimate_frame(table, fit_settings,
-                        any(!is.na(p$infection_date_true)))
-  attr(out, "unmatched") <- tables$unmatched
-  attr(out, "rules") <- register_rule_table(table$rules, out$id, tables)
-  attr(out, "level_weights") <- settings$level_weights
-  # The kind of interval is not in the columns; write_estimates() records it.
-  attr(out, "interval") <- fit_settings$interval
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   capped <- out$status == "warning: upper limit"
   if (any(capped)) {
@@ -218,64 +244,14 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   out
 }
 
-# The people in chunks of chunk_size, each with only its own rows of the
-# measurements; the measurements are split by person once.
-register_chunks <- function(p, m, chunk_size) {
-  n <- nrow(p)
-  rows_of <- person_rows(p, m)
-  starts <- seq(1L, max(n, 1L), by = as.integer(chunk_size))
-  lapply(starts[starts <= n], function(s) {
-    idx <- s:min(n, s + as.integer(chunk_size) - 1L)
-    list(people = frame_rows(p, idx),
-         measurements = frame_rows(m, rows_of(idx)))
-  })
+# The rows of the people `i` of `p` that an interrupted run did not reach.
+not_reached_columns <- function(p, i, level) {
+  fp <- as.double(p$first_positive)
+  rows_to_columns(lapply(i, function(k) {
+    row <- empty_row(p$id[k], level)
+    row$first_positive <- fp[k]
+    row$status <- not_reached_status
+    row$message <- "the run was interrupted before this person was estimated"
+    row
+  }), lists = "rules")
 }
-
-# A function of people rows giving the rows of the measurements of those
-# people, person by person in the order met and each person's in the
-# table's order (what register_chunks() gives a chunk). The measurements
-# are ordered by person once.
-person_rows <- function(p, m) {
-  ids <- unique(p$id[!is.na(p$id)])
-  where <- match(p$id, ids)
-  at <- match(m$id, ids)
-  by_person <- order(at)
-  count <- tabulate(at, length(ids))
-  before <- cumsum(count) - count
-  function(i) {
-    pos <- unique(where[i])
-    pos <- pos[!is.na(pos)]
-    k <- count[pos]
-    by_person[rep(before[pos], k) + sequence(k)]
-  }
-}
-
-# Rows of a data frame of plain columns, without the row names and checks
-# of `[.data.frame`, which cost more than the rest of a chunk's split.
-frame_rows <- function(x, i) {
-  frame(lapply(x, `[`, i))
-}
-
-# Built here so that the closure a worker receives carries the settings and
-# the progressor, not the tables. A worker splits its block into chunks of
-# chunk_size people (the unit of the rules and of the progress) and sends
-# the block's rows back as one set of columns, so that joining the blocks
-# costs a few vector copies rather than a pass over every person's row.
-register_worker <- function(settings, fit_settings, dup, chunk_size, step) {
-  force(settings)
-  force(fit_settings)
-  force(dup)
-  force(chunk_size)
-  force(step)
-  function(block) {
-    chunks <- register_chunks(block$people, block$measurements, chunk_size)
-    bind_columns(lapply(chunks, function(chunk) {
-      built <- for_each_person(chunk$people, chunk$measurements, settings,
-                               dup, identity)
-      out <- estimate_chunk(built, fit_settings)
-      step(amount = nrow(chunk$people))
-      out
-    }), lists = "rules")
-  }
-}
-

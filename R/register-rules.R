@@ -44,9 +44,8 @@ register_settings <- function(model, markers, vl_detection_limit,
     window = number(window, "window", "of days (>= 0) before the first positive test", 0, 3650),
     origin_date = as.Date(sprintf("%04d-01-01",
                                   as.integer(model$calendar_origin))))
-  # Checked now; the register's own frequencies fill in the covariates
-  # without given weights once the people are read.
-  settings$level_weights_given <- level_weights
+  # Checked now; the weights themselves are worked out once the people
+  # are read (register_level_weights()).
   if (!is.null(level_weights)) {
     register_level_weights(model, list(), level_weights)
   }
@@ -65,12 +64,6 @@ register_settings <- function(model, markers, vl_detection_limit,
 }
 
 years_between <- function(from, to) (as.numeric(to) - as.numeric(from)) / 365.25
-
-fmt_value <- function(x) {
-  if (inherits(x, "Date")) return(format(x))
-  if (is.character(x)) return(dQuote(x, FALSE))
-  format(x)
-}
 
 # The row of a register person before the rules are applied (the batch row,
 # empty_row()), with nothing counted yet; build_person() returns
@@ -437,19 +430,56 @@ register_subject <- function(settings, id, fp_day, age, shift, levels,
 }
 
 # The weights of the levels of each categorical covariate for people whose
-# level is unknown: those given (named by level, scaled to sum to 1), or
-# the register's own frequencies among the people whose level is known
-# (equal weights when nobody's is).
+# level is unknown, as the setting `level_weights` of a run says:
+# * NULL or "register": the frequencies of the levels among the people of
+#   the register being estimated whose level is known (so they depend on
+#   the batch);
+# * "equal": the same weight for every level;
+# * a reference table of people (a data frame with the covariates' role
+#   columns, or a read_register() result): the frequencies among its people;
+# * estimates or register subjects of an earlier run: the weights they used
+#   (with their source);
+# * a list named by covariates of weights named by level (scaled to sum to
+#   1); covariates it leaves out take the register's frequencies.
+# Equal weights where no person's level is known. The result is a list of
+# weights named by covariate, with the attribute "source" ("register",
+# "equal", "reference", "given", or "given and register").
 register_level_weights <- function(model, people, given = NULL) {
+  covariates <- names(model$covariates)
+  source <- "register"
+  if (is.character(given) && length(given) == 1 && !is.na(given) &&
+      given %in% c("register", "equal")) {
+    source <- given
+    given <- NULL
+  } else if (inherits(given, c("infection_estimates", "register_subjects"))) {
+    from <- if (inherits(given, "register_subjects")) given$level_weights else
+      attr(given, "level_weights")
+    if (is.null(from)) {
+      register_error("level_weights: the estimates given carry no weights ",
+                     "of levels (they were not made from a register)")
+    }
+    given <- from
+  } else if (inherits(given, "register_data") || is.data.frame(given)) {
+    people <- if (is.data.frame(given)) given else given$people
+    given <- NULL
+    source <- "reference"
+  }
   if (!is.null(given) && (!is.list(given) || is.null(names(given)) ||
-                          length(setdiff(names(given),
-                                         names(model$covariates))) > 0)) {
-    register_error("level_weights must be a list named by the model's ",
-                   "categorical covariates (", name_list(names(model$covariates)),
-                   "), not ", shape_text(given))
+                          length(setdiff(names(given), covariates)) > 0)) {
+    register_error("level_weights must be \"register\", \"equal\", a ",
+                   "reference table of people, estimates of an earlier ",
+                   "run, or a list named by the model's categorical ",
+                   "covariates (", name_list(covariates), "), not ",
+                   shape_text(given))
+  }
+  if (!is.null(given)) {
+    # Weights that an earlier call worked out keep their source.
+    source <- attr(given, "source") %||%
+      if (all(covariates %in% names(given))) "given" else
+        "given and register"
   }
   out <- list()
-  for (role in names(model$covariates)) {
+  for (role in covariates) {
     lv <- model$covariates[[role]]
     w <- given[[role]]
     if (!is.null(w)) {
@@ -460,17 +490,22 @@ register_level_weights <- function(model, people, given = NULL) {
                        ", not all 0, not ", shape_text(w))
       }
       w <- w[lv]
+    } else if (source == "equal") {
+      w <- stats::setNames(rep(1, length(lv)), lv)
     } else {
       v <- people[[role]]
-      known <- if (is.null(v)) character(0) else v[!is.na(v) & v %in% lv]
+      known <- if (is.null(v)) character(0) else
+        as.character(v)[!is.na(v) & as.character(v) %in% lv]
       w <- if (length(known) == 0) rep(1, length(lv)) else
         as.numeric(table(factor(known, levels = lv)))
       names(w) <- lv
     }
     out[[role]] <- w / sum(w)
   }
+  attr(out, "source") <- source
   out
 }
+
 
 # The inputs of a person whose levels of `roles` are unknown with every
 # level's indicator set to 1: each component of the mixture then zeroes the
@@ -605,6 +640,9 @@ register_measurements <- function(meas, fp, treatment, settings) {
     "viral load ", format(value[impossible_vl], digits = 4), " copies/mL: ",
     "above ", format(bounds$vl_impossible), ", more than any ",
     "blood holds (a wrong unit or a typo)"))
+  off_scale <- which(r$off_scale)
+  drop(off_scale, "value off the model's scale", off_scale_text(
+    meas$marker[off_scale], r$used_value[off_scale], settings$model$scales))
   # Values kept but doubtful: the person's row says so, naming each.
   doubts <- character(0)
   doubt <- function(rows, text) {
@@ -694,6 +732,16 @@ measurement_rows <- function(meas, fp_day, treatment_day, settings) {
   below <- is_vl & yes(flagged | value == 0 | value < limit)
   used_value <- value
   used_value[below] <- settings$vl_below_limit * limit[below]
+  # A value the model's scale cannot take (a CD4 count of 0 under a log
+  # scale) costs its row, as any other bad value.
+  off_scale <- off_model_scale(used_value, is_cd4, is_vl,
+                               settings$model$scales)
+  bad <- bad | off_scale
+  is_cd4 <- is_cd4 & !off_scale
+  is_vl <- is_vl & !off_scale
+  high_vl <- high_vl & !off_scale
+  high_cd4 <- high_cd4 & !off_scale
+  below <- below & !off_scale
   # One taken on the day treatment starts is kept: it shows the untreated
   # state.
   after <- (is_cd4 | is_vl) & yes(day > treatment_day)
@@ -702,10 +750,36 @@ measurement_rows <- function(meas, fp_day, treatment_day, settings) {
   list(day = day, flagged = flagged, value = value, used_value = used_value,
        refused = refused, missing = missing, out_of_range = out_of_range,
        too_early = too_early, bad_cd4 = bad_cd4, negative_vl = negative_vl,
-       looks_log = looks_log, impossible_vl = impossible_vl, bad = bad,
+       looks_log = looks_log, impossible_vl = impossible_vl,
+       off_scale = off_scale, bad = bad,
        high_vl = high_vl, high_cd4 = high_cd4, below = below, after = after,
        keep_cd4 = keep_cd4, keep_vl = keep_vl,
        early = (keep_cd4 | keep_vl) & yes(day < fp_day))
+}
+
+# Why each value off its model's scale is left out.
+off_scale_text <- function(marker, value, scales) {
+  cd4 <- marker == "cd4"
+  scale <- scales[ifelse(cd4, "cd4", "vl")]
+  paste0(ifelse(cd4, "CD4 count ", "viral load "), vapply(value, format, ""),
+         " has no value on the model's ", scale, " scale: expected ",
+         ifelse(scale == "sqrt", "0 or more", "more than 0"),
+         ifelse(cd4, " cells per microlitre", " copies per millilitre"))
+}
+
+# TRUE for the CD4 rows (`cd4`) and viral-load rows (`vl`) whose value
+# has no finite value on the model's scale of its marker (`scales`, NULL
+# for none known): 0 or less under log and log10, less than 0 under sqrt.
+off_model_scale <- function(value, cd4, vl, scales) {
+  out <- logical(length(value))
+  if (is.null(scales)) return(out)
+  for (marker in c("cd4", "vl")) {
+    rows <- which(if (marker == "cd4") cd4 else vl)
+    if (length(rows) == 0) next
+    on <- suppressWarnings(marker_on_scale(value[rows], scales[[marker]]))
+    out[rows] <- !is.finite(on)
+  }
+  out
 }
 
 # Bounds of measured values in their own units (cells/uL, copies/mL): a
@@ -779,12 +853,10 @@ print_rule_table <- function(rules) {
   invisible(NULL)
 }
 
-marker_label <- function(code, codes) {
-  if (code == codes[["cd4"]]) "CD4 count" else "viral load"
-}
-
-# The arguments of the register rules, with the defaults of
-# register_subjects(); an unknown name is an error here.
+# The arguments of the register rules and their defaults, the one home of
+# both: register_subjects() takes its formals from here, and the front doors
+# that pass the rules on in `...` read them through it; an unknown name is
+# an error here.
 register_rule_arguments <- function(people_columns = NULL,
                                     measurement_columns = NULL,
                                     markers = c(cd4 = "cd4", vl = "vl"),
@@ -813,4 +885,13 @@ rule_settings <- function(model, rules) {
                                 rules$window, rules$level_weights)
   settings$dense_up_to <- 0L
   settings
+}
+
+# `f` with the arguments of register_rule_arguments(), their defaults
+# included, after its first three (the tables and the model): the front
+# doors take the rules' defaults from there rather than writing them again.
+with_rule_defaults <- function(f) {
+  own <- formals(f)
+  formals(f) <- c(own[1:3], formals(register_rule_arguments), own[-(1:3)])
+  f
 }

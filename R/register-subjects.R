@@ -54,8 +54,10 @@
 #'     `earliest_date` (1980) or after `today`, a CD4 count below 0 or above
 #'     5000 cells per microlitre, a negative viral load, one between 0
 #'     and 10 copies per millilitre not flagged as below the limit (it looks
-#'     log10-transformed) or one above 1e12 copies per millilitre (more than
-#'     any blood holds), is left out and listed (`n_refused`);
+#'     log10-transformed), one above 1e12 copies per millilitre (more than
+#'     any blood holds) or a value that the model's scale of its marker
+#'     cannot take (a CD4 count of 0 under a `log` or `log10` scale), is
+#'     left out and listed (`n_refused`);
 #'   * a doubtful value is kept and named: a viral load of 1e10 copies per
 #'     millilitre or more, or a CD4 count above 3600 cells per microlitre
 #'     (the plausible ranges of the model's scales, see
@@ -152,10 +154,29 @@
 #' @param mapping `NULL`, a [register_mapping()] or the path of a mapping
 #'   file: how the tables are read. Roles given in `people_columns` and
 #'   `measurement_columns` override its column names.
-#' @param level_weights `NULL` or a list named by categorical covariates:
-#'   for each, the weights of the model's levels (named by level) for people
-#'   whose level is unknown. Covariates without given weights take the
-#'   register's own frequencies among people whose level is known.
+#' @param level_weights The weights of the model's levels for people whose
+#'   level of a categorical covariate is unknown, a setting of the run:
+#'
+#'   * `NULL` or `"register"` (the default): the frequencies of the levels
+#'     among the people of the register given to this call whose level is
+#'     known. They depend on the people in the call: the same person
+#'     estimated in another batch (a quarter of the register) can move by
+#'     days. For batches, give one of the others;
+#'   * a reference table of people: a data frame with the covariates'
+#'     columns (`gender`, `region`, `transmission`) holding the model's
+#'     levels, or a [read_register()] result, such as the whole register or
+#'     last year's: the frequencies among its people;
+#'   * the estimates (or [register_subjects()] result) of an earlier run:
+#'     the weights it used, so that a later batch uses the same;
+#'   * `"equal"`: the same weight for every level;
+#'   * a list named by categorical covariates: for each, the weights of the
+#'     model's levels (named by level, scaled to sum to 1). Covariates it
+#'     leaves out take the register's frequencies.
+#'
+#'   The weights used, with their source (`"register"`, `"reference"`,
+#'   `"equal"`, `"given"` or `"given and register"`) in the attribute
+#'   `"source"`, are in the result's `level_weights` and, for a database
+#'   run, in its results table's settings.
 #' @param .build_subjects Internal: `FALSE` applies the rules only (see
 #'   [check_register()]).
 #' @param x,object A `register_subjects` object.
@@ -195,16 +216,9 @@
 #' reg
 #' reg$report
 #' infection_time(reg$subjects[[1]])
-register_subjects <- function(people, measurements, model,
-                              people_columns = NULL,
-                              measurement_columns = NULL,
-                              markers = c(cd4 = "cd4", vl = "vl"),
-                              vl_detection_limit = 50, vl_below_limit = 0.5,
-                              min_age = 12, upper = NULL,
-                              earliest_date = as.Date("1980-01-01"),
-                              today = Sys.Date(), window = 30,
-                              mapping = NULL, level_weights = NULL,
-                              .build_subjects = TRUE) {
+register_subjects <- with_rule_defaults(function(people, measurements,
+                                                  model,
+                                                  .build_subjects = TRUE) {
   settings <- register_settings(model, markers, vl_detection_limit,
                                 vl_below_limit, min_age, upper,
                                 earliest_date, today, window, level_weights)
@@ -233,7 +247,7 @@ register_subjects <- function(people, measurements, model,
                                              tables),
                  level_weights = settings$level_weights),
             class = "register_subjects")
-}
+})
 
 #' Check a register without estimating it
 #'
@@ -392,6 +406,17 @@ for_each_person <- function(people, measurements, settings, dup, each) {
   }
   if (identical(each, identity)) attr(out, "columns") <- chunk_columns(out)
   out
+}
+
+# The register's rules and model inputs for one chunk at a time, as a
+# batch worker takes them (register_worker()): built here so that the
+# closure carries the settings and the duplicated ids only.
+register_chunk_builder <- function(settings, dup) {
+  force(settings)
+  force(dup)
+  function(people, measurements) {
+    for_each_person(people, measurements, settings, dup, identity)
+  }
 }
 
 build_chunk <- function(people, measurements, settings, dup) {

@@ -38,9 +38,11 @@ posterior is piled against the lower limit, far better.}
 \code{people_columns}, \code{measurement_columns}, \code{markers},
 \code{vl_detection_limit}, \code{vl_below_limit}, \code{min_age}, \code{upper},
 \code{earliest_date}, \code{today}, \code{window}, \code{mapping}, \code{level_weights}. The
-weights used for unknown levels are in the attribute
-\code{"level_weights"}, the per-rule table in \code{"rules"}, the kind of
-interval in \code{"interval"}. \code{people} may be a
+weights used for unknown levels (by default the frequencies among
+these \code{people}; see \code{level_weights} in \code{\link[=register_subjects]{register_subjects()}} for a
+setting that gives every batch the same) are in the attribute
+\code{"level_weights"} (their source in its attribute \code{"source"}), the
+per-rule table in \code{"rules"}, the kind of interval in \code{"interval"}. \code{people} may be a
 \code{register_data} object from \code{\link[=read_register]{read_register()}}.}
 
 \item{rel.tol}{The earlier name of \code{rel_tol}; it still works.}
@@ -108,6 +110,18 @@ before \code{\link[future:plan]{future::plan()}} lets each block start about 40 
 Progress is signalled through 'progressr', one step per person, a
 chunk at a time; wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} to see
 it.
+}
+
+\section{Interrupts}{
+ An interrupt (Ctrl-C, SIGINT) stops the run
+promptly under every plan: the blocks in flight on workers are
+cancelled, and the call ends with an interrupt condition, as any
+interrupted call does. The condition has the class
+\code{zentrovaKit_interrupt} and the field \code{partial}: the estimates as they
+stood, one row per person, those not reached with the status
+\code{"error: interrupted"}. Catch it to keep them:
+\code{est <- tryCatch(estimate_infections(...), interrupt = function(e) e$partial)} (a plain interrupt that arrives before the run starts has
+no \code{partial}).
 }
 
 \section{Uncertainty in the model}{
