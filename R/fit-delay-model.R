@@ -643,8 +643,15 @@ profile_incidence <- function(theta, setup, window, calendar, mu = NULL,
   mu_all[used] <- m
   # Cell posteriors: C_ib mu_b spread back over the cells of the period.
   r <- e * mu_all[setup$cell_bin]
-  r <- r / sum_by(r, setup$person, n_person)[setup$person] *
-    w[setup$person]
+  total <- sum_by(r, setup$person, n_person)
+  # A person dated only to periods pushed to no incidence keeps the
+  # shape of their own likelihood.
+  none <- !(total > 0)
+  if (any(none)) {
+    r[none[setup$person]] <- e[none[setup$person]]
+    total <- sum_by(r, setup$person, n_person)
+  }
+  r <- r / total[setup$person] * w[setup$person]
   # One EM step from the maximum: the periods' expected diagnoses are then
   # exactly the sums of the people's posteriors, as the reports add them.
   mu_all <- sum_by(r, setup$cell_bin, k)
@@ -672,6 +679,13 @@ sum_by_max <- function(x, key, n) {
 impute_cells <- function(r, person, n_person) {
   total <- sum_by(r, person, n_person)
   within <- r / total[person]
+  # A person whose cells all have no weight (every one of their months in
+  # a period the fit gives no incidence) is spread evenly over them.
+  flat <- !(total > 0)
+  if (any(flat)) {
+    count <- tabulate(person, n_person)
+    within[flat[person]] <- 1 / count[person[flat[person]]]
+  }
   cum <- person - 1 + stats::ave(within, person, FUN = cumsum)
   u <- seq_len(n_person) - 1 + stats::runif(n_person) * (1 - 1e-12)
   pmin(findInterval(u, cum) + 1L, length(r))

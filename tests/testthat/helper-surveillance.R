@@ -104,7 +104,7 @@ sim_surveillance <- function(n_diagnoses = 400, model = example_model,
   n <- length(seen)
   people <- vector("list", n)
   meas <- vector("list", n)
-  as_date <- function(y) as.Date(round((y - 1970) * day), origin = "1970-01-01")
+  as_date <- function(y) as.Date(floor((y - 1970) * day), origin = "1970-01-01")
   for (k in seq_len(n)) {
     row <- all[seen[k], ]
     id <- sprintf("%s%05d", prefix, k)
