@@ -113,6 +113,7 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   stop_if_fatal <- function(force = FALSE) {
     if (length(fatal) == 0 && !force) return(invisible(NULL))
     info$rules <- rules
+    notes <<- group_notes(notes)
     info$problems <- paste(c(fatal, notes), collapse = "; ")
     who <- paste0("person ", if (is.na(id)) "with a missing id" else
       dQuote(id, FALSE))
@@ -323,7 +324,7 @@ person_subject <- function(person, meas, settings, info, duplicated_id) {
   }
   stop_if_fatal()
   info$rules <- rules
-  notes <- c(notes, m$doubts)
+  notes <- c(group_notes(notes), m$doubts)
   if (length(notes) > 0) info$problems <- paste(notes, collapse = "; ")
   # Doubts make the row a warning that names the person and each value;
   # register_subjects() sums them up in one warning.

@@ -589,3 +589,27 @@ test_that("a value the model's scale cannot take costs its row on every path, an
   expect_identical(check_register(people, labs, example_model)$rules$rows,
                    integer(0))
 })
+
+test_that("values refused for one reason share one note that lists their rows, the reason said once", {
+  r <- one_person(days = c(0, 10, 20, 30, 40), marker = rep("vl", 5),
+                  value = c("12000", "pos", "neg", "9000", "?"))
+  r$labs$marker[1] <- "cd4"
+  r$labs$value[1] <- "400"
+  rep <- register_subjects(r$people, r$labs, example_model,
+                           today = rules_today)$report
+  expect_identical(rep$n_refused, 3L)
+  dates <- format(as.Date("2020-06-01") + c(10, 20, 40))
+  expect_match(rep$problems, sprintf(paste0(
+    "^measurement rows 2 of %s \\(\"pos\"\\), 3 of %s \\(\"neg\"\\) and 5 of ",
+    "%s \\(\"\\?\"\\): value refused: not a number, a below-limit value"),
+    dates[1], dates[2], dates[3]))
+  # The list of tokens once, not once per value.
+  expect_identical(lengths(regmatches(rep$problems,
+                                      gregexpr("not a number", rep$problems))), 1L)
+  # A single refused value keeps its own note.
+  r$labs$value[3:5] <- c("30", "9000", "40")
+  one <- register_subjects(r$people, r$labs, example_model,
+                           today = rules_today)$report
+  expect_match(one$problems, sprintf(
+    "^measurement row 2 of %s: value \"pos\" refused: not a number", dates[1]))
+})
