@@ -100,7 +100,7 @@ for (g in c("Europe", "Africa")) {
                        "infections_true", "infections_lower",
                        "infections_upper")], list(year = as.integer(s$period)),
                  mean, na.rm = TRUE)
-  graphics::plot(range(m$year), c(0, max(m[, -1]) * 1.1), type = "n",
+  graphics::plot(range(m$year), c(0, max(m[, -1]) * 1.45), type = "n",
                  xlab = "year", ylab = "people (mean over registers)",
                  main = sprintf("region = %s: %d registers", g,
                                 length(unique(s$register))))
