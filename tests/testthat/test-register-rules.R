@@ -357,7 +357,8 @@ test_that("the chunk's vector rules give every person the subject and row of the
   build <- function() suppressWarnings(register_subjects(
     people, labs, example_model, today = rules_today))
   chunked <- build()
-  local_mocked_bindings(chunk_rules = function(...) NULL,
+  # The person-by-person rules of helper-register-reference.R.
+  local_mocked_bindings(for_each_person = reference_for_each_person,
                         .package = "zentrovaKit")
   one_by_one <- build()
   expect_identical(chunked$report, one_by_one$report)
@@ -426,7 +427,7 @@ test_that("subjects built from a chunk's vectors are those built one person at a
       cd4 <- plan$cd4_start[i] + seq_len(plan$n_cd4[i])
       vl <- plan$vl_start[i] + seq_len(plan$n_vl[i])
       shift <- plan$shift[i]
-      ref <- ns$person_subject_inputs(
+      ref <- person_subject_inputs(
         model, settings$layout, plan$age[i] - shift,
         ns$years_between(settings$origin_date,
                          plan$fp[i] - shift * 365.25),
@@ -442,8 +443,7 @@ test_that("subjects built from a chunk's vectors are those built one person at a
                    arrival_years = plan$arrival_years[i],
                    w_true = plan$w_true[i])
       subject <- ns$register_subject(settings, plan$id[i], plan$fp[i],
-                                     plan$age[i], shift, NULL, character(0),
-                                     NULL, info, inputs = ref)
+                                     shift, character(0), info, ref)
       # In the same order, too.
       expect_identical(serialize(built[[i]], NULL), serialize(subject, NULL),
                        label = label)
