@@ -42,7 +42,7 @@ test_that("a CSV file the parser would crash on is refused with its line, in rea
     "comma <- register_mapping(delimiter = ',')",
     "for (f in files) tryCatch(read_register(people, f, comma), error = say)",
     "tryCatch(read_register(people, args[2],",
-    "                       register_mapping(encoding = 'windows-1252', delimiter = ',')),",
+    "                       register_mapping(encoding = 'windows-1252')),",
     "         error = say)",
     "tryCatch(zentrovaKit:::app_read_table(files[1], 'measurements file', 'labs.csv'),",
     "         error = say)",
