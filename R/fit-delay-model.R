@@ -80,8 +80,9 @@
 #' @section Bad input: Each is an error of class `zentrovaKit_incidence_error`
 #'   (with a subclass naming the kind) that says what and how many: a window
 #'   shorter than three years (`_window_`); diagnoses outside the window, or
-#'   a register whose diagnoses stop well before `end` (no diagnosis in the
-#'   last months where the register's rate expects at least five;
+#'   a register whose diagnoses stop well before `end` (no diagnosis in
+#'   more than a month at the end, where the register's rate expects more
+#'   than ten;
 #'   `_window_`); a group with fewer than `min_diagnoses` diagnoses
 #'   (`_group_`); people of the estimates missing from `people`, or
 #'   without a date of diagnosis (`_input_`). Nothing is fitted on a subset.
@@ -305,11 +306,13 @@ delay_window <- function(diagnosis, start, end) {
                     "): give the register's window, or only its diagnoses ",
                     "in it")
   }
-  # Diagnoses that stop before the end: a gap at the end that the
-  # register's own rate makes unlikely (fewer than e^-5 by chance).
+  # Diagnoses that stop before the end: a gap of more than a month at the
+  # end, where the register's own rate expects more than ten diagnoses
+  # (by chance fewer than e^-10; a rate falling towards the end makes
+  # shorter gaps common, so a gap of days never counts).
   rate <- length(diagnosis) / as.numeric(end - start + 1)
   gap <- as.numeric(end - max(diagnosis))
-  if (gap * rate > 5) {
+  if (gap > 31 && gap * rate > 10) {
     incidence_error("window", "the diagnoses stop on ", format(max(diagnosis)),
                     ", ", gap, " days before the stated end ", format(end),
                     ", where the register's rate (", format(signif(rate * 30.44, 3)),

@@ -148,8 +148,9 @@ that is not positive definite is widened and warned of (class
  Each is an error of class \code{zentrovaKit_incidence_error}
 (with a subclass naming the kind) that says what and how many: a window
 shorter than three years (\verb{_window_}); diagnoses outside the window, or
-a register whose diagnoses stop well before \code{end} (no diagnosis in the
-last months where the register's rate expects at least five;
+a register whose diagnoses stop well before \code{end} (no diagnosis in
+more than a month at the end, where the register's rate expects more
+than ten;
 \verb{_window_}); a group with fewer than \code{min_diagnoses} diagnoses
 (\verb{_group_}); people of the estimates missing from \code{people}, or
 without a date of diagnosis (\verb{_input_}). Nothing is fitted on a subset.
