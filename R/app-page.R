@@ -96,7 +96,9 @@ app_table <- function(frame, filter = "top", page_length = 10,
                   initComplete = DT::JS(
                     "function(settings) {",
                     "  var api = this.api();",
-                    "  $(api.table().container()).find('thead tr:last-child td, thead tr:last-child th').each(function(i) {",
+                    "  var n = api.columns().count();",
+                    "  $(api.table().header()).find('tr:last-child').children().each(function(i) {",
+                    "    if (i >= n) return;",
                     "    var head = $(api.column(i).header()).text();",
                     "    $(this).find('input, select').attr('aria-label', 'Filter by ' + head);",
                     "  });",
@@ -138,7 +140,7 @@ app_column_labels <- c(
   detection_limit = "Detection limit (copies/mL)",
   rule = "Rule", rows = "Rows", people = "People",
   example_ids = "For example",
-  table = "File", row = "Row in the file", column = "Column",
+  table = "File", file = "File", row = "Row in the file", column = "Column",
   value = "Value", reason = "Why it could not be read")
 
 # The labels of the expected-infections and migrants tables, whose numbers

@@ -1,10 +1,17 @@
 # The cohort figures the page, its downloads, the report and the command
 # line draw, so that each shows the same picture for the same choices.
 
+# A figure's title that fits its device: the short one on a narrow device
+# (a phone's page), where the long one would be cut.
+app_plot_title <- function(long, short) {
+  if (grDevices::dev.cur() > 1 && graphics::par("din")[1] < 6) short else long
+}
+
 # The intervals of the chosen people, by group when there is one.
 app_plot_dates <- function(est, rows, group = NULL) {
   plot(est[rows, ], group = if (!is.null(group)) group[rows],
-       main = "Estimated infection dates with their intervals")
+       main = app_plot_title("Estimated infection dates with their intervals",
+                             "Infection dates"))
 }
 
 # Expected infections by period: one line per group (the whole register
@@ -15,7 +22,8 @@ app_plot_expected <- function(x) {
   graphics::plot(x$start[x$group == "all"], x$expected[x$group == "all"],
                  type = "n", ylim = c(0, ymax), xlab = "period of infection",
                  ylab = "expected infections",
-                 main = "Expected infections among the people diagnosed")
+                 main = app_plot_title("Expected infections among the people diagnosed",
+                                       "Expected infections"))
   cols <- c("black", group_colours(max(1, length(groups) - 1)))
   for (k in seq_along(groups)) {
     s <- x[x$group == groups[k], ]

@@ -7,11 +7,12 @@
 # `settings`: a named list of what was chosen (shown as given); `model`:
 # list(model, name, hash); `rules`: the per-rule table of
 # register_subjects(); `group`: an optional people column name to break
-# the tables and figures down by; `by` the periods ("year" or "quarter").
+# the tables and figures down by; `by` the periods ("year" or "quarter");
+# `incidence` an optional estimate_incidence() result (the incidence tab's).
 # The report opens with a plain summary: how many people, estimated,
 # refused and why, and the main answers; the model's details come after.
 app_report_html <- function(run, settings, model, rules, group = NULL,
-                            by = "year") {
+                            by = "year", incidence = NULL) {
   est <- run$estimates
   g <- if (!is.null(group) && group %in% names(run$people))
     as.character(run$people[[group]])[seq_len(nrow(est))]
@@ -84,7 +85,8 @@ app_report_html <- function(run, settings, model, rules, group = NULL,
       "<p>No person has an estimate.</p>",
     "<h2>Migrants: infection after arrival</h2>",
     if (nrow(migrants)) app_html_table(migrants, digits = 3) else
-      "<p>No person with an arrival date has an estimate.</p>")
+      "<p>No person with an arrival date has an estimate.</p>",
+    app_incidence_section(incidence, figure))
   paste(c("<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
           "<title>Infection-date estimates: report</title>",
           "<style>body{font-family:sans-serif;max-width:1000px;margin:2em auto;color:#222}",
@@ -132,6 +134,26 @@ app_report_summary <- function(run, est, expected, group = NULL) {
   paste0("<ul>", paste(li, collapse = ""), "</ul>")
 }
 
+# The report's section on incidence: the figure and the table of
+# estimate_incidence(), with what the estimates assume.
+app_incidence_section <- function(incidence, figure) {
+  head <- "<h2>Incidence, infected arrivals and the undiagnosed</h2>"
+  if (is.null(incidence)) {
+    return(c(head, "<p class=\"note\">Not estimated in this session (step 8, Incidence, estimates it from the run's estimates).</p>"))
+  }
+  frame <- answer_frame(incidence)
+  frame$start <- frame$end <- NULL
+  groups <- max(1, nrow(unique(frame[attr(incidence, "groups")])))
+  c(head,
+    sprintf("<p class=\"note\">By %s, from the diagnoses of %s to %s, with %s%% intervals. Assumed: the register holds every diagnosis between those dates; nobody dies or emigrates before diagnosis; migrants infected before arrival count among the arrivals of their year, not in the country's incidence. Periods flagged recent have most of their infections not yet diagnosed.</p>",
+            attr(incidence, "by"), format(attr(incidence, "window")$start),
+            format(attr(incidence, "window")$end),
+            format(100 * attr(incidence, "level"))),
+    figure(function() plot(incidence), width = 450 * max(groups, 2),
+           height = 780),
+    app_html_table(frame, digits = 3))
+}
+
 # The settings of a run as the report lists them: the files and the
 # mapping they were read with.
 app_mapping_settings <- function(mapping, names) {
@@ -146,6 +168,8 @@ app_mapping_settings <- function(mapping, names) {
                                                    " = ", mapping$levels[[r]])))
          else "(none)",
        `CD4 codes` = mapping$markers$cd4, `viral-load codes` = mapping$markers$vl,
+       `codes of other tests, left out` = if (length(mapping$markers$ignore))
+         mapping$markers$ignore else "(none)",
        `below-limit results` = mapping$below_limit_values,
        `decimal mark` = mapping$decimal_mark %||% "detected")
 }

@@ -112,8 +112,12 @@ app_prepare_process <- function(max_upload_mb, sessions, workers) {
     inner <- if (workers > 1) {
       future::tweak(future::multisession, workers = workers)
     } else future::sequential
-    old$plan <- future::plan(list(
-      future::tweak(future::multisession, workers = sessions), inner))
+    # One background process is a cluster of one: multisession with one
+    # worker would run in this process and hold every page until it ends.
+    outer <- if (sessions > 1) {
+      future::tweak(future::multisession, workers = sessions)
+    } else future::tweak(future::cluster, workers = 1L)
+    old$plan <- future::plan(list(outer, inner))
   }
   old
 }
@@ -140,7 +144,10 @@ app_ui <- function(max_upload_mb) {
     step("6. Results", "results", "Step 6: the results",
          mod_results_ui("results")),
     step("7. Downloads", "downloads", "Step 7: downloads",
-         mod_downloads_ui("downloads"))
+         mod_downloads_ui("downloads")),
+    step("8. Incidence", "incidence",
+         "Step 8: incidence, infected arrivals and the undiagnosed",
+         mod_incidence_ui("incidence"))
   )
 }
 
@@ -167,6 +174,7 @@ app_server <- function(input, output, session, max_upload_mb = 50,
   choices <- mod_results_server("results", run, mapped, model)
   mod_downloads_server("downloads", run, mapped, model, checked, dir,
                        choices)
+  mod_incidence_server("incidence", run, model)
 }
 
 # After a session: its objects collected and the memory they took handed

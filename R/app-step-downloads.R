@@ -141,7 +141,7 @@ mod_downloads_server <- function(id, run, mapped, model, checked, dir,
              level = r$level, seconds = r$seconds,
              problems = r$mapped$register$problems),
         settings, r$model, r$rules, group = choices$group(),
-        by = choices$by())
+        by = choices$by(), incidence = session$userData$incidence)
       writeLines(html, file, useBytes = TRUE)
     }, contentType = "text/html")
   })

@@ -252,6 +252,13 @@ mod_mapping_server <- function(id, data, model, uploads) {
         shiny::selectizeInput(ns("vl_codes"), "Codes of a viral load (copies per millilitre)",
                               codes, selected = guess$vl,
                               multiple = TRUE),
+        # The other codes are other tests: their rows are left out and
+        # counted, not refused one by one.
+        shiny::selectizeInput(ns("ignore_codes"),
+                              "Codes of other tests, left out (their rows are counted)",
+                              codes, multiple = TRUE,
+                              selected = if (from_file) intersect(b$markers$ignore, codes)
+                                         else setdiff(codes, c(guess$cd4, guess$vl))),
         if (!from_file && length(c(guess$cd4, guess$vl))) shiny::helpText(
           class = "app-guess",
           "Guessed from the codes' names, values and units: check them."),
@@ -302,7 +309,9 @@ mod_mapping_server <- function(id, data, model, uploads) {
         # A marker without codes keeps the reader's default code, which
         # an export without that marker does not have.
         markers = list(cd4 = if (length(input$cd4_codes)) input$cd4_codes else "cd4",
-                       vl = if (length(input$vl_codes)) input$vl_codes else "vl"),
+                       vl = if (length(input$vl_codes)) input$vl_codes else "vl",
+                       ignore = setdiff(input$ignore_codes,
+                                        c(input$cd4_codes, input$vl_codes))),
         units = c(b$units, unit_guess()), default_units = b$default_units,
         below_limit_values = below[nzchar(below)],
         missing_values = b$missing_values, flag_values = b$flag_values,
@@ -345,8 +354,10 @@ mod_mapping_server <- function(id, data, model, uploads) {
       reg <- mp$register
       n_bad <- nrow(reg$problems)
       app_alert(type = if (n_bad > 0) "warning" else "success", sprintf(
-        "Read %d people and %d measurements; %s; %d duplicate rows are used once. Look at the previews, then go on to ",
+        "Read %d people and %d measurements%s; %s; %d duplicate rows are used once. Look at the previews, then go on to ",
         nrow(reg$people), nrow(reg$measurements),
+        if (!is.null(reg$ignored) && nrow(reg$ignored) > 0)
+          sprintf(" (%d rows of other tests left out)", sum(reg$ignored$rows)) else "",
         if (n_bad > 0) sprintf("%d values could not be read (listed below, and in the Downloads step)", n_bad)
         else "every value could be read",
         sum(reg$duplicates$rows)), shiny::strong("4. Check"), ".")
@@ -366,7 +377,7 @@ mod_mapping_server <- function(id, data, model, uploads) {
       mp <- mapped()
       shiny::validate(shiny::need(!is.null(mp) && is.null(mp$error),
                                   "Nothing mapped yet."))
-      pr <- mp$register$problems
+      pr <- app_unread_values(mp$register, mp$names)
       shiny::validate(shiny::need(nrow(pr) > 0, "Every value could be read."))
       app_table(pr, page_length = 5)
     })

@@ -190,7 +190,13 @@ mod_results_server <- function(id, run, mapped, model) {
           length(cohort_rows()), n_ok))
       }
     })
+    # A figure whose title depends on its width is drawn again when the
+    # width changes, not only scaled (a phone turned, a window narrowed).
+    width_of <- function(name) {
+      session$clientData[[paste0("output_", session$ns(name), "_width")]]
+    }
     output$dates_plot <- shiny::renderPlot({
+      width_of("dates_plot")
       app_plot_dates(est(), cohort_rows(), group())
     }, alt = shiny::reactive(app_alt_dates(est(), cohort_rows(), input$group)))
     output$delay_plot <- shiny::renderPlot({
@@ -204,6 +210,7 @@ mod_results_server <- function(id, run, mapped, model) {
       app_try(app_expected_by_group(e, group(), input$by))
     })
     output$expected_plot <- shiny::renderPlot({
+      width_of("expected_plot")
       x <- expected()
       shiny::validate(shiny::need(is.null(x$error), x$error))
       app_plot_expected(x$value)

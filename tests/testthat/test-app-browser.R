@@ -197,6 +197,19 @@ test_that("a mapping file loaded on the page reads the shipped export as read_re
   app$upload_file(`mapping-mapping_file` = bad)
   wait_for(app, "#mapping-loaded .alert-danger")
   expect_match(page_text(app, "#mapping-loaded"), "people_colums")
+  # A mapping that names a column these files do not have says which.
+  renamed <- tempfile(fileext = ".json")
+  on.exit(unlink(renamed), add = TRUE)
+  text <- readLines(file.path(dir, "mapping.json"))
+  writeLines(sub("\"case_id\"", "\"case_nr\"", text, fixed = TRUE), renamed)
+  app$upload_file(`mapping-mapping_file` = renamed)
+  wait_for(app, "#mapping-loaded .alert-warning")
+  expect_match(page_text(app, "#mapping-loaded"),
+               "names columns these files do not have: \"case_nr\" (person id)",
+               fixed = TRUE)
+  expect_match(page_text(app, "#mapping-people_columns"),
+               "names the column \"case_nr\" for this, but cases.csv has no such column",
+               fixed = TRUE)
   app$upload_file(`mapping-mapping_file` = file.path(dir, "mapping.json"))
   wait_for(app, "#mapping-loaded .alert-success")
   wait_for(app, "#mapping-status .alert-success, #mapping-status .alert-warning")
@@ -210,6 +223,22 @@ test_that("a mapping file loaded on the page reads the shipped export as read_re
     mapping = file.path(dir, "mapping.json")))
   expect_identical(got, without_run(ref))
   expect_identical(nrow(got), 121L)
+})
+
+test_that("a file over the upload limit is named in the status at once", {
+  skip_without_browser()
+  app <- app_driver("too-big", max_upload_mb = 0.01)
+  on.exit(app$stop(), add = TRUE)
+  big <- file.path(temp_dir(), "big cases.csv")
+  utils::write.csv(example_people, big, row.names = FALSE, na = "")
+  app$set_inputs(`data-source` = "upload")
+  app$upload_file(`data-people` = big)
+  wait_for(app, "#data-status .alert-danger")
+  status <- page_text(app, "#data-status")
+  expect_match(status, sprintf("The people file \"big cases.csv\" is %.1f MB; the app takes files up to 0.01 MB",
+                               file.size(big) / 1024^2), fixed = TRUE)
+  # The measurements, not chosen yet, are still asked for.
+  expect_match(status, "No measurements file yet")
 })
 
 test_that("the page answers during a run, and a cancel keeps the people done", {
@@ -259,9 +288,16 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
   on.exit(app$stop(), add = TRUE)
   dir <- system.file("extdata", "messy_export", package = "zentrovaKit")
   truth <- read_register_mapping(file.path(dir, "mapping.json"))
+  # The export with CD4 percentages besides the counts, as many
+  # laboratories report them: never to be taken as counts.
+  labs <- file.path(temp_dir(), "labs.csv")
+  writeBin(c(readBin(file.path(dir, "labs.csv"), "raw", 1e6), charToRaw(paste0(
+    "\"100000\";\"26/06/2014\";\"CD4PCT\";\"22\";\"\";\"\";\"no\"\n",
+    "\"100001\";\"11/07/2019\";\"CD4PCT\";\"18,5\";\"\";\"\";\"no\"\n",
+    "\"100002\";\"22/12/2019\";\"CD4PCT\";\"31\";\"\";\"\";\"no\"\n"))), labs)
   app$set_inputs(`data-source` = "upload")
   app$upload_file(`data-people` = file.path(dir, "cases.csv"))
-  app$upload_file(`data-measurements` = file.path(dir, "labs.csv"))
+  app$upload_file(`data-measurements` = labs)
   wait_for(app, "#data-status .alert-success")
   app$set_inputs(steps = "mapping")
   wait_for(app, "#mapping-status .alert")
@@ -278,6 +314,10 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
   }
   expect_setequal(vals[["mapping-cd4_codes"]], truth$markers$cd4)
   expect_setequal(vals[["mapping-vl_codes"]], truth$markers$vl)
+  expect_identical(vals[["mapping-ignore_codes"]], "CD4PCT")
+  expect_match(page_text(app, "#mapping-lab"),
+               "\"CD4PCT\" is not taken as a CD4 count: its name says a percentage",
+               fixed = TRUE)
   expect_setequal(vals[["mapping-date_formats"]],
                   c("%Y-%m-%d", "%d/%m/%Y", "%Y-%m-%d %H:%M:%S"))
   expect_match(page_text(app, "#mapping-people_columns"),
@@ -327,8 +367,8 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
   # The people not estimated and the values not read, with their reasons,
   # as the R functions give them for the mapping the page saved.
   saved <- read_register_mapping(app$get_download("mapping-save"))
-  reg <- read_register(file.path(dir, "cases.csv"), file.path(dir, "labs.csv"),
-                       saved)
+  expect_identical(saved$markers$ignore, "CD4PCT")
+  reg <- read_register(file.path(dir, "cases.csv"), labs, saved)
   chk <- suppressWarnings(check_register(reg, NULL, example_model))
   refused <- utils::read.csv(app$get_download("downloads-refused"),
                              colClasses = "character")
@@ -354,12 +394,85 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
       audit <- axe_audit(app)
       expect(!any(audit$impact %in% c("serious", "critical")),
              sprintf("step %s at %d px:\n%s", s, w, serious_findings(audit)))
+      if (w == 390) {
+        expect_lte(app$get_js("document.documentElement.scrollWidth"), 390,
+                   label = paste("the page width of step", s))
+      }
     }
   }
-  expect_lte(app$get_js("document.documentElement.scrollWidth"), 390)
   # The menu closes after a choice.
   app$click(selector = "nav button.navbar-toggle, nav button.navbar-toggler")
   wait_for(app, ".navbar-collapse.show")
   app$click(selector = ".navbar-collapse .nav-link[data-value='model']")
   app$wait_for_js("document.querySelector('.navbar-collapse.show') === null")
+})
+
+test_that("a run that waits for the background process says so", {
+  skip_without_browser()
+  dir <- temp_dir()
+  copy <- function(x, k) {
+    x$id <- paste0(x$id, "-", k)
+    x
+  }
+  people <- do.call(rbind, lapply(1:40, function(k) copy(example_people, k)))
+  meas <- do.call(rbind, lapply(1:40, function(k) copy(example_measurements, k)))
+  utils::write.csv(people, file.path(dir, "people.csv"), row.names = FALSE,
+                   na = "")
+  utils::write.csv(meas, file.path(dir, "measurements.csv"),
+                   row.names = FALSE, na = "")
+  app <- app_driver("queued", sessions = 1L)
+  on.exit(app$stop(), add = TRUE)
+  # A second page, on the bundled register, checked and ready to run.
+  other <- chromote::ChromoteSession$new()
+  on.exit(other$close(), add = TRUE)
+  other$Page$navigate(app$get_url())
+  js <- function(code) other$Runtime$evaluate(code)$result$value
+  progress <- "(function() { var e = document.querySelector('#run-progress'); return e ? e.textContent.replace(/\\s+/g, ' ') : ''; })()"
+  for (i in 1:100) {
+    if (isTRUE(js("document.getElementById('check-check') !== null && window.Shiny && Shiny.shinyapp && Shiny.shinyapp.isConnected()"))) break
+    Sys.sleep(0.2)
+  }
+  # A page behind another is not drawn: each page comes to the front
+  # while it is used.
+  front <- function(page) invisible(page$Page$bringToFront())
+  step <- function(value) {
+    js(sprintf("document.querySelector(\".nav-link[data-value='%s']\").click()", value))
+  }
+  step("check")
+  # A click before the page has bound its buttons is lost: click again
+  # until the check is there.
+  for (i in 1:100) {
+    if (i %% 10 == 1) js("document.getElementById('check-check').click()")
+    if (grepl("300 of 300 people can be estimated",
+              js("document.querySelector('#check-status').textContent"))) break
+    Sys.sleep(0.2)
+  }
+  front(app$get_chromote_session())
+
+  app$set_inputs(`data-source` = "upload")
+  app$upload_file(`data-people` = file.path(dir, "people.csv"))
+  app$upload_file(`data-measurements` = file.path(dir, "measurements.csv"))
+  wait_for(app, "#data-status .alert-success")
+  run_check(app)
+  app$set_inputs(steps = "run")
+  app$click("run-run", wait_ = FALSE)
+  app$wait_for_js("document.querySelector('#run-progress').textContent.indexOf(' of 12000 people') > 0",
+                  timeout = 60000, interval = 50)
+  front(other)
+  step("run")
+  js("document.getElementById('run-run').click()")
+  for (i in 1:50) {
+    shown <- js(progress)
+    if (grepl("waiting", shown)) break
+    Sys.sleep(0.1)
+  }
+  expect_match(shown, "waiting: the background processes are busy with the runs of other pages")
+  # Once the first run ends, the waiting one runs.
+  for (i in 1:600) {
+    shown <- js(progress)
+    if (grepl("300 of 300 people", shown)) break
+    Sys.sleep(0.1)
+  }
+  expect_match(shown, "300 of 300 people")
+  wait_for(app, "#run-status .alert-success", timeout = 120000)
 })

@@ -130,3 +130,28 @@ test_that("migrants infected after arrival: expected number, share and the Poiss
   skip_if_not_installed("ggplot2")
   expect_s3_class(ggplot2::autoplot(by_region), "ggplot")
 })
+
+test_that("the sd of the expected infections is that of a sum of independent Bernoulli counts", {
+  # Each person's posterior is uniform over a span of days across the turn
+  # of 2019 to 2020, so the chance p that the infection fell in 2019 is the
+  # share of the span's days in 2019; the count in 2019 is then a sum of
+  # Bernoulli variables with those p, of variance sum p (1 - p).
+  fp <- as.Date("2020-06-01")
+  first <- as.Date(c("2019-12-22", "2019-10-02", "2019-07-01", "2019-12-31"))
+  last <- as.Date(c("2020-01-10", "2020-01-31", "2020-03-31", "2020-01-01"))
+  x <- data.frame(id = sprintf("U%d", 1:4), first_positive = rep(fp, 4))
+  x$posterior <- t(vapply(1:4, function(i) {
+    seq(as.numeric(fp - last[i] - 1), as.numeric(fp - first[i]),
+        length.out = 101) / 365.25
+  }, numeric(101)))
+  p <- as.numeric(as.Date("2020-01-01") - first) /
+    as.numeric(last - first + 1)
+  got <- expected_infections(x, from = "2019-01-01")
+  row <- got[got$period == "2019", ]
+  expect_equal(row$expected, sum(p), tolerance = 1e-6)
+  expect_equal(row$sd, sqrt(sum(p * (1 - p))), tolerance = 1e-6)
+  # Against counts drawn from the same posteriors.
+  set.seed(5)
+  draws <- vapply(1:4, function(i) stats::runif(20000) < p[i], logical(20000))
+  expect_equal(row$sd, stats::sd(rowSums(draws)), tolerance = 0.02)
+})
