@@ -120,3 +120,9 @@ native_quote_scan <- function(source, quote, delimiter) {
 native_raise_interrupt <- function() {
   .Call(`_zentrovaKit_RaiseInterrupt`)
 }
+
+# Memory the process freed handed back to the system (glibc's
+# malloc_trim()).
+native_release_memory <- function() {
+  .Call(`_zentrovaKit_ReleaseMemory`)
+}
