@@ -106,7 +106,13 @@ zentrovaKit_app <- function(max_upload_mb = 50, sessions = 2L,
 # sequential: `sessions` processes for runs side by side, each using
 # `workers` for its estimates. Returns what it changed, to be restored.
 app_prepare_process <- function(max_upload_mb, sessions, workers) {
-  old <- list(options = options(shiny.maxRequestSize = max_upload_mb * 1024^2),
+  # Uploads are read on one thread: each of readr's threads leaves the
+  # process a heap of its own that it keeps after the session (over 20
+  # sessions of 10,000-person uploads, +12% of resident memory against -6%
+  # on one thread, bench/app_memory.R), while a register of 9 MB read in
+  # 0.47 s on one thread against 0.45 s on four.
+  old <- list(options = options(shiny.maxRequestSize = max_upload_mb * 1024^2,
+                                readr.num_threads = 1L),
               plan = NULL)
   if (inherits(future::plan(), "sequential")) {
     inner <- if (workers > 1) {

@@ -24,8 +24,10 @@ interrupt_register <- function() {
 # A child that runs one entry under one plan and, when interrupted, hands
 # back what the condition carries; it writes the people done so far
 # (progress steps) to `started`, so that the parent strikes mid-run.
-interrupt_child <- function(entry, plan, reg, model, file, started) {
-  callr::r_bg(function(entry, plan, reg, model, file, started, today) {
+interrupt_child <- function(entry, plan, reg, model, file, started,
+                            enough) {
+  callr::r_bg(function(entry, plan, reg, model, file, started, enough,
+                       today) {
     suppressPackageStartupMessages(library(zentrovaKit))
     options(progressr.enable = TRUE)
     if (plan == "multisession") {
@@ -44,10 +46,15 @@ interrupt_child <- function(entry, plan, reg, model, file, started) {
     steps <- 0
     got <- tryCatch(withCallingHandlers(
       list(finished = run()),
+      # Written once, when enough people are done: an interrupt that came
+      # while this handler ran would not pass through the run (a calling
+      # handler runs outside the handlers below it).
       progression = function(p) {
         if (isTRUE(p$amount > 0)) {
           steps <<- steps + p$amount
-          writeLines(format(steps), started)
+          if (steps >= enough && !file.exists(started)) {
+            writeLines(format(steps), started)
+          }
         }
       },
       warning = function(w) invokeRestart("muffleWarning")),
@@ -57,7 +64,7 @@ interrupt_child <- function(entry, plan, reg, model, file, started) {
                                      model, today = today)$status
     got
   }, list(entry = entry, plan = plan, reg = reg, model = model, file = file,
-          started = started, today = interrupt_today))
+          started = started, enough = enough, today = interrupt_today))
 }
 
 wait_for_steps <- function(file, enough, child, timeout = 120) {
@@ -96,14 +103,14 @@ test_that("an interrupt stops a run under every plan, keeps what finished and re
     label <- paste(entry, plan)
     file <- sqlite_register(reg$people, reg$measurements)
     started <- tempfile()
-    child <- interrupt_child(entry, plan, reg, model, file, started)
-    on.exit(child$kill(), add = TRUE)
     # Enough people done that a block has surely finished: in memory
     # blocks of 300 one after another, or of 3000 and 1500 side by side
     # on two workers; in the database every chunk of 250 is written
     # before its step.
     enough <- if (entry == "database") 250 else
       if (plan == "sequential") 600 else 4500
+    child <- interrupt_child(entry, plan, reg, model, file, started, enough)
+    on.exit(child$kill(), add = TRUE)
     wait_for_steps(started, enough, child)
     child$interrupt()
     child$wait(60000)
@@ -157,8 +164,8 @@ test_that("a script that catches the interrupt of a run goes on", {
       "est <- tryCatch(withCallingHandlers(",
       "  estimate_infections(d$reg$people, d$reg$measurements, d$model,",
       "                      today = as.Date('2030-01-01')),",
-      sprintf("  progression = function(p) if (isTRUE(p$amount > 0)) writeLines('1', %s),",
-              deparse(started)),
+      sprintf("  progression = function(p) if (isTRUE(p$amount > 0) && !file.exists(%s)) writeLines('1', %s),",
+              deparse(started), deparse(started)),
       "  warning = function(w) invokeRestart('muffleWarning')),",
       "  interrupt = function(e) e$partial)",
       "cat('the script went on with', nrow(est), 'rows\\n')"), script)
