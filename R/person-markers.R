@@ -107,6 +107,11 @@ subject_marker_person <- function(s, q = NULL) {
        survTimeBase = s$survTimeBase, randEffCov = rc, markers = markers)
 }
 
+# The longest viral sequence whose ambiguity a register holds (a pol region
+# of a resistance test is 1,000 to 3,000 nucleotides): one ambiguous call in
+# it is the smallest positive ambiguity there is.
+max_sequence_length <- 3000L
+
 # Values of a marker in its unit on its modelling scale.
 marker_scaled <- function(x, scale) {
   switch(scale, identity = x, sqrt = sqrt(x), log10 = log10(x), log = log(x))
@@ -117,10 +122,12 @@ marker_scaled <- function(x, scale) {
 #' Gives for each row of `values` whether it can be used under a
 #' [marker_model()], and if not why: a marker the model does not have, a
 #' value that is missing or not a number, a value outside the assay's range
-#' (in the marker's unit), and, for a marker given in `"fraction"` or
-#' `"percent"`, a value that looks like the other unit (a fraction above 1,
-#' or a percentage whose every value of the person is below 0.01 while the
-#' model's mean is larger, is reported as such).
+#' (in the marker's unit), and, for a sequence ambiguity given in
+#' `"fraction"` or `"percent"`, a value that belongs to the other unit: a
+#' fraction above 0.1 (no sequence has 10% of its calls ambiguous; such a
+#' value is a percentage), or a positive percentage below one ambiguous
+#' call in 3,000 nucleotides (0.033%, less than any pol sequence can show;
+#' such a value is a fraction).
 #'
 #' @param x A [marker_model()].
 #' @param values Data frame with columns `marker`, `time` (years from the
@@ -161,31 +168,26 @@ check_marker_values <- function(x, values) {
     } else if (!is.finite(value[i])) {
       reason[i] <- sprintf("%s: value %s is not a number", marker[i],
                            format(values$value[i]))
-    } else if (m$unit == "fraction" && value[i] > 1 &&
+    } else if (m$unit == "fraction" && value[i] > 0.1 &&
                value[i] <= 100) {
       reason[i] <- sprintf(paste0(
-        "%s: value %s is above 1, so it is not a fraction (the marker is ",
-        "declared in fraction); is it in percent? Declare the unit as ",
-        "percent or divide by 100"), marker[i], format(value[i]))
+        "%s: value %s is above 0.1 (10%% of the calls ambiguous), which no ",
+        "fraction of a viral sequence reaches (the marker is declared in ",
+        "fraction); is it in percent? Declare the unit as percent or ",
+        "divide by 100"), marker[i], format(value[i]))
+    } else if (m$unit == "percent" && value[i] > 0 &&
+               value[i] < 100 / max_sequence_length) {
+      reason[i] <- sprintf(paste0(
+        "%s: value %s is above 0 but below one ambiguous call in %d ",
+        "nucleotides (%.3f%%), so it is not a percentage of a sequence (the ",
+        "marker is declared in percent); is it a fraction? Declare the unit ",
+        "as fraction or multiply by 100"), marker[i], format(value[i]),
+        max_sequence_length, 100 / max_sequence_length)
     } else if (value[i] < m$range[1] || value[i] > m$range[2]) {
       reason[i] <- sprintf(
         "%s: value %s is outside the assay's range %s to %s (%s)",
         marker[i], format(value[i]), format(m$range[1]), format(m$range[2]),
         if (nzchar(m$unit)) m$unit else "its unit")
-    }
-  }
-  # A percentage given as a fraction: a person's positive values all far
-  # below what the model expects after a year, where the same values times
-  # 100 are ordinary.
-  for (k in names(x$markers)) {
-    m <- x$markers[[k]]
-    if (m$unit != "percent") next
-    rows <- which(marker == k & is.na(reason) & value > 0)
-    if (length(rows) && all(value[rows] < 0.01)) {
-      reason[rows] <- sprintf(paste0(
-        "%s: value %s is below 0.01 percent, as a fraction would be (the ",
-        "marker is declared in percent); is it a fraction? Declare the unit ",
-        "as fraction or multiply by 100"), k, format(value[rows]))
     }
   }
   values$reason <- reason
@@ -199,7 +201,12 @@ check_marker_values <- function(x, values) {
 marker_person <- function(x, subject, values = NULL) {
   q <- nrow(x$random_cov)
   person <- subject_marker_person(subject, q)
+  # The CD4 and viral-load block is the subject's own, as its coefficients
+  # are; the new markers' effects and their covariances are the model's.
+  own <- person$randEffCov
   person$randEffCov <- unname(x$random_cov)
+  q0 <- nrow(x$base$random_cov)
+  person$randEffCov[seq_len(q0), seq_len(q0)] <- own[seq_len(q0), seq_len(q0)]
   if (is.null(values) || !nrow(values)) values <- data.frame(
     marker = character(0), time = numeric(0), value = numeric(0))
   checked <- check_marker_values(x, values)
