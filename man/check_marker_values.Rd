@@ -21,10 +21,12 @@ reason, naming the marker and the value.
 Gives for each row of \code{values} whether it can be used under a
 \code{\link[=marker_model]{marker_model()}}, and if not why: a marker the model does not have, a
 value that is missing or not a number, a value outside the assay's range
-(in the marker's unit), and, for a marker given in \code{"fraction"} or
-\code{"percent"}, a value that looks like the other unit (a fraction above 1,
-or a percentage whose every value of the person is below 0.01 while the
-model's mean is larger, is reported as such).
+(in the marker's unit), and, for a sequence ambiguity given in
+\code{"fraction"} or \code{"percent"}, a value that belongs to the other unit: a
+fraction above 0.1 (no sequence has 10\% of its calls ambiguous; such a
+value is a percentage), or a positive percentage below one ambiguous
+call in 3,000 nucleotides (0.033\%, less than any pol sequence can show;
+such a value is a fraction).
 }
 \examples{
 m <- read_infection_model(system.file("extdata", "example_model.json",
