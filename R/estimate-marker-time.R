@@ -72,16 +72,17 @@ marker_infection_time <- function(x, subject, values = NULL, lower = 0,
 # parameters and survival factor in every column.
 marker_draws_list <- function(x, draws, person) {
   K <- nrow(draws)
-  base <- c("vl", "cd4")
   cols <- lapply(seq_len(K), function(k) {
     m <- with_marker_parameters(x, draws[k, ])
-    list(coefs = c(unlist(lapply(person$markers[base], `[[`, "coefs"),
-                          use.names = FALSE),
-                   unlist(lapply(m$markers, `[[`, "coefs"),
-                          use.names = FALSE)),
-         residualVar = c(vapply(person$markers[base], `[[`, double(1),
-                                "residualVar"),
-                         vapply(m$markers, `[[`, double(1), "residual_var")),
+    # In the person's order of markers: its own CD4 and viral load (when it
+    # has them), then the new ones.
+    one <- lapply(names(person$markers), function(name) {
+      new <- m$markers[[name]]
+      if (is.null(new)) person$markers[[name]][c("coefs", "residualVar")]
+      else list(coefs = new$coefs, residualVar = new$residual_var)
+    })
+    list(coefs = unlist(lapply(one, `[[`, "coefs"), use.names = FALSE),
+         residualVar = vapply(one, `[[`, double(1), "residualVar"),
          randEffCov = as.double(m$random_cov))
   })
   list(coefs = do.call(cbind, lapply(cols, `[[`, "coefs")),

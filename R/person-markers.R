@@ -200,12 +200,29 @@ check_marker_values <- function(x, values) {
 # the marker and the value).
 marker_person <- function(x, subject, values = NULL) {
   q <- nrow(x$random_cov)
-  person <- subject_marker_person(subject, q)
+  q0 <- nrow(x$base$random_cov)
+  if (is.null(subject)) {
+    # The new markers alone (a seroconverter being fitted): the survival
+    # factor is the model's at covariates that do not matter here.
+    s <- x$base$survival
+    subject <- list(randEffModel = list(dm = matrix(0, 0, q0)),
+                    randEffCov = x$base$random_cov)
+    person <- list(survCovariates = c(1, 0, 30, numeric(length(s$coef) - 3)),
+                   survCoefs = as.double(s$coef), survShape = s$shape,
+                   survTimeBase = s$time_base, randEffCov = x$base$random_cov,
+                   markers = list())
+  } else {
+    if (ncol(unclass(subject)$randEffModel$dm) != q0) {
+      input_error("the subject has ", ncol(unclass(subject)$randEffModel$dm),
+                  " random effects but the marker model's infection model ",
+                  q0)
+    }
+    person <- subject_marker_person(subject, q)
+  }
   # The CD4 and viral-load block is the subject's own, as its coefficients
   # are; the new markers' effects and their covariances are the model's.
   own <- person$randEffCov
   person$randEffCov <- unname(x$random_cov)
-  q0 <- nrow(x$base$random_cov)
   person$randEffCov[seq_len(q0), seq_len(q0)] <- own[seq_len(q0), seq_len(q0)]
   if (is.null(values) || !nrow(values)) values <- data.frame(
     marker = character(0), time = numeric(0), value = numeric(0))

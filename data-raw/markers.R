@@ -85,9 +85,12 @@ zk_marker_model <- function(base, markers = c("odn", "ambiguity"),
 # person's random effects b (ODn rise, ambiguity level, slope) are drawn
 # once; each reading has its own error; readings beyond the assay's range
 # are reported at its ends.
+# With a sequence length, ambiguities are reported as whole calls in it (as
+# registers hold them); without, as the model's continuous values.
 zk_marker_values <- function(tsi_odn, tsi_amb, b = NULL,
                              specs = list(odn = zk_odn_spec(),
-                                          ambiguity = zk_ambiguity_spec())) {
+                                          ambiguity = zk_ambiguity_spec()),
+                             sequence_length = 1200) {
   if (is.null(b)) b <- drop(MASS_free_mvn(zk_marker_cov))
   o <- specs$odn
   rise <- pmin(log1p(tsi_odn / zk_odn_scale), zk_odn_knot)
@@ -99,8 +102,10 @@ zk_marker_values <- function(tsi_odn, tsi_amb, b = NULL,
   amb <- a$coefs[1] + b[2] + (a$coefs[2] + b[3]) * pmin(tsi_amb, 8) +
     a$coefs[3] * pmax(tsi_amb - 8, 0) +
     stats::rnorm(length(tsi_amb), 0, sqrt(a$residual_var))
-  # Reported as ambiguous calls in a sequence of 1,200 nucleotides.
-  amb <- round(pmin(pmax(amb, 0), 100) / 100 * 1200) / 1200 * 100
+  amb <- pmin(pmax(amb, 0), 100)
+  if (!is.null(sequence_length)) {
+    amb <- round(amb / 100 * sequence_length) / sequence_length * 100
+  }
   list(odn = odn, ambiguity = amb, b = b)
 }
 
@@ -128,14 +133,15 @@ zk_register_person <- function(upper = 20) {
 }
 
 # A seroconverter cohort of the new markers: n people with known infection
-# times, followed from about half a year after infection for up to 6
-# years, each with 2 to 6 readings of each marker.
-zk_seroconverters <- function(n) {
+# times, first seen 0.05 to 1 year after infection and followed for up to 10
+# years, each with 2 to 6 readings of each marker; ambiguities continuous
+# (the model's own form) unless a sequence length is given.
+zk_seroconverters <- function(n, sequence_length = NULL) {
   do.call(rbind, lapply(seq_len(n), function(i) {
     k <- sample(2:6, 1)
     first <- stats::runif(1, 0.05, 1)
-    tsi <- sort(c(first, stats::runif(k - 1, first, first + 6)))
-    v <- zk_marker_values(tsi, tsi)
+    tsi <- sort(c(first, stats::runif(k - 1, first, first + 10)))
+    v <- zk_marker_values(tsi, tsi, sequence_length = sequence_length)
     data.frame(id = i, marker = rep(c("odn", "ambiguity"), each = k),
                time = rep(tsi, 2), value = c(v$odn, v$ambiguity))
   }))

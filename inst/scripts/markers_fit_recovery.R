@@ -1,0 +1,61 @@
+# Recovery of the new markers' parameters by fit_marker_model(): cohorts of
+# simulated seroconverters (data-raw/markers.R: one recency-assay ODn and
+# one sequence ambiguity per visit, known infection times) are fitted from
+# starting values away from the truth, and the coverage of the 95% Wald
+# intervals (estimate +- 1.96 standard errors from the fit's draws) of the
+# true values is reported per block of parameters. From a source checkout,
+# with the package installed:
+#   Rscript inst/scripts/markers_fit_recovery.R
+# ZK_RECOVERY_REPS cohorts (default 60) of ZK_RECOVERY_N people (default
+# 300) on ZK_RECOVERY_CORES cores (default 3).
+source(file.path("data-raw", "model.R"))
+source(file.path("data-raw", "markers.R"))
+suppressPackageStartupMessages(library(zentrovaKit))
+
+reps <- as.integer(Sys.getenv("ZK_RECOVERY_REPS", "60"))
+n <- as.integer(Sys.getenv("ZK_RECOVERY_N", "300"))
+cores <- as.integer(Sys.getenv("ZK_RECOVERY_CORES", "3"))
+
+base <- read_infection_model(system.file("extdata", "example_model.json",
+                                         package = "zentrovaKit"))
+truth <- zk_marker_model(base)
+theta <- marker_parameters(truth)
+start <- theta
+start[c("odn:rise1", "ambiguity:slope1", "ambiguity:(Intercept)")] <-
+  c(1, 0.1, 0)
+start_model <- zentrovaKit:::with_marker_parameters(truth, start)
+
+t0 <- proc.time()[["elapsed"]]
+fits <- parallel::mclapply(seq_len(reps), function(r) {
+  set.seed(1000 + r)
+  d <- zk_seroconverters(n)
+  f <- tryCatch(fit_marker_model(start_model, d, n_draws = 400, seed = r),
+                error = function(e) NULL)
+  if (is.null(f) || is.null(f$se)) return(NULL)
+  list(estimate = f$estimate, se = f$se[names(f$estimate)],
+       convergence = f$convergence)
+}, mc.cores = cores)
+elapsed <- proc.time()[["elapsed"]] - t0
+ok <- !vapply(fits, is.null, logical(1))
+fits <- fits[ok]
+est <- do.call(rbind, lapply(fits, `[[`, "estimate"))
+se <- do.call(rbind, lapply(fits, `[[`, "se"))
+covered <- abs(sweep(est, 2, theta) / se) <= 1.96
+blocks <- list(
+  "odn coefficients" = grep("^odn:(\\(Intercept\\)|rise)", names(theta)),
+  "ambiguity coefficients" = grep("^ambiguity:(\\(Intercept\\)|slope)",
+                                  names(theta)),
+  "log residual variances" = grep("log_residual_var", names(theta)),
+  "random-effects covariance" = grep("^cov\\[", names(theta)))
+cat(sprintf("Fit recovery: %d of %d cohorts of %d seroconverters fitted (%d converged); %.0f s on %d cores\n",
+            sum(ok), reps, n, sum(vapply(fits, function(f) f$convergence == 0,
+                                         logical(1))), elapsed, cores))
+cat(sprintf("%-28s %10s %10s\n", "block", "parameters", "coverage95"))
+for (b in names(blocks)) {
+  cat(sprintf("%-28s %10d %9.1f%%\n", b, length(blocks[[b]]),
+              100 * mean(covered[, blocks[[b]]])))
+}
+cat("\nPer parameter: truth, mean estimate, mean SE, SD of estimates, coverage\n")
+print(signif(data.frame(truth = theta, mean = colMeans(est),
+                        se = colMeans(se), sd = apply(est, 2, stats::sd),
+                        coverage = colMeans(covered)), 3))
