@@ -268,8 +268,13 @@ estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
       tryCatch(call_on_subject(`_zentrovaKit_SummarisePostW`, subject,
                                native_settings), error = explain)
     } else {
-      call_on_subject(`_zentrovaKit_SummariseMixturePostW`, subject,
-                      native_settings, subject_draws(subject, draws))
+      inputs <- subject_draws(subject, draws)
+      tryCatch(call_on_subject(`_zentrovaKit_SummariseMixturePostW`, subject,
+                               native_settings, inputs),
+               error = function(e) {
+                 explain_draws_failure(e, subject, inputs, settings$lower,
+                                       settings$upper)
+               })
     }
   } else if (inherits(est, "error")) {
     explain(est)

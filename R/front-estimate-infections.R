@@ -191,7 +191,8 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   batch_blocks(n, function(i) {
     list(people = frame_rows(p, i), measurements = frame_rows(m, rows_of(i)))
   }, function(step) {
-    register_worker(settings, fit_settings, dup, chunk_size, step)
+    register_worker(register_chunk_builder(settings, dup), fit_settings,
+                    chunk_size, step)
   }, min_block = 250, max_block = 10000, unit = as.integer(chunk_size),
   done = rows$add)
   table <- rows$value()
@@ -217,65 +218,3 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   batch_warning(out)
   out
 }
-
-# The people in chunks of chunk_size, each with only its own rows of the
-# measurements; the measurements are split by person once.
-register_chunks <- function(p, m, chunk_size) {
-  n <- nrow(p)
-  rows_of <- person_rows(p, m)
-  starts <- seq(1L, max(n, 1L), by = as.integer(chunk_size))
-  lapply(starts[starts <= n], function(s) {
-    idx <- s:min(n, s + as.integer(chunk_size) - 1L)
-    list(people = frame_rows(p, idx),
-         measurements = frame_rows(m, rows_of(idx)))
-  })
-}
-
-# A function of people rows giving the rows of the measurements of those
-# people, person by person in the order met and each person's in the
-# table's order (what register_chunks() gives a chunk). The measurements
-# are ordered by person once.
-person_rows <- function(p, m) {
-  ids <- unique(p$id[!is.na(p$id)])
-  where <- match(p$id, ids)
-  at <- match(m$id, ids)
-  by_person <- order(at)
-  count <- tabulate(at, length(ids))
-  before <- cumsum(count) - count
-  function(i) {
-    pos <- unique(where[i])
-    pos <- pos[!is.na(pos)]
-    k <- count[pos]
-    by_person[rep(before[pos], k) + sequence(k)]
-  }
-}
-
-# Rows of a data frame of plain columns, without the row names and checks
-# of `[.data.frame`, which cost more than the rest of a chunk's split.
-frame_rows <- function(x, i) {
-  frame(lapply(x, `[`, i))
-}
-
-# Built here so that the closure a worker receives carries the settings and
-# the progressor, not the tables. A worker splits its block into chunks of
-# chunk_size people (the unit of the rules and of the progress) and sends
-# the block's rows back as one set of columns, so that joining the blocks
-# costs a few vector copies rather than a pass over every person's row.
-register_worker <- function(settings, fit_settings, dup, chunk_size, step) {
-  force(settings)
-  force(fit_settings)
-  force(dup)
-  force(chunk_size)
-  force(step)
-  function(block) {
-    chunks <- register_chunks(block$people, block$measurements, chunk_size)
-    bind_columns(lapply(chunks, function(chunk) {
-      built <- for_each_person(chunk$people, chunk$measurements, settings,
-                               dup, identity)
-      out <- estimate_chunk(built, fit_settings)
-      step(amount = nrow(chunk$people))
-      out
-    }), lists = "rules")
-  }
-}
-

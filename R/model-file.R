@@ -8,12 +8,12 @@
 #' that the reader's own JSON parser turns back into the same double). A
 #' malformed file is refused with an error that names the field.
 #'
-#' @section The file format (version 3): One JSON object with the fields
+#' @section The file format (version 4): One JSON object with the fields
 #'
 #'   | field | content |
 #'   |---|---|
 #'   | `format` | the string `"zentrovaKit infection model"` |
-#'   | `version` | `3`, or `2` for a model without `data_range` |
+#'   | `version` | `4` |
 #'   | `description` | free text |
 #'   | `scales` | `{"cd4": "sqrt", "vl": "log10"}` |
 #'   | `covariates` | `{"gender": ["Female", "Male"], ...}`, reference level first |
@@ -23,8 +23,10 @@
 #'   | `cd4`, `vl` | `{"coefficients": {"(Intercept)": 26, "time": -1.3, ...}, "residual_variance": 4}` |
 #'   | `random_effects` | `{"names": ["cd4:(Intercept)", ...], "covariance": [[16, -0.5, ...], ...]}` (rows of the matrix) |
 #'   | `survival` | `{"shape": 1.2, "time_base": 0.1, "coefficients": {"(Intercept)": -2.6, "age": 0.01, "genderMale": 0.1, "transmissionMSM": null, ...}}` |
+#'   | `prior` | where the survival factor comes from: `"given"`, `"fitted"` or `"placeholder"` (see [infection_model()]); optional, `"given"` when absent |
 #'   | `draws` | only for a model with draws: `{"parameters": ["survival_shape", ...], "values": [[1.21, ...], ...]}` (one array per draw, in the order of `parameters`) |
 #'   | `data_range` | only for a model that records the range of the data it was fitted to ([fit_infection_model()]): `{"people": 500, "age": [18.6, 61.9], "calendar": [2.6, 23.9], "time": [0.02, 5.4]}` (see [infection_model()]) |
+#'   | `not_estimated` | only for a model fitted to data without some levels: `{"gender": ["Female"]}`, the levels whose terms are held at 0 |
 #'
 #'   Term names and their meaning are those of [infection_model()]. The
 #'   coefficients of `cd4`, `vl` and `survival` list every term that the
@@ -33,13 +35,23 @@
 #'   an error rather than a silent 0. Every field is checked: a field that
 #'   is missing, has the wrong type, is given twice, or that the declared
 #'   version does not have (an unknown or misspelt one) is an error that
-#'   names it. A file of version 1 (written before models carried draws) is
-#'   version 2 without the `draws` field, and reads as a model without
-#'   draws; a version-1 file that holds draws is refused. A file of version
-#'   2 (written before models recorded the range of their data) is version
-#'   3 without `data_range` and reads as a model without it; the writer
-#'   gives a model without that range version 2, so that older readers
-#'   still read it. A reader refuses a file of a version it does not know.
+#'   names it.
+#'
+#' @section Earlier versions: The writer always writes the current version,
+#'   and the version changes whenever the format does. Every earlier
+#'   version that zentrovaKit wrote is read, its missing fields taking the
+#'   defaults below:
+#'
+#'   | version | differs from the next by | read as |
+#'   |---|---|---|
+#'   | 1 | no `draws`; `survival` may leave out a term the prior does not use | a model without draws; a term left out is one the prior leaves out (as `null`) |
+#'   | 2 | no `data_range`; `survival` may leave out a term the prior does not use (the writer of that release did) | a model without a range of its data; a term left out as in version 1 |
+#'   | 3 | no `prior`, no `not_estimated` | a prior `"given"`, every level estimated |
+#'
+#'   A version-1 file that holds draws, or a field that its version does
+#'   not have, is refused naming the field and the version that brought
+#'   it. A file of a later version than this release knows (written by a
+#'   newer zentrovaKit) is refused with the advice to update the package.
 #'
 #' @section Limits: Only a regular file is read (a folder, a device or a
 #'   FIFO is refused before it is opened), of at most 64 MB, with at most
@@ -134,7 +146,8 @@ model_file_text <- function(model) {
     survival = list(shape = json_array(model$survival$shape, scalar = TRUE),
                     time_base = json_array(model$survival$time_base,
                                            scalar = TRUE),
-                    coefficients = survival)
+                    coefficients = survival),
+    prior = model_prior_source(model)
   )
   if (!is.null(model$draws)) {
     doc$draws <- list(parameters = I(colnames(model$draws)),
@@ -142,10 +155,12 @@ model_file_text <- function(model) {
   }
   if (!is.null(model$data_range)) {
     r <- model$data_range
-    doc$version <- 3L
     doc$data_range <- c(
       list(people = json_array(r$people, scalar = TRUE)),
       lapply(r[data_range_parts], json_array))
+  }
+  if (length(model$not_estimated)) {
+    doc$not_estimated <- lapply(model$not_estimated, I)
   }
   jsonlite::toJSON(doc, auto_unbox = TRUE, pretty = TRUE,
                    json_verbatim = TRUE)
@@ -181,10 +196,13 @@ size_text <- function(bytes) {
 count_text <- function(n) format(n, big.mark = ",", scientific = FALSE)
 
 model_file_format <- "zentrovaKit infection model"
-# Version 2 is version 3 without data_range, and what a model without it
-# is written as; version 1 is version 2 without draws.
-model_file_version <- 2L
-model_file_versions <- c(1L, 2L, 3L)
+# What each version differs by is in the help's table ("Earlier
+# versions"); the writer writes model_file_version only.
+model_file_version <- 4L
+model_file_versions <- 1:4
+# Up to this version a file may leave out survival terms the prior does not
+# use (the writer of version 2 did), instead of marking them null.
+model_file_survival_omits <- 2L
 # What a reader takes: the size of the file in bytes and the number of
 # draws (the time to read grows with both; at the limits it is seconds).
 model_file_limits <- c(bytes = 64 * 2^20, draws = 1e5)
@@ -197,7 +215,8 @@ model_file_max_depth <- 8
 model_file_fields <- function() list(
   "." = c("format", "version", "description", "scales", "covariates",
          "knots", "calendar_origin", "log_time_offset", "cd4", "vl",
-         "random_effects", "survival", "draws", "data_range"),
+         "random_effects", "survival", "prior", "draws", "data_range",
+         "not_estimated"),
   scales = c("cd4", "vl"),
   covariates = categorical_roles,
   knots = c("age", "calendar"),
@@ -206,8 +225,10 @@ model_file_fields <- function() list(
   random_effects = c("names", "covariance"),
   survival = c("shape", "time_base", "coefficients"),
   draws = c("parameters", "values"),
-  data_range = c("people", data_range_parts))
-model_file_field_since <- c(draws = 2L, data_range = 3L)
+  data_range = c("people", data_range_parts),
+  not_estimated = categorical_roles)
+model_file_field_since <- c(draws = 2L, data_range = 3L, prior = 4L,
+                            not_estimated = 4L)
 
 #' @rdname write_infection_model
 #' @export
@@ -291,7 +312,11 @@ read_model_document <- function(file) {
                        if (is.numeric(version) && length(version) == 1)
                          format(version) else shape_text(version),
                      "; this version of zentrovaKit reads versions ",
-                     name_list(model_file_versions))
+                     name_list(model_file_versions),
+                     if (is.numeric(version) && length(version) == 1 &&
+                         isTRUE(version > max(model_file_versions)))
+                       paste0(": the file was written by a newer ",
+                              "zentrovaKit; update the package to read it"))
   }
   check_model_file_fields(doc, version, file)
   at <- function(path) paste(path, collapse = ".")
@@ -371,7 +396,20 @@ read_model_document <- function(file) {
   }
   survival_coef <- file_survival_coefficients(field(c("survival",
                                                       "coefficients")),
-                                              covariates, file)
+                                              covariates, file, version)
+  prior <- if (is.null(doc[["prior"]])) "given" else
+    strings("prior", one = TRUE)
+  not_estimated <- doc[["not_estimated"]]
+  if (!is.null(not_estimated)) {
+    if (!is.list(not_estimated) || is.null(names(not_estimated))) {
+      model_file_error(file, "field \"not_estimated\" must be an object ",
+                       "of arrays of levels")
+    }
+    not_estimated <- stats::setNames(
+      lapply(names(not_estimated),
+             function(n) unname(strings(c("not_estimated", n)))),
+      names(not_estimated))
+  }
   parts <- list(
     cd4 = numbers(c("cd4", "coefficients"), named = TRUE),
     vl = numbers(c("vl", "coefficients"), named = TRUE),
@@ -392,7 +430,8 @@ read_model_document <- function(file) {
       parts <- c("people", data_range_parts)
       stats::setNames(lapply(parts, function(k) numbers(c("data_range", k))),
                       parts)
-    })
+    },
+    prior = prior, not_estimated = not_estimated)
   do.call(infection_model, parts)
 }
 
@@ -468,8 +507,9 @@ check_model_file_fields <- function(doc, version, file) {
 }
 
 # The survival coefficients of a file: every term the covariates give is
-# there, a number or null (a term the prior leaves out).
-file_survival_coefficients <- function(x, covariates, file) {
+# there, a number or null (a term the prior leaves out); a file of an early
+# version may leave such a term out instead.
+file_survival_coefficients <- function(x, covariates, file, version) {
   if (!is.list(x) || length(x) == 0 || is.null(names(x))) {
     model_file_error(file, "field \"survival.coefficients\" must be an ",
                      "object of numbers")
@@ -477,9 +517,10 @@ file_survival_coefficients <- function(x, covariates, file) {
   terms <- c("(Intercept)", "age",
              model_terms(covariates)$survival)
   missing <- setdiff(terms, names(x))
-  if (length(missing)) {
+  if (length(missing) && version > model_file_survival_omits) {
     model_file_error(file, "field \"survival.coefficients\" lacks ",
-                     name_list(dQuote(missing, FALSE)), ": a model file ",
+                     name_list(dQuote(missing, FALSE)), ": a model file of ",
+                     "version ", model_file_survival_omits + 1, " or later ",
                      "gives every survival term of its covariates, null for ",
                      "a term the prior leaves out")
   }

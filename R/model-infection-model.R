@@ -138,6 +138,15 @@
 #'   (years). [fit_infection_model()] records it; an estimate for a person
 #'   whose infection would lie outside it then warns (see the section
 #'   "Outside the data" of [estimate_infections()]).
+#' @param prior Where the survival factor, the prior of `w`, comes from:
+#'   `"given"` (the default: chosen by whoever built the model),
+#'   `"fitted"` (to a register, by [fit_delay_prior()]) or `"placeholder"`
+#'   (the default exponential prior that [fit_infection_model()] gives a
+#'   marker model, which no register backs).
+#' @param not_estimated Optional: the levels of each covariate that the data
+#'   the marker model was fitted to did not have, a named list such as
+#'   `list(gender = "Female")`. Their terms are held at 0, so a person of
+#'   such a level is estimated as one of the level the data had.
 #' @param x An `infection_model` object.
 #' @param ... Ignored.
 #' @return An object of class `infection_model`: a list of `cd4`, `vl`
@@ -146,7 +155,9 @@
 #'   `covariates`, `scales`, `knots`, `calendar_origin`, `log_time_offset`
 #'   (0.013) and `description`; with draws also `draws`, a
 #'   [parameter_draws()] matrix over the model's parameter names; with a
-#'   range of the data also `data_range`.
+#'   range of the data also `data_range`; with a prior other than
+#'   `"given"` also `prior`; with levels not estimated also
+#'   `not_estimated`.
 #' @section Draws of the parameters: The parameters were estimated with
 #'   uncertainty. K draws of them (from their estimates' sampling
 #'   distribution, or a posterior sample) make [estimate_infections()] and
@@ -201,7 +212,8 @@ infection_model <- function(cd4, vl, random_cov, residual_var, survival_coef,
                             knots = list(age = c(25, 35, 45),
                                          calendar = c(16, 22)),
                             calendar_origin = 2000, description = NULL,
-                            draws = NULL, data_range = NULL) {
+                            draws = NULL, data_range = NULL,
+                            prior = "given", not_estimated = NULL) {
   covariates <- check_covariates(covariates)
   terms <- model_terms(covariates)
   out <- list(
@@ -222,6 +234,12 @@ infection_model <- function(cd4, vl, random_cov, residual_var, survival_coef,
   # A model without draws keeps the fields it always had.
   if (!is.null(draws)) out$draws <- check_model_draw_values(draws, out)
   if (!is.null(data_range)) out$data_range <- check_data_range(data_range)
+  # Only what differs from a model built by hand is kept, so that such a
+  # model has the fields it always had.
+  prior <- check_prior_source(prior)
+  if (prior != "given") out$prior <- prior
+  not_estimated <- check_not_estimated(not_estimated, covariates)
+  if (length(not_estimated)) out$not_estimated <- not_estimated
   warn_model_doubts(out)
   structure(out, class = "infection_model")
 }
@@ -508,6 +526,56 @@ check_description <- function(x) {
   x
 }
 
+# Where the survival factor (the prior of w) comes from: "given" (by whoever
+# built the model), "fitted" (to a register by fit_delay_prior()) or
+# "placeholder" (the default a marker fit gives, which no register backs).
+prior_sources <- c("given", "fitted", "placeholder")
+
+check_prior_source <- function(x) {
+  if (is.null(x)) return("given")
+  if (!is.character(x) || length(x) != 1 || is.na(x) ||
+      !(x %in% prior_sources)) {
+    model_error("prior must be one of ", name_list(dQuote(prior_sources,
+                                                          FALSE)),
+                ", not ", if (is.character(x) && length(x) == 1)
+                  dQuote(x, FALSE) else shape_text(x))
+  }
+  x
+}
+
+# The source of a model's prior, "given" for a model that records none.
+model_prior_source <- function(model) {
+  if (is.null(model$prior)) "given" else model$prior
+}
+
+# The levels of each covariate that the data a model was fitted to did not
+# have: the model holds their terms at 0, so a person of such a level is
+# estimated as one of the reference level (or, for the reference level,
+# as one of the only level present).
+check_not_estimated <- function(x, covariates) {
+  if (is.null(x) || (is.list(x) && length(x) == 0)) return(list())
+  if (!is.list(x) || is.data.frame(x) || is.null(names(x)) ||
+      !all(names(x) %in% names(covariates)) || anyDuplicated(names(x))) {
+    model_error("not_estimated must be a named list of levels of the ",
+                "model's covariates (", name_list(names(covariates)),
+                "), not ", shape_text(x))
+  }
+  out <- list()
+  for (role in intersect(names(covariates), names(x))) {
+    lv <- x[[role]]
+    all <- covariates[[role]]
+    if (!is.character(lv) || anyNA(lv) || !all(lv %in% all) ||
+        anyDuplicated(lv) || length(lv) >= length(all)) {
+      model_error("not_estimated$", role, " must list some, not all, of ",
+                  "the levels ", name_list(dQuote(all, FALSE)), ", not ",
+                  if (is.character(lv)) name_list(dQuote(lv, FALSE)) else
+                    shape_text(lv))
+    }
+    if (length(lv)) out[[role]] <- all[all %in% lv]
+  }
+  out
+}
+
 # The range of the data a model was fitted to: the number of people, and
 # the least and greatest age at infection, calendar time at infection
 # (years since calendar_origin) and time since infection of a measurement.
@@ -576,6 +644,16 @@ print.infection_model <- function(x, ...) {
                 as.integer(r$people), f(r$age), f(r$calendar),
                 format(x$calendar_origin), format(r$time[2], digits = 3)))
   }
+  if (!is.null(x$prior)) {
+    cat(switch(x$prior,
+               fitted = "  prior fitted to a register\n",
+               placeholder = paste0("  prior: a placeholder, neither fitted ",
+                                    "nor given (see fit_delay_prior())\n")))
+  }
+  for (role in names(x$not_estimated)) {
+    cat(sprintf("  not estimated (no such person in the data): %s %s\n",
+                role, name_list(x$not_estimated[[role]])))
+  }
   invisible(x)
 }
 
@@ -619,7 +697,8 @@ as_infection_model <- function(model, name = "model") {
                     part(model, "covariates"), part(model, "scales"),
                     part(model, "knots"), part(model, "calendar_origin"),
                     part(model, "description"), part(model, "draws"),
-                    part(model, "data_range")),
+                    part(model, "data_range"), part(model, "prior"),
+                    part(model, "not_estimated")),
     zentrovaKit_implausible_model = function(w) invokeRestart("muffleWarning")),
     error = function(e) {
       if (inherits(e, "zentrovaKit_error")) stop(e)

@@ -183,9 +183,23 @@ subject_draws <- function(subject, draws) {
   out
 }
 
-# The log of the mixture density at the offsets ws over [lower, upper].
-log_mixture_posterior <- function(subject, ws, draws, lower, upper) {
-  call_on_subject(`_zentrovaKit_LogMixturePostW`, subject, as.double(ws),
-                  as.double(lower), as.double(upper),
-                  subject_draws(subject, draws))
+
+# The subject under draw k of its native draws (subject_draws()): what the
+# mixture evaluates for that draw, so that a failure of the mixture can be
+# explained one draw at a time.
+draw_subject <- function(subject, inputs, k) {
+  s <- unclass(subject)
+  s$fixedCoefs[] <- inputs$fixedCoefs[, k]
+  s$randEffCov[] <- inputs$randEffCov[, k]
+  if (!is.null(inputs$residualVar)) {
+    n_vl <- nrow(s$vlData)
+    d <- c(rep(inputs$residualVar[1, k], n_vl),
+           rep(inputs$residualVar[2, k], length(s$y) - n_vl))
+    if (is.matrix(s$residualCov)) diag(s$residualCov) <- d else
+      s$residualCov <- d
+  }
+  s$survCoefs[] <- inputs$survCoefs[, k]
+  s$survShape <- inputs$survShape[[k]]
+  s$survTimeBase <- inputs$survTimeBase[[k]]
+  s
 }

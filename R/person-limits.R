@@ -76,18 +76,19 @@ check_min_age <- function(min_age) {
 }
 
 
-# The upper limit of w of one person: the smallest of the natural bounds
+# The upper limit of w of each person: the smallest of the natural bounds
 # (the time back to the age min_age, the time back to a last negative test)
 # and the cap `upper` (Inf for none), with the reason, "min_age",
 # "last_negative" or "upper"; on a tie the natural bound is the reason, so
-# mass piled there gives no warning. This is the one rule every front door
-# uses.
+# mass piled there gives no warning. Vectorised over people (a chunk's
+# rules call it once); this is the one rule every front door uses.
 upper_limit_of_w <- function(age, min_age, upper = Inf,
                              last_negative = Inf) {
-  bounds <- c(min_age = if (is.null(min_age)) Inf else age - min_age,
-              last_negative = last_negative, upper = upper)
-  pick <- which.min(bounds)
-  list(upper = unname(bounds[pick]), reason = names(bounds)[pick])
+  by_age <- if (is.null(min_age)) Inf else age - min_age
+  limit <- pmin(by_age, last_negative, upper)
+  reason <- ifelse(by_age <= last_negative & by_age <= upper, "min_age",
+                   ifelse(last_negative <= upper, "last_negative", "upper"))
+  list(upper = limit, reason = reason)
 }
 
 # min_age checked, and that without it there is a cap.

@@ -103,8 +103,12 @@ explain_chol_failure <- function(e, ws, density, dtime, randEffCov,
 # own choosing in [lower, upper] (the summariser, the integral): the first
 # offset of an even grid at which the density fails, if any, with the
 # reason.
-explain_subject_failure <- function(e, subject, lower, upper) {
+# `draw`: c(k, K) when the subject is the one of draw k of the model's K
+# draws (explain_draws_failure()).
+explain_subject_failure <- function(e, subject, lower, upper, draw = NULL) {
   if (!is_chol_failure(e)) stop(e)
+  under <- if (is.null(draw)) "" else
+    sprintf(" under draw %d of the model's %d draws", draw[1], draw[2])
   dtime <- measurement_times(subject$cd4Data, subject$vlData,
                              subject$randEffData)
   # The density routine takes the residual covariance as a matrix only; a
@@ -120,15 +124,35 @@ explain_subject_failure <- function(e, subject, lower, upper) {
   ws <- seq(lower, upper, length.out = 1025L)
   if (inherits(tryCatch(density(ws), error = function(e) e), "error")) {
     w <- first_failing_offset(ws, density)
-    native_error(sprintf("the posterior cannot be evaluated at w = %s: %s",
-                         format(w, digits = 15),
+    native_error(sprintf("the posterior%s cannot be evaluated at w = %s: %s",
+                         under, format(w, digits = 15),
                          chol_failure_reason(w, dtime, subject$randEffCov)), e)
   }
   native_error(sprintf(paste0(
-    "the covariance of the measurements is numerically not positive ",
+    "the covariance of the measurements%s is numerically not positive ",
     "definite at some offset in [%s, %s] (a residual covariance close to ",
     "singular, such as nearly repeated measurements, can cause this)"),
-    format(lower), format(upper)), e)
+    under, format(lower), format(upper)), e)
+}
+
+# A failed factorisation of the mixture over the model's draws (`inputs`,
+# subject_draws()): explained as for one subject, at the first draw whose
+# posterior fails on an even grid of [lower, upper], naming the draw; the
+# subject's own explanation when no draw fails there.
+explain_draws_failure <- function(e, subject, inputs, lower, upper) {
+  if (!is_chol_failure(e)) stop(e)
+  ws <- seq(lower, upper, length.out = 1025L)
+  K <- length(inputs$survShape)
+  for (k in seq_len(K)) {
+    s <- draw_subject(subject, inputs, k)
+    if (!is.matrix(s$residualCov) && length(s$residualCov) <= 10000) {
+      s$residualCov <- diag(as.double(s$residualCov), length(s$residualCov))
+    }
+    fails <- inherits(tryCatch(call_on_subject(`_zentrovaKit_VPostW`, s, ws),
+                               error = function(e) e), "error")
+    if (fails) explain_subject_failure(e, s, lower, upper, draw = c(k, K))
+  }
+  explain_subject_failure(e, subject, lower, upper)
 }
 
 # What in a subject can make the posterior's figures overflow: the first of

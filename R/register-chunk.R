@@ -58,15 +58,11 @@ chunk_rules <- function(people, measurements, settings, dup) {
   treatment <- day("treatment_start")
   ok <- ok & (is.na(treatment) | (treatment >= earliest & treatment <= today))
   ok[is.na(ok)] <- FALSE
-  # The upper limit of w: the first of the smallest bounds, as
-  # upper_limit_of_w() picks it.
-  by_age <- age - settings$min_age
-  by_negative <- ifelse(is.na(last_negative), Inf,
-                        years_between(last_negative, fp))
-  cap <- settings$upper
-  upper <- pmin(by_age, by_negative, cap)
-  reason <- ifelse(by_age <= by_negative & by_age <= cap, "min_age",
-                   ifelse(by_negative <= cap, "last_negative", "upper"))
+  limit <- upper_limit_of_w(age, settings$min_age, settings$upper,
+                            ifelse(is.na(last_negative), Inf,
+                                   years_between(last_negative, fp)))
+  upper <- limit$upper
+  reason <- limit$reason
 
   # The measurement rows, with the dates of their person.
   pid <- match(measurements$id, id)
@@ -211,11 +207,6 @@ plan_columns <- function(plan, at, into, cols) {
     cols$rules[[into[j]]] <- r[r > 0]
   }
   cols
-}
-
-# The row of a person as for_each_person() built it.
-built_row <- function(built) {
-  built$info %||% plan_row(built$plan, built$at)
 }
 
 # The columns of one empty person row, which every chunk's columns start

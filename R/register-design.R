@@ -79,15 +79,6 @@ max_dense_measurements <- 10000L
 # beyond that a person costs hours; no monitoring comes near it.
 max_person_measurements <- 100000L
 
-# A data frame of equally long columns, without data.frame()'s checks,
-# which cost more than the rest of building a subject.
-frame <- function(columns) {
-  n <- length(columns[[1]])
-  attr(columns, "row.names") <- if (n > 0) c(NA_integer_, -n) else integer(0)
-  class(columns) <- "data.frame"
-  columns
-}
-
 # Indicator values (0/1, named by term) of one person's levels.
 person_indicators <- function(model, levels,
                               terms = model_terms(model$covariates)$indicators) {

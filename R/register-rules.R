@@ -66,12 +66,6 @@ register_settings <- function(model, markers, vl_detection_limit,
 
 years_between <- function(from, to) (as.numeric(to) - as.numeric(from)) / 365.25
 
-fmt_value <- function(x) {
-  if (inherits(x, "Date")) return(format(x))
-  if (is.character(x)) return(dQuote(x, FALSE))
-  format(x)
-}
-
 # The row of a register person before the rules are applied (the batch row,
 # empty_row()), with nothing counted yet; build_person() returns
 # list(subject = subject or NULL, info = this row, filled in).
@@ -779,12 +773,10 @@ print_rule_table <- function(rules) {
   invisible(NULL)
 }
 
-marker_label <- function(code, codes) {
-  if (code == codes[["cd4"]]) "CD4 count" else "viral load"
-}
-
-# The arguments of the register rules, with the defaults of
-# register_subjects(); an unknown name is an error here.
+# The arguments of the register rules and their defaults, the one home of
+# both: register_subjects() takes its formals from here, and the front doors
+# that pass the rules on in `...` read them through it; an unknown name is
+# an error here.
 register_rule_arguments <- function(people_columns = NULL,
                                     measurement_columns = NULL,
                                     markers = c(cd4 = "cd4", vl = "vl"),
@@ -813,4 +805,13 @@ rule_settings <- function(model, rules) {
                                 rules$window, rules$level_weights)
   settings$dense_up_to <- 0L
   settings
+}
+
+# `f` with the arguments of register_rule_arguments(), their defaults
+# included, after its first three (the tables and the model): the front
+# doors take the rules' defaults from there rather than writing them again.
+with_rule_defaults <- function(f) {
+  own <- formals(f)
+  formals(f) <- c(own[1:3], formals(register_rule_arguments), own[-(1:3)])
+  f
 }

@@ -195,16 +195,9 @@
 #' reg
 #' reg$report
 #' infection_time(reg$subjects[[1]])
-register_subjects <- function(people, measurements, model,
-                              people_columns = NULL,
-                              measurement_columns = NULL,
-                              markers = c(cd4 = "cd4", vl = "vl"),
-                              vl_detection_limit = 50, vl_below_limit = 0.5,
-                              min_age = 12, upper = NULL,
-                              earliest_date = as.Date("1980-01-01"),
-                              today = Sys.Date(), window = 30,
-                              mapping = NULL, level_weights = NULL,
-                              .build_subjects = TRUE) {
+register_subjects <- with_rule_defaults(function(people, measurements,
+                                                  model,
+                                                  .build_subjects = TRUE) {
   settings <- register_settings(model, markers, vl_detection_limit,
                                 vl_below_limit, min_age, upper,
                                 earliest_date, today, window, level_weights)
@@ -233,7 +226,7 @@ register_subjects <- function(people, measurements, model,
                                              tables),
                  level_weights = settings$level_weights),
             class = "register_subjects")
-}
+})
 
 #' Check a register without estimating it
 #'
@@ -392,6 +385,17 @@ for_each_person <- function(people, measurements, settings, dup, each) {
   }
   if (identical(each, identity)) attr(out, "columns") <- chunk_columns(out)
   out
+}
+
+# The register's rules and model inputs for one chunk at a time, as a
+# batch worker takes them (register_worker()): built here so that the
+# closure carries the settings and the duplicated ids only.
+register_chunk_builder <- function(settings, dup) {
+  force(settings)
+  force(dup)
+  function(people, measurements) {
+    for_each_person(people, measurements, settings, dup, identity)
+  }
 }
 
 build_chunk <- function(people, measurements, settings, dup) {

@@ -82,8 +82,8 @@ t_build <- system.time({
   dup <- zk$duplicated_ids(tables$people$id)
   chunks <- zk$register_chunks(tables$people, tables$measurements, 100L)
   status <- unlist(lapply(chunks, function(chunk) {
-    zk$for_each_person(chunk$people, chunk$measurements, settings, dup,
-                       function(b) zk$built_row(b)$status)
+    attr(zk$for_each_person(chunk$people, chunk$measurements, settings, dup,
+                            identity), "columns")$status
   }))
 })[["elapsed"]]
 rm(chunks)

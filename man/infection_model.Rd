@@ -19,7 +19,9 @@ infection_model(
   calendar_origin = 2000,
   description = NULL,
   draws = NULL,
-  data_range = NULL
+  data_range = NULL,
+  prior = "given",
+  not_estimated = NULL
 )
 
 \method{print}{infection_model}(x, ...)
@@ -76,6 +78,17 @@ infection (years), the calendar time at infection (years since
 whose infection would lie outside it then warns (see the section
 "Outside the data" of \code{\link[=estimate_infections]{estimate_infections()}}).}
 
+\item{prior}{Where the survival factor, the prior of \code{w}, comes from:
+\code{"given"} (the default: chosen by whoever built the model),
+\code{"fitted"} (to a register, by \code{\link[=fit_delay_prior]{fit_delay_prior()}}) or \code{"placeholder"}
+(the default exponential prior that \code{\link[=fit_infection_model]{fit_infection_model()}} gives a
+marker model, which no register backs).}
+
+\item{not_estimated}{Optional: the levels of each covariate that the data
+the marker model was fitted to did not have, a named list such as
+\code{list(gender = "Female")}. Their terms are held at 0, so a person of
+such a level is estimated as one of the level the data had.}
+
 \item{x}{An \code{infection_model} object.}
 
 \item{...}{Ignored.}
@@ -87,7 +100,9 @@ An object of class \code{infection_model}: a list of \code{cd4}, \code{vl}
 \code{covariates}, \code{scales}, \code{knots}, \code{calendar_origin}, \code{log_time_offset}
 (0.013) and \code{description}; with draws also \code{draws}, a
 \code{\link[=parameter_draws]{parameter_draws()}} matrix over the model's parameter names; with a
-range of the data also \code{data_range}.
+range of the data also \code{data_range}; with a prior other than
+\code{"given"} also \code{prior}; with levels not estimated also
+\code{not_estimated}.
 }
 \description{
 \code{infection_model()} holds, with names, every parameter that the posterior

@@ -25,11 +25,11 @@ and \code{read_infection_model()} reads one back; the round trip is exact
 that the reader's own JSON parser turns back into the same double). A
 malformed file is refused with an error that names the field.
 }
-\section{The file format (version 3)}{
+\section{The file format (version 4)}{
  One JSON object with the fields\tabular{ll}{
    field \tab content \cr
    \code{format} \tab the string \code{"zentrovaKit infection model"} \cr
-   \code{version} \tab \code{3}, or \code{2} for a model without \code{data_range} \cr
+   \code{version} \tab \code{4} \cr
    \code{description} \tab free text \cr
    \code{scales} \tab \verb{\{"cd4": "sqrt", "vl": "log10"\}} \cr
    \code{covariates} \tab \verb{\{"gender": ["Female", "Male"], ...\}}, reference level first \cr
@@ -39,8 +39,10 @@ malformed file is refused with an error that names the field.
    \code{cd4}, \code{vl} \tab \verb{\{"coefficients": \{"(Intercept)": 26, "time": -1.3, ...\}, "residual_variance": 4\}} \cr
    \code{random_effects} \tab \verb{\{"names": ["cd4:(Intercept)", ...], "covariance": [[16, -0.5, ...], ...]\}} (rows of the matrix) \cr
    \code{survival} \tab \verb{\{"shape": 1.2, "time_base": 0.1, "coefficients": \{"(Intercept)": -2.6, "age": 0.01, "genderMale": 0.1, "transmissionMSM": null, ...\}\}} \cr
+   \code{prior} \tab where the survival factor comes from: \code{"given"}, \code{"fitted"} or \code{"placeholder"} (see \code{\link[=infection_model]{infection_model()}}); optional, \code{"given"} when absent \cr
    \code{draws} \tab only for a model with draws: \verb{\{"parameters": ["survival_shape", ...], "values": [[1.21, ...], ...]\}} (one array per draw, in the order of \code{parameters}) \cr
    \code{data_range} \tab only for a model that records the range of the data it was fitted to (\code{\link[=fit_infection_model]{fit_infection_model()}}): \verb{\{"people": 500, "age": [18.6, 61.9], "calendar": [2.6, 23.9], "time": [0.02, 5.4]\}} (see \code{\link[=infection_model]{infection_model()}}) \cr
+   \code{not_estimated} \tab only for a model fitted to data without some levels: \verb{\{"gender": ["Female"]\}}, the levels whose terms are held at 0 \cr
 }
 
 
@@ -51,13 +53,25 @@ term the prior leaves out, so that a coefficient deleted by mistake is
 an error rather than a silent 0. Every field is checked: a field that
 is missing, has the wrong type, is given twice, or that the declared
 version does not have (an unknown or misspelt one) is an error that
-names it. A file of version 1 (written before models carried draws) is
-version 2 without the \code{draws} field, and reads as a model without
-draws; a version-1 file that holds draws is refused. A file of version
-2 (written before models recorded the range of their data) is version
-3 without \code{data_range} and reads as a model without it; the writer
-gives a model without that range version 2, so that older readers
-still read it. A reader refuses a file of a version it does not know.
+names it.
+}
+
+\section{Earlier versions}{
+ The writer always writes the current version,
+and the version changes whenever the format does. Every earlier
+version that zentrovaKit wrote is read, its missing fields taking the
+defaults below:\tabular{lll}{
+   version \tab differs from the next by \tab read as \cr
+   1 \tab no \code{draws}; \code{survival} may leave out a term the prior does not use \tab a model without draws; a term left out is one the prior leaves out (as \code{null}) \cr
+   2 \tab no \code{data_range}; \code{survival} may leave out a term the prior does not use (the writer of that release did) \tab a model without a range of its data; a term left out as in version 1 \cr
+   3 \tab no \code{prior}, no \code{not_estimated} \tab a prior \code{"given"}, every level estimated \cr
+}
+
+
+A version-1 file that holds draws, or a field that its version does
+not have, is refused naming the field and the version that brought
+it. A file of a later version than this release knows (written by a
+newer zentrovaKit) is refused with the advice to update the package.
 }
 
 \section{Limits}{

@@ -1,5 +1,14 @@
 # The posterior averaged over draws of the model's parameters, against closed forms and a pure-R mixture.
 
+# The log of the package's mixture density at the offsets ws over
+# [lower, upper], straight from its native routine.
+log_mixture_posterior <- function(subject, ws, draws, lower, upper) {
+  ns <- asNamespace("zentrovaKit")
+  ns$call_on_subject(ns$`_zentrovaKit_LogMixturePostW`, subject,
+                     as.double(ws), as.double(lower), as.double(upper),
+                     ns$subject_draws(subject, draws))
+}
+
 # The tiny subject with a likelihood that does not depend on w: no fixed
 # effects and a random intercept only, so mean and covariance are constant.
 flat_subject <- function() {
@@ -107,7 +116,7 @@ test_that("with many measurements and covariances of their own, draws match the 
              "fixedCoefs[2]" = -1),
     one_draw(p, "randEffCov[1,2]" = -0.2, "survShape" = 1.4))
   ws <- c(0.1, 2, 6)
-  expect_equal(zentrovaKit:::log_mixture_posterior(s, ws, draws, 0, 20),
+  expect_equal(log_mixture_posterior(s, ws, draws, 0, 20),
                ref_log_mixture(s, draws, ws, 0, 20), tolerance = 1e-9)
 })
 
@@ -124,7 +133,7 @@ test_that("draws the shared block form cannot trust take their own path", {
     one_draw(p, "residualVar[vl]" = 0.1, "residualVar[cd4]" = 3),
     one_draw(p, "residualVar[vl]" = 0.05, "survShape" = 1.3))
   ws <- c(0.2, 1.5, 4)
-  expect_equal(zentrovaKit:::log_mixture_posterior(s, ws, draws, 0, 20),
+  expect_equal(log_mixture_posterior(s, ws, draws, 0, 20),
                ref_log_mixture(s, draws, ws, 0, 20), tolerance = 1e-9)
 })
 
@@ -145,7 +154,7 @@ test_that("many draws at many measurements match the pure-R mixture, covariances
   for (draws in list(own, parameter_draws(shared))) {
     full <- parameter_draws(t(vapply(seq_len(nrow(draws)), function(k)
       one_draw(p, draws[k, ]), p)))
-    expect_equal(zentrovaKit:::log_mixture_posterior(s, ws, draws, 0, 20),
+    expect_equal(log_mixture_posterior(s, ws, draws, 0, 20),
                  ref_log_mixture(s, full, ws, 0, 20), tolerance = 1e-9)
   }
 })
@@ -186,7 +195,7 @@ test_that("designs whose columns fold or do not fold give the pure-R mixture", {
       full <- parameter_draws(t(vapply(seq_len(nrow(draws)), function(k)
         one_draw(p, draws[k, ]), p)))
       ws <- c(0.5, 3)
-      expect_equal(zentrovaKit:::log_mixture_posterior(s, ws, draws, 0, 20),
+      expect_equal(log_mixture_posterior(s, ws, draws, 0, 20),
                    ref_log_mixture(s, full, ws, 0, 20), tolerance = 1e-9,
                    info = sprintf("%s, %d rows", case, 2 * size[["m"]]))
     }
@@ -232,7 +241,7 @@ test_that("the mixture's log density matches a pure-R mixture of different draws
   upper <- 12
   ws <- c(0, 0.3, 2, 7.5, 12)
   expected <- ref_log_mixture(s, draws, ws, lower, upper)
-  got <- zentrovaKit:::log_mixture_posterior(s, ws, draws, lower, upper)
+  got <- log_mixture_posterior(s, ws, draws, lower, upper)
   expect_equal(got, expected, tolerance = 1e-9)
 })
 

@@ -52,3 +52,31 @@ test_that("the routines keep their own message", {
   expect_identical(conditionMessage(e), "chol(): decomposition failed")
   expect_identical(class(e)[1], "std::runtime_error")
 })
+
+test_that("with the model's draws a failed factorisation names the draw, the offset and the reason", {
+  s <- example_subject
+  near <- repeat_first_cd4(s, 1 - 1e-15)
+  p <- subject_parameters(s)
+  p <- p[!startsWith(names(p), "residualVar")]
+  huge <- p
+  huge[["randEffCov[1,1]"]] <- 1e300
+  plain <- condition_of(suppressWarnings(infection_time(near, upper = 20,
+                                                        min_age = NULL)))
+  offset <- sub(".* at w = ([^:]*):.*", "\\1", conditionMessage(plain))
+  cases <- list(
+    # Every draw fails where the subject without draws does.
+    list(near, rbind(p, p), paste0("under draw 1 of the model's 2 draws ",
+                                   "cannot be evaluated at w = ", offset,
+                                   ": the covariance of the measurements is ",
+                                   "numerically not positive definite there")),
+    # Only the second draw fails.
+    list(s, rbind(p, huge), "under draw 2 of the model's 2 draws cannot be evaluated at w = "))
+  for (case in cases) {
+    e <- condition_of(suppressWarnings(infection_time(
+      case[[1]], upper = 20, min_age = NULL,
+      draws = parameter_draws(case[[2]]))))
+    expect_s3_class(e, "zentrovaKit_native_error")
+    expect_match(conditionMessage(e), case[[3]], fixed = TRUE)
+    expect_identical(conditionMessage(e$parent), "chol(): decomposition failed")
+  }
+})

@@ -73,17 +73,17 @@ test_that("doubles come back bit for bit, those R's parser misreads included", {
 test_that("a file with a duplicated key, a field of another version or an unknown field is refused by name", {
   text <- model_json()
   drawn <- model_json(example_model_with_draws())
-  v1 <- edit_once(drawn, "\"version\": 2,", "\"version\": 1,")
+  v1 <- edit_once(drawn, "\"version\": 4,", "\"version\": 1,")
   cases <- list(
-    list(edit_once(text, "\"version\": 2,", "\"version\": 2, \"version\": 3,"),
+    list(edit_once(text, "\"version\": 4,", "\"version\": 4, \"version\": 3,"),
          "the file has the key \"version\" more than once"),
     list(edit_once(text, "\"age\": 0.01", "\"age\": 0.01, \"age\": 0.02"),
          "field \"survival.coefficients\" has the key \"age\" more than once"),
     list(v1, "field \"draws\" is not part of a version-1 model file \\(it came with version 2\\)"),
     list(edit_once(drawn, "\"draws\":", "\"draw\":"),
-         "field \"draw\" is unknown: a model file of version 2 has the fields .*\"draws\""),
+         "field \"draw\" is unknown: a model file of version 4 has the fields .*\"draws\""),
     list(edit_once(text, "\"shape\":", "\"shapes\":"),
-         "field \"survival.shapes\" is unknown: field \"survival\" of version 2 has the fields \"shape\", \"time_base\", \"coefficients\""),
+         "field \"survival.shapes\" is unknown: field \"survival\" of version 4 has the fields \"shape\", \"time_base\", \"coefficients\""),
     list(edit_once(text, "\"knots\": {", "\"knots\": {\"weight\": [1],"),
          "field \"knots.weight\" is unknown"),
     list(edit_once(text, "\"covariates\": {", "\"covariates\": {\"ethnicity\": [\"a\", \"b\"],"),
@@ -99,7 +99,7 @@ test_that("every survival term must be in the file, null for one the prior leave
                   error = identity)
   expect_s3_class(err, "zentrovaKit_model_file_error")
   expect_match(conditionMessage(err),
-               "field \"survival.coefficients\" lacks \"regionAfrica\": a model file gives every survival term")
+               "field \"survival.coefficients\" lacks \"regionAfrica\": a model file of version 3 or later gives every survival term")
   err <- tryCatch(read_text(edit_once(text, "\"transmissionMSM\": null", "\"transmissionMSM\": \"0\"")),
                   error = identity)
   expect_match(conditionMessage(err),
@@ -114,7 +114,7 @@ test_that("a model file's errors name the file and the field once", {
   cases <- list(
     list(edit_once(text, "\"scales\":", "\"scale\":"), "field \"scale\" is unknown"),
     list(sub(",\n  \"scales\": \\{[^}]*\\}", "", text), "field \"scales\" is missing"),
-    list(edit_once(text, "\"version\": 2", "\"version\": \"2\""), "field \"version\" is a character vector"),
+    list(edit_once(text, "\"version\": 4", "\"version\": \"4\""), "field \"version\" is a character vector"),
     list(edit_once(text, "\"calendar_origin\": 2000", "\"calendar_origin\": 1850"), "calendar_origin must be a whole year"),
     list(edit_once(text, "\"residual_variance\": 4", "\"residual_variance\": [4, 5]"), "residual_var must be"),
     list(edit_once(text, "\"cd4\": \"sqrt\"", "\"cd4\": \"cube\""), "scales\\[\"cd4\"\\] is \"cube\""),
@@ -194,7 +194,7 @@ test_that("the writer refuses a model whose file the reader would refuse", {
   expect_false(file.exists(f))
 })
 
-test_that("the range of a model's data is kept as version 3; a file without it reads as before", {
+test_that("the range of a model's data is kept; a file without it reads as before", {
   range <- list(people = 500, age = c(18.6, 61.9), calendar = c(2.55, 23.9),
                 time = c(0.02, 5.43))
   m <- infection_model(example_model$cd4, example_model$vl,
@@ -204,16 +204,12 @@ test_that("the range of a model's data is kept as version 3; a file without it r
                        example_model$survival$time_base,
                        example_model$covariates, data_range = range)
   text <- model_json(m)
-  expect_match(text, "\"version\": 3,")
   back <- read_text(text)
   expect_identical(back$data_range, range)
   expect_identical(back, m)
-  # A model without it is written as version 2, which older readers take.
-  plain <- model_json()
-  expect_match(plain, "\"version\": 2,")
-  expect_null(read_text(plain)$data_range)
+  expect_null(read_text(model_json())$data_range)
   cases <- list(
-    list(edit_once(text, "\"version\": 3,", "\"version\": 2,"),
+    list(edit_once(text, "\"version\": 4,", "\"version\": 2,"),
          "field \"data_range\" is not part of a version-2 model file \\(it came with version 3\\)"),
     list(edit_once(text, "\"people\": 500", "\"persons\": 500"),
          "field \"data_range.persons\" is unknown"),
@@ -221,5 +217,53 @@ test_that("the range of a model's data is kept as version 3; a file without it r
          "data_range\\$age must be two finite numbers, the least and the greatest, not 61.9, 18.6"),
     list(edit_once(text, "\"people\": 500", "\"people\": 0.5"),
          "data_range\\$people must be a whole number of at least 1, not 0.5"))
+  expect_file_refused(cases)
+})
+
+test_that("a file of every version the package wrote is read, with the documented defaults", {
+  dir <- test_path("fixtures", "model-files")
+  source(file.path(dir, "fixture-model.R"), local = TRUE)
+  for (v in 1:4) {
+    f <- file.path(dir, sprintf("model-v%d.json", v))
+    expect_identical(jsonlite::fromJSON(f)$version, v)
+    m <- read_infection_model(f)
+    expect_identical(m, fixture_model(v), info = v)
+  }
+  # Versions 1 and 2 leave out a survival term the prior does not use
+  # (as the earlier release wrote them); it reads as one left out.
+  v2 <- paste(readLines(file.path(dir, "model-v2.json")), collapse = "\n")
+  expect_false(grepl("\"transmissionMSM\": null", v2, fixed = TRUE))
+  expect_identical(names(read_text(v2)$survival$coef),
+                   c("(Intercept)", "genderMale", "age"))
+  # From version 3 on, leaving one out is a deleted coefficient.
+  v3 <- paste(readLines(file.path(dir, "model-v3.json")), collapse = "\n")
+  v4 <- paste(readLines(file.path(dir, "model-v4.json")), collapse = "\n")
+  # Before version 4 a prior is "given" and every level estimated.
+  m3 <- read_text(v3)
+  expect_identical(zentrovaKit:::model_prior_source(m3), "given")
+  expect_null(m3$not_estimated)
+  m4 <- read_text(v4)
+  expect_identical(m4$prior, "placeholder")
+  expect_identical(m4$not_estimated, list(transmission = "MSM"))
+  # Today's writer writes version 4 and gives the same file back.
+  f <- tempfile(fileext = ".json")
+  on.exit(unlink(f))
+  write_infection_model(m4, f)
+  expect_identical(readLines(f), readLines(file.path(dir, "model-v4.json")))
+  write_infection_model(m3, f)
+  expect_identical(jsonlite::fromJSON(f)$version, 4L)
+  cases <- list(
+    list(edit_once(v3, ",\n      \"transmissionMSM\": null", ""),
+         "lacks \"transmissionMSM\": a model file of version 3 or later"),
+    list(edit_once(v4, "\"version\": 4,", "\"version\": 3,"),
+         "field \"prior\" is not part of a version-3 model file \\(it came with version 4\\)"),
+    list(edit_once(v4, "\"version\": 4,", "\"version\": 5,"),
+         "field \"version\" is 5; this version of zentrovaKit reads versions 1, 2, 3, 4: the file was written by a newer zentrovaKit; update the package to read it"),
+    list(edit_once(v4, "\"placeholder\"", "\"guessed\""),
+         "prior must be one of \"given\", \"fitted\", \"placeholder\", not \"guessed\""),
+    list(edit_once(v4, "[\"MSM\"]", "[\"IDU\"]"),
+         "not_estimated\\$transmission must list some, not all, of the levels"),
+    list(edit_once(v4, "\"transmission\": [\"MSM\"]", "\"route\": [\"MSM\"]"),
+         "field \"not_estimated.route\" is unknown"))
   expect_file_refused(cases)
 })
