@@ -119,7 +119,12 @@ marker_spec <- function(name, mean, coefs, residual_var,
     model_error("marker ", name, ": range must be two numbers, lower < ",
                 "upper, not ", shape_text(range))
   }
-  censor <- match.arg(censor)
+  censors <- c("none", "below", "above", "both")
+  if (identical(censor, censors)) censor <- "none"
+  if (!is.character(censor) || length(censor) != 1 || !censor %in% censors) {
+    model_error("marker ", name, ": censor must be one of ",
+                paste(censors, collapse = ", "), ", not ", shape_text(censor))
+  }
   structure(list(name = name, terms = terms, columns = columns,
                  coefs = as.double(coefs[columns]),
                  residual_var = as.double(residual_var),
@@ -143,7 +148,8 @@ check_marker_terms <- function(mean, name) {
                   paste(names(marker_term_kinds), collapse = ", "),
                   ", not ", shape_text(kind))
     }
-    out <- list(kind = kind, columns = term, knots = numeric(0), scale = 1)
+    out <- list(name = term, kind = kind, columns = term, knots = numeric(0),
+                scale = 1)
     if (kind %in% c("time_spline", "log_time_spline")) {
       knots <- if (is.list(def)) def$knots
       if (!is.numeric(knots) || length(knots) == 0 || !all(is.finite(knots)) ||

@@ -135,3 +135,37 @@ test_that("the native routines refuse a malformed person with a message naming t
                        case[[1]]), case[[2]], info = case[[2]])
   }
 })
+
+test_that("a marker model's file (version 5) reads back exactly; earlier files read as a model without new markers", {
+  x <- tiny_marker_model()
+  theta <- marker_parameters(x)
+  x$draws <- rbind(theta, theta * 1.01)
+  rownames(x$draws) <- NULL
+  f <- tempfile(fileext = ".json")
+  on.exit(unlink(f))
+  write_marker_model(x, f)
+  expect_identical(jsonlite::fromJSON(f)$version, 5L)
+  expect_identical(read_marker_model(f), x)
+  expect_identical(read_infection_model(f), example_model)
+  v4 <- test_path("fixtures", "model-files", "model-v4.json")
+  expect_identical(read_marker_model(v4),
+                   marker_model(read_infection_model(v4)))
+  text <- paste(readLines(f), collapse = "\n")
+  cases <- list(
+    list(sub("\"version\": 5,", "\"version\": 4,", text, fixed = TRUE),
+         "field \"markers\" is not part of a version-4 model file \\(it came with version 5\\)"),
+    list(sub("\"residual_variance\": 0.04,", "\"residual_varianc\": 0.04,",
+             text, fixed = TRUE),
+         "field \"markers.specs\\[1\\].residual_variance\" is missing"),
+    list(sub("\"censor\": \"both\"", "\"censor\": \"sometimes\"", text,
+             fixed = TRUE), "marker odn: censor must be one of none, below, above, both"),
+    list(sub("\"knots\": [8]", "\"knots\": \"8\"", text, fixed = TRUE),
+         "markers.specs\\[2\\].mean\\[2\\].knots\" must be a number"))
+  for (case in cases) {
+    g <- tempfile(fileext = ".json")
+    writeLines(case[[1]], g)
+    expect_error(read_marker_model(g), case[[2]],
+                 class = "zentrovaKit_model_file_error")
+    unlink(g)
+  }
+})
