@@ -18,7 +18,12 @@ cores <- as.integer(Sys.getenv("ZK_RECOVERY_CORES", "3"))
 
 base <- read_infection_model(system.file("extdata", "example_model.json",
                                          package = "zentrovaKit"))
-truth <- zk_marker_model(base)
+# The cohorts' ambiguities are the model's own continuous values (the
+# recovery checks the fit, not the model's fit to whole calls), so they are
+# not checked as percentages of a sequence, which have a smallest step.
+specs <- list(odn = zk_odn_spec(), ambiguity = zk_ambiguity_spec())
+specs$ambiguity$unit <- ""
+truth <- zk_marker_model(base, specs = specs)
 theta <- marker_parameters(truth)
 start <- theta
 start[c("odn:rise1", "ambiguity:slope1", "ambiguity:(Intercept)")] <-
