@@ -25,6 +25,10 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 typedef std::vector<arma::uword> Columns;  // 0-based
 
+// The most measurements of one person: their dense covariance then takes
+// 200 MB.
+constexpr arma::uword kMaxMeasurements = 5000;
+
 // ---- Reading the person list: every element by name, type and length. ----
 
 SEXP Element(const Rcpp::List& from, const std::string& owner,
@@ -378,6 +382,12 @@ MarkerPerson::MarkerPerson(const Rcpp::List& person) {
     nCensored_ += arma::accu(m.censor != 0);
     markers_.push_back(std::move(m));
   }
+  // The likelihood factorises the dense covariance of all measurements.
+  if (n_ > kMaxMeasurements)
+    Rcpp::stop("person has %u measurements; the general marker model takes "
+               "at most %u of one person (it factorises their dense "
+               "covariance)",
+               n_, kMaxMeasurements);
   own_.coefs = arma::vec(coefs);
   own_.residualVar = arma::vec(variances);
   mean_.set_size(n_);

@@ -62,3 +62,16 @@ for (set in names(sets)) {
               stats::median(r[["0.975"]] - r[["0.025"]]), sum(!ok),
               paste(sprintf("%5.1f", cov), collapse = "  ")))
 }
+cat("\nMean absolute error by the true w (years from infection to diagnosis):\n")
+bands <- cut(res$w, c(0, 1, 5, Inf), right = FALSE,
+             labels = c("w < 1", "1 <= w < 5", "w >= 5"))
+cat(sprintf("%-12s %s\n", "markers", paste(sprintf("%12s", levels(bands)),
+                                           collapse = "")))
+for (set in names(sets)) {
+  r <- res$set == set & !is.na(res[["0.5"]])
+  mae <- tapply(abs(res[["0.5"]][r] - res$w[r]), bands[r], mean)
+  cat(sprintf("%-12s %s\n", set, paste(sprintf("%12.2f", mae),
+                                       collapse = "")))
+}
+cat(sprintf("%-12s %s\n", "people", paste(sprintf("%12d",
+    as.integer(table(bands[res$set == "all four"]))), collapse = "")))
