@@ -34,7 +34,9 @@
 #' @param seed Seed of the draws.
 #' @return An object of class `marker_fit`: `model` (the fitted
 #'   [marker_model()], with `draws`), `estimate`, `vcov` (of the estimates
-#'   in the form of [marker_parameters()], from the draws), `se`,
+#'   in the form of [marker_parameters()], from the draws), `se` (the width
+#'   of the central 95% of the draws over 2 x 1.96, which a variance near 0
+#'   does not inflate as a moment would),
 #'   `log_likelihood`, `n_people`, `n_measurements`, `convergence` and the
 #'   `data` fitted. [plot()] shows each marker's observed values and
 #'   fitted trajectory.
@@ -158,8 +160,12 @@ fit_marker_model <- function(x, measurements, n_draws = 200, seed = 1) {
     fitted$draws <- draws
   }
   vc <- if (!is.null(draws)) stats::cov(draws) else NULL
+  # From the spread of the central 95% of the draws: a variance near 0 has
+  # a long right tail on this scale, which would swamp a moment.
+  se <- if (!is.null(draws)) apply(draws, 2, function(d)
+    diff(stats::quantile(d, c(0.025, 0.975), names = FALSE)) / (2 * 1.96))
   structure(list(model = fitted, estimate = theta_hat, vcov = vc,
-                 se = if (!is.null(vc)) sqrt(diag(vc)),
+                 se = se,
                  log_likelihood = -opt$value, n_people = length(people),
                  n_measurements = nrow(measurements),
                  convergence = opt$convergence, data = measurements),

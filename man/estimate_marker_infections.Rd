@@ -23,7 +23,9 @@ marker's value is kept.}
 A data frame with one row per person: \code{id}, \code{status} (\code{"ok"},
 \code{"warning"} or \code{"error"}), \code{message}, \code{n_cd4}, \code{n_vl}, \code{n_new} (new
 markers' values used), \code{markers} (those the estimate used), \code{median},
-\code{lower} and \code{upper} (years from infection to the first positive test),
+\code{lower} and \code{upper} (years from infection to the origin of the
+person's times: the first positive test, or an earlier measurement
+kept),
 and \code{infection_date}, \code{infection_date_lower}, \code{infection_date_upper};
 the rows left out of the new markers are in its attribute
 \code{"marker_values"} (see \code{\link[=register_marker_values]{register_marker_values()}}).

@@ -21,7 +21,9 @@ none).}
 \value{
 An object of class \code{marker_fit}: \code{model} (the fitted
 \code{\link[=marker_model]{marker_model()}}, with \code{draws}), \code{estimate}, \code{vcov} (of the estimates
-in the form of \code{\link[=marker_parameters]{marker_parameters()}}, from the draws), \code{se},
+in the form of \code{\link[=marker_parameters]{marker_parameters()}}, from the draws), \code{se} (the width
+of the central 95\% of the draws over 2 x 1.96, which a variance near 0
+does not inflate as a moment would),
 \code{log_likelihood}, \code{n_people}, \code{n_measurements}, \code{convergence} and the
 \code{data} fitted. \code{\link[=plot]{plot()}} shows each marker's observed values and
 fitted trajectory.
