@@ -21,8 +21,7 @@ run_chunks <- function(n, fetch, worker, done, failed, retries = 1L) {
   state$completed <- 0L
   state$interrupted <- FALSE
   state$running <- list()
-  use_future <- isTRUE(getOption("zentrovaKit.future", TRUE)) &&
-    requireNamespace("future", quietly = TRUE)
+  use_future <- use_futures()
   attempt_failed <- function(k, attempt, reason) {
     if (attempt <= retries) {
       state$retried <- union(state$retried, k)
@@ -58,11 +57,17 @@ run_chunks <- function(n, fetch, worker, done, failed, retries = 1L) {
     }
   }, interrupt = function(cond) {
     state$interrupted <- TRUE
-    for (r in state$running) {
+    # The futures in flight are cancelled (their workers interrupted) and
+    # collected, so that the workers are free for the next call and their
+    # cancellation is not reported there.
+    suspendInterrupts(for (r in state$running) {
       if (!inherits(r$future, "error")) {
         try(future::cancel(r$future), silent = TRUE)
+        # (The worker's own interrupt comes back with the value.)
+        tryCatch(suppressMessages(suppressWarnings(future::value(r$future))),
+                 error = function(e) NULL, interrupt = function(e) NULL)
       }
-    }
+    })
   })
   list(completed = state$completed, retried = state$retried,
        failed = state$failed, interrupted = state$interrupted)
@@ -100,18 +105,21 @@ run_on_futures <- function(n, fetch, worker, finish, attempt_failed, state) {
     # Asked without waiting: by default a cluster future waits a while
     # for its worker on every call, and with one call per running future
     # per round a freed worker would wait for all of them.
-    ready <- vapply(state$running, function(r) {
+    # An interrupt is held off while a worker's message is read (it would
+    # leave the rest of the message in the connection, and the worker
+    # unusable) and taken at the sleep below.
+    ready <- suspendInterrupts(vapply(state$running, function(r) {
       inherits(r$future, "error") ||
         isTRUE(tryCatch(future::resolved(r$future, timeout = 0),
                         error = function(e) TRUE))
-    }, logical(1))
+    }, logical(1)))
     if (!any(ready)) {
       Sys.sleep(0.002)
       next
     }
     finished <- state$running[ready]
     state$running <- state$running[!ready]
-    outs <- lapply(finished, function(r) {
+    outs <- suspendInterrupts(lapply(finished, function(r) {
       if (inherits(r$future, "error")) {
         list(ok = FALSE, reason = reason_text(r$future))
       } else {
@@ -119,7 +127,7 @@ run_on_futures <- function(n, fetch, worker, finish, attempt_failed, state) {
                  error = function(e) list(ok = FALSE,
                                           reason = reason_text(e)))
       }
-    })
+    }))
     for (i in seq_along(finished)) {
       r <- finished[[i]]
       if (!outs[[i]]$ok && attempt_failed(r$k, r$attempt, outs[[i]]$reason)) {
@@ -131,6 +139,17 @@ run_on_futures <- function(n, fetch, worker, finish, attempt_failed, state) {
       if (outs[[i]]$ok) finish(finished[[i]]$k, outs[[i]]$value)
     }
   }
+}
+
+# Whether chunks go to futures: 'future' installed, not turned off, and a
+# plan that evaluates elsewhere. A sequential future evaluates in this
+# process and takes an interrupt as the failure of its chunk, which would
+# then be sent again; so under a sequential plan the chunks run here
+# directly, where an interrupt stops the run.
+use_futures <- function() {
+  isTRUE(getOption("zentrovaKit.future", TRUE)) &&
+    requireNamespace("future", quietly = TRUE) &&
+    !inherits(future::plan("next"), "sequential")
 }
 
 # The reason of a failed chunk: the class of the condition (such as

@@ -12,6 +12,9 @@ posterior_probs <- seq(0, 1, by = 0.01)
 # front door reports, each of its type: infection_times(), the register
 # report of register_subjects() and estimate_infections() each keep the
 # columns they document. `quantiles` becomes the column `posterior`.
+# The status of the row of a person whom an interrupted run did not reach.
+not_reached_status <- "error: interrupted"
+
 empty_row <- function(id = NA_character_, level = NA_real_) {
   list(id = as.character(id), first_positive = NA_real_,
        prob_before_arrival = NA_real_, median = NA_real_,

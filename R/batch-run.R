@@ -43,33 +43,45 @@ batch_lapply <- function(items, steps, make_worker, per_future = 1L) {
 # with the batch. A block that fails is run once more; if it
 # fails again the batch stops with its reason. With `done`, each block's
 # value goes to done(items, value) as it arrives (while the others are
-# computed) instead of being kept, and NULL is returned.
+# computed) instead of being kept, and NULL is returned. An interrupt
+# stops the batch (the blocks in flight are cancelled) and reaches the
+# caller as an interrupt condition whose field `partial` is
+# partial(items done), or NULL without `partial`.
 batch_blocks <- function(n, fetch, make_worker, min_block, max_block,
-                         unit = 1L, done = NULL) {
+                         unit = 1L, done = NULL, partial = NULL) {
   step <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = n)
   } else {
     no_step
   }
   worker <- make_worker(step)
-  use_future <- isTRUE(getOption("zentrovaKit.future", TRUE)) &&
-    requireNamespace("future", quietly = TRUE)
+  use_future <- use_futures()
   workers <- if (use_future) max(1L, as.integer(future::nbrOfWorkers())) else
     1L
+  # In this process a block costs nothing to start, and it is what an
+  # interrupt keeps: blocks of the smallest size.
+  if (!use_future) max_block <- min_block
   sizes <- block_sizes(n, workers, min_block, max_block, unit)
   ends <- cumsum(sizes)
   starts <- ends - sizes + 1L
   values <- if (is.null(done)) vector("list", length(sizes))
   reasons <- character(length(sizes))
+  finished <- logical(length(sizes))
   ran <- run_chunks(
     length(sizes), function(k) fetch(starts[k]:ends[k]), worker,
-    done = if (is.null(done)) function(k, value) values[[k]] <<- value else
-      function(k, value) done(starts[k]:ends[k], value),
+    done = function(k, value) {
+      if (is.null(done)) values[[k]] <<- value else
+        done(starts[k]:ends[k], value)
+      finished[k] <<- TRUE
+    },
     failed = function(k, reason) reasons[k] <<- reason)
   if (ran$interrupted) {
-    # run_chunks() caught the interrupt to cancel the futures in flight;
-    # it still ends the call.
-    invokeRestart("abort")
+    # run_chunks() caught the interrupt to cancel the blocks in flight; it
+    # still ends the call, with what had finished.
+    items <- unlist(lapply(which(finished), function(k) starts[k]:ends[k]))
+    resignal_interrupt(
+      sprintf("interrupted: %d of %d done", length(items), n),
+      partial = if (!is.null(partial)) partial(as.integer(items)))
   }
   if (length(ran$failed) > 0) {
     k <- ran$failed[1]

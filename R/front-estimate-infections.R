@@ -22,6 +22,17 @@
 #'   chunk at a time; wrap the call in [progressr::with_progress()] to see
 #'   it.
 #'
+#' @section Interrupts: An interrupt (Ctrl-C, SIGINT) stops the run
+#'   promptly under every plan: the blocks in flight on workers are
+#'   cancelled, and the call ends with an interrupt condition, as any
+#'   interrupted call does. The condition has the class
+#'   `zentrovaKit_interrupt` and the field `partial`: the estimates as they
+#'   stood, one row per person, those not reached with the status
+#'   `"error: interrupted"`. Catch it to keep them:
+#'   `est <- tryCatch(estimate_infections(...), interrupt = function(e)
+#'   e$partial)` (a plain interrupt that arrives before the run starts has
+#'   no `partial`).
+#'
 #' @section Uncertainty in the model: When the model carries draws of its
 #'   parameters ([infection_model()], argument `draws`), every person's
 #'   estimate comes from the mixture posterior over them, each draw's prior
@@ -188,22 +199,34 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   # left to join at the end.
   rows_of <- person_rows(p, m)
   rows <- column_collector(n, bind_columns(list(), lists = "rules"))
+  as_estimates <- function(table) {
+    out <- estimate_frame(table, fit_settings,
+                          any(!is.na(p$infection_date_true)))
+    attr(out, "unmatched") <- tables$unmatched
+    attr(out, "rules") <- register_rule_table(table$rules, out$id, tables)
+    attr(out, "level_weights") <- settings$level_weights
+    # The kind of interval is not in the columns; write_estimates()
+    # records it.
+    attr(out, "interval") <- fit_settings$interval
+    out
+  }
   batch_blocks(n, function(i) {
     list(people = frame_rows(p, i), measurements = frame_rows(m, rows_of(i)))
   }, function(step) {
     register_worker(register_chunk_builder(settings, dup), fit_settings,
                     chunk_size, step)
   }, min_block = 250, max_block = 10000, unit = as.integer(chunk_size),
-  done = rows$add)
-  table <- rows$value()
+  done = rows$add, partial = function(done) {
+    # After an interrupt: the rows finished, and a row for each person
+    # not reached.
+    left <- setdiff(seq_len(n), done)
+    if (length(left) > 0) {
+      rows$add(left, not_reached_columns(p, left, fit_settings$level))
+    }
+    as_estimates(rows$value())
+  })
+  out <- as_estimates(rows$value())
   rm(rows)
-  out <- estimate_frame(table, fit_settings,
-                        any(!is.na(p$infection_date_true)))
-  attr(out, "unmatched") <- tables$unmatched
-  attr(out, "rules") <- register_rule_table(table$rules, out$id, tables)
-  attr(out, "level_weights") <- settings$level_weights
-  # The kind of interval is not in the columns; write_estimates() records it.
-  attr(out, "interval") <- fit_settings$interval
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)
   capped <- out$status == "warning: upper limit"
   if (any(capped)) {
@@ -217,4 +240,16 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   }
   batch_warning(out)
   out
+}
+
+# The rows of the people `i` of `p` that an interrupted run did not reach.
+not_reached_columns <- function(p, i, level) {
+  fp <- as.double(p$first_positive)
+  rows_to_columns(lapply(i, function(k) {
+    row <- empty_row(p$id[k], level)
+    row$first_positive <- fp[k]
+    row$status <- not_reached_status
+    row$message <- "the run was interrupted before this person was estimated"
+    row
+  }), lists = "rules")
 }

@@ -21,7 +21,11 @@
 #'   windows-1252 (a superset of latin1) otherwise, and the decimal mark
 #'   from number texts that can only be read one way (`"4,5"`); the choices
 #'   are in `$format`. A line with the wrong number of fields is refused
-#'   with its row.
+#'   with its row. A file whose quotes break CSV's rules (a quoted field
+#'   never closed, a quote inside a field that does not begin with one,
+#'   text after a closing quote) or whose bytes are not text in its
+#'   encoding is refused whole, with the line and column: such a file
+#'   would make the parser under 'readr' crash.
 #'
 #' @section What costs what: A value that cannot be read costs its row,
 #'   never the person or the call: the row is kept with the value `NA` and
@@ -217,9 +221,15 @@ read_table_input <- function(x, table, mapping, sheet) {
     register_error(table, " must be a data frame or the path of a CSV or ",
                    "Excel file, not ", shape_text(x))
   }
-  if (!file.exists(x) || dir.exists(x)) {
-    register_error(table, ": the file ", dQuote(x, FALSE), " does not exist",
-                   if (dir.exists(x)) " as a file (it is a folder)")
+  # By stat(), which neither warns on a path too long for R's own checks
+  # nor blocks on a FIFO.
+  kind <- file_kind(x)
+  if (kind == "missing") {
+    register_error(table, ": the file ", dQuote(x, FALSE), " does not exist")
+  }
+  if (kind != "regular file") {
+    register_error(table, ": ", dQuote(x, FALSE), " is ", kind_text(kind),
+                   ", not a file to read")
   }
   if (grepl("\\.xlsx?$", tolower(x))) {
     return(read_excel_table(x, table, sheet))
@@ -260,7 +270,8 @@ read_excel_table <- function(path, table, sheet) {
 }
 
 # The encoding of a text file: UTF-8 when its bytes are valid UTF-8,
-# windows-1252 otherwise (the usual encoding of an export that is not).
+# windows-1252 otherwise (the usual encoding of an export that is not),
+# or latin1 when it has a byte that windows-1252 leaves undefined.
 detect_encoding <- function(path) {
   bytes <- readBin(path, "raw", n = min(file.size(path), 5e7))
   if (length(bytes) >= 2 && all(bytes[1:2] == as.raw(c(0xff, 0xfe)))) {
@@ -270,8 +281,10 @@ detect_encoding <- function(path) {
     return("UTF-16BE")
   }
   if (!any(bytes > as.raw(0x7f))) return("UTF-8")
-  if (any(bytes == as.raw(0))) return("windows-1252")
-  if (validUTF8(rawToChar(bytes))) "UTF-8" else "windows-1252"
+  if (!any(bytes == as.raw(0)) && validUTF8(rawToChar(bytes))) return("UTF-8")
+  # Five bytes are no character of windows-1252; latin1 has them all.
+  if (any(bytes %in% as.raw(c(0x81, 0x8d, 0x8f, 0x90, 0x9d)))) "latin1" else
+    "windows-1252"
 }
 
 # The delimiter that splits the first lines into the same number of fields
@@ -309,11 +322,18 @@ read_csv_table <- function(path, table, mapping) {
                      "the mapping's delimiter")
     }
   }
+  # The parser under readr ends R on some files: those never reach it.
+  input <- csv_parser_input(path, delimiter, encoding)
+  if (input$temporary) on.exit(unlink(input$file), add = TRUE)
+  if (!is.null(input$problem)) {
+    register_error(table, ": the file ", dQuote(path, FALSE),
+                   " cannot be read: ", input$problem)
+  }
   data <- tryCatch(
     withCallingHandlers(
-      readr::read_delim(path, delim = delimiter,
+      readr::read_delim(input$file, delim = delimiter,
                         col_types = readr::cols(.default = readr::col_character()),
-                        locale = readr::locale(encoding = encoding),
+                        locale = readr::locale(encoding = input$encoding),
                         na = character(0), trim_ws = FALSE, quote = "\"",
                         progress = FALSE, show_col_types = FALSE,
                         name_repair = "minimal", lazy = FALSE),
@@ -739,12 +759,16 @@ read_small_text <- function(file, where, max_bytes) {
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
     zk_error("mapping", "file must be a single path, not ", shape_text(file))
   }
-  info <- file.info(file, extra_cols = FALSE)
-  if (is.na(info$size)) mapping_error(where, "the file does not exist")
-  if (isTRUE(info$isdir)) mapping_error(where, "it is a folder, not a file")
-  if (!utils::file_test("-f", file)) mapping_error(where, "not a regular file")
-  if (info$size > max_bytes) {
-    mapping_error(where, "the file has ", info$size, " bytes, more than ",
+  # By stat(), which does not warn on a path too long for file.info().
+  kind <- file_kind(file)
+  if (kind == "missing") mapping_error(where, "the file does not exist")
+  if (kind == "folder") mapping_error(where, "it is a folder, not a file")
+  if (kind != "regular file") {
+    mapping_error(where, "not a regular file (", kind_text(kind), ")")
+  }
+  size <- file.size(file)
+  if (size > max_bytes) {
+    mapping_error(where, "the file has ", size, " bytes, more than ",
                   "the ", format(max_bytes, big.mark = ","), " a mapping ",
                   "may have")
   }

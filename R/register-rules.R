@@ -599,6 +599,9 @@ register_measurements <- function(meas, fp, treatment, settings) {
     "viral load ", format(value[impossible_vl], digits = 4), " copies/mL: ",
     "above ", format(bounds$vl_impossible), ", more than any ",
     "blood holds (a wrong unit or a typo)"))
+  off_scale <- which(r$off_scale)
+  drop(off_scale, "value off the model's scale", off_scale_text(
+    meas$marker[off_scale], r$used_value[off_scale], settings$model$scales))
   # Values kept but doubtful: the person's row says so, naming each.
   doubts <- character(0)
   doubt <- function(rows, text) {
@@ -688,6 +691,16 @@ measurement_rows <- function(meas, fp_day, treatment_day, settings) {
   below <- is_vl & yes(flagged | value == 0 | value < limit)
   used_value <- value
   used_value[below] <- settings$vl_below_limit * limit[below]
+  # A value the model's scale cannot take (a CD4 count of 0 under a log
+  # scale) costs its row, as any other bad value.
+  off_scale <- off_model_scale(used_value, is_cd4, is_vl,
+                               settings$model$scales)
+  bad <- bad | off_scale
+  is_cd4 <- is_cd4 & !off_scale
+  is_vl <- is_vl & !off_scale
+  high_vl <- high_vl & !off_scale
+  high_cd4 <- high_cd4 & !off_scale
+  below <- below & !off_scale
   # One taken on the day treatment starts is kept: it shows the untreated
   # state.
   after <- (is_cd4 | is_vl) & yes(day > treatment_day)
@@ -696,10 +709,36 @@ measurement_rows <- function(meas, fp_day, treatment_day, settings) {
   list(day = day, flagged = flagged, value = value, used_value = used_value,
        refused = refused, missing = missing, out_of_range = out_of_range,
        too_early = too_early, bad_cd4 = bad_cd4, negative_vl = negative_vl,
-       looks_log = looks_log, impossible_vl = impossible_vl, bad = bad,
+       looks_log = looks_log, impossible_vl = impossible_vl,
+       off_scale = off_scale, bad = bad,
        high_vl = high_vl, high_cd4 = high_cd4, below = below, after = after,
        keep_cd4 = keep_cd4, keep_vl = keep_vl,
        early = (keep_cd4 | keep_vl) & yes(day < fp_day))
+}
+
+# Why each value off its model's scale is left out.
+off_scale_text <- function(marker, value, scales) {
+  cd4 <- marker == "cd4"
+  scale <- scales[ifelse(cd4, "cd4", "vl")]
+  paste0(ifelse(cd4, "CD4 count ", "viral load "), vapply(value, format, ""),
+         " has no value on the model's ", scale, " scale: expected ",
+         ifelse(scale == "sqrt", "0 or more", "more than 0"),
+         ifelse(cd4, " cells per microlitre", " copies per millilitre"))
+}
+
+# TRUE for the CD4 rows (`cd4`) and viral-load rows (`vl`) whose value
+# has no finite value on the model's scale of its marker (`scales`, NULL
+# for none known): 0 or less under log and log10, less than 0 under sqrt.
+off_model_scale <- function(value, cd4, vl, scales) {
+  out <- logical(length(value))
+  if (is.null(scales)) return(out)
+  for (marker in c("cd4", "vl")) {
+    rows <- which(if (marker == "cd4") cd4 else vl)
+    if (length(rows) == 0) next
+    on <- suppressWarnings(marker_on_scale(value[rows], scales[[marker]]))
+    out[rows] <- !is.finite(on)
+  }
+  out
 }
 
 # Bounds of measured values in their own units (cells/uL, copies/mL): a

@@ -57,3 +57,19 @@ condition_kind <- function(cond) {
 input_error <- function(...) {
   zk_error("input", ...)
 }
+
+# An interrupt that a run caught (to cancel its workers, keep what had
+# finished) passed on to the caller: first as a condition of classes
+# "zentrovaKit_interrupt" and "interrupt" carrying the run's fields (such as
+# `partial`, the rows done), which the caller's tryCatch(interrupt = ) takes;
+# when no handler takes it, raised again as a real interrupt, so that R ends
+# the call as it does at any Ctrl-C: back to the prompt, or the end of a
+# script without "Execution halted".
+resignal_interrupt <- function(message, ...) {
+  cond <- structure(class = c("zentrovaKit_interrupt", "interrupt",
+                              "condition"),
+                    list(message = message, call = NULL, ...))
+  signalCondition(cond)
+  .Call(`_zentrovaKit_RaiseInterrupt`)
+  invisible(NULL)
+}

@@ -7,7 +7,9 @@
 # "regular file", "folder", "FIFO", "character device", "block device",
 # "socket", "special file" or "unreachable (<reason>)".
 file_kind <- function(path) {
-  .Call(`_zentrovaKit_FileKind`, enc2native(path.expand(path)))
+  # path.expand() warns on a path too long to expand and returns it as it
+  # is, which stat() then finds too long.
+  .Call(`_zentrovaKit_FileKind`, enc2native(suppressWarnings(path.expand(path))))
 }
 
 # "a FIFO", "a folder", ..., or "out of reach (Permission denied)".

@@ -26,13 +26,22 @@
 #'   out of memory, crashes) or whose evaluation fails is sent once more;
 #'   if it fails again, its people get rows with the status
 #'   `"error: worker"` and the reason in `message`, and the run goes on.
-#'   An interrupt (Ctrl-C, SIGINT) stops the run and keeps every chunk
-#'   already written; so does the end of the calling process, since every
-#'   finished chunk is committed at once: a stopped run loses at most the
-#'   chunks in flight. A database that is locked by another writer is
-#'   tried again for 30 seconds; then, as for a broken database, the run
-#'   stops with an error of class `zentrovaKit_store_error` whose field
-#'   `unsaved` holds the estimates that could not be written.
+#'   An interrupt (Ctrl-C, SIGINT) stops the run promptly under every
+#'   plan (the chunks in flight on workers are cancelled) and keeps every
+#'   chunk already written; so does the end of the calling process, since
+#'   every finished chunk is committed at once: a stopped run loses at most
+#'   the chunks in flight. The call then ends with an interrupt condition,
+#'   of class `zentrovaKit_interrupt`, whose field `partial` is the
+#'   `estimate_run` of what was done (`interrupted` TRUE, `not_reached` the
+#'   people left): `tryCatch(interrupt = function(e) e$partial)` takes it. A database that is locked by another connection
+#'   (at the start, while a chunk is read or while its rows are written)
+#'   is tried again for 30 seconds, or as many as
+#'   `options(zentrovaKit.store_wait = )` gives; a lock that lasts longer
+#'   stops the run with an error of class `zentrovaKit_locked_error` (a
+#'   `zentrovaKit_store_error`) that names the table. A broken database
+#'   stops it at once with a `zentrovaKit_store_error`. When the rows of a
+#'   chunk could not be written, the error's field `unsaved` holds their
+#'   estimates.
 #'
 #' @section Parallel runs and progress: As for [estimate_infections()]:
 #'   [future::plan()] decides where the chunks run (at most one chunk per
@@ -117,16 +126,24 @@ estimate_infections_db <- function(con, model, people = "people",
                        register_run_settings(fit_settings$level,
                                              fit_settings$interval,
                                              fit_settings$rel.tol, rules))
-  pc <- column_map(rules$people_columns, default_people_columns,
-                   "people_columns")
-  mc <- column_map(rules$measurement_columns, default_measurement_columns,
+  # A mapping file is read once here, so that the workers need not (nor
+  # see the file); its columns are the tables' columns, as for the data
+  # frames, and people_columns or measurement_columns given beside it win.
+  if (is.character(rules$mapping) && length(rules$mapping) == 1) {
+    rules$mapping <- read_register_mapping(rules$mapping)
+  }
+  pc <- db_columns(rules$mapping$people_columns, rules$people_columns,
+                   default_people_columns, "people_columns")
+  mc <- db_columns(rules$mapping$measurement_columns,
+                   rules$measurement_columns, default_measurement_columns,
                    "measurement_columns")
   reg <- db_register(con, people, measurements, pc[["id"]], mc[["id"]])
   with_truth <- db_has_column(con, people, pc[["infection_date_true"]])
   # The weights of a covariate's levels for people whose level is unknown
   # come from the levels' counts in the whole people table.
   settings$level_weights <- register_level_weights(
-    settings$model, db_level_counts(con, people, pc, settings$model),
+    settings$model, db_level_counts(con, people, pc, settings$model,
+                                    rules$mapping %||% register_mapping()),
     rules$level_weights)
 
   prototype <- estimate_frame(
@@ -136,7 +153,6 @@ estimate_infections_db <- function(con, model, people = "people",
   stored <- store_prepare(store, results, prototype, meta)
 
   ids <- unique(reg$ids[!is.na(reg$ids)])
-  dup <- duplicated_ids(reg$ids)
   n_people <- length(reg$ids)
   n_missing_id <- sum(is.na(reg$ids))
   reg$ids <- NULL
@@ -173,14 +189,14 @@ estimate_infections_db <- function(con, model, people = "people",
   use_progress <- requireNamespace("progressr", quietly = TRUE)
   step <- if (use_progress) progressr::progressor(steps = n_todo) else
     function(...) invisible(NULL)
-  worker <- db_chunk_worker(settings, fit_settings, dup, with_truth, rules)
+  worker <- db_chunk_worker(settings, fit_settings, with_truth, rules)
   ran <- run_chunks(
     length(chunks),
     fetch = function(k) {
       these <- chunks[[k]]
       rows <- reg$fetch(these)
-      rows$people <- rows$people[order(match(rows$people[[pc[["id"]]]],
-                                             these)), , drop = FALSE]
+      rows$people <- rows$people[order(match(
+        normalise_ids(rows$people[[pc[["id"]]]]), these)), , drop = FALSE]
       rows
     },
     worker = worker,
@@ -219,9 +235,9 @@ estimate_infections_db <- function(con, model, people = "people",
     class = "estimate_run")
   if (nrow(reg$unmatched) > 0) unmatched_warning(reg$unmatched)
   if (ran$interrupted) {
-    zk_warning("interrupted_warning", "interrupted", sprintf(
+    resignal_interrupt(sprintf(
       "the run was interrupted: %d people are in the results table, %d were not reached; run it again to resume",
-      out$resumed + done_people, out$not_reached))
+      out$resumed + done_people, out$not_reached), partial = out)
   }
   if (count$warned > 0 || count$errors > 0) {
     zk_warning("batch_warning", "batch", sprintf(
@@ -231,12 +247,23 @@ estimate_infections_db <- function(con, model, people = "people",
   out
 }
 
+# The columns of the roles of a register table in the database: the
+# defaults, then the mapping's, then those given beside it.
+db_columns <- function(mapped, given, defaults, name) {
+  out <- column_map(given, defaults, name)
+  mapped <- mapped[setdiff(names(mapped), names(given))]
+  mapped <- mapped[names(mapped) %in% names(defaults)]
+  out[names(mapped)] <- vapply(mapped, function(x) as.character(x)[1], "")
+  out
+}
+
 # Whether a table or query has a column, from a query that returns no row.
 db_has_column <- function(con, from, column) {
+  label <- source_label(from, "people")
   from <- if (inherits(from, "SQL") ||
               grepl("^\\s*(select|with)\\s", from, ignore.case = TRUE))
     paste0("(", from, ")") else quote_name(con, from)
-  cols <- store_call(con, "reading the columns of people", {
+  cols <- store_call(con, paste("reading the columns of", label), {
     names(DBI::dbGetQuery(con, paste("SELECT * FROM", from,
                                      "AS p WHERE 1 = 0")))
   })
@@ -245,16 +272,19 @@ db_has_column <- function(con, from, column) {
 
 # The worker of a chunk: the two tables of its people to the flat rows of
 # their estimates, ready for the results table.
-db_chunk_worker <- function(settings, fit_settings, dup, with_truth, rules) {
+# A chunk holds every row of its people, so the ids that the reader leaves
+# twice (rows that differ; an exact copy of a row is used once) are found
+# within it, as in the whole register.
+db_chunk_worker <- function(settings, fit_settings, with_truth, rules) {
   force(settings)
   force(fit_settings)
-  force(dup)
   force(with_truth)
   rules <- rules[c("people_columns", "measurement_columns", "mapping")]
   function(input) {
     tables <- register_tables(input$people, input$measurements,
                               rules$people_columns, rules$measurement_columns,
                               settings$markers, rules$mapping)
+    dup <- duplicated_ids(tables$people$id)
     built <- for_each_person(tables$people, tables$measurements, settings,
                              dup, identity)
     flat_estimates(estimate_frame(estimate_chunk(built, fit_settings),
@@ -263,23 +293,33 @@ db_chunk_worker <- function(settings, fit_settings, dup, with_truth, rules) {
 }
 
 # The people table's values of the model's categorical covariates, as
-# register_level_weights() counts them: one GROUP BY query per covariate.
-db_level_counts <- function(con, from, pc, model) {
+# register_level_weights() counts them: one GROUP BY query per covariate
+# over the distinct rows (the reader uses an exact copy of a row once),
+# its texts recoded by the mapping as the reader recodes them.
+db_level_counts <- function(con, from, pc, model, mapping) {
+  label <- source_label(from, "people")
   from <- if (inherits(from, "SQL") ||
               grepl("^\\s*(select|with)\\s", from, ignore.case = TRUE))
     paste0("(", from, ")") else quote_name(con, from)
-  present <- names(DBI::dbGetQuery(con, paste("SELECT * FROM", from,
-                                               "AS p WHERE 1 = 0")))
+  present <- store_call(con, paste("reading the columns of", label), {
+    names(DBI::dbGetQuery(con, paste("SELECT * FROM", from,
+                                     "AS p WHERE 1 = 0")))
+  })
   out <- list()
   for (role in names(model$covariates)) {
     col <- pc[[role]]
     if (!(col %in% present)) next
     counts <- store_call(con, paste0("counting the levels of ", col), {
       DBI::dbGetQuery(con, paste0("SELECT ", quote_name(con, col),
-                                  " AS v, COUNT(*) AS n FROM ", from,
-                                  " AS p GROUP BY ", quote_name(con, col)))
+                                  " AS v, COUNT(*) AS n FROM ",
+                                  "(SELECT DISTINCT * FROM ", from,
+                                  " AS d) AS p GROUP BY ",
+                                  quote_name(con, col)))
     })
-    out[[role]] <- rep(as.character(counts$v), counts$n)
+    v <- recode_levels(as.character(counts$v),
+                       mapping$levels[[role]] %||% character(0),
+                       mapping$unknown_levels, mapping$missing_values)
+    out[[role]] <- rep(v, counts$n)
   }
   out
 }
@@ -305,7 +345,9 @@ write_flat <- function(store, table, flat, position, count,
       "are kept in the table, the ", nrow(flat), " estimates of this ",
       "chunk are in the field `unsaved` of this error, and a new run ",
       "resumes from the table"), kind = "store", unsaved = unsaved,
-      call = NULL, class = c("zentrovaKit_store_error", "zentrovaKit_error")))
+      call = NULL, class = c(if (inherits(e, "zentrovaKit_locked_error"))
+        "zentrovaKit_locked_error", "zentrovaKit_store_error",
+        "zentrovaKit_error")))
   })
   status <- flat$status
   worker <- status == worker_failure_status
@@ -348,11 +390,19 @@ open_database <- function(x, name) {
                 "install.packages(\"RSQLite\"), or give a DBI connection")
   }
   path <- normalizePath(x, mustWork = FALSE)
-  con <- tryCatch(DBI::dbConnect(RSQLite::SQLite(), path),
-                  error = function(e) {
-                    zk_error("store", "cannot open the SQLite file ", x,
-                             " (", name, "): ", conditionMessage(e))
-                  })
+  # A file locked by another connection at this moment keeps SQLite's
+  # own synchronous mode, which is the safer one: RSQLite's warning that it
+  # could not set its own is not the user's concern.
+  con <- tryCatch(withCallingHandlers(
+    DBI::dbConnect(RSQLite::SQLite(), path),
+    warning = function(w) {
+      if (grepl("synchronous mode", conditionMessage(w))) {
+        invokeRestart("muffleWarning")
+      }
+    }), error = function(e) {
+      zk_error("store", "cannot open the SQLite file ", x, " (", name,
+               "): ", conditionMessage(e))
+    })
   list(con = con, opened = TRUE, name = path)
 }
 

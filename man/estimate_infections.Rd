@@ -110,6 +110,18 @@ chunk at a time; wrap the call in \code{\link[progressr:with_progress]{progressr
 it.
 }
 
+\section{Interrupts}{
+ An interrupt (Ctrl-C, SIGINT) stops the run
+promptly under every plan: the blocks in flight on workers are
+cancelled, and the call ends with an interrupt condition, as any
+interrupted call does. The condition has the class
+\code{zentrovaKit_interrupt} and the field \code{partial}: the estimates as they
+stood, one row per person, those not reached with the status
+\code{"error: interrupted"}. Catch it to keep them:
+\code{est <- tryCatch(estimate_infections(...), interrupt = function(e) e$partial)} (a plain interrupt that arrives before the run starts has
+no \code{partial}).
+}
+
 \section{Uncertainty in the model}{
  When the model carries draws of its
 parameters (\code{\link[=infection_model]{infection_model()}}, argument \code{draws}), every person's

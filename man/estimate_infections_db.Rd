@@ -93,13 +93,22 @@ again.
 out of memory, crashes) or whose evaluation fails is sent once more;
 if it fails again, its people get rows with the status
 \code{"error: worker"} and the reason in \code{message}, and the run goes on.
-An interrupt (Ctrl-C, SIGINT) stops the run and keeps every chunk
-already written; so does the end of the calling process, since every
-finished chunk is committed at once: a stopped run loses at most the
-chunks in flight. A database that is locked by another writer is
-tried again for 30 seconds; then, as for a broken database, the run
-stops with an error of class \code{zentrovaKit_store_error} whose field
-\code{unsaved} holds the estimates that could not be written.
+An interrupt (Ctrl-C, SIGINT) stops the run promptly under every
+plan (the chunks in flight on workers are cancelled) and keeps every
+chunk already written; so does the end of the calling process, since
+every finished chunk is committed at once: a stopped run loses at most
+the chunks in flight. The call then ends with an interrupt condition,
+of class \code{zentrovaKit_interrupt}, whose field \code{partial} is the
+\code{estimate_run} of what was done (\code{interrupted} TRUE, \code{not_reached} the
+people left): \code{tryCatch(interrupt = function(e) e$partial)} takes it. A database that is locked by another connection
+(at the start, while a chunk is read or while its rows are written)
+is tried again for 30 seconds, or as many as
+\code{options(zentrovaKit.store_wait = )} gives; a lock that lasts longer
+stops the run with an error of class \code{zentrovaKit_locked_error} (a
+\code{zentrovaKit_store_error}) that names the table. A broken database
+stops it at once with a \code{zentrovaKit_store_error}. When the rows of a
+chunk could not be written, the error's field \code{unsaved} holds their
+estimates.
 }
 
 \section{Parallel runs and progress}{

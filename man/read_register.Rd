@@ -71,7 +71,11 @@ same number of fields, UTF-8 when the file is valid UTF-8 and
 windows-1252 (a superset of latin1) otherwise, and the decimal mark
 from number texts that can only be read one way (\code{"4,5"}); the choices
 are in \verb{$format}. A line with the wrong number of fields is refused
-with its row.
+with its row. A file whose quotes break CSV's rules (a quoted field
+never closed, a quote inside a field that does not begin with one,
+text after a closing quote) or whose bytes are not text in its
+encoding is refused whole, with the line and column: such a file
+would make the parser under 'readr' crash.
 }
 
 \section{What costs what}{

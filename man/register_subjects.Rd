@@ -167,8 +167,10 @@ counted per person in the columns of \code{report} (and of
 \code{earliest_date} (1980) or after \code{today}, a CD4 count below 0 or above
 5000 cells per microlitre, a negative viral load, one between 0
 and 10 copies per millilitre not flagged as below the limit (it looks
-log10-transformed) or one above 1e12 copies per millilitre (more than
-any blood holds), is left out and listed (\code{n_refused});
+log10-transformed), one above 1e12 copies per millilitre (more than
+any blood holds) or a value that the model's scale of its marker
+cannot take (a CD4 count of 0 under a \code{log} or \code{log10} scale), is
+left out and listed (\code{n_refused});
 \item a doubtful value is kept and named: a viral load of 1e10 copies per
 millilitre or more, or a CD4 count above 3600 cells per microlitre
 (the plausible ranges of the model's scales, see

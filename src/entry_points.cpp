@@ -290,6 +290,14 @@ extern "C" SEXP _zentrovaKit_DuplicateRows(SEXP columnsSEXP);
 extern "C" SEXP _zentrovaKit_DelayLogLikelihood(SEXP nodesSEXP, SEXP thetaSEXP,
                                                 SEXP withGradientSEXP);
 
+// Defined in quote_scan.cpp: the first quote of a delimited text that
+// breaks CSV's rules, and where.
+extern "C" SEXP _zentrovaKit_QuoteScan(SEXP sourceSEXP, SEXP quoteSEXP,
+                                       SEXP delimiterSEXP);
+
+// Defined in raise_interrupt.cpp: a user interrupt raised again.
+extern "C" SEXP _zentrovaKit_RaiseInterrupt();
+
 static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_Lspline", (DL_FUNC)&_zentrovaKit_Lspline, 2},
     {"_zentrovaKit_GetLogMVNPdf", (DL_FUNC)&_zentrovaKit_GetLogMVNPdf, 3},
@@ -314,8 +322,10 @@ static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_FileKind", (DL_FUNC)&_zentrovaKit_FileKind, 1},
     {"_zentrovaKit_RegisterInputs", (DL_FUNC)&_zentrovaKit_RegisterInputs, 2},
     {"_zentrovaKit_DuplicateRows", (DL_FUNC)&_zentrovaKit_DuplicateRows, 1},
+    {"_zentrovaKit_QuoteScan", (DL_FUNC)&_zentrovaKit_QuoteScan, 3},
     {"_zentrovaKit_DelayLogLikelihood",
      (DL_FUNC)&_zentrovaKit_DelayLogLikelihood, 3},
+    {"_zentrovaKit_RaiseInterrupt", (DL_FUNC)&_zentrovaKit_RaiseInterrupt, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zentrovaKit(DllInfo* dll) {

@@ -47,9 +47,10 @@ fuzz_home <- local({
   }
   home
 })
-# The routine targets and those of the model file and the register.
+# The routine targets, those of the model file and the register, and the
+# register's CSV reader.
 fuzz_default_target_files <- function() {
-  file.path(fuzz_dir(), c("targets.R", "targets-files.R"))
+  file.path(fuzz_dir(), c("targets.R", "targets-files.R", "targets-csv.R"))
 }
 fuzz_dir <- function() {
   if (is.na(fuzz_home)) stop("source() tests/fuzz/fuzz.R to use it")

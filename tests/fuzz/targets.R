@@ -125,5 +125,7 @@ fuzz_targets <- function() {
   ),
   # The model file and the register front doors (targets-files.R), where
   # that file was loaded too.
-  if (exists("fuzz_file_targets")) fuzz_file_targets())
+  if (exists("fuzz_file_targets")) fuzz_file_targets(),
+  # The register's CSV reader on byte-mutated files (targets-csv.R).
+  if (exists("fuzz_csv_targets")) fuzz_csv_targets())
 }

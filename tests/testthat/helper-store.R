@@ -66,3 +66,12 @@ stored_rows <- function(file, table = "infection_estimates") {
   if (!DBI::dbExistsTable(con, table)) return(0L)
   DBI::dbGetQuery(con, paste("SELECT COUNT(*) AS n FROM", table))$n
 }
+
+# Waits until `condition()` is TRUE (an error counts as FALSE).
+wait_until <- function(condition, timeout = 60) {
+  deadline <- Sys.time() + timeout
+  while (!isTRUE(tryCatch(condition(), error = function(e) FALSE))) {
+    if (Sys.time() > deadline) stop("timed out waiting")
+    Sys.sleep(0.05)
+  }
+}

@@ -244,9 +244,10 @@ test_that("blocks come back in their order, and a block that fails twice stops t
   on.exit(options(old), add = TRUE)
   expect_identical(unlist(ns$batch_blocks(40, identity, function(step)
     function(i) i, min_block = 4, max_block = 10)), 1:40)
+  # In this process every block is of the smallest size.
   expect_error(ns$batch_blocks(40, identity, halve, min_block = 4,
                                max_block = 10),
-               "people 11 to 20 of 40 have no estimate.*no seventeen",
+               "people 17 to 20 of 40 have no estimate.*no seventeen",
                class = "zentrovaKit_batch_error")
   skip_if_not_installed("future")
   options(old)

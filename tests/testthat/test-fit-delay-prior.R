@@ -341,3 +341,22 @@ test_that("a marker draw far from the fit is followed to its own maximum, or sto
                "under 1 of the model's 3 draws .*\\(draw 3\\).*not found within 2 passes.*marker_uncertainty = FALSE",
                class = "zentrovaKit_fit_convergence_error")
 })
+
+test_that("a value the model's scale cannot take costs its row in the fit's passes, not its person", {
+  sim <- delay_register(30, 23)
+  truth <- sim$truth
+  reg <- sim$reg
+  truth$scales[["cd4"]] <- "log"
+  reg$measurements$value[which(reg$measurements$marker == "cd4")[3]] <- 0
+  rules <- zentrovaKit:::register_rule_arguments(today = delay_today)
+  tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
+  theta0 <- c(truth$survival$coef, log_shape = log(truth$survival$shape))
+  point <- suppressWarnings(zentrovaKit:::point_model(truth, theta0),
+                            classes = "zentrovaKit_warning")
+  nodes <- suppressWarnings(
+    zentrovaKit:::register_pass(point, tables, rules, 1e-8, 25L),
+    classes = "zentrovaKit_warning")
+  expect_true(all(is.na(nodes$error)))
+  expect_true(all(is.finite(nodes$log_constant)))
+  expect_setequal(unique(nodes$person), seq_len(30))
+})

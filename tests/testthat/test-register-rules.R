@@ -528,3 +528,50 @@ test_that("a person with 100,001 measurements over 34 years gets reasons, not an
     format(rules_today), " \\(left out\\)"))
   expect_false(grepl("^error", rep$status))
 })
+
+test_that("a value the model's scale cannot take costs its row on every path, and the person is estimated from the rest", {
+  model <- example_model
+  model$scales[["cd4"]] <- "log"
+  people <- example_people[1:4, ]
+  labs <- example_measurements[example_measurements$id %in% people$id, ]
+  rownames(labs) <- NULL
+  # A CD4 count of 0 after the first positive test of person 1, and a
+  # second of person 4.
+  cd4_after <- function(id) {
+    fp <- people$first_positive[people$id == id]
+    which(labs$id == id & labs$marker == "cd4" & labs$date > fp)[1]
+  }
+  zero <- c(cd4_after(people$id[1]), cd4_after(people$id[4]))
+  labs$value[zero] <- 0
+  reference <- estimate_infections(people, labs[-zero, ], model)
+  columns <- c("id", "status", "median", "interval_lower", "interval_upper")
+  text_labs <- labs
+  text_labs$value <- format(labs$value, scientific = FALSE, trim = TRUE)
+  read <- read_register(people, labs)
+  paths <- list(
+    # The chunk's vector rules for the others, person by person for these.
+    "data frames" = estimate_infections(people, labs, model),
+    "read_register() tables" = estimate_infections(read$people,
+                                                   read$measurements, model),
+    # Text values take the person-by-person rules for everyone.
+    "values as text" = estimate_infections(people, text_labs, model))
+  for (path in names(paths)) {
+    est <- paths[[path]]
+    expect_equal(as.data.frame(est)[columns],
+                 as.data.frame(reference)[columns], label = path)
+    expect_identical(est$n_refused, c(1L, 0L, 0L, 1L), label = path)
+    expect_match(est$problems[1], paste0(
+      "CD4 count 0 has no value on the model's log scale: expected more ",
+      "than 0 cells per microlitre \\(left out\\)"), label = path)
+  }
+  check <- check_register(people, labs, model)
+  expect_identical(check$report$status, rep("ok", 4))
+  expect_match(check$report$problems[4], sprintf(
+    "measurement row %d of %s: CD4 count 0 has no value", zero[2],
+    format(labs$date[zero[2]])), fixed = TRUE)
+  expect_identical(check$rules$rule, "value off the model's scale")
+  expect_identical(check$rules$rows, 2L)
+  # Under the model's own square-root scale a count of 0 is a value.
+  expect_identical(check_register(people, labs, example_model)$rules$rows,
+                   integer(0))
+})

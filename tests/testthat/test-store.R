@@ -154,6 +154,20 @@ test_that("a register in SQLite gives the estimates of the data frames, and resu
                list(resumed = 6L, estimated = 4L))
   expect_identical(without_rows(read_estimates(con)), without_rows(ref))
 
+  # People whose chunk failed on its worker are estimated again, beside
+  # those missing.
+  DBI::dbExecute(con, paste(
+    "UPDATE infection_estimates SET status = 'error: worker',",
+    "median = NULL, message = 'the chunk of this person failed twice'",
+    "WHERE id IN ('A', 'D')"))
+  DBI::dbExecute(con, "DELETE FROM infection_estimates WHERE id = 'E'")
+  again <- suppressWarnings(estimate_infections_db(con, example_model,
+                                                   chunk_size = 3,
+                                                   today = awkward_today))
+  expect_equal(again[c("resumed", "estimated", "failed")],
+               list(resumed = 6L, estimated = 3L, failed = 0L))
+  expect_identical(without_rows(read_estimates(con)), without_rows(ref))
+
   # Another model, or other settings, is refused with both hashes.
   other <- example_model
   other$survival$shape <- 1.3
@@ -196,7 +210,7 @@ test_that("a locked or failing database stops the run with a clear error and kee
   locker <- DBI::dbConnect(RSQLite::SQLite(), file)
   DBI::dbExecute(locker, "BEGIN IMMEDIATE")
   expect_error(estimate_infections_db(file, example_model, today = today),
-               class = "zentrovaKit_store_error", regexp = "locked")
+               class = "zentrovaKit_locked_error", regexp = "locked")
   DBI::dbExecute(locker, "ROLLBACK")
 
   # The results table refuses the rows of one person (a trigger), so the
@@ -225,6 +239,63 @@ test_that("a locked or failing database stops the run with a clear error and kee
   expect_identical(without_run(read_estimates(run)), without_run(ref))
 })
 
+# Another process holding a lock on the register's file: `mode` "EXCLUSIVE"
+# keeps readers out too, "IMMEDIATE" only other writers; the lock is taken
+# before `ready` appears and held for `hold` seconds.
+lock_holder <- function(file, mode, hold, ready) {
+  callr::r_bg(function(file, mode, hold, ready) {
+    con <- DBI::dbConnect(RSQLite::SQLite(), file)
+    DBI::dbExecute(con, paste("BEGIN", mode))
+    DBI::dbExecute(con, "CREATE TABLE lock_probe (x INTEGER)")
+    writeLines("locked", ready)
+    Sys.sleep(hold)
+    DBI::dbExecute(con, "ROLLBACK")
+    DBI::dbDisconnect(con)
+  }, list(file = file, mode = mode, hold = hold, ready = ready))
+}
+
+test_that("a database locked by another process is tried again for the wait, then refused naming the table", {
+  skip_if_not_installed("callr")
+  reg <- small_register(12)
+  old <- options(zentrovaKit.future = FALSE)
+  on.exit(options(old))
+  ref <- estimate_infections(reg$people, reg$measurements, example_model,
+                             today = today)
+  cases <- data.frame(
+    mode = c("EXCLUSIVE", "IMMEDIATE", "EXCLUSIVE"),
+    hold = c(60, 60, 1.5),
+    wait = c(0.5, 0.5, 30),
+    refused = c("looking for the table \"people\"",
+                "preparing the results table \"infection_estimates\"", NA),
+    stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    label <- paste(cases$mode[i], cases$hold[i])
+    file <- sqlite_register(reg$people, reg$measurements)
+    ready <- tempfile()
+    holder <- lock_holder(file, cases$mode[i], cases$hold[i], ready)
+    on.exit(holder$kill(), add = TRUE)
+    wait_until(function() file.exists(ready))
+    options(zentrovaKit.store_wait = cases$wait[i])
+    if (is.na(cases$refused[i])) {
+      # A lock released within the wait costs nothing.
+      run <- estimate_infections_db(file, example_model, chunk_size = 4,
+                                    today = today)
+      expect_identical(run$estimated, 12L, label = label)
+      expect_identical(without_run(read_estimates(run)), without_run(ref),
+                       label = label)
+    } else {
+      err <- expect_error(estimate_infections_db(file, example_model,
+                                                 today = today),
+                          class = "zentrovaKit_locked_error", label = label)
+      expect_s3_class(err, "zentrovaKit_store_error")
+      expect_match(conditionMessage(err), cases$refused[i], label = label)
+      expect_match(conditionMessage(err), "locked by another connection")
+      expect_match(conditionMessage(err), "after 0.5 s of retries")
+    }
+    holder$kill()
+  }
+})
+
 # The faults of a long run, in a child process estimating a register on
 # two workers, with a model slow enough (30 draws) that chunks are in
 # flight when the parent strikes.
@@ -235,23 +306,18 @@ child_run <- function(file, model, today, chunk_size = 8) {
     # rather than the default two minutes.
     options(parallelly.makeNodePSOCK.connectTimeout = 15)
     future::plan(future::multisession, workers = 2)
-    out <- withCallingHandlers(
+    # An interrupt ends the call with the run's counts in `partial`.
+    out <- tryCatch(withCallingHandlers(
       estimate_infections_db(file, model, chunk_size = chunk_size,
                              today = today),
-      warning = function(w) invokeRestart("muffleWarning"))
+      warning = function(w) invokeRestart("muffleWarning")),
+      interrupt = function(e) e$partial)
     unclass(out)[c("people", "resumed", "estimated", "retried", "failed",
                    "not_reached", "interrupted")]
   }, list(file = file, model = model, today = today,
           chunk_size = chunk_size))
 }
 
-wait_for <- function(condition, timeout = 60) {
-  deadline <- Sys.time() + timeout
-  while (!isTRUE(tryCatch(condition(), error = function(e) FALSE))) {
-    if (Sys.time() > deadline) stop("timed out waiting")
-    Sys.sleep(0.05)
-  }
-}
 
 fault_reference <- local({
   cache <- NULL
@@ -276,7 +342,7 @@ test_that("a killed worker costs nothing: its chunk is sent again", {
   file <- sqlite_register(ref$reg$people, ref$reg$measurements)
   child <- child_run(file, ref$model, today)
   on.exit(child$kill())
-  wait_for(function() stored_rows(file) >= 8 &&
+  wait_until(function() stored_rows(file) >= 8 &&
              length(worker_pids(child$get_pid())) == 2)
   tools::pskill(worker_pids(child$get_pid())[1], tools::SIGKILL)
   child$wait(120000)
@@ -328,7 +394,7 @@ test_that("a controller killed or interrupted half-way loses at most the chunks 
   for (how in c("kill", "interrupt")) {
     file <- sqlite_register(ref$reg$people, ref$reg$measurements)
     child <- child_run(file, ref$model, today)
-    wait_for(function() stored_rows(file) >= 24)
+    wait_until(function() stored_rows(file) >= 24)
     if (how == "kill") {
       tools::pskill(child$get_pid(), tools::SIGKILL)
       child$wait(10000)
