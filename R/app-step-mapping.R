@@ -179,6 +179,21 @@ mod_mapping_server <- function(id, data, model, uploads) {
         shiny::selectizeInput(ns("vl_codes"), "Codes of a viral load",
                               codes, selected = pick("vl", "^vl|viral|rna"),
                               multiple = TRUE),
+        # Markers beside CD4 and viral load, for a marker model
+        # (estimate_marker_infections()); left empty, their rows are not read.
+        shiny::selectizeInput(ns("odn_codes"),
+                              "Codes of a recency assay result (LAg-avidity ODn), if any",
+                              codes, selected = pick("odn", "^lag|odn|avidity"),
+                              multiple = TRUE),
+        shiny::selectizeInput(ns("ambiguity_codes"),
+                              "Codes of a sequence's ambiguous calls, if any",
+                              codes, selected = pick("ambiguity", "^amb"),
+                              multiple = TRUE),
+        shiny::radioButtons(ns("ambiguity_unit"), "Ambiguity is given as",
+                            c("percent (0.4 is 0.4%)" = "percent",
+                              "fraction (0.004 is 0.4%)" = "fraction"),
+                            selected = b$default_units$ambiguity %||% "percent",
+                            inline = TRUE),
         shiny::textInput(ns("below"),
                          "Results that mean below the detection limit (comma separated; \"<50\" and the like are always read)",
                          paste(b$below_limit_values, collapse = ", ")),
@@ -212,9 +227,17 @@ mod_mapping_server <- function(id, data, model, uploads) {
                        else "%Y-%m-%d",
         partial_date_formats = b$partial_date_formats, levels = levels,
         unknown_levels = b$unknown_levels,
-        markers = list(cd4 = input$cd4_codes %||% character(),
-                       vl = input$vl_codes %||% character()),
-        units = b$units, default_units = b$default_units,
+        markers = c(list(cd4 = input$cd4_codes %||% character(),
+                         vl = input$vl_codes %||% character()),
+                    if (length(input$odn_codes))
+                      list(odn = input$odn_codes),
+                    if (length(input$ambiguity_codes))
+                      list(ambiguity = input$ambiguity_codes)),
+        units = b$units,
+        default_units = c(b$default_units[c("cd4", "vl")],
+                          if (length(input$ambiguity_codes))
+                            list(ambiguity = input$ambiguity_unit %||%
+                                   "percent")),
         below_limit_values = below[nzchar(below)],
         missing_values = b$missing_values, flag_values = b$flag_values,
         delimiter = b$delimiter, encoding = b$encoding,

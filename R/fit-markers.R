@@ -53,6 +53,7 @@
 #' d <- do.call(rbind, lapply(1:60, function(i) {
 #'   t <- sort(runif(3, 0.2, 6))
 #'   v <- pmax(0, (0.2 + rnorm(1, 0, 0.07)) * t + rnorm(3, 0, 0.1))
+#'   v <- round(v * 12) / 12  # whole calls of a 1,200-nucleotide sequence
 #'   data.frame(id = i, marker = "ambiguity", time = t, value = v)
 #' }))
 #' f <- fit_marker_model(x, d, n_draws = 50)
@@ -238,8 +239,8 @@ plot.marker_fit <- function(x, ...) {
                                                  drop = FALSE]) * Z) +
                  m$residual_var)
     y <- marker_scaled(d$value, m$scale)
-    graphics::plot(d$time, y, pch = 16, cex = 0.5,
-                   col = grDevices::adjustcolor("grey30", 0.5),
+    graphics::plot(d$time, y, pch = 16, cex = 0.7,
+                   col = grDevices::adjustcolor("grey20", 0.6),
                    ylim = range(c(y, mu - 1.96 * sd, mu + 1.96 * sd)),
                    xlab = "years since infection",
                    ylab = paste0(m$name, if (nzchar(m$unit))

@@ -62,6 +62,7 @@ set.seed(1)
 d <- do.call(rbind, lapply(1:60, function(i) {
   t <- sort(runif(3, 0.2, 6))
   v <- pmax(0, (0.2 + rnorm(1, 0, 0.07)) * t + rnorm(3, 0, 0.1))
+  v <- round(v * 12) / 12  # whole calls of a 1,200-nucleotide sequence
   data.frame(id = i, marker = "ambiguity", time = t, value = v)
 }))
 f <- fit_marker_model(x, d, n_draws = 50)
