@@ -34,14 +34,22 @@ t0 <- proc.time()[["elapsed"]]
 fits <- parallel::mclapply(seq_len(reps), function(r) {
   set.seed(1000 + r)
   d <- zk_seroconverters(n)
-  f <- tryCatch(fit_marker_model(start_model, d, n_draws = 400, seed = r),
-                error = function(e) NULL)
-  if (is.null(f) || is.null(f$se)) return(NULL)
+  why <- character(0)
+  f <- tryCatch(withCallingHandlers(
+    fit_marker_model(start_model, d, n_draws = 400, seed = r),
+    warning = function(w) {
+      why <<- c(why, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }), error = function(e) conditionMessage(e))
+  if (is.character(f)) return(list(failed = paste("error:", f)))
+  if (is.null(f$se)) return(list(failed = paste(why, collapse = "; ")))
   list(estimate = f$estimate, se = f$se[names(f$estimate)],
        convergence = f$convergence)
 }, mc.cores = cores)
 elapsed <- proc.time()[["elapsed"]] - t0
-ok <- !vapply(fits, is.null, logical(1))
+ok <- vapply(fits, function(f) is.list(f) && is.null(f$failed), logical(1))
+failed <- vapply(fits[!ok], function(f)
+  if (is.list(f)) f$failed else as.character(f)[1], character(1))
 fits <- fits[ok]
 est <- do.call(rbind, lapply(fits, `[[`, "estimate"))
 se <- do.call(rbind, lapply(fits, `[[`, "se"))
@@ -55,6 +63,7 @@ blocks <- list(
 cat(sprintf("Fit recovery: %d of %d cohorts of %d seroconverters fitted (%d converged); %.0f s on %d cores\n",
             sum(ok), reps, n, sum(vapply(fits, function(f) f$convergence == 0,
                                          logical(1))), elapsed, cores))
+for (f in failed) cat("  not fitted:", substr(f, 1, 200), "\n")
 cat(sprintf("%-28s %10s %10s\n", "block", "parameters", "coverage95"))
 for (b in names(blocks)) {
   cat(sprintf("%-28s %10d %9.1f%%\n", b, length(blocks[[b]]),
