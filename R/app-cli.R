@@ -10,6 +10,7 @@ cli_usage <- "Usage: Rscript -e 'zentrovaKit::cli()' --args
     --output FILE                      the estimates (CSV), never an input
     [--report FILE]                    also an HTML report of the run
     [--plot FILE]                      also a PNG of the intervals
+    [--problems FILE]                  also a CSV of the values not read
     [--level P]                        probability of the intervals (0.95)
     [--overwrite]                      replace outputs that exist
 Exit status: 0 written, 1 nothing written (the message says why), 2 bad arguments."
@@ -30,7 +31,10 @@ Exit status: 0 written, 1 nothing written (the message says why), 2 bad argument
 #' each person's posterior quantiles as columns, every number exact), which
 #' [read_estimates()] reads back. `--example` takes the bundled
 #' register and model instead of files. `--report` and `--plot` add an HTML
-#' report of the run and a PNG of the intervals.
+#' report of the run and a PNG of the intervals; `--problems` a CSV of the
+#' values that could not be read, each with its file, row, person, column
+#' and reason (they are also listed on standard error, the first 50 of
+#' them).
 #'
 #' Files: an output is never one of the inputs; an output that exists is
 #' refused unless `--overwrite` is given, and a folder or device in its
@@ -93,7 +97,7 @@ cli_parse <- function(args) {
   # Rscript -e '...' --args a b passes its own --args on as the first one.
   if (length(args) && args[1] == "--args") args <- args[-1]
   valued <- c("people", "measurements", "model", "mapping", "output",
-              "report", "plot", "level")
+              "report", "plot", "problems", "level")
   flags <- c("overwrite", "example", "help")
   opts <- list()
   i <- 1L
@@ -146,7 +150,7 @@ cli_parse <- function(args) {
 
 cli_estimate <- function(opts) {
   inputs <- unlist(opts[c("people", "measurements", "model", "mapping")])
-  outputs <- unlist(opts[c("output", "report", "plot")])
+  outputs <- unlist(opts[c("output", "report", "plot", "problems")])
   if (anyDuplicated(normalizePath(outputs, mustWork = FALSE))) {
     input_error("the outputs must be different files")
   }
@@ -174,13 +178,9 @@ cli_estimate <- function(opts) {
     read_register_mapping(opts$mapping)
   model <- read_infection_model(model_file)
   reg <- read_register(people, measurements, mapping)
-  if (nrow(reg$problems) > 0) {
-    message(sprintf("zentrovaKit: %d values could not be read (their rows are kept without them), e.g. %s row %d: %s",
-                    nrow(reg$problems), reg$problems$table[1],
-                    reg$problems$row[1], reg$problems$reason[1]))
-  }
+  cli_problems(reg, names, opts$problems, overwrite, inputs)
   check <- withCallingHandlers(
-    register_subjects(reg, NULL, model),
+    check_register(reg, NULL, model),
     warning = function(w) {
       message("zentrovaKit: ", conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -199,7 +199,7 @@ cli_estimate <- function(opts) {
            seconds = seconds),
       app_mapping_settings(mapping, names),
       list(model = model, name = basename(model_file),
-           hash = app_model_hash(model_file)),
+           hash = app_model_hash(model)),
       check$rules,
       group = if ("transmission" %in% names(reg$people)) "transmission")
     app_write_file(opts$report, function(con) {
@@ -225,4 +225,29 @@ cli_estimate <- function(opts) {
               nrow(est), counts[["ok"]], counts[["warning"]],
               counts[["error"]], paste(outputs, collapse = ", ")))
   invisible(est)
+}
+
+# The values the reader could not read: each on standard error (the first
+# 50, and how many more), and all of them in the file `target` when given.
+cli_problems <- function(reg, names, target = NULL, overwrite = FALSE,
+                         inputs = character()) {
+  p <- app_unread_values(reg, names)
+  if (!is.null(target)) {
+    app_check_output(target, overwrite, inputs)
+    app_write_csv(p, target)
+  }
+  if (nrow(p) == 0) return(invisible(p))
+  shown <- utils::head(p, 50)
+  lines <- sprintf("  %s row %d%s, column %s, value \"%s\": %s", shown$file,
+                   shown$row,
+                   ifelse(is.na(shown$id), "", paste0(" (person ", shown$id, ")")),
+                   shown$column, shown$value, shown$reason)
+  more <- nrow(p) - nrow(shown)
+  message(sprintf("zentrovaKit: %d value%s could not be read (their rows are kept without them):\n",
+                  nrow(p), if (nrow(p) == 1) "" else "s"),
+          paste(lines, collapse = "\n"),
+          if (more > 0) sprintf("\n  ... and %d more%s", more,
+                                if (is.null(target)) " (--problems FILE writes them all)"
+                                else paste0(", all in ", target)))
+  invisible(p)
 }

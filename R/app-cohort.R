@@ -57,6 +57,32 @@ app_model_terms <- function(model) {
              survival = pick(model$survival$coef), stringsAsFactors = FALSE)
 }
 
-# A short hash of a model file (or of the model written as one), so that a
-# report says exactly which model made the estimates.
-app_model_hash <- function(file) unname(tools::md5sum(file))
+# The model's identity: the hash of the model as the package writes it
+# (model_hash()), the one the estimates files carry, so that the page, the
+# report and every download name the model alike.
+app_model_hash <- function(model) model_hash(as_infection_model(model))
+
+# The people of a run who could not be estimated, with the reason: from
+# the check when there is one (every person of the register, also those a
+# cancel left out), else from the estimates.
+app_refused_people <- function(run) {
+  rep <- run$check$report
+  if (is.null(rep)) rep <- as.data.frame(run$estimates)[, c("id", "status", "message")]
+  bad <- startsWith(rep$status, "error")
+  data.frame(id = rep$id[bad], reason = app_plain(rep$message[bad]),
+             stringsAsFactors = FALSE)
+}
+
+# The values of the files that could not be read, each with its file (by
+# the name the person knows), row, person, column, value and reason.
+app_unread_values <- function(register, names = NULL) {
+  p <- as.data.frame(register$problems)
+  if (!is.null(names) && nrow(p)) {
+    file <- unname(c(people = names[["people"]],
+                     measurements = names[["measurements"]])[p$table])
+    p$table <- ifelse(is.na(file), p$table, file)
+  }
+  if (nrow(p)) p$reason <- app_plain(p$reason)
+  names(p)[names(p) == "table"] <- "file"
+  p
+}

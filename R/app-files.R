@@ -45,9 +45,14 @@ app_check_output <- function(target, overwrite = FALSE, inputs = character()) {
                   "another name, or --overwrite to replace it")
     }
   }
-  if (file.access(folder, 2) != 0) {
+  # A trial file, not file.access(): as root, or on a read-only mount,
+  # the permission bits do not say whether a file can be made there.
+  probe <- tempfile(".zentrovaKit-probe-", tmpdir = folder)
+  made <- suppressWarnings(tryCatch(file.create(probe), error = function(e) FALSE))
+  unlink(probe)
+  if (file.access(folder, 2) != 0 || !isTRUE(made)) {
     input_error("the folder of the output ", dQuote(target, FALSE),
-                " is not writable")
+                " is not writable: give a file in a folder you can write to")
   }
   invisible(target)
 }
@@ -70,4 +75,24 @@ app_write_estimates <- function(est, target, model, level, interval,
   attr(est, "run") <- run_metadata(model, list(level = level,
                                                interval = interval))
   write_estimates(est, target)
+}
+
+# A table as a CSV file a spreadsheet opens safely: a text cell that a
+# spreadsheet would take for a formula (it starts with =, +, -, @ or a tab)
+# gets a leading apostrophe; written whole or not at all.
+app_write_csv <- function(frame, target) {
+  frame <- as.data.frame(frame)
+  for (k in names(frame)) {
+    v <- frame[[k]]
+    if (is.character(v)) {
+      risky <- !is.na(v) & grepl("^[=+@\t\r-]", v) &
+        is.na(suppressWarnings(as.numeric(v)))
+      v[risky] <- paste0("'", v[risky])
+      frame[[k]] <- v
+    }
+  }
+  write_atomically(target, function(con) {
+    utils::write.csv(frame, con, row.names = FALSE, na = "",
+                     fileEncoding = "UTF-8")
+  })
 }

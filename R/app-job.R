@@ -4,7 +4,7 @@
 
 # Runs in a background R process (a future) or in this one, on a
 # read_register() result. `dir` is the
-# session's own folder: "progress.rds" there says how far the run is, and
+# session's own folder: "progress.json" there says how far the run is, and
 # a file "cancel" (or the folder's removal, when the session ended) stops it
 # after the block in flight. Returns the estimates of the blocks that
 # finished, the count of people done and whether it was cancelled; the
@@ -22,10 +22,16 @@ app_run_job <- function(register, model, level = 0.95, interval = "equal-tailed"
                             levels = unique(people$id)))
   progress <- function(done, state) {
     if (is.null(dir) || !dir.exists(dir)) return(invisible())
+    # The folder goes when the session ends (a reload, a closed tab): the
+    # run then stops at the next block, and a write into the folder that
+    # just went is no failure of the run.
     tmp <- tempfile("progress", tmpdir = dir)
-    saveRDS(list(done = done, total = n, state = state, time = Sys.time()),
-            tmp)
-    file.rename(tmp, file.path(dir, "progress.rds"))
+    tryCatch({
+      writeLines(jsonlite::toJSON(list(done = done, total = n,
+                                       state = state), auto_unbox = TRUE),
+                 tmp)
+      file.rename(tmp, file.path(dir, "progress.json"))
+    }, error = function(e) NULL, warning = function(w) NULL)
   }
   stopped <- function() {
     !is.null(dir) && (!dir.exists(dir) || file.exists(file.path(dir, "cancel")))

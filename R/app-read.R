@@ -95,13 +95,35 @@ app_date_formats <- c("ISO, 2019-03-14" = "%Y-%m-%d",
                       "yyyymmdd, 20190314" = "%Y%m%d",
                       "with a time, 2019-03-14 10:30:00" = "%Y-%m-%d %H:%M:%S")
 
-# The column that plays each role: the mapping's where it names one that
-# the table has, else a column named as the role (any case).
-app_role_columns <- function(roles, columns, given) {
-  out <- vapply(names(roles), function(r) {
-    if (r %in% names(given) && given[[r]] %in% columns) return(given[[r]])
-    hit <- columns[tolower(columns) == r]
-    if (length(hit)) hit[1] else ""
-  }, character(1))
-  out[nzchar(out)]
+# Examples of dates written in strptime formats, as a person reads them:
+# "%d/%m/%Y" is "14/03/2019".
+app_format_example <- function(x) {
+  parts <- c(Y = "2019", y = "19", m = "03", d = "14", H = "10", M = "30",
+             S = "00", b = "Mar", B = "March", e = "14", j = "073")
+  for (k in names(parts)) x <- gsub(paste0("%", k), parts[[k]], x, fixed = TRUE)
+  x
+}
+
+# What the person still has to choose before the export can be read, as one
+# plain prompt ("" when nothing is missing): the columns the reader needs
+# and the codes of each marker.
+app_missing_choices <- function(people, measurements, cd4_codes, vl_codes) {
+  need <- character()
+  for (r in setdiff(c("id", "first_positive"), names(people))) {
+    need <- c(need, paste(tolower(app_people_roles[[r]]), "(people file)"))
+  }
+  if (!any(c("birth_date", "age") %in% names(people))) {
+    need <- c(need, "birth date or age (people file)")
+  }
+  for (r in setdiff(c("id", "date", "marker", "value"), names(measurements))) {
+    need <- c(need, paste(tolower(app_measurement_roles[[r]]),
+                          "(measurements file)"))
+  }
+  msg <- if (length(need)) paste0("Choose the column of the ",
+                                  paste(need, collapse = "; the "), ".")
+  if ("marker" %in% names(measurements) && !length(c(cd4_codes, vl_codes))) {
+    msg <- paste(c(msg, "Choose the codes of CD4 counts or of viral loads (Laboratory)."),
+                 collapse = " ")
+  }
+  msg %||% character()
 }

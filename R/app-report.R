@@ -2,16 +2,20 @@
 # model's description and hash, the register rules, the cohort figures
 # (embedded PNG) and tables. Written by the app and the command line.
 
-# `run`: list(estimates, people, done, total, cancelled, level, seconds);
+# `run`: list(estimates, people, done, total, cancelled, level, seconds,
+# and optionally problems, the values the reader could not read);
 # `settings`: a named list of what was chosen (shown as given); `model`:
 # list(model, name, hash); `rules`: the per-rule table of
-# register_subjects(); `group`: an optional
-# people column name to break the tables down by.
-app_report_html <- function(run, settings, model, rules, group = NULL) {
+# register_subjects(); `group`: an optional people column name to break
+# the tables and figures down by; `by` the periods ("year" or "quarter").
+# The report opens with a plain summary: how many people, estimated,
+# refused and why, and the main answers; the model's details come after.
+app_report_html <- function(run, settings, model, rules, group = NULL,
+                            by = "year") {
   est <- run$estimates
   g <- if (!is.null(group) && group %in% names(run$people))
     as.character(run$people[[group]])[seq_len(nrow(est))]
-  figure <- function(draw, width = 900, height = 560) {
+  figure <- function(draw, width = 900, height = 560, alt = "figure") {
     f <- tempfile(fileext = ".png")
     on.exit(unlink(f))
     grDevices::png(f, width = width, height = height, res = 110)
@@ -21,7 +25,8 @@ app_report_html <- function(run, settings, model, rules, group = NULL) {
     }, error = function(e) conditionMessage(e), finally = grDevices::dev.off())
     if (!isTRUE(ok)) return(sprintf("<p class=\"note\">No figure: %s</p>",
                                     app_html_escape(ok)))
-    sprintf("<img alt=\"figure\" src=\"data:image/png;base64,%s\">",
+    sprintf("<img alt=\"%s\" src=\"data:image/png;base64,%s\">",
+            app_html_escape(alt),
             jsonlite::base64_enc(readBin(f, "raw", file.info(f)$size)))
   }
   estimated <- which(!is.na(est$median))
@@ -31,7 +36,7 @@ app_report_html <- function(run, settings, model, rules, group = NULL) {
                        example = c("", vapply(sm$reasons$example, shorten,
                                                character(1), width = 160)),
                        stringsAsFactors = FALSE)
-  expected <- tryCatch(app_expected_by_group(est, g, "year"),
+  expected <- tryCatch(app_expected_by_group(est, g, by),
                        error = function(e) NULL)
   migrants <- app_migrants(est, g)
   sets <- c(settings, list(
@@ -48,13 +53,16 @@ app_report_html <- function(run, settings, model, rules, group = NULL) {
                              collapse = ", ")
                      }, character(1)),
                      stringsAsFactors = FALSE)
+  rows <- if (length(estimated)) utils::head(estimated, 300) else integer()
   body <- c(
     "<h1>Infection-date estimates: report of a run</h1>",
+    "<h2>Summary</h2>",
+    app_report_summary(run, est, expected, group),
     "<h2>Settings</h2>", app_html_table(sets),
     "<h2>Model</h2>",
     sprintf("<p>%s</p>", app_html_escape(if (nzchar(model$model$description))
       model$model$description else "(the model file gives no description)")),
-    sprintf("<p>File <code>%s</code>, MD5 <code>%s</code>.</p>",
+    sprintf("<p>File <code>%s</code>, model identity <code>%s</code> (as in the estimates files).</p>",
             app_html_escape(model$name), app_html_escape(model$hash)),
     app_html_table(app_model_terms(model$model), digits = 4),
     "<h2>Register rules</h2>",
@@ -62,15 +70,16 @@ app_report_html <- function(run, settings, model, rules, group = NULL) {
     "<h2>Estimates</h2>", app_html_table(status),
     if (length(estimated)) c(
       "<h2>Cohort figures</h2>",
-      figure(function() app_plot_dates(est, utils::head(estimated, 300), g),
-             height = 900),
+      figure(function() app_plot_dates(est, rows, g), height = 900,
+             alt = app_alt_dates(est, rows, group)),
       if (length(estimated) > 300) sprintf(
         "<p class=\"note\">The intervals show the first 300 of the %d people estimated.</p>",
         length(estimated)),
-      figure(function() plot(est, type = "delay")),
-      "<h2>Expected infections by year of infection</h2>",
+      figure(function() plot(est, type = "delay"), alt = app_alt_delay(est)),
+      sprintf("<h2>Expected infections by %s of infection</h2>", by),
       "<p class=\"note\">When the people diagnosed so far were infected; not incidence (people not yet diagnosed are missing, most of all in the last years).</p>",
-      if (!is.null(expected)) c(figure(function() app_plot_expected(expected)),
+      if (!is.null(expected)) c(figure(function() app_plot_expected(expected),
+                                       alt = app_alt_expected(expected, by)),
                                 app_html_table(expected, digits = 3))) else
       "<p>No person has an estimate.</p>",
     "<h2>Migrants: infection after arrival</h2>",
@@ -84,6 +93,45 @@ app_report_html <- function(run, settings, model, rules, group = NULL) {
           "</head><body>", body, "</body></html>"), collapse = "\n")
 }
 
+# The report's opening in plain words: how many people, how many were
+# estimated, how many refused and for which reasons, the values not read,
+# and the main answers (the median time from infection to diagnosis, the
+# period with the most infections).
+app_report_summary <- function(run, est, expected, group = NULL) {
+  n <- run$total
+  ok <- sum(!is.na(est$median))
+  refused <- is.na(est$median)
+  reasons <- if (any(refused)) {
+    why <- sub(":.*$", "", app_plain(est$message[refused]))
+    tab <- sort(table(why), decreasing = TRUE)
+    paste0("<ul>", paste0("<li>", as.integer(tab), " ",
+                          app_html_escape(names(tab)), "</li>",
+                          collapse = ""), "</ul>")
+  }
+  items <- c(
+    sprintf("%d people in the register; %d of them in this run%s.", n,
+            run$done, if (isTRUE(run$cancelled)) " (the run was cancelled)" else ""),
+    sprintf("%d people estimated; %d with a warning; %d could not be estimated%s",
+            ok, sum(!refused & est$status != "ok"), sum(refused),
+            if (any(refused)) ", for these reasons:" else "."),
+    if (!is.null(run$problems) && nrow(run$problems))
+      sprintf("%d values of the files could not be read; each costs its value, not its person.",
+              nrow(run$problems)),
+    if (ok) sprintf("The median time from infection to the first positive test is %s years (half of the people estimated were infected more recently than that before their diagnosis).",
+                    format(round(stats::median(est$median, na.rm = TRUE), 1))),
+    if (!is.null(expected) && nrow(expected)) {
+      all <- expected[expected$group == "all", , drop = FALSE]
+      sprintf("Most infections among the people diagnosed were in %s (%s expected).",
+              all$period[which.max(all$expected)],
+              format(round(max(all$expected), 1)))
+    },
+    if (!is.null(group)) sprintf("Tables and figures are grouped by %s.",
+                                 gsub("_", " ", group)))
+  li <- paste0("<li>", app_html_escape(items), "</li>")
+  if (!is.null(reasons)) li[2] <- sub("</li>$", paste0(reasons, "</li>"), li[2])
+  paste0("<ul>", paste(li, collapse = ""), "</ul>")
+}
+
 # The settings of a run as the report lists them: the files and the
 # mapping they were read with.
 app_mapping_settings <- function(mapping, names) {
@@ -92,7 +140,7 @@ app_mapping_settings <- function(mapping, names) {
        `measurements file` = names[["measurements"]],
        `people columns` = pair(mapping$people_columns),
        `measurement columns` = pair(mapping$measurement_columns),
-       `date formats` = mapping$date_formats,
+       `date formats` = app_format_example(mapping$date_formats),
        `level recodes` = if (length(mapping$levels)) unlist(lapply(
          names(mapping$levels), function(r) paste0(r, ": ", names(mapping$levels[[r]]),
                                                    " = ", mapping$levels[[r]])))

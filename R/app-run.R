@@ -86,11 +86,17 @@ zentrovaKit_app <- function(max_upload_mb = 50, sessions = 2L,
       if (!is.null(old$plan)) future::plan(old$plan)
     })
   }
+  # What the sessions of this app share: how many runs hold or wait for
+  # the `sessions` background processes, so that a run that has to wait
+  # says so.
+  shared <- new.env(parent = emptyenv())
+  shared$running <- 0L
+  shared$slots <- sessions
   server <- function(input, output, session) {
     # Also here: a launcher that does not call onStart (a test driver) must
     # not leave the runs in this process.
     app_prepare_process(max_upload_mb, sessions, workers)
-    app_server(input, output, session)
+    app_server(input, output, session, max_upload_mb, shared)
   }
   shiny::shinyApp(app_ui(max_upload_mb), server, onStart = on_start)
 }
@@ -112,25 +118,33 @@ app_prepare_process <- function(max_upload_mb, sessions, workers) {
 }
 
 app_ui <- function(max_upload_mb) {
+  step <- function(title, value, heading, ui) {
+    bslib::nav_panel(title, value = value,
+                     shiny::tags$h2(class = "zk-step", heading), ui)
+  }
   bslib::page_navbar(
-    title = "zentrovaKit: when were they infected?",
-    id = "steps",
+    title = shiny::tags$h1("zentrovaKit: when were they infected?"),
+    window_title = "zentrovaKit: when were they infected?",
+    id = "steps", lang = "en",
     theme = bslib::bs_theme(version = 5),
-    bslib::nav_panel("1. Data", value = "data",
-                     mod_data_ui("data", max_upload_mb)),
-    bslib::nav_panel("2. Model", value = "model", mod_model_ui("model")),
-    bslib::nav_panel("3. Columns", value = "mapping",
-                     mod_mapping_ui("mapping")),
-    bslib::nav_panel("4. Check", value = "check", mod_check_ui("check")),
-    bslib::nav_panel("5. Run", value = "run", mod_run_ui("run")),
-    bslib::nav_panel("6. Results", value = "results",
-                     mod_results_ui("results")),
-    bslib::nav_panel("7. Downloads", value = "downloads",
-                     mod_downloads_ui("downloads"))
+    header = app_page_assets(max_upload_mb),
+    step("1. Data", "data", "Step 1: the register's files",
+         mod_data_ui("data", max_upload_mb)),
+    step("2. Model", "model", "Step 2: the model", mod_model_ui("model")),
+    step("3. Columns", "mapping", "Step 3: which column is which",
+         mod_mapping_ui("mapping")),
+    step("4. Check", "check", "Step 4: check the register",
+         mod_check_ui("check")),
+    step("5. Run", "run", "Step 5: run the estimates", mod_run_ui("run")),
+    step("6. Results", "results", "Step 6: the results",
+         mod_results_ui("results")),
+    step("7. Downloads", "downloads", "Step 7: downloads",
+         mod_downloads_ui("downloads"))
   )
 }
 
-app_server <- function(input, output, session) {
+app_server <- function(input, output, session, max_upload_mb = 50,
+                       shared = NULL) {
   # This session's own folder: the run's progress and cancel files, the
   # downloads being written. Removed with the uploads when the session ends.
   dir <- tempfile("zentrovaKit-session-")
@@ -141,64 +155,12 @@ app_server <- function(input, output, session) {
     unlink(dir, recursive = TRUE)
     unlink(shiny::isolate(uploads()))
   })
-  data <- mod_data_server("data", uploads)
+  data <- mod_data_server("data", uploads, max_upload_mb)
   model <- mod_model_server("model", uploads)
   mapped <- mod_mapping_server("mapping", data, model, uploads)
   checked <- mod_check_server("check", mapped, model)
-  run <- mod_run_server("run", mapped, model, checked, dir)
-  mod_results_server("results", run, mapped, model)
-  mod_downloads_server("downloads", run, mapped, model, checked, dir)
-}
-
-# The page of a step whose input is bundled with the package or uploaded: a
-# sidebar choosing between the two (`choices` names "example" and
-# "upload"; `upload` the inputs shown only for an upload), the step's status
-# line, then one card per element of `cards`, under its name.
-app_source_page <- function(ns, label, choices, upload, cards) {
-  bslib::layout_sidebar(
-    sidebar = bslib::sidebar(
-      width = 360,
-      shiny::radioButtons(ns("source"), label, choices, selected = "example"),
-      shiny::conditionalPanel(
-        sprintf("input['%s'] == 'upload'", ns("source")), upload)),
-    shiny::uiOutput(ns("status")),
-    lapply(names(cards), function(header) {
-      bslib::card(bslib::card_header(header), cards[[header]])
-    })
-  )
-}
-
-# A message on the page: what went wrong (or is still missing), in a
-# Bootstrap alert.
-app_alert <- function(..., type = c("danger", "warning", "info", "success")) {
-  type <- match.arg(type)
-  shiny::div(class = paste0("alert alert-", type), role = "alert", ...)
-}
-
-# Evaluates `expr`; an error becomes list(error = message), so that every
-# failure can be shown on the page and the session goes on. Warnings are
-# collected in `warnings`.
-app_try <- function(expr) {
-  warnings <- character()
-  value <- tryCatch(
-    withCallingHandlers(expr, warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }),
-    error = function(e) structure(list(message = conditionMessage(e)),
-                                  class = "app_failure"))
-  if (inherits(value, "app_failure")) {
-    return(list(value = NULL, error = value$message,
-                warnings = unique(warnings)))
-  }
-  list(value = value, error = NULL, warnings = unique(warnings))
-}
-
-# A small DT table with the package's defaults: sortable, filterable, one
-# row selectable.
-app_table <- function(frame, filter = "top", page_length = 10,
-                      selection = "none") {
-  DT::datatable(frame, rownames = FALSE, filter = filter,
-                selection = selection,
-                options = list(pageLength = page_length, scrollX = TRUE))
+  run <- mod_run_server("run", mapped, model, checked, dir, shared)
+  choices <- mod_results_server("results", run, mapped, model)
+  mod_downloads_server("downloads", run, mapped, model, checked, dir,
+                       choices)
 }

@@ -9,9 +9,9 @@ mod_check_ui <- function(id) {
                         class = "btn-primary"),
     shiny::br(), shiny::br(),
     shiny::uiOutput(ns("status")),
-    bslib::card(bslib::card_header("Rules that touched the register"),
+    bslib::card(app_card_header("Rules that touched the register"),
                 DT::DTOutput(ns("rules"))),
-    bslib::card(bslib::card_header("People refused, with the reasons"),
+    bslib::card(app_card_header("People refused, with the reasons"),
                 DT::DTOutput(ns("refused")))
   )
 }
@@ -31,13 +31,14 @@ mod_check_server <- function(id, mapped, model) {
         result(list(error = "Read the data, choose the model and map the columns (steps 1 to 3) first."))
         return()
       }
-      got <- app_try(register_subjects(mp$register, NULL, m$model))
+      # The rules only: the Run step builds each person's model inputs
+      # chunk by chunk, so building them here too would be work thrown away.
+      got <- app_try(check_register(mp$register, NULL, m$model))
       if (!is.null(got$error)) {
         result(list(error = got$error))
         return()
       }
       check <- got$value
-      # Only the report travels on: the subjects are rebuilt chunk by chunk.
       result(list(report = check$report, unmatched = check$unmatched,
                   rules = check$rules,
                   warnings = got$warnings,
@@ -49,13 +50,15 @@ mod_check_server <- function(id, mapped, model) {
         return(app_alert(type = "info", "Not checked yet: press the button."))
       }
       if (!is.null(r$error)) return(app_alert(r$error))
-      ok <- sum(r$report$status == "ok")
+      # A person with doubtful values can be estimated too.
+      ok <- sum(!startsWith(r$report$status, "error"))
+      n <- nrow(r$report)
       shiny::tagList(
-        app_alert(type = if (ok > 0) "success" else "danger",
+        app_alert(type = if (ok == 0) "danger" else if (ok < n) "warning" else "success",
                   sprintf("%d of %d people can be estimated; %d %s refused%s.",
-                          ok, nrow(r$report), nrow(r$report) - ok,
-                          if (nrow(r$report) - ok == 1) "is" else "are",
-                          if (ok < nrow(r$report)) " (see below)" else ""),
+                          ok, n, n - ok,
+                          if (n - ok == 1) "is" else "are",
+                          if (ok < n) " (see below; the Downloads step gives them as a file)" else ""),
                   if (ok > 0) shiny::tagList(" Go on to ", shiny::strong("5. Run"), ".")),
         lapply(r$warnings, function(w) app_alert(type = "warning", w)))
     })
@@ -63,16 +66,20 @@ mod_check_server <- function(id, mapped, model) {
       r <- result()
       shiny::validate(shiny::need(!is.null(r) && is.null(r$error),
                                   "Not checked yet."))
-      app_table(r$rules, filter = "none")
+      app_table(r$rules, filter = "none",
+                labels = c(rule = "Rule", rows = "Measurements", people = "People",
+                           example_ids = "For example"))
     })
     output$refused <- DT::renderDT({
       r <- result()
       shiny::validate(shiny::need(!is.null(r) && is.null(r$error),
                                   "Not checked yet."))
-      bad <- r$report[r$report$status != "ok", c("id", "message"),
+      bad <- r$report[r$report$status != "ok", c("id", "status", "message"),
                       drop = FALSE]
+      bad$status <- ifelse(startsWith(bad$status, "error"), "refused",
+                           "estimated, with a doubt")
       shiny::validate(shiny::need(nrow(bad) > 0, "No person is refused."))
-      app_table(bad)
+      app_table(bad, fill = TRUE)
     })
     shiny::reactive({
       r <- result()

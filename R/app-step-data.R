@@ -26,8 +26,21 @@ mod_data_ui <- function(id, max_upload_mb) {
 # (people_input, measurements_input: the uploads' paths or data frames),
 # the source and the files' names; `uploads` collects the uploaded files'
 # paths so that the session can remove them.
-mod_data_server <- function(id, uploads) {
+mod_data_server <- function(id, uploads, max_upload_mb = 50) {
   shiny::moduleServer(id, function(input, output, session) {
+    # A file over the limit, named by the page before it is sent: its
+    # message stays until another file of that kind is chosen.
+    too_big <- shiny::reactiveValues(people = NULL, measurements = NULL)
+    for (k in c("people", "measurements")) local({
+      kind <- k
+      shiny::observeEvent(input[[paste0(kind, "_too_big")]], {
+        f <- input[[paste0(kind, "_too_big")]]
+        too_big[[kind]] <- sprintf(
+          "The %s file \"%s\" is %.1f MB; the app takes files up to %s MB. Split it (for example by year of diagnosis), or ask for the app to be started with a larger max_upload_mb.",
+          kind, f$name, f$bytes / 1024^2, format(max_upload_mb))
+      })
+      shiny::observeEvent(input[[kind]], too_big[[kind]] <- NULL)
+    })
     read_one <- function(file, label) {
       if (is.null(file)) return(NULL)
       uploads(c(shiny::isolate(uploads()), file$datapath))
@@ -69,7 +82,9 @@ mod_data_server <- function(id, uploads) {
       msgs <- list()
       for (f in list(list(people_file(), "people"),
                      list(meas_file(), "measurements"))) {
-        if (is.null(f[[1]])) {
+        if (!is.null(too_big[[f[[2]]]])) {
+          msgs[[length(msgs) + 1L]] <- app_alert(too_big[[f[[2]]]])
+        } else if (is.null(f[[1]])) {
           msgs[[length(msgs) + 1L]] <- app_alert(type = "info",
             "No ", f[[2]], " file yet: choose one on the left.")
         } else if (!is.null(f[[1]]$error)) {
@@ -79,9 +94,9 @@ mod_data_server <- function(id, uploads) {
       t <- tables()
       if (!is.null(t)) {
         msgs[[length(msgs) + 1L]] <- app_alert(type = "success",
-          sprintf("Read %d rows of people (%d columns) and %d rows of measurements (%d columns). Go on to 2. Model.",
+          sprintf("Read %d rows of people (%d columns) and %d rows of measurements (%d columns). Go on to ",
                   nrow(t$people), ncol(t$people), nrow(t$measurements),
-                  ncol(t$measurements)))
+                  ncol(t$measurements)), shiny::strong("2. Model"), ".")
       }
       shiny::tagList(msgs)
     })
@@ -90,7 +105,7 @@ mod_data_server <- function(id, uploads) {
         t <- tables()
         shiny::validate(shiny::need(!is.null(t), "Nothing read yet."))
         app_table(utils::head(t[[which]], 50), filter = "none",
-                  page_length = 5)
+                  page_length = 5, labels = character())
       })
     }
     output$people_preview <- preview("people")

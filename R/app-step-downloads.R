@@ -6,23 +6,45 @@ mod_downloads_ui <- function(id) {
   shiny::div(
     shiny::uiOutput(ns("status")),
     bslib::layout_columns(
-      col_widths = c(4, 4, 4),
-      bslib::card(bslib::card_header("Estimates"),
+      col_widths = bslib::breakpoints(sm = 12, md = 6, lg = 3),
+      bslib::card(app_card_header("Estimates"),
                   shiny::p("One row per person, in the order of the people file."),
                   shiny::downloadButton(ns("csv"), "Estimates (CSV)"),
                   shiny::downloadButton(ns("xlsx"), "Estimates (Excel)")),
-      bslib::card(bslib::card_header("Figures (PNG)"),
+      bslib::card(app_card_header("Figures (PNG)"),
+                  shiny::uiOutput(ns("choices")),
                   shiny::downloadButton(ns("png_dates"), "Infection dates"),
                   shiny::downloadButton(ns("png_delay"), "Delay to diagnosis"),
-                  shiny::downloadButton(ns("png_expected"), "Infections by year")),
-      bslib::card(bslib::card_header("Report"),
-                  shiny::p("Settings, model and its hash, the register rules, the cohort figures and tables, in one HTML file."),
-                  shiny::downloadButton(ns("report"), "Report (HTML)")))
+                  shiny::downloadButton(ns("png_expected"), "Infections by period")),
+      bslib::card(app_card_header("Report"),
+                  shiny::p("A summary first (how many people, estimated, refused and why, the main answers), then the settings, the model, the register rules and the cohort figures and tables, in one HTML file, grouped as the results are."),
+                  shiny::downloadButton(ns("report"), "Report (HTML)")),
+      bslib::card(app_card_header("What could not be used"),
+                  shiny::p("The people who could not be estimated, and the values of the files that could not be read, each with the reason (CSV)."),
+                  shiny::downloadButton(ns("refused"), "People not estimated (CSV)"),
+                  shiny::downloadButton(ns("problems"), "Values not read (CSV)")))
   )
 }
 
-mod_downloads_server <- function(id, run, mapped, model, checked, dir) {
+mod_downloads_server <- function(id, run, mapped, model, checked, dir,
+                                 choices = list(group = function() NULL,
+                                                by = function() "year")) {
   shiny::moduleServer(id, function(input, output, session) {
+    # The groups and periods chosen in the results, for the figures and
+    # the report.
+    chosen_group <- function(r) {
+      g <- choices$group()
+      if (is.null(g) || !(g %in% names(r$mapped$people))) return(NULL)
+      list(name = g, values = as.character(
+        r$mapped$people[[g]])[seq_len(nrow(r$estimates))])
+    }
+    output$choices <- shiny::renderUI({
+      g <- choices$group()
+      shiny::helpText(sprintf("As in the results: %s, by %s.",
+                              if (is.null(g)) "no grouping" else
+                                paste("grouped by", gsub("_", " ", g)),
+                              choices$by()))
+    })
     output$status <- shiny::renderUI({
       r <- run()
       if (is.null(r) || is.null(r$estimates)) {
@@ -73,13 +95,28 @@ mod_downloads_server <- function(id, run, mapped, model, checked, dir) {
     }
     output$png_dates <- png_download("infection-dates", function(r) {
       e <- r$estimates
-      app_plot_dates(e, utils::head(which(!is.na(e$median)), 300))
+      app_plot_dates(e, utils::head(which(!is.na(e$median)), 300),
+                     chosen_group(r)$values)
     })
     output$png_delay <- png_download("delay-to-diagnosis", function(r) {
       plot(r$estimates, type = "delay")
     })
-    output$png_expected <- png_download("infections-by-year", function(r) {
-      app_plot_expected(app_expected_by_group(r$estimates))
+    output$png_expected <- png_download("infections-by-period", function(r) {
+      app_plot_expected(app_expected_by_group(r$estimates,
+                                              chosen_group(r)$values,
+                                              choices$by()))
+    })
+    csv_download <- function(name, rows) {
+      shiny::downloadHandler(
+        function() sprintf("%s-%s.csv", name, format(Sys.Date())),
+        function(file) {
+          r <- need_run()
+          app_write_csv(rows(r), file)
+        }, contentType = "text/csv")
+    }
+    output$refused <- csv_download("people-not-estimated", app_refused_people)
+    output$problems <- csv_download("values-not-read", function(r) {
+      app_unread_values(r$mapped$register, r$mapped$names)
     })
     output$report <- shiny::downloadHandler(stamp("html"), function(file) {
       r <- need_run()
@@ -87,9 +124,10 @@ mod_downloads_server <- function(id, run, mapped, model, checked, dir) {
       html <- app_report_html(
         list(estimates = r$estimates, people = r$mapped$people,
              done = r$done, total = r$total, cancelled = r$cancelled,
-             level = r$level, seconds = r$seconds),
-        settings, r$model, r$rules,
-        group = if ("transmission" %in% names(r$mapped$people)) "transmission")
+             level = r$level, seconds = r$seconds,
+             problems = r$mapped$register$problems),
+        settings, r$model, r$rules, group = choices$group(),
+        by = choices$by())
       writeLines(html, file, useBytes = TRUE)
     }, contentType = "text/html")
   })

@@ -9,29 +9,29 @@ mod_mapping_ui <- function(id) {
     col_widths = c(5, 7),
     shiny::div(
       bslib::card(
-        bslib::card_header("Mapping file"),
+        app_card_header("Mapping file"),
         shiny::p("A mapping file says once how an export is read; load last quarter's, or save this one for next time."),
         shiny::fileInput(ns("mapping_file"), "Load a mapping file (.json)",
                          accept = ".json"),
         shiny::uiOutput(ns("loaded")),
         shiny::downloadButton(ns("save"), "Save this mapping")),
-      bslib::card(bslib::card_header("People columns"),
+      bslib::card(app_card_header("People columns"),
                   shiny::uiOutput(ns("people_columns"))),
-      bslib::card(bslib::card_header("Measurement columns"),
+      bslib::card(app_card_header("Measurement columns"),
                   shiny::uiOutput(ns("measurement_columns"))),
-      bslib::card(bslib::card_header("Dates"), shiny::uiOutput(ns("dates"))),
-      bslib::card(bslib::card_header("Levels of the model"),
+      bslib::card(app_card_header("Dates"), shiny::uiOutput(ns("dates"))),
+      bslib::card(app_card_header("Levels of the model"),
                   shiny::uiOutput(ns("levels"))),
-      bslib::card(bslib::card_header("Laboratory"),
+      bslib::card(app_card_header("Laboratory"),
                   shiny::uiOutput(ns("lab")))
     ),
     shiny::div(
       shiny::uiOutput(ns("status")),
-      bslib::card(bslib::card_header("People as the register rules will see them"),
+      bslib::card(app_card_header("People as the register rules will see them"),
                   DT::DTOutput(ns("people_preview"))),
-      bslib::card(bslib::card_header("Measurements as the register rules will see them"),
+      bslib::card(app_card_header("Measurements as the register rules will see them"),
                   DT::DTOutput(ns("measurements_preview"))),
-      bslib::card(bslib::card_header("Values that could not be read (each costs its row's value, not the person)"),
+      bslib::card(app_card_header("Values that could not be read (each costs its row's value, not the person)"),
                   DT::DTOutput(ns("problems")))
     )
   )
@@ -58,39 +58,92 @@ mod_mapping_server <- function(id, data, model, uploads) {
       load_note(app_alert(type = "success", "Loaded ", shiny::code(f$name),
                           ": the choices below are its."))
     })
-    output$loaded <- shiny::renderUI(load_note())
+    output$loaded <- shiny::renderUI({
+      note <- load_note()
+      if (is.null(note) || is.null(data())) return(note)
+      gone <- rbind(people_guess(), measurement_guess())
+      gone <- gone[gone$how == "missing", , drop = FALSE]
+      if (!nrow(gone)) return(note)
+      labels <- c(app_people_roles, app_measurement_roles)
+      shiny::tagList(note, app_alert(type = "warning",
+        "The mapping names columns these files do not have: ",
+        paste(sprintf("\"%s\" (%s)", gone$wanted,
+                      tolower(labels[gone$role])), collapse = ", "),
+        ". Choose the right columns below."))
+    })
 
-    # A choice of column for each role of a table of step 1, set to the
-    # mapping's (or the guessed) column where there is one.
-    select_columns <- function(table, prefix, roles, given) {
+    # The column of each role of a table of step 1: the mapping's where
+    # the table has it, else a guess from the usual names of the role.
+    guesses <- function(table, roles, given) {
+      d <- data()
+      if (is.null(d)) return(NULL)
+      app_guess_columns(names(roles), names(d[[table]]), base()[[given]])
+    }
+    people_guess <- shiny::reactive(guesses("people", app_people_roles,
+                                            "people_columns"))
+    measurement_guess <- shiny::reactive(
+      guesses("measurements", app_measurement_roles, "measurement_columns"))
+    # One choice per role, each saying where its first value came from.
+    select_columns <- function(table, prefix, roles, guess) {
       columns <- names(data()[[table]])
-      chosen <- app_role_columns(roles, columns, base()[[given]])
-      lapply(names(roles), function(r) {
-        shiny::selectInput(ns(paste0(prefix, r)), roles[[r]],
-                           c("(not in the file)" = "", columns),
-                           selected = if (r %in% names(chosen))
-                             chosen[[r]] else "")
+      file <- data()$names[[table]]
+      lapply(seq_len(nrow(guess)), function(i) {
+        r <- guess$role[i]
+        how <- switch(guess$how[i],
+          guess = shiny::helpText(class = "app-guess",
+            "Guessed from the column's name: check it."),
+          mapping = NULL,
+          missing = app_alert(type = "warning", sprintf(
+            "The mapping file names the column \"%s\" for this, but %s has no such column: choose one.",
+            guess$wanted[i], file)),
+          NULL)
+        shiny::div(
+          shiny::selectInput(ns(paste0(prefix, r)), roles[[r]],
+                             c("(not in the file)" = "", columns),
+                             selected = guess$column[i]),
+          how)
       })
     }
     output$people_columns <- shiny::renderUI({
       if (is.null(data())) return(app_alert(type = "info", "Read the data in step 1 first."))
-      select_columns("people", "p_", app_people_roles, "people_columns")
+      select_columns("people", "p_", app_people_roles, people_guess())
     })
     output$measurement_columns <- shiny::renderUI({
       if (is.null(data())) return(NULL)
       select_columns("measurements", "m_", app_measurement_roles,
-                     "measurement_columns")
+                     measurement_guess())
     })
     output$dates <- shiny::renderUI({
       b <- base()
+      more <- setdiff(b$date_formats, app_date_formats)
       formats <- c(app_date_formats,
-                   stats::setNames(setdiff(b$date_formats, app_date_formats),
-                                   setdiff(b$date_formats, app_date_formats)))
+                   stats::setNames(more, app_format_example(more)))
+      selected <- b$date_formats
+      guess <- NULL
+      d <- data()
+      # An export without a mapping file: the formats its date columns
+      # are written in, guessed from their values.
+      if (is.null(load_note()) && !is.null(d)) {
+        cols <- function(g, table, roles) {
+          g <- g[g$role %in% roles & nzchar(g$column), , drop = FALSE]
+          lapply(g$column, function(k) d[[table]][[k]])
+        }
+        guess <- app_guess_date_formats(c(
+          cols(people_guess(), "people", c("first_positive", "birth_date",
+                                           "arrival", "last_negative",
+                                           "treatment_start")),
+          cols(measurement_guess(), "measurements", "date")))
+        if (length(guess$formats)) selected <- guess$formats
+      }
       shiny::tagList(
         shiny::selectInput(ns("date_formats"),
-                           "Full dates are written as (one or more; ISO is always read)",
-                           formats, selected = b$date_formats,
+                           "Full dates are written as (one or more; 2019-03-14 is always read)",
+                           formats, selected = selected,
                            multiple = TRUE),
+        if (!is.null(guess) && length(guess$formats)) shiny::helpText(
+          class = "app-guess", "Guessed from the dates in the files: check it."),
+        if (!is.null(guess) && length(guess$notes))
+          app_alert(type = "warning", guess$notes),
         shiny::helpText("A date that fits none of them, or two of them as different days, is refused with its row. Arrival and last negative test may also be a year or a month and year."))
     })
     chosen_columns <- function(prefix, roles) {
@@ -151,43 +204,80 @@ mod_mapping_server <- function(id, data, model, uploads) {
             was <- given[[role]]
             pick <- if (!is.null(was) && u[[role]][i] %in% names(was))
               was[[u[[role]][i]]] else ""
-            shiny::selectInput(ns(sprintf("lv_%s_%d", role, i)),
-                               sprintf("%s \"%s\" is", role, u[[role]][i]),
-                               c("(leave it)" = "", m$model$covariates[[role]]),
-                               selected = pick)
+            guessed <- !nzchar(pick)
+            if (guessed) pick <- app_guess_level(u[[role]][i],
+                                                 m$model$covariates[[role]])
+            shiny::div(
+              shiny::selectInput(ns(sprintf("lv_%s_%d", role, i)),
+                                 sprintf("%s \"%s\" is",
+                                         app_people_roles[[role]], u[[role]][i]),
+                                 c("(leave it)" = "", m$model$covariates[[role]]),
+                                 selected = pick),
+              if (guessed && nzchar(pick)) shiny::helpText(
+                class = "app-guess", "Guessed from the text: check it."))
           })
         }),
         note)
+    })
+    # The export's unit texts the package's units stand for, guessed.
+    unit_guess <- shiny::reactive({
+      d <- data()
+      mc <- measurement_columns()
+      if (is.null(d) || !"unit" %in% names(mc)) return(character())
+      app_guess_units(d$measurements[[mc[["unit"]]]], names(base()$units))
     })
     output$lab <- shiny::renderUI({
       d <- data()
       if (is.null(d)) return(NULL)
       b <- base()
       mc <- measurement_columns()
-      codes <- if ("marker" %in% names(mc)) {
-        sort(unique(stats::na.omit(trimws(d$measurements[[mc[["marker"]]]]))))
-      } else character()
-      pick <- function(marker, pattern) {
+      if (!"marker" %in% names(mc) || !"value" %in% names(mc)) {
+        return(shiny::tagList(
+          app_alert(type = "info", "Choose the columns of the marker and of the result (Measurement columns) to choose the codes of CD4 counts and viral loads."),
+          shiny::textInput(ns("below"), "Results that mean below the detection limit (comma separated)",
+                           paste(b$below_limit_values, collapse = ", "))))
+      }
+      meas <- d$measurements
+      codes <- sort(unique(stats::na.omit(trimws(meas[[mc[["marker"]]]]))))
+      codes <- codes[nzchar(codes)]
+      guess <- app_guess_codes(
+        meas[[mc[["marker"]]]], meas[[mc[["value"]]]],
+        if ("unit" %in% names(mc)) meas[[mc[["unit"]]]],
+        given = list(cd4 = b$markers$cd4, vl = b$markers$vl))
+      from_file <- length(intersect(c(b$markers$cd4, b$markers$vl), codes)) > 0
+      # The codes of a marker beside CD4 and viral load: the base mapping's,
+      # or those whose names look like it.
+      pick_more <- function(marker, pattern) {
         given <- intersect(b$markers[[marker]], codes)
         if (length(given)) return(given)
         codes[grepl(pattern, codes, ignore.case = TRUE)]
       }
       shiny::tagList(
-        shiny::selectizeInput(ns("cd4_codes"), "Codes of a CD4 count",
-                              codes, selected = pick("cd4", "cd4"),
+        shiny::selectizeInput(ns("cd4_codes"), "Codes of a CD4 count (cells per microlitre)",
+                              codes, selected = guess$cd4,
                               multiple = TRUE),
-        shiny::selectizeInput(ns("vl_codes"), "Codes of a viral load",
-                              codes, selected = pick("vl", "^vl|viral|rna"),
+        shiny::selectizeInput(ns("vl_codes"), "Codes of a viral load (copies per millilitre)",
+                              codes, selected = guess$vl,
                               multiple = TRUE),
+        if (!from_file && length(c(guess$cd4, guess$vl))) shiny::helpText(
+          class = "app-guess",
+          "Guessed from the codes' names, values and units: check them."),
+        if (length(unit_guess())) shiny::helpText(class = "app-guess", sprintf(
+          "Units guessed from their texts: %s. Check them.",
+          paste(sprintf("\"%s\" is %s", names(unit_guess()), unit_guess()),
+                collapse = "; "))),
+        if (length(guess$notes)) app_alert(type = "warning",
+          shiny::strong("Not guessed: "),
+          shiny::tags$ul(lapply(guess$notes, shiny::tags$li))),
         # Markers beside CD4 and viral load, for a marker model
         # (estimate_marker_infections()); left empty, their rows are not read.
         shiny::selectizeInput(ns("odn_codes"),
                               "Codes of a recency assay result (LAg-avidity ODn), if any",
-                              codes, selected = pick("odn", "^lag|odn|avidity"),
+                              codes, selected = pick_more("odn", "^lag|odn|avidity"),
                               multiple = TRUE),
         shiny::selectizeInput(ns("ambiguity_codes"),
                               "Codes of a sequence's ambiguous calls, if any",
-                              codes, selected = pick("ambiguity", "^amb"),
+                              codes, selected = pick_more("ambiguity", "^amb"),
                               multiple = TRUE),
         shiny::radioButtons(ns("ambiguity_unit"), "Ambiguity is given as",
                             c("percent (0.4 is 0.4%)" = "percent",
@@ -220,6 +310,10 @@ mod_mapping_server <- function(id, data, model, uploads) {
       levels <- levels[lengths(levels) > 0]
       decimal <- input$decimal
       below <- trimws(strsplit(input$below %||% "", ",")[[1]])
+      # What is still to choose is a prompt, not the reader's error.
+      todo <- app_missing_choices(people_columns(), measurement_columns(),
+                                  input$cd4_codes, input$vl_codes)
+      if (length(todo)) return(list(value = NULL, error = todo, prompt = TRUE))
       app_try(register_mapping(
         people_columns = people_columns(),
         measurement_columns = measurement_columns(),
@@ -227,13 +321,16 @@ mod_mapping_server <- function(id, data, model, uploads) {
                        else "%Y-%m-%d",
         partial_date_formats = b$partial_date_formats, levels = levels,
         unknown_levels = b$unknown_levels,
-        markers = c(list(cd4 = input$cd4_codes %||% character(),
-                         vl = input$vl_codes %||% character()),
+        # A marker without codes keeps the reader's default code, which
+        # an export without that marker does not have; the markers beside
+        # CD4 and viral load are read only when they have codes.
+        markers = c(list(cd4 = if (length(input$cd4_codes)) input$cd4_codes else "cd4",
+                         vl = if (length(input$vl_codes)) input$vl_codes else "vl"),
                     if (length(input$odn_codes))
                       list(odn = input$odn_codes),
                     if (length(input$ambiguity_codes))
                       list(ambiguity = input$ambiguity_codes)),
-        units = b$units,
+        units = c(b$units, unit_guess()),
         default_units = c(b$default_units[c("cd4", "vl")],
                           if (length(input$ambiguity_codes))
                             list(ambiguity = input$ambiguity_unit %||%
@@ -256,19 +353,8 @@ mod_mapping_server <- function(id, data, model, uploads) {
       d <- data()
       if (is.null(d) || is.null(model())) return(NULL)
       mp <- mapping()
-      if (!is.null(mp$error)) return(list(error = mp$error))
-      pc <- mp$value$people_columns
-      mc <- mp$value$measurement_columns
-      missing <- c(setdiff(c("id", "first_positive"), names(pc)),
-                   setdiff(c("id", "date", "marker", "value"), names(mc)))
-      if (!any(c("birth_date", "age") %in% names(pc))) {
-        missing <- c(missing, "birth date or age")
-      }
-      if (length(missing)) {
-        return(list(error = paste0("Choose the columns of: ",
-                                   paste(unique(missing), collapse = ", "),
-                                   ".")))
-      }
+      if (!is.null(mp$error)) return(list(error = mp$error,
+                                          prompt = isTRUE(mp$prompt)))
       got <- app_try(app_read_register(d$people_input, d$measurements_input,
                                        mp$value, d$names))
       if (!is.null(got$error)) return(list(error = got$error))
@@ -283,11 +369,17 @@ mod_mapping_server <- function(id, data, model, uploads) {
       }
       mp <- mapped()
       if (is.null(mp)) return(NULL)
-      if (!is.null(mp$error)) return(app_alert(mp$error))
+      if (!is.null(mp$error)) {
+        return(app_alert(type = if (isTRUE(mp$prompt)) "info" else "danger",
+                         mp$error))
+      }
       reg <- mp$register
-      app_alert(type = "success", sprintf(
-        "Read %d people and %d measurements; %d values could not be read, %d duplicate rows are used once. Look at the previews, then go on to ",
-        nrow(reg$people), nrow(reg$measurements), nrow(reg$problems),
+      n_bad <- nrow(reg$problems)
+      app_alert(type = if (n_bad > 0) "warning" else "success", sprintf(
+        "Read %d people and %d measurements; %s; %d duplicate rows are used once. Look at the previews, then go on to ",
+        nrow(reg$people), nrow(reg$measurements),
+        if (n_bad > 0) sprintf("%d values could not be read (listed below, and in the Downloads step)", n_bad)
+        else "every value could be read",
         sum(reg$duplicates$rows)), shiny::strong("4. Check"), ".")
     })
     preview <- function(which) {

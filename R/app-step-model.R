@@ -33,7 +33,7 @@ mod_model_server <- function(id, uploads) {
         return(list(error = got$error))
       }
       list(model = got$value, file = file, name = name,
-           hash = app_model_hash(file), warnings = got$warnings)
+           hash = app_model_hash(got$value), warnings = got$warnings)
     })
     model <- shiny::reactive({
       m <- chosen()
@@ -48,7 +48,7 @@ mod_model_server <- function(id, uploads) {
       if (!is.null(m$error)) return(app_alert(m$error))
       shiny::tagList(
         app_alert(type = "success", "Model ", shiny::code(m$name),
-                  " read (MD5 ", shiny::code(m$hash), "). Go on to ",
+                  " read (model identity ", shiny::code(m$hash), ", as in the estimates files and the report). Go on to ",
                   shiny::strong("3. Columns"), "."),
         lapply(m$warnings, function(w) app_alert(type = "warning", w)))
     })
@@ -61,8 +61,11 @@ mod_model_server <- function(id, uploads) {
       m <- model()
       shiny::validate(shiny::need(!is.null(m), "No model read yet."))
       terms <- app_model_terms(m$model)
-      app_table(terms, filter = "none", page_length = 50) |>
-        DT::formatSignif(c("cd4", "viral_load", "survival"), digits = 4)
+      for (k in c("cd4", "viral_load", "survival")) terms[[k]] <- signif(terms[[k]], 4)
+      app_table(terms, filter = "none", page_length = 50,
+                labels = c(term = "Term", cd4 = "CD4 (square root of cells/uL)",
+                           viral_load = "Viral load (log10 copies/mL)",
+                           survival = "Time to diagnosis"))
     })
     model
   })

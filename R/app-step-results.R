@@ -5,7 +5,7 @@ mod_results_ui <- function(id) {
   ns <- shiny::NS(id)
   shiny::div(
     shiny::uiOutput(ns("status")),
-    shiny::selectInput(ns("group"), "Group the cohort figures and tables by",
+    shiny::selectInput(ns("group"), "Group the cohort figures, tables and their downloads by",
                        c("(no grouping)" = "")),
     bslib::navset_card_tab(
       id = ns("view"),
@@ -27,13 +27,13 @@ mod_results_ui <- function(id) {
         shiny::plotOutput(ns("delay_plot"), height = "380px")),
       bslib::nav_panel("Infections by period", value = "expected",
         shiny::p("When the people diagnosed so far were infected: each person's probability of every period, added up. This is not incidence: people infected recently and not yet diagnosed are missing, so the last periods fall."),
-        shiny::radioButtons(ns("by"), "Periods", c(Year = "year",
-                                                   Quarter = "quarter"),
+        shiny::radioButtons(ns("by"), "Periods (also of the downloads)",
+                            c(Year = "year", Quarter = "quarter"),
                             inline = TRUE),
         shiny::plotOutput(ns("expected_plot"), height = "380px"),
         DT::DTOutput(ns("expected_table"))),
       bslib::nav_panel("Migrants", value = "migrants",
-        shiny::p("Among people with an arrival date: the expected number and share infected after arrival in the country (the sum over people of the posterior probability of infection after arrival), with the standard deviation and a 95% interval of that number (see ?infected_after_arrival)."),
+        shiny::p("Among people with an arrival date: the expected number and share infected after arrival in the country (the sum over people of the probability of infection after arrival), with the standard deviation and a 95% interval of that number."),
         DT::DTOutput(ns("migrants")))
     ),
   )
@@ -55,8 +55,11 @@ mod_results_server <- function(id, run, mapped, model) {
       if (is.null(e)) return()
       roles <- intersect(c("transmission", "gender", "region"),
                          names(run()$mapped$people))
+      labels <- c(transmission = "Transmission group", gender = "Gender",
+                  region = "Region of origin")
       shiny::updateSelectInput(session, "group",
-                               choices = c("(no grouping)" = "", roles))
+                               choices = c("(no grouping)" = "",
+                                           stats::setNames(roles, labels[roles])))
       shiny::updateSelectizeInput(session, "person", choices = e$id,
                                   selected = e$id[1], server = TRUE)
     })
@@ -81,10 +84,11 @@ mod_results_server <- function(id, run, mapped, model) {
       shiny::validate(shiny::need(!is.null(e), "No estimates yet."))
       shown <- app_estimate_columns(e)
       shown$status <- factor(shown$status)
-      app_table(shown, selection = "single") |>
-        DT::formatRound(c("median", "interval_lower", "interval_upper",
-                          "mode", "mean", "sd", "prob_before_arrival",
-                          "lower_limit", "upper_limit"), 3)
+      app_table(shown, selection = "single", fill = TRUE,
+                digits = c(median = 3, interval_lower = 3, interval_upper = 3,
+                           mode = 3, mean = 3, sd = 3,
+                           prob_before_arrival = 3, lower_limit = 3,
+                           upper_limit = 3, w_true = 3))
     })
     shiny::observeEvent(input$table_rows_selected, {
       i <- input$table_rows_selected
@@ -160,9 +164,15 @@ mod_results_server <- function(id, run, mapped, model) {
     output$person_plot <- shiny::renderPlot({
       f <- person()$fit
       shiny::req(is.null(f$error))
-      plot(f$value, main = "Posterior of the time from infection to the first positive test",
+      plot(f$value, main = "Time from infection to the first positive test",
            xlab = "years before the first positive test")
-    })
+    }, alt = shiny::reactive({
+      row <- person()$row
+      sprintf("The probability density of the years from infection to the first positive test of person %s: most likely %s years, median %s years, %s%% interval %s to %s years.",
+              row$id, format(signif(row$mode, 3)), format(signif(row$median, 3)),
+              format(100 * row$level), format(signif(row$interval_lower, 3)),
+              format(signif(row$interval_upper, 3)))
+    }))
     cohort_rows <- shiny::reactive({
       e <- est()
       shiny::req(e)
@@ -182,12 +192,12 @@ mod_results_server <- function(id, run, mapped, model) {
     })
     output$dates_plot <- shiny::renderPlot({
       app_plot_dates(est(), cohort_rows(), group())
-    })
+    }, alt = shiny::reactive(app_alt_dates(est(), cohort_rows(), input$group)))
     output$delay_plot <- shiny::renderPlot({
       e <- est()
       shiny::req(e, any(!is.na(e$median)))
       plot(e, type = "delay")
-    })
+    }, alt = shiny::reactive(app_alt_delay(est())))
     expected <- shiny::reactive({
       e <- est()
       shiny::req(e)
@@ -197,12 +207,12 @@ mod_results_server <- function(id, run, mapped, model) {
       x <- expected()
       shiny::validate(shiny::need(is.null(x$error), x$error))
       app_plot_expected(x$value)
-    })
+    }, alt = shiny::reactive(app_alt_expected(expected()$value, input$by)))
     output$expected_table <- DT::renderDT({
       x <- expected()
       shiny::validate(shiny::need(is.null(x$error), x$error))
-      app_table(x$value, page_length = 25) |>
-        DT::formatRound(c("expected", "sd"), 2)
+      app_table(x$value, page_length = 25, labels = app_count_labels,
+                digits = c(expected = 2, sd = 2))
     })
     output$migrants <- DT::renderDT({
       e <- est()
@@ -210,34 +220,14 @@ mod_results_server <- function(id, run, mapped, model) {
       mg <- app_migrants(e, group())
       shiny::validate(shiny::need(nrow(mg) > 0,
                                   "No person with an arrival date has an estimate."))
-      app_table(mg, filter = "none") |>
-        DT::formatRound(c("expected", "sd", "share", "share_lower",
-                          "share_upper"), 2) |>
-        DT::formatRound(c("lower", "upper"), 0)
+      app_table(mg, filter = "none", labels = app_count_labels,
+                digits = c(expected = 2, sd = 2, share = 2, share_lower = 2,
+                           share_upper = 2, lower = 0, upper = 0))
     })
+    # The page's choices, which the downloads follow.
+    list(group = shiny::reactive({
+      g <- input$group
+      if (is.null(g) || !nzchar(g)) NULL else g
+    }), by = shiny::reactive(input$by %||% "year"))
   })
-}
-
-# The intervals of the chosen people, by group when there is one.
-app_plot_dates <- function(est, rows, group = NULL) {
-  plot(est[rows, ], group = if (!is.null(group)) group[rows],
-       main = "Estimated infection dates with their intervals")
-}
-
-# Expected infections by period: one line per group (the whole register
-# in black).
-app_plot_expected <- function(x) {
-  groups <- unique(x$group)
-  ymax <- max(x$expected + 2 * x$sd, 1)
-  graphics::plot(x$start[x$group == "all"], x$expected[x$group == "all"],
-                 type = "n", ylim = c(0, ymax), xlab = "period of infection",
-                 ylab = "expected infections",
-                 main = "Expected infections among the people diagnosed")
-  cols <- c("black", group_colours(max(1, length(groups) - 1)))
-  for (k in seq_along(groups)) {
-    s <- x[x$group == groups[k], ]
-    graphics::lines(s$start, s$expected, type = "b", pch = 19, cex = 0.6,
-                    col = cols[k], lwd = if (k == 1) 2 else 1.5)
-  }
-  graphics::legend("topleft", legend = groups, col = cols, lwd = 2, bty = "n")
 }

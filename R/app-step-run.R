@@ -25,8 +25,24 @@ mod_run_ui <- function(id) {
 
 # Returns a reactive: the finished run, list(estimates, people, done,
 # total, cancelled, warnings, seconds, level, mapped), or NULL.
-mod_run_server <- function(id, mapped, model, checked, dir) {
+mod_run_server <- function(id, mapped, model, checked, dir, shared = NULL) {
   shiny::moduleServer(id, function(input, output, session) {
+    if (is.null(shared)) {
+      shared <- new.env(parent = emptyenv())
+      shared$running <- 0L
+      shared$slots <- 1L
+    }
+    # This session's run counts among the app's runs from its start to its
+    # end (or the session's).
+    counted <- FALSE
+    count_run <- function(on) {
+      if (on && !counted) shared$running <- shared$running + 1L
+      if (!on && counted) shared$running <- max(0L, shared$running - 1L)
+      counted <<- on
+    }
+    session$onSessionEnded(function() count_run(FALSE))
+    # The last finished run, kept while a new one goes on.
+    last <- shiny::reactiveVal(NULL)
     job <- app_run_job
     task <- shiny::ExtendedTask$new(function(register, model, level,
                                              interval, run_dir) {
@@ -47,7 +63,7 @@ mod_run_server <- function(id, mapped, model, checked, dir) {
       if (!identical(ch$mapped, mapped())) {
         return("The mapping changed since the check: check the register again (step 4).")
       }
-      if (!any(ch$report$status == "ok")) {
+      if (!any(!startsWith(ch$report$status, "error"))) {
         return("No person of the register can be estimated: see step 4.")
       }
       NULL
@@ -58,7 +74,7 @@ mod_run_server <- function(id, mapped, model, checked, dir) {
       n <- nrow(checked()$report)
       app_alert(type = "success", sprintf(
         "Ready: %d people, %d of them can be estimated.", n,
-        sum(checked()$report$status == "ok")))
+        sum(!startsWith(checked()$report$status, "error"))))
     })
     shiny::observeEvent(input$run, {
       failure(NULL)
@@ -82,8 +98,13 @@ mod_run_server <- function(id, mapped, model, checked, dir) {
       mp <- checked()$mapped
       started(list(time = Sys.time(), mapped = mp, level = level,
                    interval = input$interval, model = model(),
-                   rules = checked()$rules))
-      progress(list(done = 0L, total = nrow(mp$people), state = "starting"))
+                   rules = checked()$rules, check = checked()))
+      count_run(TRUE)
+      queued <- shared$running > shared$slots
+      progress(list(done = 0L, total = nrow(mp$people),
+                    state = if (queued) "queued" else "starting"))
+      # From now on the page warns before it is left or reloaded.
+      session$sendCustomMessage("zk-run-kept", TRUE)
       task$invoke(mp$register, model()$model, level, input$interval, d)
     })
     shiny::observeEvent(input$cancel, {
@@ -97,30 +118,38 @@ mod_run_server <- function(id, mapped, model, checked, dir) {
     shiny::observe({
       if (task$status() != "running") return()
       shiny::invalidateLater(250)
-      f <- file.path(shiny::isolate(run_dir()), "progress.rds")
-      p <- if (file.exists(f)) tryCatch(readRDS(f), error = function(e) NULL)
+      f <- file.path(shiny::isolate(run_dir()), "progress.json")
+      # The job's own small file, read as data.
+      p <- if (file.exists(f)) tryCatch(jsonlite::fromJSON(f),
+                                        error = function(e) NULL)
       if (!is.null(p)) {
         old <- shiny::isolate(progress())
         if (identical(old$state, "cancelling")) p$state <- "cancelling"
         progress(p)
       }
     })
-    result <- shiny::reactive({
-      if (task$status() != "success") return(NULL)
+    shiny::observeEvent(task$status(), {
+      status <- task$status()
+      if (status == "running") return()
+      count_run(FALSE)
+      if (status != "success") return()
       r <- task$result()
       s <- started()
-      c(r, list(level = s$level, interval = s$interval, mapped = s$mapped,
-                model = s$model, rules = s$rules, time = s$time))
+      last(c(r, list(level = s$level, interval = s$interval,
+                     mapped = s$mapped, model = s$model, rules = s$rules,
+                     check = s$check, time = s$time)))
     })
+    result <- shiny::reactive(last())
     output$progress <- shiny::renderUI({
       p <- progress()
       if (is.null(p)) return(NULL)
       status <- task$status()
-      done <- if (status == "success") result()$done else p$done
+      done <- if (status == "success" && !is.null(result())) result()$done else p$done
       pct <- if (p$total > 0) round(100 * done / p$total) else 100
       label <- switch(
         if (status == "running") p$state else status,
         starting = "starting the background process",
+        queued = "waiting: the background processes are busy with the runs of other pages; this run starts when one of them ends",
         running = sprintf("%d of %d people", done, p$total),
         cancelling = sprintf("cancelling after the people in hand (%d of %d done)",
                              done, p$total),
@@ -180,7 +209,7 @@ mod_run_server <- function(id, mapped, model, checked, dir) {
                                p$done %||% 0L, p$total %||% 0L)),
         shiny::tags$li("Files: ", s$mapped$names[["people"]], " and ",
                        s$mapped$names[["measurements"]]),
-        shiny::tags$li("Model: ", s$model$name, " (MD5 ", s$model$hash, ")"),
+        shiny::tags$li("Model: ", s$model$name, " (model identity ", s$model$hash, ")"),
         shiny::tags$li(sprintf("Intervals: %s, probability %s", s$interval,
                                format(s$level))),
         shiny::tags$li(sprintf("Asked at %s (answer %d).",

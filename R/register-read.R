@@ -245,6 +245,14 @@ read_excel_table <- function(path, table, sheet) {
                                        dQuote(path, FALSE),
                                        " cannot be read: ",
                                        conditionMessage(e)))
+  if (ncol(cells) == 0) {
+    which <- if (is.null(sheet)) "its first sheet" else
+      paste("the sheet", dQuote(sheet, FALSE))
+    register_error(table, ": the Excel file ", dQuote(path, FALSE), " has ",
+                   "nothing in ", which, ": expected a header row and one ",
+                   "row per record there (or name the sheet in the ",
+                   "mapping's \"sheets\")")
+  }
   # Each column to one type: dates where every cell is a date, otherwise
   # text (a date cell written as its ISO date, which every mapping reads).
   cols <- lapply(cells, function(col) {

@@ -33,7 +33,10 @@ writes one row per person to the output, a CSV file as
 each person's posterior quantiles as columns, every number exact), which
 \code{\link[=read_estimates]{read_estimates()}} reads back. \code{--example} takes the bundled
 register and model instead of files. \code{--report} and \code{--plot} add an HTML
-report of the run and a PNG of the intervals.
+report of the run and a PNG of the intervals; \code{--problems} a CSV of the
+values that could not be read, each with its file, row, person, column
+and reason (they are also listed on standard error, the first 50 of
+them).
 
 Files: an output is never one of the inputs; an output that exists is
 refused unless \code{--overwrite} is given, and a folder or device in its

@@ -56,7 +56,7 @@ run_and_download <- function(app) {
 run_check <- function(app, counts = NULL) {
   app$set_inputs(steps = "check")
   app$click("check-check")
-  wait_for(app, "#check-status .alert-success")
+  wait_for(app, "#check-status .alert-success, #check-status .alert-warning")
   if (!is.null(counts)) expect_match(page_text(app, "#check-status"), counts)
 }
 
@@ -97,4 +97,35 @@ temp_dir <- function(env = parent.frame()) {
   dir.create(d)
   withr::defer(unlink(d, recursive = TRUE), envir = env)
   d
+}
+
+# The accessibility audit of the page as it is: axe-core (vendored in
+# fixtures/axe) injected into the page and run on the whole document.
+# Returns one row per rule broken: rule, impact and count of elements.
+axe_audit <- function(app) {
+  if (!isTRUE(app$get_js("typeof window.axe !== 'undefined'"))) {
+    js <- paste(readLines(test_path("fixtures", "axe", "axe.min.js"),
+                          warn = FALSE), collapse = "\n")
+    app$run_js(js)
+  }
+  got <- app$get_js(paste0(
+    "axe.run(document, {resultTypes: ['violations']}).then(function(r) {",
+    "  return JSON.stringify(r.violations.map(function(v) {",
+    "    return {rule: v.id, impact: v.impact || '', elements: v.nodes.length,",
+    "            where: v.nodes.slice(0, 3).map(function(n) { return n.target.join(' '); }).join(' | ')}; }));",
+    "})"), timeout = 60000)
+  out <- jsonlite::fromJSON(got)
+  if (!length(out)) {
+    out <- data.frame(rule = character(), impact = character(),
+                      elements = integer(), where = character())
+  }
+  out
+}
+
+# The audit's findings of the two highest impacts, as one text for a
+# failure message.
+serious_findings <- function(audit) {
+  bad <- audit[audit$impact %in% c("serious", "critical"), , drop = FALSE]
+  paste(sprintf("%s (%s, %d): %s", bad$rule, bad$impact, bad$elements,
+                bad$where), collapse = "\n")
 }

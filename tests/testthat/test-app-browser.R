@@ -46,8 +46,11 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
 
   report <- readLines(app$get_download("downloads-report"), warn = FALSE)
   html <- paste(report, collapse = "\n")
-  expect_match(html, app_model_hash(system.file(
-    "extdata", "example_model.json", package = "zentrovaKit")), fixed = TRUE)
+  # One model identity: the page and the report name the model as the
+  # estimates file does.
+  expect_match(html, attr(got, "run")$model_hash, fixed = TRUE)
+  expect_match(app$get_js("document.querySelector('#model-status').textContent"),
+               attr(got, "run")$model_hash, fixed = TRUE)
   expect_match(html, "after treatment start", fixed = TRUE)
   # Self-contained: the figures are inside, nothing is fetched.
   expect_gte(length(gregexpr("data:image/png;base64,", html)[[1]]), 3)
@@ -108,15 +111,15 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
                  `mapping-m_date` = "sample_date",
                  `mapping-m_marker` = "test", `mapping-m_value` = "result")
   wait_for(app, "#mapping-lv_transmission_1")
-  expect_match(page_text(app, "#mapping-levels"), "transmission \"HET\" is",
-               fixed = TRUE)
+  expect_match(page_text(app, "#mapping-levels"),
+               "Transmission group \"HET\" is", fixed = TRUE)
   app$set_inputs(`mapping-lv_gender_1` = "Female",
                  `mapping-lv_gender_2` = "Male",
                  `mapping-lv_region_1` = "Africa",
                  `mapping-lv_region_2` = "Europe",
                  `mapping-lv_transmission_1` = "Heterosexual",
                  `mapping-cd4_codes` = "CD4", `mapping-vl_codes` = "HIV-RNA")
-  wait_for(app, "#mapping-status .alert-success")
+  wait_for(app, "#mapping-status .alert-success, #mapping-status .alert-warning")
   # The impossible date is listed with its row among the values not read.
   app$wait_for_js("document.querySelector('#mapping-problems').innerText.indexOf('31/02/2017') >= 0")
   expect_match(page_text(app, "#mapping-problems"), "fits none of the date formats",
@@ -132,7 +135,7 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
   run_check(app, "11 of 12 people can be estimated; 1 is refused")
   wait_for_text(app, "#check-refused", "P00007")
   refused <- page_text(app, "#check-refused")
-  expect_match(refused, "person \"P00007\": first_positive (column \"diag_date\") \"31/02/2017\" refused",
+  expect_match(refused, "person \"P00007\": first positive test (column \"diag_date\") \"31/02/2017\" refused",
                fixed = TRUE)
   wait_for_text(app, "#check-rules", "measurement of an id not in people")
   expect_match(page_text(app, "#check-rules"),
@@ -196,7 +199,7 @@ test_that("a mapping file loaded on the page reads the shipped export as read_re
   expect_match(page_text(app, "#mapping-loaded"), "people_colums")
   app$upload_file(`mapping-mapping_file` = file.path(dir, "mapping.json"))
   wait_for(app, "#mapping-loaded .alert-success")
-  wait_for(app, "#mapping-status .alert-success")
+  wait_for(app, "#mapping-status .alert-success, #mapping-status .alert-warning")
 
   app$set_inputs(steps = "check")
   app$click("check-check")
@@ -248,4 +251,115 @@ test_that("the page answers during a run, and a cancel keeps the people done", {
   app$wait_for_idle()
   got <- read_estimates(app$get_download("downloads-csv"))
   expect_identical(got$id, people$id[seq_len(done)])
+})
+
+test_that("a fresh export without a mapping: every guess checked, prompts not errors, downloads as the page, a warning before leaving, an audit without serious findings", {
+  skip_without_browser()
+  app <- app_driver("fresh")
+  on.exit(app$stop(), add = TRUE)
+  dir <- system.file("extdata", "messy_export", package = "zentrovaKit")
+  truth <- read_register_mapping(file.path(dir, "mapping.json"))
+  app$set_inputs(`data-source` = "upload")
+  app$upload_file(`data-people` = file.path(dir, "cases.csv"))
+  app$upload_file(`data-measurements` = file.path(dir, "labs.csv"))
+  wait_for(app, "#data-status .alert-success")
+  app$set_inputs(steps = "mapping")
+  wait_for(app, "#mapping-status .alert")
+
+  # Every guess against the mapping the export came with.
+  vals <- app$get_values(input = TRUE)$input
+  for (r in names(truth$people_columns)) {
+    expect_identical(vals[[paste0("mapping-p_", r)]],
+                     truth$people_columns[[r]], label = r)
+  }
+  for (r in names(truth$measurement_columns)) {
+    expect_identical(vals[[paste0("mapping-m_", r)]],
+                     truth$measurement_columns[[r]], label = r)
+  }
+  expect_setequal(vals[["mapping-cd4_codes"]], truth$markers$cd4)
+  expect_setequal(vals[["mapping-vl_codes"]], truth$markers$vl)
+  expect_setequal(vals[["mapping-date_formats"]],
+                  c("%Y-%m-%d", "%d/%m/%Y", "%Y-%m-%d %H:%M:%S"))
+  expect_match(page_text(app, "#mapping-people_columns"),
+               "Guessed from the column's name")
+  expect_match(page_text(app, "#mapping-dates"),
+               "\"12/31/2019\" fits only month/day", fixed = TRUE)
+
+  # A choice taken away is a prompt that names it, not an R error.
+  app$set_inputs(`mapping-p_id` = "")
+  wait_for_text(app, "#mapping-status", "Choose the column of the person id")
+  expect_true(app$get_js("document.querySelector('#mapping-status .alert-info') !== null"))
+  app$set_inputs(`mapping-p_id` = "case_id")
+  wait_for(app, "#mapping-status .alert-warning")
+  expect_match(page_text(app, "#mapping-status"), "5 values could not be read")
+
+  # No run yet: leaving the page is not held up.
+  unload <- "(function() { var e = new Event('beforeunload', {cancelable: true}); window.dispatchEvent(e); return e.defaultPrevented; })()"
+  expect_false(app$get_js(unload))
+  run_check(app, "110 of 121 people can be estimated; 11 are refused")
+  app$set_inputs(steps = "run")
+  app$click("run-run")
+  wait_for(app, "#run-status .alert-success", timeout = 120000)
+  expect_true(app$get_js(unload))
+
+  # The downloads follow the page's choices.
+  app$set_inputs(steps = "downloads")
+  app$wait_for_idle()
+  plain <- app$get_download("downloads-png_expected")
+  plain_bytes <- readBin(plain, "raw", file.size(plain))
+  app$set_inputs(steps = "results")
+  app$set_inputs(`results-group` = "transmission", `results-view` = "expected")
+  app$set_inputs(`results-by` = "quarter")
+  app$set_inputs(steps = "downloads")
+  wait_for_text(app, "#downloads-choices", "grouped by transmission, by quarter")
+  grouped <- app$get_download("downloads-png_expected")
+  expect_false(identical(readBin(grouped, "raw", file.size(grouped)),
+                         plain_bytes))
+  html <- paste(readLines(app$get_download("downloads-report"), warn = FALSE),
+                collapse = "\n")
+  est <- read_estimates(app$get_download("downloads-csv"))
+  expect_match(html, "<h2>Summary</h2>", fixed = TRUE)
+  expect_lt(regexpr("<h2>Summary</h2>", html), regexpr("<h2>Model</h2>", html))
+  expect_match(html, "Expected infections by quarter", fixed = TRUE)
+  expect_match(html, "grouped by transmission", fixed = TRUE)
+  expect_match(html, "<td>Heterosexual</td>", fixed = TRUE)
+  expect_match(html, attr(est, "run")$model_hash, fixed = TRUE)
+  # The people not estimated and the values not read, with their reasons,
+  # as the R functions give them for the mapping the page saved.
+  saved <- read_register_mapping(app$get_download("mapping-save"))
+  reg <- read_register(file.path(dir, "cases.csv"), file.path(dir, "labs.csv"),
+                       saved)
+  chk <- suppressWarnings(check_register(reg, NULL, example_model))
+  refused <- utils::read.csv(app$get_download("downloads-refused"),
+                             colClasses = "character")
+  expect_identical(refused$id, chk$report$id[startsWith(chk$report$status, "error")])
+  expect_true(all(nzchar(refused$reason)))
+  unread <- utils::read.csv(app$get_download("downloads-problems"),
+                            colClasses = "character", na.strings = "")
+  expect_identical(as.integer(unread$row), reg$problems$row)
+  expect_identical(unread$value, reg$problems$value)
+  # Each by the name of its file, not the upload's temporary one.
+  expect_true(all(unread$file %in% c("cases.csv", "labs.csv")))
+  ref <- suppressWarnings(estimate_infections(reg, NULL, example_model))
+  expect_identical(without_run(est), without_run(ref))
+
+  # The audit of every step, at a desktop's and at a phone's width; at
+  # 390 px nothing is wider than the window.
+  for (w in c(1280, 390)) {
+    app$set_window_size(w, if (w == 390) 844 else 800)
+    for (s in c("data", "model", "mapping", "check", "run", "results",
+                "downloads")) {
+      app$set_inputs(steps = s)
+      app$wait_for_idle()
+      audit <- axe_audit(app)
+      expect(!any(audit$impact %in% c("serious", "critical")),
+             sprintf("step %s at %d px:\n%s", s, w, serious_findings(audit)))
+    }
+  }
+  expect_lte(app$get_js("document.documentElement.scrollWidth"), 390)
+  # The menu closes after a choice.
+  app$click(selector = "nav button.navbar-toggle, nav button.navbar-toggler")
+  wait_for(app, ".navbar-collapse.show")
+  app$click(selector = ".navbar-collapse .nav-link[data-value='model']")
+  app$wait_for_js("document.querySelector('.navbar-collapse.show') === null")
 })

@@ -21,6 +21,11 @@ test_that("an unreadable upload is an input error that names the file and what w
     list(write_bytes("twice.csv", charToRaw("id,id\n1,2\n")), "column name \"id\" twice"),
     list(write_bytes("book.xlsx", charToRaw("not a workbook")),
          "could not be read as an Excel workbook"))
+  if (requireNamespace("writexl", quietly = TRUE)) {
+    blank <- file.path(dir, "blank.xlsx")
+    writexl::write_xlsx(list(cases = data.frame()), blank)
+    cases <- c(cases, list(list(blank, "has nothing in its first sheet")))
+  }
   for (case in cases) {
     if (grepl("xlsx$", case[[1]])) skip_if_not_installed("readxl")
     name <- basename(case[[1]])
@@ -100,8 +105,9 @@ test_that("cli() writes the estimates of estimate_infections() and exits with a 
   expect_identical(status, 0L)
   expect_equal(without_run(read_estimates(out)),
                without_run(estimate_infections(p, m, example_model)))
+  # One model identity: the report names the model as the estimates do.
   expect_match(paste(readLines(report), collapse = "\n"),
-               app_model_hash(model), fixed = TRUE)
+               attr(read_estimates(out), "run")$model_hash, fixed = TRUE)
 
   statuses <- list(
     list(args, 1L, "exists: give another name"),
@@ -112,7 +118,11 @@ test_that("cli() writes the estimates of estimate_infections() and exits with a 
     list(c(args[-(9:10)], "--level", "95", "--overwrite"), 2L,
          "--level must be a probability"),
     list(c("--people", file.path(dir, "none.csv"), args[3:6], "--output",
-           file.path(dir, "x.csv")), 1L, "does not exist"))
+           file.path(dir, "x.csv")), 1L, "does not exist"),
+    # A folder no file can be made in (even as root) is found before
+    # anything is read or estimated.
+    list(c(args[1:6], "--output", "/proc/self/estimates.csv"), 1L,
+         "is not writable"))
   for (case in statuses) {
     msg <- ""
     status <- withCallingHandlers(cli(case[[1]], quit = FALSE),
@@ -142,4 +152,35 @@ test_that("cli() writes the estimates of estimate_infections() and exits with a 
                              args, "--overwrite"), stdout = FALSE,
                   stderr = FALSE)
   expect_identical(code, 0L)
+})
+
+test_that("the command line lists every value it could not read, and writes them all to --problems", {
+  dir <- temp_dir()
+  p <- example_people[1:4, ]
+  m <- example_measurements[example_measurements$id %in% p$id, ]
+  m$value <- as.character(m$value)
+  bad <- c(2, 5, 9)
+  m$value[bad] <- c("n/d", "=1+1", "4.5.6")
+  people <- file.path(dir, "people.csv")
+  meas <- file.path(dir, "measurements.csv")
+  utils::write.csv(p, people, row.names = FALSE, na = "")
+  utils::write.csv(m, meas, row.names = FALSE, na = "")
+  problems <- file.path(dir, "problems.csv")
+  msg <- ""
+  expect_output(status <- withCallingHandlers(
+    cli(c("--people", people, "--measurements", meas, "--model",
+          system.file("extdata", "example_model.json", package = "zentrovaKit"),
+          "--output", file.path(dir, "out.csv"), "--problems", problems),
+        quit = FALSE),
+    message = function(c) {
+      msg <<- paste0(msg, conditionMessage(c))
+      invokeRestart("muffleMessage")
+    }), "4 people")
+  expect_identical(status, 0L)
+  expect_match(msg, "3 values could not be read")
+  for (v in c("n/d", "=1+1", "4.5.6")) expect_match(msg, v, fixed = TRUE)
+  got <- utils::read.csv(problems, colClasses = "character")
+  expect_identical(got$value, c("n/d", "'=1+1", "4.5.6"))
+  expect_identical(as.integer(got$row), as.integer(bad))
+  expect_identical(unique(got$file), "measurements.csv")
 })

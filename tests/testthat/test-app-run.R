@@ -25,7 +25,7 @@ test_that("a run in blocks gives estimate_infections(), and a cancel keeps the b
   expect_identical(cut$done, 10L)
   expect_equal(as.data.frame(cut$estimates), as.data.frame(ref[1:10, ]),
                ignore_attr = c("row.names", "rules", "unmatched"))
-  progress <- readRDS(file.path(dir, "progress.rds"))
+  progress <- jsonlite::fromJSON(file.path(dir, "progress.json"))
   expect_identical(progress[c("done", "total", "state")],
                    list(done = 10L, total = 23L, state = "cancelled"))
 
