@@ -69,7 +69,14 @@ for (b in names(blocks)) {
   cat(sprintf("%-28s %10d %9.1f%%\n", b, length(blocks[[b]]),
               100 * mean(covered[, blocks[[b]]])))
 }
-cat("\nPer parameter: truth, mean estimate, mean SE, SD of estimates, coverage\n")
+# A cohort whose draws spread a parameter over more than ten times the
+# spread of the estimates between cohorts: a direction the likelihood
+# barely sees (a variance near 0 on the log-Cholesky scale).
+sd_est <- apply(est, 2, stats::sd)
+flat <- rowSums(sweep(se, 2, 10 * sd_est, ">")) > 0
+cat(sprintf("Cohorts with a standard error over 10 times the spread of the estimates: %d\n",
+            sum(flat)))
+cat("\nPer parameter: truth, mean estimate, median SE, SD of estimates, coverage\n")
 print(signif(data.frame(truth = theta, mean = colMeans(est),
-                        se = colMeans(se), sd = apply(est, 2, stats::sd),
+                        se = apply(se, 2, stats::median), sd = sd_est,
                         coverage = colMeans(covered)), 3))
