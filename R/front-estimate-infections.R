@@ -102,9 +102,11 @@
 #'   `people_columns`, `measurement_columns`, `markers`,
 #'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `upper`,
 #'   `earliest_date`, `today`, `window`, `mapping`, `level_weights`. The
-#'   weights used for unknown levels are in the attribute
-#'   `"level_weights"`, the per-rule table in `"rules"`, the kind of
-#'   interval in `"interval"`. `people` may be a
+#'   weights used for unknown levels (by default the frequencies among
+#'   these `people`; see `level_weights` in [register_subjects()] for a
+#'   setting that gives every batch the same) are in the attribute
+#'   `"level_weights"` (their source in its attribute `"source"`), the
+#'   per-rule table in `"rules"`, the kind of interval in `"interval"`. `people` may be a
 #'   `register_data` object from [read_register()].
 #' @return A data frame of class `c("infection_estimates", "data.frame")`
 #'   with one row per row of `people`, in that order, and the columns

@@ -44,9 +44,8 @@ register_settings <- function(model, markers, vl_detection_limit,
     window = number(window, "window", "of days (>= 0) before the first positive test", 0, 3650),
     origin_date = as.Date(sprintf("%04d-01-01",
                                   as.integer(model$calendar_origin))))
-  # Checked now; the register's own frequencies fill in the covariates
-  # without given weights once the people are read.
-  settings$level_weights_given <- level_weights
+  # Checked now; the weights themselves are worked out once the people
+  # are read (register_level_weights()).
   if (!is.null(level_weights)) {
     register_level_weights(model, list(), level_weights)
   }
@@ -431,19 +430,56 @@ register_subject <- function(settings, id, fp_day, age, shift, levels,
 }
 
 # The weights of the levels of each categorical covariate for people whose
-# level is unknown: those given (named by level, scaled to sum to 1), or
-# the register's own frequencies among the people whose level is known
-# (equal weights when nobody's is).
+# level is unknown, as the setting `level_weights` of a run says:
+# * NULL or "register": the frequencies of the levels among the people of
+#   the register being estimated whose level is known (so they depend on
+#   the batch);
+# * "equal": the same weight for every level;
+# * a reference table of people (a data frame with the covariates' role
+#   columns, or a read_register() result): the frequencies among its people;
+# * estimates or register subjects of an earlier run: the weights they used
+#   (with their source);
+# * a list named by covariates of weights named by level (scaled to sum to
+#   1); covariates it leaves out take the register's frequencies.
+# Equal weights where no person's level is known. The result is a list of
+# weights named by covariate, with the attribute "source" ("register",
+# "equal", "reference", "given", or "given and register").
 register_level_weights <- function(model, people, given = NULL) {
+  covariates <- names(model$covariates)
+  source <- "register"
+  if (is.character(given) && length(given) == 1 && !is.na(given) &&
+      given %in% c("register", "equal")) {
+    source <- given
+    given <- NULL
+  } else if (inherits(given, c("infection_estimates", "register_subjects"))) {
+    from <- if (inherits(given, "register_subjects")) given$level_weights else
+      attr(given, "level_weights")
+    if (is.null(from)) {
+      register_error("level_weights: the estimates given carry no weights ",
+                     "of levels (they were not made from a register)")
+    }
+    given <- from
+  } else if (inherits(given, "register_data") || is.data.frame(given)) {
+    people <- if (is.data.frame(given)) given else given$people
+    given <- NULL
+    source <- "reference"
+  }
   if (!is.null(given) && (!is.list(given) || is.null(names(given)) ||
-                          length(setdiff(names(given),
-                                         names(model$covariates))) > 0)) {
-    register_error("level_weights must be a list named by the model's ",
-                   "categorical covariates (", name_list(names(model$covariates)),
-                   "), not ", shape_text(given))
+                          length(setdiff(names(given), covariates)) > 0)) {
+    register_error("level_weights must be \"register\", \"equal\", a ",
+                   "reference table of people, estimates of an earlier ",
+                   "run, or a list named by the model's categorical ",
+                   "covariates (", name_list(covariates), "), not ",
+                   shape_text(given))
+  }
+  if (!is.null(given)) {
+    # Weights that an earlier call worked out keep their source.
+    source <- attr(given, "source") %||%
+      if (all(covariates %in% names(given))) "given" else
+        "given and register"
   }
   out <- list()
-  for (role in names(model$covariates)) {
+  for (role in covariates) {
     lv <- model$covariates[[role]]
     w <- given[[role]]
     if (!is.null(w)) {
@@ -454,17 +490,22 @@ register_level_weights <- function(model, people, given = NULL) {
                        ", not all 0, not ", shape_text(w))
       }
       w <- w[lv]
+    } else if (source == "equal") {
+      w <- stats::setNames(rep(1, length(lv)), lv)
     } else {
       v <- people[[role]]
-      known <- if (is.null(v)) character(0) else v[!is.na(v) & v %in% lv]
+      known <- if (is.null(v)) character(0) else
+        as.character(v)[!is.na(v) & as.character(v) %in% lv]
       w <- if (length(known) == 0) rep(1, length(lv)) else
         as.numeric(table(factor(known, levels = lv)))
       names(w) <- lv
     }
     out[[role]] <- w / sum(w)
   }
+  attr(out, "source") <- source
   out
 }
+
 
 # The inputs of a person whose levels of `roles` are unknown with every
 # level's indicator set to 1: each component of the mixture then zeroes the

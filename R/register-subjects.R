@@ -154,10 +154,29 @@
 #' @param mapping `NULL`, a [register_mapping()] or the path of a mapping
 #'   file: how the tables are read. Roles given in `people_columns` and
 #'   `measurement_columns` override its column names.
-#' @param level_weights `NULL` or a list named by categorical covariates:
-#'   for each, the weights of the model's levels (named by level) for people
-#'   whose level is unknown. Covariates without given weights take the
-#'   register's own frequencies among people whose level is known.
+#' @param level_weights The weights of the model's levels for people whose
+#'   level of a categorical covariate is unknown, a setting of the run:
+#'
+#'   * `NULL` or `"register"` (the default): the frequencies of the levels
+#'     among the people of the register given to this call whose level is
+#'     known. They depend on the people in the call: the same person
+#'     estimated in another batch (a quarter of the register) can move by
+#'     days. For batches, give one of the others;
+#'   * a reference table of people: a data frame with the covariates'
+#'     columns (`gender`, `region`, `transmission`) holding the model's
+#'     levels, or a [read_register()] result, such as the whole register or
+#'     last year's: the frequencies among its people;
+#'   * the estimates (or [register_subjects()] result) of an earlier run:
+#'     the weights it used, so that a later batch uses the same;
+#'   * `"equal"`: the same weight for every level;
+#'   * a list named by categorical covariates: for each, the weights of the
+#'     model's levels (named by level, scaled to sum to 1). Covariates it
+#'     leaves out take the register's frequencies.
+#'
+#'   The weights used, with their source (`"register"`, `"reference"`,
+#'   `"equal"`, `"given"` or `"given and register"`) in the attribute
+#'   `"source"`, are in the result's `level_weights` and, for a database
+#'   run, in its results table's settings.
 #' @param .build_subjects Internal: `FALSE` applies the rules only (see
 #'   [check_register()]).
 #' @param x,object A `register_subjects` object.

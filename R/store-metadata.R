@@ -26,8 +26,10 @@ estimates_format_version <- 1L
 
 # The settings of a register run, as the scalars that decide an estimate:
 # the interval, the integration accuracy, the limits policy of w and the
-# register rules. `rules` is what register_rule_arguments() returns.
-register_run_settings <- function(level, interval, rel.tol, rules) {
+# register rules. `rules` is what register_rule_arguments() returns;
+# `weights`, the weights of levels the run uses (register_level_weights()).
+register_run_settings <- function(level, interval, rel.tol, rules,
+                                  weights = NULL) {
   list(
     level = level, interval = interval, rel_tol = rel.tol,
     lower = 0,
@@ -45,12 +47,21 @@ register_run_settings <- function(level, interval, rel.tol, rules) {
     people_columns = map_text(rules$people_columns),
     measurement_columns = map_text(rules$measurement_columns),
     window = as.double(rules$window),
-    level_weights = if (is.null(rules$level_weights)) "from the people" else
-      paste(vapply(names(rules$level_weights), function(k) {
-        w <- rules$level_weights[[k]]
-        paste0(k, "=", paste(names(w), sprintf("%.17g", w), sep = ":",
-                             collapse = "/"))
-      }, character(1)), collapse = ","))
+    level_weights = if (!is.null(weights)) level_weights_text(weights) else
+      if (is.null(rules$level_weights)) "from the people" else
+        level_weights_text(rules$level_weights))
+}
+
+# The weights of levels as one line of text for a run's settings: their
+# source, then each covariate's weights to the last digit.
+level_weights_text <- function(weights) {
+  if (is.null(weights)) return("register")
+  paste0(attr(weights, "source") %||% "given", if (length(weights) > 0)
+    paste0(": ", paste(vapply(names(weights), function(k) {
+      w <- weights[[k]]
+      paste0(k, "=", paste(names(w), sprintf("%.17g", w), sep = ":",
+                           collapse = "/"))
+    }, character(1)), collapse = ",")))
 }
 
 map_text <- function(map) {

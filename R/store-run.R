@@ -122,10 +122,6 @@ estimate_infections_db <- function(con, model, people = "people",
   fit_settings <- check_settings(0, 1, level, rel_tol$value, rel_tol$name)
   fit_settings$interval <- match.arg(interval)
   chunk_size <- check_count(chunk_size, "chunk_size", 1)
-  meta <- run_metadata(settings$model,
-                       register_run_settings(fit_settings$level,
-                                             fit_settings$interval,
-                                             fit_settings$rel.tol, rules))
   # A mapping file is read once here, so that the workers need not (nor
   # see the file); its columns are the tables' columns, as for the data
   # frames, and people_columns or measurement_columns given beside it win.
@@ -140,11 +136,21 @@ estimate_infections_db <- function(con, model, people = "people",
   reg <- db_register(con, people, measurements, pc[["id"]], mc[["id"]])
   with_truth <- db_has_column(con, people, pc[["infection_date_true"]])
   # The weights of a covariate's levels for people whose level is unknown
-  # come from the levels' counts in the whole people table.
-  settings$level_weights <- register_level_weights(
-    settings$model, db_level_counts(con, people, pc, settings$model,
-                                    rules$mapping %||% register_mapping()),
-    rules$level_weights)
+  # (by default from the levels' counts in the whole people table), in the
+  # run's settings, so that a resumed run uses the same.
+  counts <- if (is.null(rules$level_weights) ||
+                identical(rules$level_weights, "register")) {
+    db_level_counts(con, people, pc, settings$model,
+                    rules$mapping %||% register_mapping())
+  }
+  settings$level_weights <- register_level_weights(settings$model, counts,
+                                                   rules$level_weights)
+  rm(counts)
+  meta <- run_metadata(settings$model,
+                       register_run_settings(fit_settings$level,
+                                             fit_settings$interval,
+                                             fit_settings$rel.tol, rules,
+                                             settings$level_weights))
 
   prototype <- estimate_frame(
     rows_to_columns(list(empty_row("x", fit_settings$level))),

@@ -38,9 +38,11 @@ posterior is piled against the lower limit, far better.}
 \code{people_columns}, \code{measurement_columns}, \code{markers},
 \code{vl_detection_limit}, \code{vl_below_limit}, \code{min_age}, \code{upper},
 \code{earliest_date}, \code{today}, \code{window}, \code{mapping}, \code{level_weights}. The
-weights used for unknown levels are in the attribute
-\code{"level_weights"}, the per-rule table in \code{"rules"}, the kind of
-interval in \code{"interval"}. \code{people} may be a
+weights used for unknown levels (by default the frequencies among
+these \code{people}; see \code{level_weights} in \code{\link[=register_subjects]{register_subjects()}} for a
+setting that gives every batch the same) are in the attribute
+\code{"level_weights"} (their source in its attribute \code{"source"}), the
+per-rule table in \code{"rules"}, the kind of interval in \code{"interval"}. \code{people} may be a
 \code{register_data} object from \code{\link[=read_register]{read_register()}}.}
 
 \item{rel.tol}{The earlier name of \code{rel_tol}; it still works.}

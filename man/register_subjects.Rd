@@ -69,10 +69,30 @@ measurement is kept (see the rules).}
 file: how the tables are read. Roles given in \code{people_columns} and
 \code{measurement_columns} override its column names.}
 
-\item{level_weights}{\code{NULL} or a list named by categorical covariates:
-for each, the weights of the model's levels (named by level) for people
-whose level is unknown. Covariates without given weights take the
-register's own frequencies among people whose level is known.}
+\item{level_weights}{The weights of the model's levels for people whose
+level of a categorical covariate is unknown, a setting of the run:
+\itemize{
+\item \code{NULL} or \code{"register"} (the default): the frequencies of the levels
+among the people of the register given to this call whose level is
+known. They depend on the people in the call: the same person
+estimated in another batch (a quarter of the register) can move by
+days. For batches, give one of the others;
+\item a reference table of people: a data frame with the covariates'
+columns (\code{gender}, \code{region}, \code{transmission}) holding the model's
+levels, or a \code{\link[=read_register]{read_register()}} result, such as the whole register or
+last year's: the frequencies among its people;
+\item the estimates (or \code{\link[=register_subjects]{register_subjects()}} result) of an earlier run:
+the weights it used, so that a later batch uses the same;
+\item \code{"equal"}: the same weight for every level;
+\item a list named by categorical covariates: for each, the weights of the
+model's levels (named by level, scaled to sum to 1). Covariates it
+leaves out take the register's frequencies.
+}
+
+The weights used, with their source (\code{"register"}, \code{"reference"},
+\code{"equal"}, \code{"given"} or \code{"given and register"}) in the attribute
+\code{"source"}, are in the result's \code{level_weights} and, for a database
+run, in its results table's settings.}
 
 \item{.build_subjects}{Internal: \code{FALSE} applies the rules only (see
 \code{\link[=check_register]{check_register()}}).}

@@ -217,9 +217,12 @@ test_that("a locked or failing database stops the run with a clear error and kee
   # run stops in its second chunk (P00006 to P00009, after P00001 of the
   # first run and the chunk P00002 to P00005): what was written stays in
   # the table, the estimates of the failed chunk travel with the error.
+  # (With the whole register's weights of levels, which the later runs
+  # count, so that they are one run.)
   suppressWarnings(estimate_infections_db(
     file, example_model, today = today,
-    people = "SELECT * FROM people WHERE id = 'P00001'"))
+    people = "SELECT * FROM people WHERE id = 'P00001'",
+    level_weights = ref))
   DBI::dbExecute(locker, paste(
     "CREATE TRIGGER refuse BEFORE INSERT ON infection_estimates",
     "WHEN NEW.id = 'P00009' BEGIN SELECT RAISE(ABORT, 'disk says no'); END"))
