@@ -177,13 +177,14 @@ print.marker_spec <- function(x, ...) {
   cat("Marker ", x$name, " (", if (nzchar(x$unit)) x$unit else "no unit",
       ", ", x$scale, " scale, range ", format(x$range[1]), " to ",
       format(x$range[2]), ", censored: ", x$censor, ")\n", sep = "")
-  cat("  mean:", paste(sprintf("%s = %s", x$columns,
-                               format(x$coefs, digits = 3)), collapse = ", "),
-      "\n")
-  cat("  residual variance:", format(x$residual_var, digits = 3),
-      "; random effects:",
+  cat("  mean: ", paste(sprintf("%s = %s", x$columns,
+                                formatC(x$coefs, digits = 3, format = "g")),
+                        collapse = ", "), "\n", sep = "")
+  cat("  residual variance: ", formatC(x$residual_var, digits = 3,
+                                       format = "g"),
+      "; random effects: ",
       if (length(x$random)) paste(x$random, collapse = ", ") else "none",
-      "\n")
+      "\n", sep = "")
   invisible(x)
 }
 
