@@ -178,7 +178,7 @@ print.marker_spec <- function(x, ...) {
       ", ", x$scale, " scale, range ", format(x$range[1]), " to ",
       format(x$range[2]), ", censored: ", x$censor, ")\n", sep = "")
   cat("  mean: ", paste(sprintf("%s = %s", x$columns,
-                                formatC(x$coefs, digits = 3, format = "g")),
+                                trimws(formatC(x$coefs, digits = 3, format = "g"))),
                         collapse = ", "), "\n", sep = "")
   cat("  residual variance: ", formatC(x$residual_var, digits = 3,
                                        format = "g"),
