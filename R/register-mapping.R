@@ -25,7 +25,19 @@
 #' @section Dates: Each text date must fit exactly one of `date_formats`
 #'   (the format codes of [strptime()]: `%Y`, `%y`, `%m`, `%d`, `%b`, `%B`,
 #'   `%H`, `%M`, `%S`; a time of day is allowed and ignored), or the ISO
-#'   form `"2019-03-14"`, which is always accepted. A text that fits none is
+#'   form `"2019-03-14"`, which is always accepted. A two-digit year (`%y`)
+#'   needs `year_pivot`: the first year of the hundred that such years fall
+#'   in (with 1930, `"29"` is 2029 and `"30"` is 1930); without it the
+#'   mapping is refused, as strptime()'s own cut-off (1969 to 2068) would
+#'   put a birth year of `"65"` in 2065. Three named formats read what
+#'   strptime() cannot: `"excel1900"` and `"excel1904"`, Excel's serial day
+#'   numbers as a CSV export writes them (`"43538"` is 2019-03-14 in the
+#'   1900 system, which counts the day 1900-02-29 that never was: the
+#'   serial 60 is refused; the 1904 system counts from 1904-01-01; five
+#'   digits or more, a fraction of a day ignored), and `"iso8601"`,
+#'   timestamps with a UTC offset or `Z` (`"2019-03-14T23:30:00-05:00"`,
+#'   `"2019-03-14 08:00Z"`), taken at the date they are written with (the
+#'   day where the sample was taken), whatever the offset. A text that fits none is
 #'   refused, and so is one that two formats read as different days
 #'   (`"03/04/2017"` under both `"%d/%m/%Y"` and `"%m/%d/%Y"`). The
 #'   arrival and the last negative test may also be partial, fitting one of
@@ -57,9 +69,12 @@
 #' @param unknown_levels Texts of a categorical covariate that mean
 #'   "unknown" (read as `NA`).
 #' @param markers A list with elements `cd4` and `vl`: the codes of the
-#'   `marker` column for CD4 counts and viral loads; and, for markers beside
-#'   them, one element per marker named as in the [marker_model()] (such as
-#'   `odn = c("LAg", "LAg-Avidity")` or `ambiguity = "AMB"`).
+#'   `marker` column for CD4 counts and viral loads; optionally
+#'   `ignore`: the codes of other tests in the table (such as `"CD4 %"`),
+#'   whose rows are not read and are counted apart (`$ignored` of
+#'   [read_register()]), not as refused; and, for markers beside CD4 and
+#'   viral load, one element per marker named as in the [marker_model()]
+#'   (such as `odn = c("LAg", "LAg-Avidity")` or `ambiguity = "AMB"`).
 #'   [read_register()] reads their values as it reads the others (see
 #'   [register_marker_values()] for the rules that apply to them).
 #' @param units A named character vector (or list) from the unit texts of
@@ -83,11 +98,14 @@
 #'   `";"`, `"\t"` or `"|"`) and the encoding (such as `"UTF-8"` or
 #'   `"latin1"`); `NULL` detects them from the file.
 #' @param decimal_mark,grouping_mark The decimal mark (`"."` or `","`) and
-#'   the thousands separator of numbers; `NULL` detects the decimal mark
-#'   from the values and takes the other of `"."` and `","` as the
-#'   separator.
+#'   the thousands separator of numbers; `NULL` detects the decimal mark of
+#'   each numeric column from all its values (see [read_register()]) and
+#'   takes the other of `"."` and `","` as the separator.
 #' @param sheets For Excel files: a list with elements `people` and
 #'   `measurements`, the sheet names or numbers (`NULL`: the first sheet).
+#' @param year_pivot The first year of the hundred that two-digit years
+#'   (`%y`) fall in, such as 1930; `NULL` (no two-digit years) refuses a
+#'   format with `%y`.
 #' @param x A `register_mapping` object.
 #' @param ... Ignored.
 #' @return An object of class `register_mapping`: a list of the settings,
@@ -122,7 +140,8 @@ register_mapping <- function(people_columns = NULL,
                              delimiter = NULL, encoding = NULL,
                              decimal_mark = NULL, grouping_mark = NULL,
                              sheets = list(people = NULL,
-                                           measurements = NULL)) {
+                                           measurements = NULL),
+                             year_pivot = NULL) {
   m <- list(version = mapping_version,
             people_columns = people_columns,
             measurement_columns = measurement_columns,
@@ -134,7 +153,7 @@ register_mapping <- function(people_columns = NULL,
             missing_values = missing_values, flag_values = flag_values,
             delimiter = delimiter, encoding = encoding,
             decimal_mark = decimal_mark, grouping_mark = grouping_mark,
-            sheets = sheets)
+            sheets = sheets, year_pivot = year_pivot)
   check_mapping(m, "register_mapping()")
 }
 
@@ -151,7 +170,7 @@ mapping_fields <- c("version", "people_columns", "measurement_columns",
                     "unknown_levels", "markers", "units", "default_units",
                     "below_limit_values", "missing_values", "flag_values",
                     "delimiter", "encoding", "decimal_mark", "grouping_mark",
-                    "sheets")
+                    "sheets", "year_pivot")
 
 mapping_people_roles <- c("id", "first_positive", "birth_date", "age",
                           "gender", "region", "transmission", "arrival",
@@ -174,7 +193,7 @@ more_marker_units <- c("ODn", "fraction", "percent")
 # The markers a mapping names beside cd4 and vl (a recency assay, sequence
 # ambiguity, ...), each by the name a marker model gives it.
 extra_mapping_markers <- function(markers, where) {
-  extra <- setdiff(names(markers), c("cd4", "vl"))
+  extra <- setdiff(names(markers), c("cd4", "vl", "ignore"))
   bad <- extra[!grepl("^[A-Za-z][A-Za-z0-9_.]*$", extra)]
   if (length(bad)) {
     mapping_error(where, "\"markers\" names the marker ",
@@ -185,7 +204,7 @@ extra_mapping_markers <- function(markers, where) {
 }
 
 mapping_error <- function(where, ...) {
-  zk_error("mapping", where, ": ", ...)
+  zk_error("mapping", escape_invalid_utf8(paste0(where, ": ", ...)))
 }
 
 # Checks every field and returns the mapping in canonical form: named
@@ -288,6 +307,25 @@ check_mapping <- function(m, where) {
   m$partial_date_formats <- texts(m$partial_date_formats,
                                   "partial_date_formats")
   for (f in m$date_formats) date_format_regex(f, where, partial = FALSE)
+  m["year_pivot"] <- list(if (!is.null(m$year_pivot)) {
+    y <- m$year_pivot
+    if (!is.numeric(y) || length(y) != 1 || is.na(y) || y != round(y) ||
+        y < 1000 || y > 9900) {
+      mapping_error(where, "year_pivot must be a single year, such as 1930 ",
+                    "(two-digit years then fall in 1930 to 2029), not ",
+                    shape_text(y))
+    }
+    as.integer(y)
+  })
+  two_digit <- grep("%y", c(m$date_formats, m$partial_date_formats),
+                    fixed = TRUE, value = TRUE)
+  if (length(two_digit) > 0 && is.null(m$year_pivot)) {
+    mapping_error(where, "the date format ", dQuote(two_digit[1], FALSE),
+                  " has a two-digit year (%y), which could be in either ",
+                  "of two centuries: give year_pivot, the first year of ",
+                  "the hundred that two-digit years fall in (1930: \"29\" ",
+                  "is 2029, \"30\" is 1930), or use %Y")
+  }
   for (f in m$partial_date_formats) date_format_regex(f, where,
                                                       partial = TRUE)
   if (!is.list(m$levels) && !is.character(m$levels)) {
@@ -307,8 +345,13 @@ check_mapping <- function(m, where) {
     map(lv[[r]], paste0("levels.", r))
   })
   m$unknown_levels <- texts(m$unknown_levels, "unknown_levels")
+  # "ignore": test codes of other tests (CD4 %), whose rows are counted
+  # apart and not read.
+  ignore <- if (is.list(m$markers)) m$markers$ignore
+  if (is.list(m$markers)) m$markers["ignore"] <- NULL
   extra <- extra_mapping_markers(m$markers, where)
   m$markers <- pair(m$markers, "markers", c("cd4", "vl", extra))
+  m$markers$ignore <- texts(ignore, "markers.ignore")
   codes <- unlist(lapply(names(m$markers), function(k)
     stats::setNames(tolower(m$markers[[k]]), rep(k, length(m$markers[[k]])))))
   clash <- codes[duplicated(codes)]
@@ -407,6 +450,13 @@ mapping_defaults <- function() {
 # format: strptime() itself accepts trailing text and short years.
 date_format_regex <- function(format, where = "a date format",
                               partial = FALSE) {
+  if (format %in% names(date_format_tokens)) {
+    if (partial) {
+      mapping_error(where, "the date format ", dQuote(format, FALSE),
+                    " gives full dates: it goes in date_formats")
+    }
+    return(date_format_tokens[[format]])
+  }
   codes <- c(Y = "[0-9]{4}", y = "[0-9]{2}", m = "[0-9]{1,2}",
              d = "[0-9]{1,2}", b = "[A-Za-z]{3,4}\\.?", B = "[A-Za-z]+",
              H = "[0-9]{1,2}", M = "[0-9]{2}", S = "[0-9]{2}(\\.[0-9]+)?")
@@ -441,6 +491,15 @@ date_format_regex <- function(format, where = "a date format",
   }
   paste0("^", paste(out, collapse = ""), "$")
 }
+
+# The named date formats that strptime() has no codes for: Excel's serial
+# day numbers (five digits or more: from 1927-05-18 on in the 1900 system)
+# and ISO 8601 timestamps with a UTC offset or "Z".
+date_format_tokens <- c(
+  excel1900 = "^[0-9]{5,7}(\\.[0-9]+)?$",
+  excel1904 = "^[0-9]{5,7}(\\.[0-9]+)?$",
+  iso8601 = paste0("^[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}",
+                   "(:[0-9]{2}(\\.[0-9]+)?)?(Z|[+-][0-9]{2}(:?[0-9]{2})?)$"))
 
 #' @rdname register_mapping
 #' @export
@@ -478,14 +537,24 @@ print.register_mapping <- function(x, ...) {
 #' left out of a file keep their defaults; `null` means "detect" for the
 #' CSV settings. `write_mapping_template()` writes a mapping to start from:
 #' given the two tables (or files), it fills the column names that match a
-#' role and lists every distinct text of the categorical columns, the
-#' marker column and the unit column with itself as the level, ready to be
-#' edited.
+#' role (the role's name or a name exports use for it: `"patient"`,
+#' `"dob"`, `"sex"`, `"sample_date"`, `"test"`, `"result"`, `"lloq"`,
+#' ...), maps each distinct text of the categorical columns to itself,
+#' sorts the marker codes into `cd4`, `vl` and `ignore` (percentages and
+#' ratios of CD4), and lists in the field `values_found`, for each mapped
+#' column of levels, marker codes and units, its distinct values with
+#' their counts (the `max_values` most frequent, and how many more) and,
+#' in `not_known`, those that the mapping as written (and the `model`, for
+#' levels) cannot read: the texts to edit. [read_register_mapping()]
+#' leaves `values_found` out.
 #'
 #' @param mapping A [register_mapping()] object.
 #' @param file Path of the JSON file.
 #' @param people,measurements Optional: the two tables, as data frames or
 #'   file paths, whose columns and codes the template lists.
+#' @param model Optional: the [infection_model()] whose covariate levels
+#'   the template marks as known.
+#' @param max_values The number of distinct values listed per column.
 #' @return `write_register_mapping()` and `write_mapping_template()`: the
 #'   path, invisibly. `read_register_mapping()`: a `register_mapping`
 #'   object.
@@ -503,7 +572,15 @@ write_register_mapping <- function(mapping, file) {
     mapping_error("write_register_mapping()", "mapping must be a ",
                   "register_mapping() object, not ", shape_text(mapping))
   }
-  m <- unclass(check_mapping(unclass(mapping), "write_register_mapping()"))
+  write_mapping_json(check_mapping(unclass(mapping),
+                                   "write_register_mapping()"), file)
+}
+
+# Writes a checked mapping as its JSON file; `values_found`, a template's
+# list of the values of the mapped columns, goes in a field of its own that
+# read_register_mapping() leaves out.
+write_mapping_json <- function(m, file, values_found = NULL) {
+  m <- unclass(m)
   # Named vectors become JSON objects, texts arrays; NULL is null.
   obj <- function(x) lapply(as.list(x), jsonlite::unbox)
   out <- m
@@ -513,11 +590,13 @@ write_register_mapping <- function(mapping, file) {
   out$units <- obj(m$units)
   out$default_units <- lapply(m$default_units, jsonlite::unbox)
   out$version <- jsonlite::unbox(m$version)
-  for (f in c("delimiter", "encoding", "decimal_mark", "grouping_mark")) {
+  for (f in c("delimiter", "encoding", "decimal_mark", "grouping_mark",
+              "year_pivot")) {
     out[f] <- list(if (is.null(m[[f]])) NULL else jsonlite::unbox(m[[f]]))
   }
   out$sheets <- lapply(m$sheets, function(s) if (is.null(s)) NULL else
     jsonlite::unbox(s))
+  if (length(values_found) > 0) out$values_found <- values_found
   json <- jsonlite::toJSON(out, pretty = TRUE, null = "null",
                            auto_unbox = FALSE)
   # Empty maps must stay objects, not arrays.
@@ -535,6 +614,13 @@ write_register_mapping <- function(mapping, file) {
 read_register_mapping <- function(file) {
   where <- paste0("mapping file ", dQuote(file, FALSE))
   text <- read_small_text(file, where, max_bytes = 1e6)
+  if (!validUTF8(text)) {
+    lines <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+    at <- which(!validUTF8(lines))[1]
+    mapping_error(where, "the file is not UTF-8 text: line ", at, " holds ",
+                  "bytes that are not (", trimws(lines[at]), "); save the ",
+                  "mapping as UTF-8")
+  }
   parsed <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE),
                      error = function(e) {
                        mapping_error(where, "not valid JSON: ",
@@ -544,6 +630,8 @@ read_register_mapping <- function(file) {
     mapping_error(where, "the file must hold one JSON object")
   }
   check_duplicate_keys(parsed, where)
+  # What a template found in the tables: for the person, not the reader.
+  parsed["values_found"] <- NULL
   m <- parsed
   simple <- function(x) if (is.list(x) && length(x) > 0 &&
                             is.null(names(x))) unlist(x) else x
@@ -577,41 +665,105 @@ check_duplicate_keys <- function(x, where, path = "") {
 
 #' @rdname write_register_mapping
 #' @export
-write_mapping_template <- function(file, people = NULL, measurements = NULL) {
+write_mapping_template <- function(file, people = NULL, measurements = NULL,
+                                   model = NULL, max_values = 30) {
+  if (!is.null(model)) model <- as_infection_model(model)
+  max_values <- check_count(max_values, "max_values", 1)
   m <- unclass(register_mapping())
-  guess <- function(data, roles) {
+  read <- function(data) {
     if (is.null(data)) return(NULL)
-    names_of <- names(read_table_input(data, "template", NULL, NULL))
-    low <- tolower(gsub("[^a-z0-9]", "", tolower(names_of)))
-    out <- character(0)
-    for (r in roles) {
-      hit <- which(low == gsub("_", "", r))
-      if (length(hit) > 0) out[[r]] <- names_of[hit[1]]
-    }
-    out
+    read_table_input(data, "template", register_mapping(), NULL)
   }
-  levels_of <- function(data, roles, cols) {
-    if (is.null(data)) return(list())
-    t <- read_table_input(data, "template", NULL, NULL)
-    out <- list()
-    for (r in intersect(roles, names(cols))) {
-      v <- sort(unique(trimws(cell_text(t[[cols[[r]]]]))))
-      v <- v[!is.na(v) & v != ""]
-      if (length(v) > 0 && length(v) <= 50) out[[r]] <- stats::setNames(v, v)
-    }
-    out
+  p <- read(people)
+  l <- read(measurements)
+  m$people_columns <- template_columns(names(p), mapping_people_roles)
+  m$measurement_columns <- template_columns(names(l),
+                                            mapping_measurement_roles)
+  found <- list()
+  values_of <- function(data, role, cols) {
+    if (is.null(data) || !(role %in% names(cols))) return(NULL)
+    v <- trimws(cell_text(data[[cols[[role]]]]))
+    v <- v[!is.na(v) & !(token_key(v) %in% token_key(m$missing_values))]
+    counts <- sort(table(v), decreasing = TRUE)
+    list(column = cols[[role]], values = counts)
   }
-  m$people_columns <- guess(people, mapping_people_roles)
-  m$measurement_columns <- guess(measurements, mapping_measurement_roles)
-  m$levels <- levels_of(people, mapping_level_roles, m$people_columns)
-  if (!is.null(measurements)) {
-    codes <- levels_of(measurements, "marker",
-                       m$measurement_columns)$marker
-    if (length(codes) > 0) {
-      is_vl <- grepl("vl|rna|load", tolower(codes))
-      m$markers <- list(cd4 = if (any(!is_vl)) unname(codes[!is_vl]) else "cd4",
-                        vl = if (any(is_vl)) unname(codes[is_vl]) else "vl")
-    }
+  note <- function(role, got, unknown) {
+    shown <- utils::head(got$values, max_values)
+    found[[role]] <<- list(
+      column = jsonlite::unbox(got$column),
+      values = lapply(stats::setNames(as.list(as.integer(shown)),
+                                      names(shown)), jsonlite::unbox),
+      more = jsonlite::unbox(length(got$values) - length(shown)),
+      not_known = intersect(names(got$values), unknown))
   }
-  write_register_mapping(check_mapping(m, "write_mapping_template()"), file)
+  for (role in mapping_level_roles) {
+    got <- values_of(p, role, m$people_columns)
+    if (is.null(got) || length(got$values) == 0) next
+    texts <- names(got$values)
+    unknown <- texts[token_key(texts) %in% token_key(m$unknown_levels)]
+    known <- if (!is.null(model)) model$covariates[[role]]
+    if (length(texts) <= max_values) m$levels[[role]] <- stats::setNames(texts, texts)
+    note(role, got, if (is.null(model)) character(0) else
+      setdiff(texts, c(known, unknown)))
+  }
+  got <- values_of(l, "marker", m$measurement_columns)
+  if (!is.null(got) && length(got$values) > 0) {
+    codes <- names(got$values)
+    key <- tolower(codes)
+    other_test <- grepl("%|percent|pct|ratio|cd8|/", key)
+    cd4 <- grepl("cd4", key) & !other_test
+    vl <- !cd4 & !other_test & grepl("vl|rna|load|viral", key)
+    ignore <- grepl("cd4", key) & other_test
+    m$markers <- list(cd4 = if (any(cd4)) codes[cd4] else "cd4",
+                      vl = if (any(vl)) codes[vl] else "vl",
+                      ignore = codes[ignore])
+    note("marker", got, codes[!cd4 & !vl & !ignore])
+  }
+  got <- values_of(l, "unit", m$measurement_columns)
+  if (!is.null(got) && length(got$values) > 0) {
+    note("unit", got, setdiff(names(got$values), unlist(known_units)))
+  }
+  m <- check_mapping(m, "write_mapping_template()")
+  write_mapping_json(m, file, values_found = found)
 }
+
+# Column names that look like each role: the role's own name, or one of
+# the names exports use for it, compared in lower case without spaces,
+# underscores or dots; each column for one role at most.
+template_columns <- function(names_of, roles) {
+  if (length(names_of) == 0) return(NULL)
+  low <- gsub("[^a-z0-9]", "", tolower(names_of))
+  out <- character(0)
+  for (r in roles) {
+    candidates <- c(gsub("_", "", r), template_synonyms[[r]])
+    hit <- which(low %in% candidates & !(names_of %in% out))
+    if (length(hit) > 0) out[[r]] <- names_of[hit[1]]
+  }
+  out
+}
+
+template_synonyms <- list(
+  id = c("patient", "patientid", "caseid", "pid", "personid", "subject",
+         "subjectid", "idnr"),
+  first_positive = c("diagnosisdate", "diagnosis", "diagdate", "hivdiagnosis",
+                     "dateofdiagnosis", "firstpositivetest", "hivdiag"),
+  birth_date = c("dob", "birthdate", "dateofbirth", "birth"),
+  age = c("ageatdiagnosis", "agediag"),
+  gender = c("sex"),
+  region = c("regionoforigin", "origin", "countryoforigin", "birthregion"),
+  transmission = c("transmissionroute", "route", "risk", "riskgroup",
+                   "exposure"),
+  arrival = c("arrivaldate", "dateofarrival", "migration", "immigration"),
+  last_negative = c("lastnegtest", "lastnegative", "lastneg",
+                    "lastnegativetest", "lastnegativedate"),
+  treatment_start = c("artstart", "art", "artdate", "treatmentdate",
+                      "startart"),
+  infection_date_true = c("siminfectiondate", "infectiondate"),
+  date = c("sampledate", "testdate", "collectiondate", "resultdate",
+           "labdate"),
+  marker = c("test", "testcode", "analyte", "parameter", "assay"),
+  value = c("result", "resultvalue", "labvalue"),
+  below_limit = c("belowlloq", "belowlimit", "belowlod", "censored",
+                  "undetectable"),
+  detection_limit = c("lloq", "lod", "limit", "detectionlimit", "loq"),
+  unit = c("units", "resultunit"))

@@ -19,8 +19,18 @@
 #'   leaves them `null`: the delimiter that splits the first lines into the
 #'   same number of fields, UTF-8 when the file is valid UTF-8 and
 #'   windows-1252 (a superset of latin1) otherwise, and the decimal mark
-#'   from number texts that can only be read one way (`"4,5"`); the choices
-#'   are in `$format`. A line with the wrong number of fields is refused
+#'   of each numeric column (`age`, `value`, `detection_limit`) from all
+#'   its values: a text that reads only one way (`"4,5"`, `"0.500"`,
+#'   `"1,200,000"`) says which, and one that reads both ways (`"45,000"`:
+#'   45000 grouped, or 45) counts for the usual mark of the file (`","` in
+#'   a semicolon-separated file, `"."` otherwise), so that grouped
+#'   thousands in a comma-separated file stay thousands. When a column's
+#'   values disagree, the mark that more of its values read with is taken
+#'   (never one value's), a warning of class
+#'   `zentrovaKit_mark_conflict_warning` (a `zentrovaKit_register_warning`)
+#'   gives the counts and examples of both, and the values of the other
+#'   side are refused, their reasons saying why. The choices are in
+#'   `$format` and `$marks`. A line with the wrong number of fields is refused
 #'   with its row. A file whose quotes break CSV's rules (a quoted field
 #'   never closed, a quote inside a field that does not begin with one,
 #'   text after a closing quote) or whose bytes are not text in its
@@ -71,7 +81,15 @@
 #'   * `counts`: a data frame of `table`, `column`, `missing` and
 #'     `refused` (numbers of cells);
 #'   * `columns`: the roles found, with their column names, per table;
-#'   * `format`: the delimiter, encoding, decimal and grouping marks used;
+#'   * `ignored`: the rows of the test codes that the mapping's
+#'     `markers$ignore` names, left out and not refused: `table`, `code`,
+#'     `rows`;
+#'   * `format`: the delimiter, encoding, decimal and grouping marks used
+#'     (of the `age` column for people, of `value` for measurements);
+#'   * `marks`: the marks of each numeric column: `table`, `column`,
+#'     `role`, `decimal_mark`, `grouping_mark` and `how` (`"mapping"`,
+#'     `"values"` or `"usual"`: the file's usual mark, the values not
+#'     telling);
 #'   * `mapping`: the mapping.
 #'
 #'   `people` and `measurements` go to [register_subjects()] and
@@ -123,23 +141,63 @@ read_register <- function(people, measurements, mapping = register_mapping()) {
                                    FALSE), "): its columns are ",
                    name_list(dQuote(names(p_raw), FALSE)))
   }
-  decimal <- mapping$decimal_mark
-  if (is.null(decimal)) {
-    texts <- c(mark_texts(m_raw[[m_cols[["value"]]]]),
-               if ("age" %in% names(p_cols)) mark_texts(p_raw[[p_cols[["age"]]]]))
-    decimal <- detect_decimal_mark(texts)
-    if (is.null(decimal)) {
-      decimal <- if (identical(fmt$measurements$delimiter, ";")) "," else "."
+  # The marks of each numeric column, from all its values.
+  usual <- if (identical(fmt$measurements$delimiter, ";")) "," else "."
+  numeric_columns <- rbind(
+    c("people", "age"), c("measurements", "value"),
+    c("measurements", "detection_limit"))
+  marks <- list()
+  mark_rows <- list()
+  for (k in seq_len(nrow(numeric_columns))) {
+    table <- numeric_columns[k, 1]
+    role <- numeric_columns[k, 2]
+    cols <- if (table == "people") p_cols else m_cols
+    raw <- if (table == "people") p_raw else m_raw
+    if (!(role %in% names(cols))) next
+    mk <- column_marks(mark_texts(raw[[cols[[role]]]]), mapping$decimal_mark,
+                       mapping$grouping_mark, usual)
+    if (!is.null(mk$conflict)) {
+      mark_conflict_warning(table, cols[[role]], mk$conflict)
     }
+    marks[[role]] <- mk
+    mark_rows[[length(mark_rows) + 1]] <- frame(list(
+      table = table, column = cols[[role]], role = role,
+      decimal_mark = mk$decimal, grouping_mark = mk$grouping, how = mk$how))
   }
-  grouping <- mapping$grouping_mark
-  if (is.null(grouping)) grouping <- if (decimal == ".") "," else "."
-  marks <- list(decimal = decimal, grouping = grouping)
+  decimal <- c(people = (marks$age %||% marks$value)$decimal,
+               measurements = marks$value$decimal)
+  grouping <- c(people = (marks$age %||% marks$value)$grouping,
+                measurements = marks$value$grouping)
 
+  # Rows of the tests the mapping ignores are counted and not read; the
+  # others keep their row numbers.
+  code <- trimws(cell_text(m_raw[[m_cols[["marker"]]]]))
+  skip <- !is.na(code) & token_key(code) %in% token_key(mapping$markers$ignore)
+  ignored <- as.data.frame(table(code = code[skip]), stringsAsFactors = FALSE,
+                           responseName = "rows")
+  ignored <- frame(list(table = rep("measurements", nrow(ignored)),
+                        code = as.character(ignored$code),
+                        rows = as.integer(ignored$rows)))
+  kept_rows <- which(!skip)
+  if (any(skip)) {
+    ragged <- attr(m_raw, "ragged")
+    format_attr <- attr(m_raw, "format")
+    m_raw <- m_raw[kept_rows, , drop = FALSE]
+    if (!is.null(ragged)) {
+      ragged$row <- match(ragged$row, kept_rows)
+      ragged <- ragged[!is.na(ragged$row), , drop = FALSE]
+      attr(m_raw, "ragged") <- if (nrow(ragged) > 0) ragged
+    }
+    attr(m_raw, "format") <- format_attr
+  }
   p <- read_people_roles(p_raw, p_cols, mapping, marks)
   m <- read_measurement_roles(m_raw, m_cols, mapping, marks)
   p <- drop_duplicate_rows(p, p_raw, p_cols, "people")
   m <- drop_duplicate_rows(m, m_raw, m_cols, "measurements")
+  if (any(skip)) {
+    m$table$row <- kept_rows[m$table$row]
+    m$problems$row <- kept_rows[m$problems$row]
+  }
   problems <- bind_frames(p$problems, m$problems)
   problems <- frame(lapply(as.list(problems), `[`,
                            order(problems$table != "people", problems$row)))
@@ -150,14 +208,16 @@ read_register <- function(people, measurements, mapping = register_mapping()) {
                   fmt$measurements$delimiter %||% NA_character_),
     encoding = c(fmt$people$encoding %||% NA_character_,
                  fmt$measurements$encoding %||% NA_character_),
-    decimal_mark = decimal, grouping_mark = grouping,
+    decimal_mark = unname(decimal), grouping_mark = unname(grouping),
     stringsAsFactors = FALSE)
   structure(list(people = p$table, measurements = m$table,
                  problems = problems,
                  duplicates = bind_frames(p$duplicates, m$duplicates),
                  counts = bind_frames(p$counts, m$counts),
                  columns = list(people = p_cols, measurements = m_cols),
-                 format = format, mapping = mapping),
+                 format = format, marks = do.call(bind_frames, mark_rows),
+                 ignored = ignored,
+                 mapping = mapping),
             class = "register_data")
 }
 
@@ -180,6 +240,12 @@ print.register_data <- function(x, ...) {
       cat(sprintf("  %d duplicate %s rows used once (%d people)\n",
                   sum(d$rows), t, nrow(d)))
     }
+  }
+  ign <- x$ignored
+  if (!is.null(ign) && nrow(ign) > 0) {
+    cat(sprintf("  %d rows of tests the mapping ignores: %s\n", sum(ign$rows),
+                paste(sprintf("%s %d", dQuote(ign$code, FALSE), ign$rows),
+                      collapse = ", ")))
   }
   miss <- x$counts[x$counts$missing > 0, , drop = FALSE]
   if (nrow(miss) > 0) {
@@ -469,7 +535,8 @@ read_people_roles <- function(raw, cols, mapping, marks) {
     d <- parse_date_column(x, mapping$date_formats,
                            mapping$partial_date_formats,
                            mapping$missing_values,
-                           partial = role %in% partial_roles, column = role)
+                           partial = role %in% partial_roles, column = role,
+                           year_pivot = mapping$year_pivot)
     log$add(cols[[role]], d$problem, cell_text(x),
             missing = is.na(d$start) & is.na(d$problem), role = role)
     out[[role]] <- d$start
@@ -477,8 +544,9 @@ read_people_roles <- function(raw, cols, mapping, marks) {
   }
   if ("age" %in% names(cols)) {
     a <- parse_number_column(col("age"), mapping$missing_values,
-                             marks$decimal, marks$grouping,
+                             marks$age$decimal, marks$age$grouping,
                              what = "a number of years")
+    a$problem <- mark_refusal_note(a$problem, col("age"), marks$age)
     log$add(cols[["age"]], a$problem, cell_text(col("age")),
             missing = a$missing, role = "age")
     out$age <- a$value
@@ -512,7 +580,8 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   }
   log$add("id", NULL, missing = is.na(ids))
   d <- parse_date_column(col("date"), mapping$date_formats, character(0),
-                         mapping$missing_values, column = "date")
+                         mapping$missing_values, column = "date",
+                         year_pivot = mapping$year_pivot)
   log$add(cols[["date"]], d$problem, cell_text(col("date")),
           missing = is.na(d$start) & is.na(d$problem))
 
@@ -526,7 +595,7 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   code_marker <- rep(NA_character_, length(codes))
   code_marker[key %in% token_key(mapping$markers$cd4)] <- "cd4"
   code_marker[key %in% token_key(mapping$markers$vl)] <- "vl"
-  more <- setdiff(names(mapping$markers), c("cd4", "vl"))
+  more <- setdiff(names(mapping$markers), c("cd4", "vl", "ignore"))
   for (mk in more) code_marker[key %in% token_key(mapping$markers[[mk]])] <- mk
   code_missing <- is.na(codes) | key %in% token_key(mapping$missing_values)
   code <- codes[at]
@@ -535,14 +604,16 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   reason <- rep(NA_character_, n)
   reason[is.na(marker) & !code_missing] <- paste0(
     "not a marker code of the mapping (",
-    paste(vapply(names(mapping$markers), function(k) paste0(
-      k, ": ", name_list(dQuote(mapping$markers[[k]], FALSE))),
-      character(1)), collapse = "; "), ")")
+    paste(vapply(setdiff(names(mapping$markers), "ignore"), function(k)
+      paste0(k, ": ", name_list(dQuote(mapping$markers[[k]], FALSE))),
+      character(1)), collapse = "; "), "); the code of another ",
+    "test goes in markers$ignore")
   log$add(cols[["marker"]], reason, code, missing = code_missing)
 
   lab <- parse_lab_values(col("value"), mapping$below_limit_values,
-                          mapping$missing_values, marks$decimal,
-                          marks$grouping)
+                          mapping$missing_values, marks$value$decimal,
+                          marks$value$grouping)
+  lab$problem <- mark_refusal_note(lab$problem, col("value"), marks$value)
   log$add(cols[["value"]], lab$problem, cell_text(col("value")),
           missing = lab$missing)
   # A limit written in the value ("<1.7" of log10 copies/mL) is in the
@@ -551,8 +622,11 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   written_limit <- !is.na(limit)
   if ("detection_limit" %in% names(cols)) {
     dl <- parse_number_column(col("detection_limit"), mapping$missing_values,
-                              marks$decimal, marks$grouping,
+                              marks$detection_limit$decimal,
+                              marks$detection_limit$grouping,
                               what = "a detection limit (copies/mL)")
+    dl$problem <- mark_refusal_note(dl$problem, col("detection_limit"),
+                                    marks$detection_limit)
     dl_bad <- !is.na(dl$value) & !(dl$value > 0)
     dl$problem[dl_bad] <- paste0("a detection limit of ",
                                  format(dl$value[dl_bad]),

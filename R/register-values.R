@@ -46,7 +46,8 @@ own_calendar_date <- function(x) {
 # each value (equal for a full date; a partial date, allowed with
 # `partial`, covers its year or month), `partial` and `problem`.
 parse_date_column <- function(x, formats, partial_formats, missing_values,
-                              partial = FALSE, column = "date") {
+                              partial = FALSE, column = "date",
+                              year_pivot = NULL) {
   n <- length(x)
   problem <- rep(NA_character_, n)
   # class<-, not as.Date(x, origin =): that parses the origin text.
@@ -89,7 +90,7 @@ parse_date_column <- function(x, formats, partial_formats, missing_values,
   hits <- matrix(NA_real_, k, length(full))
   for (j in seq_along(full)) {
     fits <- grepl(date_format_regex(full[j]), values)
-    hits[fits, j] <- as.numeric(as.Date(values[fits], format = full[j]))
+    hits[fits, j] <- date_days(values[fits], full[j], year_pivot)
   }
   lo <- suppressWarnings(apply(hits, 1, min, na.rm = TRUE))
   hi <- suppressWarnings(apply(hits, 1, max, na.rm = TRUE))
@@ -113,7 +114,7 @@ parse_date_column <- function(x, formats, partial_formats, missing_values,
     if (length(rest) == 0) break
     fits <- rest[grepl(date_format_regex(f, partial = TRUE), values[rest])]
     for (i in fits) {
-      interval <- partial_interval(values[i], f)
+      interval <- partial_interval(values[i], f, year_pivot)
       if (is.null(interval)) next
       if (partial) {
         v_start[i] <- interval[1]
@@ -139,14 +140,58 @@ parse_date_column <- function(x, formats, partial_formats, missing_values,
   done()
 }
 
+# The day numbers of date texts that fit the format `f` (NA where the
+# text names no day): a strptime() format, its two-digit years moved into
+# the hundred from `year_pivot`, or a named format (date_format_tokens).
+date_days <- function(v, f, year_pivot = NULL) {
+  if (f %in% c("excel1900", "excel1904")) {
+    serial <- floor(as.numeric(v))
+    if (f == "excel1904") {
+      # Serial 0 is 1904-01-01.
+      return(ifelse(serial <= 2957003, serial - 24107, NA_real_))
+    }
+    # Serial 1 is 1900-01-01; 60 is the 1900-02-29 that the 1900 system
+    # counts and no calendar has, so later serials are a day ahead.
+    return(ifelse(serial == 60 | serial > 2958465, NA_real_,
+                  serial - 25568 - (serial > 60)))
+  }
+  if (f == "iso8601") {
+    clock <- as.integer(substr(v, 12, 13)) < 24 &
+      as.integer(substr(v, 15, 16)) < 60
+    offset <- sub("^.*[0-9]([+-][0-9:]+|Z)$", "\\1", v)
+    # "Z", "+01", "+0530" or "+05:30".
+    digits <- gsub(":", "", offset, fixed = TRUE)
+    zulu <- offset == "Z"
+    hours <- rep(0L, length(v))
+    hours[!zulu] <- as.integer(substr(digits[!zulu], 2, 3))
+    minutes <- rep(0L, length(v))
+    long <- !zulu & nchar(digits) == 5
+    minutes[long] <- as.integer(substr(digits[long], 4, 5))
+    ok <- clock & hours <= 14 & minutes < 60
+    days <- as.numeric(as.Date(substr(v, 1, 10), format = "%Y-%m-%d"))
+    return(ifelse(ok, days, NA_real_))
+  }
+  d <- as.Date(v, format = f)
+  if (is.null(year_pivot) || !grepl("%y", f, fixed = TRUE)) {
+    return(as.numeric(d))
+  }
+  lt <- as.POSIXlt(d)
+  yy <- (lt$year + 1900) %% 100
+  year <- year_pivot + (yy - year_pivot %% 100) %% 100
+  # Built again, so that a 29 February moved to a year without one is NA.
+  as.numeric(as.Date(sprintf("%04d-%02d-%02d", year, lt$mon + 1, lt$mday),
+                     format = "%Y-%m-%d"))
+}
+
 # The first and last day covered by a partial date, or NULL.
-partial_interval <- function(v, f) {
+partial_interval <- function(v, f, year_pivot = NULL) {
   has_month <- grepl("%[mbB]", f)
   first <- if (has_month) {
-    as.Date(paste0(v, "|01"), format = paste0(f, "|%d"))
+    date_days(paste0(v, "|01"), paste0(f, "|%d"), year_pivot)
   } else {
-    as.Date(paste0(v, "|01|01"), format = paste0(f, "|%m|%d"))
+    date_days(paste0(v, "|01|01"), paste0(f, "|%m|%d"), year_pivot)
   }
+  first <- as.Date(first, origin = "1970-01-01")
   if (is.na(first)) return(NULL)
   lt <- as.POSIXlt(first)
   if (has_month) lt$mon <- lt$mon + 1 else lt$year <- lt$year + 1
@@ -352,15 +397,110 @@ mark_texts <- function(x) {
   cell_text(unique(x[!is.na(x) & !whole]))
 }
 
-# The decimal mark that the number texts use: a mark followed by other
-# than three digits can only be a decimal mark. NULL when the texts do not
-# tell.
-detect_decimal_mark <- function(txt) {
-  txt <- unique(txt[!is.na(txt)])
-  txt <- sub("^[<>]=?\\s*", "", trimws(txt))
-  dot <- any(grepl("^[0-9]*\\.([0-9]{1,2}|[0-9]{4,})$", txt))
-  comma <- any(grepl("^[0-9]*,([0-9]{1,2}|[0-9]{4,})$", txt))
-  if (dot && !comma) return(".")
-  if (comma && !dot) return(",")
-  NULL
+# The decimal and grouping marks of one numeric column, from all its
+# number texts (`txt`, as mark_texts() gives them): the mapping's when it
+# names them (`decimal`, `grouping`, NULL otherwise), else what the values
+# say. A text says "." when it reads only with it ("4.5", "0.500",
+# "1,200,000", "1,234.5") and "," likewise ("4,5", "1.200.000"); a text
+# such as "45,000" or "1.200" reads both ways, as a grouped number or as a
+# decimal, and counts for the usual mark of the file (`usual`: "," in a
+# semicolon-separated file, "." otherwise). When the values disagree, the
+# mark that more rows read with is taken (the usual one on a tie), never
+# one value's, and `conflict` holds the counts and examples of both sides
+# for the warning; the rows of the other side are refused.
+# Returns list(decimal, grouping, how, conflict).
+column_marks <- function(txt, decimal = NULL, grouping = NULL, usual = ".") {
+  other <- function(mark) if (mark == ".") "," else "."
+  out <- function(d, how, conflict = NULL) {
+    list(decimal = d, grouping = grouping %||% other(d), how = how,
+         conflict = conflict)
+  }
+  if (!is.null(decimal)) return(out(decimal, "mapping"))
+  if (!is.null(grouping) && grouping %in% c(".", ",")) {
+    return(out(other(grouping), "mapping"))
+  }
+  side <- mark_side(txt)
+  dot <- side == "."
+  comma <- side == ","
+  both <- side == "both"
+  n_dot <- sum(dot) + if (usual == ".") sum(both) else 0
+  n_comma <- sum(comma) + if (usual == ",") sum(both) else 0
+  if (n_dot == 0 && n_comma == 0) return(out(usual, "usual"))
+  if (n_comma == 0) return(out(".", "values"))
+  if (n_dot == 0) return(out(",", "values"))
+  chosen <- if (n_dot > n_comma || (n_dot == n_comma && usual == ".")) "." else
+    ","
+  examples <- function(keep) {
+    unique(txt[keep])
+  }
+  usual_side <- if (usual == ".") dot | both else comma | both
+  sides <- list(. = if (usual == ".") usual_side else dot,
+                `,` = if (usual == ",") usual_side else comma)
+  conflict <- list(
+    chosen = chosen, other = other(chosen),
+    n_chosen = if (chosen == ".") n_dot else n_comma,
+    n_other = if (chosen == ".") n_comma else n_dot,
+    chosen_examples = examples(sides[[chosen]]),
+    other_examples = examples(sides[[other(chosen)]]),
+    # Texts that read differently under the two marks.
+    other_texts = unique(txt[sides[[other(chosen)]]]),
+    usual = usual)
+  out(chosen, "values", conflict)
+}
+
+# Which decimal mark each number text reads with: ".", ",", "both" (a
+# grouped number or a decimal: "45,000", "1.200") or "" (either alike: no
+# mark, or not a number).
+mark_side <- function(txt) {
+  u <- unique(txt[!is.na(txt)])
+  body <- sub("^(<=|>=|<|>|\u2264|\u2265)\\s*", "", trimws(u))
+  body <- sub("^[+-]", "", body)
+  decimal_only <- function(m) {
+    e <- if (m == ".") "\\." else ","
+    g <- if (m == ".") "," else "\\."
+    grepl(paste0("^[0-9]*", e, "([0-9]{1,2}|[0-9]{4,})$"), body) |
+      grepl(paste0("^0", e, "[0-9]+$"), body) |
+      grepl(paste0("^[1-9][0-9]{0,2}(", g, "[0-9]{3}){2,}$"), body) |
+      grepl(paste0("^[1-9][0-9]{0,2}(", g, "[0-9]{3})+", e, "[0-9]+$"), body)
+  }
+  dot <- decimal_only(".")
+  comma <- decimal_only(",")
+  both <- !dot & !comma & grepl("^[1-9][0-9]{0,2}[.,][0-9]{3}$", body)
+  side <- ifelse(dot & !comma, ".", ifelse(comma & !dot, ",",
+                                            ifelse(both, "both", "")))
+  out <- side[match(txt, u)]
+  out[is.na(out)] <- ""
+  out
+}
+
+# The reasons of a column's refused values, those of the losing side of a
+# conflict of marks told so.
+mark_refusal_note <- function(problem, x, marks) {
+  conflict <- marks$conflict
+  if (is.null(conflict)) return(problem)
+  hit <- !is.na(problem) & cell_text(x) %in% conflict$other_texts
+  problem[hit] <- paste0(problem[hit], "; it reads only with the decimal ",
+                         "mark \"", conflict$other, "\", but the column's ",
+                         "numbers disagree and are read with \"",
+                         conflict$chosen, "\"")
+  problem
+}
+
+# The warning of a column whose numbers disagree on the decimal mark.
+mark_conflict_warning <- function(table, column, conflict) {
+  shown <- function(x) name_list(dQuote(utils::head(x, 3), FALSE))
+  rows <- function(n) paste0(n, " value", if (n != 1) "s")
+  warning(warningCondition(paste0(
+    table, " column ", dQuote(column, FALSE), ": its numbers disagree on ",
+    "the decimal mark: ", rows(conflict$n_chosen), " read with \"",
+    conflict$chosen, "\" (", shown(conflict$chosen_examples), "), ",
+    rows(conflict$n_other), " with \"", conflict$other, "\" (",
+    shown(conflict$other_examples), "); read with \"", conflict$chosen,
+    "\" (", if (conflict$n_chosen > conflict$n_other) "more values" else
+      paste0("as many values, the usual mark of this file"),
+    "), the values that read only with \"", conflict$other, "\" refused; ",
+    "give decimal_mark in the mapping to decide"),
+    class = c("zentrovaKit_mark_conflict_warning",
+              "zentrovaKit_register_warning", "zentrovaKit_warning"),
+    call = NULL))
 }

@@ -44,6 +44,18 @@ name_list <- function(x, max = 30) {
 
 # "3 x 4", "a double vector of length 5", "a data frame of 2 x 3", "a Date",
 # "an environment", ...: what was given, by its class where it has one.
+# Texts with each byte that is not valid UTF-8 written as "<xx>", so that
+# a message quoting a file's bytes is valid UTF-8 (a terminal, a log or a
+# JSON report would otherwise choke on it or drop it).
+escape_invalid_utf8 <- function(x) {
+  bad <- !is.na(x) & !validUTF8(x)
+  if (any(bad)) {
+    x[bad] <- iconv(x[bad], "UTF-8", "UTF-8", sub = "byte")
+    Encoding(x[bad]) <- "UTF-8"
+  }
+  x
+}
+
 shape_text <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.data.frame(x)) return(sprintf("a data frame of %d x %d", nrow(x),

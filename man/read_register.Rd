@@ -39,7 +39,15 @@ rows left out);
 \item \code{counts}: a data frame of \code{table}, \code{column}, \code{missing} and
 \code{refused} (numbers of cells);
 \item \code{columns}: the roles found, with their column names, per table;
-\item \code{format}: the delimiter, encoding, decimal and grouping marks used;
+\item \code{ignored}: the rows of the test codes that the mapping's
+\code{markers$ignore} names, left out and not refused: \code{table}, \code{code},
+\code{rows};
+\item \code{format}: the delimiter, encoding, decimal and grouping marks used
+(of the \code{age} column for people, of \code{value} for measurements);
+\item \code{marks}: the marks of each numeric column: \code{table}, \code{column},
+\code{role}, \code{decimal_mark}, \code{grouping_mark} and \code{how} (\code{"mapping"},
+\code{"values"} or \code{"usual"}: the file's usual mark, the values not
+telling);
 \item \code{mapping}: the mapping.
 }
 
@@ -69,8 +77,18 @@ encoding and the decimal mark are the mapping's, or detected when it
 leaves them \code{null}: the delimiter that splits the first lines into the
 same number of fields, UTF-8 when the file is valid UTF-8 and
 windows-1252 (a superset of latin1) otherwise, and the decimal mark
-from number texts that can only be read one way (\code{"4,5"}); the choices
-are in \verb{$format}. A line with the wrong number of fields is refused
+of each numeric column (\code{age}, \code{value}, \code{detection_limit}) from all
+its values: a text that reads only one way (\code{"4,5"}, \code{"0.500"},
+\code{"1,200,000"}) says which, and one that reads both ways (\code{"45,000"}:
+45000 grouped, or 45) counts for the usual mark of the file (\code{","} in
+a semicolon-separated file, \code{"."} otherwise), so that grouped
+thousands in a comma-separated file stay thousands. When a column's
+values disagree, the mark that more of its values read with is taken
+(never one value's), a warning of class
+\code{zentrovaKit_mark_conflict_warning} (a \code{zentrovaKit_register_warning})
+gives the counts and examples of both, and the values of the other
+side are refused, their reasons saying why. The choices are in
+\verb{$format} and \verb{$marks}. A line with the wrong number of fields is refused
 with its row. A file whose quotes break CSV's rules (a quoted field
 never closed, a quote inside a field that does not begin with one,
 text after a closing quote) or whose bytes are not text in its

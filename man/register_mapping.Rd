@@ -23,7 +23,8 @@ register_mapping(
   encoding = NULL,
   decimal_mark = NULL,
   grouping_mark = NULL,
-  sheets = list(people = NULL, measurements = NULL)
+  sheets = list(people = NULL, measurements = NULL),
+  year_pivot = NULL
 )
 
 \method{print}{register_mapping}(x, ...)
@@ -47,9 +48,12 @@ needs no entry.}
 "unknown" (read as \code{NA}).}
 
 \item{markers}{A list with elements \code{cd4} and \code{vl}: the codes of the
-\code{marker} column for CD4 counts and viral loads; and, for markers beside
-them, one element per marker named as in the \code{\link[=marker_model]{marker_model()}} (such as
-\code{odn = c("LAg", "LAg-Avidity")} or \code{ambiguity = "AMB"}).
+\code{marker} column for CD4 counts and viral loads; optionally
+\code{ignore}: the codes of other tests in the table (such as \code{"CD4 \%"}),
+whose rows are not read and are counted apart (\verb{$ignored} of
+\code{\link[=read_register]{read_register()}}), not as refused; and, for markers beside CD4 and
+viral load, one element per marker named as in the \code{\link[=marker_model]{marker_model()}}
+(such as \code{odn = c("LAg", "LAg-Avidity")} or \code{ambiguity = "AMB"}).
 \code{\link[=read_register]{read_register()}} reads their values as it reads the others (see
 \code{\link[=register_marker_values]{register_marker_values()}} for the rules that apply to them).}
 
@@ -80,12 +84,16 @@ and 1/0).}
 \code{"latin1"}); \code{NULL} detects them from the file.}
 
 \item{decimal_mark, grouping_mark}{The decimal mark (\code{"."} or \code{","}) and
-the thousands separator of numbers; \code{NULL} detects the decimal mark
-from the values and takes the other of \code{"."} and \code{","} as the
-separator.}
+the thousands separator of numbers; \code{NULL} detects the decimal mark of
+each numeric column from all its values (see \code{\link[=read_register]{read_register()}}) and
+takes the other of \code{"."} and \code{","} as the separator.}
 
 \item{sheets}{For Excel files: a list with elements \code{people} and
 \code{measurements}, the sheet names or numbers (\code{NULL}: the first sheet).}
+
+\item{year_pivot}{The first year of the hundred that two-digit years
+(\verb{\%y}) fall in, such as 1930; \code{NULL} (no two-digit years) refuses a
+format with \verb{\%y}.}
 
 \item{x}{A \code{register_mapping} object.}
 
@@ -122,7 +130,19 @@ roles it found.
  Each text date must fit exactly one of \code{date_formats}
 (the format codes of \code{\link[=strptime]{strptime()}}: \verb{\%Y}, \verb{\%y}, \verb{\%m}, \verb{\%d}, \verb{\%b}, \verb{\%B},
 \verb{\%H}, \verb{\%M}, \verb{\%S}; a time of day is allowed and ignored), or the ISO
-form \code{"2019-03-14"}, which is always accepted. A text that fits none is
+form \code{"2019-03-14"}, which is always accepted. A two-digit year (\verb{\%y})
+needs \code{year_pivot}: the first year of the hundred that such years fall
+in (with 1930, \code{"29"} is 2029 and \code{"30"} is 1930); without it the
+mapping is refused, as strptime()'s own cut-off (1969 to 2068) would
+put a birth year of \code{"65"} in 2065. Three named formats read what
+strptime() cannot: \code{"excel1900"} and \code{"excel1904"}, Excel's serial day
+numbers as a CSV export writes them (\code{"43538"} is 2019-03-14 in the
+1900 system, which counts the day 1900-02-29 that never was: the
+serial 60 is refused; the 1904 system counts from 1904-01-01; five
+digits or more, a fraction of a day ignored), and \code{"iso8601"},
+timestamps with a UTC offset or \code{Z} (\code{"2019-03-14T23:30:00-05:00"},
+\code{"2019-03-14 08:00Z"}), taken at the date they are written with (the
+day where the sample was taken), whatever the offset. A text that fits none is
 refused, and so is one that two formats read as different days
 (\code{"03/04/2017"} under both \code{"\%d/\%m/\%Y"} and \code{"\%m/\%d/\%Y"}). The
 arrival and the last negative test may also be partial, fitting one of

@@ -10,7 +10,13 @@ write_register_mapping(mapping, file)
 
 read_register_mapping(file)
 
-write_mapping_template(file, people = NULL, measurements = NULL)
+write_mapping_template(
+  file,
+  people = NULL,
+  measurements = NULL,
+  model = NULL,
+  max_values = 30
+)
 }
 \arguments{
 \item{mapping}{A \code{\link[=register_mapping]{register_mapping()}} object.}
@@ -19,6 +25,11 @@ write_mapping_template(file, people = NULL, measurements = NULL)
 
 \item{people, measurements}{Optional: the two tables, as data frames or
 file paths, whose columns and codes the template lists.}
+
+\item{model}{Optional: the \code{\link[=infection_model]{infection_model()}} whose covariate levels
+the template marks as known.}
+
+\item{max_values}{The number of distinct values listed per column.}
 }
 \value{
 \code{write_register_mapping()} and \code{write_mapping_template()}: the
@@ -35,9 +46,16 @@ a version other than 1 is an error of class
 left out of a file keep their defaults; \code{null} means "detect" for the
 CSV settings. \code{write_mapping_template()} writes a mapping to start from:
 given the two tables (or files), it fills the column names that match a
-role and lists every distinct text of the categorical columns, the
-marker column and the unit column with itself as the level, ready to be
-edited.
+role (the role's name or a name exports use for it: \code{"patient"},
+\code{"dob"}, \code{"sex"}, \code{"sample_date"}, \code{"test"}, \code{"result"}, \code{"lloq"},
+...), maps each distinct text of the categorical columns to itself,
+sorts the marker codes into \code{cd4}, \code{vl} and \code{ignore} (percentages and
+ratios of CD4), and lists in the field \code{values_found}, for each mapped
+column of levels, marker codes and units, its distinct values with
+their counts (the \code{max_values} most frequent, and how many more) and,
+in \code{not_known}, those that the mapping as written (and the \code{model}, for
+levels) cannot read: the texts to edit. \code{\link[=read_register_mapping]{read_register_mapping()}}
+leaves \code{values_found} out.
 }
 \examples{
 f <- tempfile(fileext = ".json")

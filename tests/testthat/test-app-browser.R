@@ -128,7 +128,7 @@ test_that("a messy export: bad uploads are messages, the mapping makes the estim
   saved <- read_register_mapping(app$get_download("mapping-save"))
   expect_identical(saved$people_columns[["first_positive"]], "diag_date")
   expect_identical(saved$levels$gender, c(F = "Female", M = "Male"))
-  expect_identical(saved$markers, list(cd4 = "CD4", vl = "HIV-RNA"))
+  expect_identical(saved$markers, list(cd4 = "CD4", vl = "HIV-RNA", ignore = character(0)))
 
   # The unknown transmission group is integrated over: only the
   # impossible first positive test costs its person.

@@ -264,6 +264,16 @@ test_that("a mapping file round-trips and a wrong one is refused by field", {
   bad('[1, 2]')
   expect_error(read_register_mapping(tempdir()),
                class = "zentrovaKit_mapping_error")
+  # A latin1 mapping: the message names the line with the bytes escaped,
+  # and is valid UTF-8 itself.
+  writeBin(c(charToRaw('{"version": 1,\n "people_columns": {"id": "r'),
+             as.raw(0xe9), charToRaw('sultat"}}')), f)
+  err <- expect_error(read_register_mapping(f), class = "zentrovaKit_mapping_error")
+  expect_true(validUTF8(conditionMessage(err)))
+  expect_match(conditionMessage(err), paste0(
+    "the file is not UTF-8 text: line 2 holds bytes that are not ",
+    "(\"people_columns\": {\"id\": \"r<e9>sultat\"}}); save the mapping as UTF-8"),
+    fixed = TRUE)
   t <- tempfile(fileext = ".json")
   write_mapping_template(t, people = data.frame(ID = 1, Gender = "M",
                                                 first_positive = "x"))
@@ -385,4 +395,189 @@ test_that("the reader's tables passed back as plain data frames give the same es
   expect_identical(filtered[columns],
                    direct[match(some$id, direct$id), columns],
                    ignore_attr = TRUE)
+})
+
+test_that("decimal marks are read per column from all its values, and a conflict is told, never settled by one value", {
+  dir <- temp_dir()
+  people <- file.path(dir, "people.csv")
+  # A semicolon file whose ages have decimal commas: the measurements'
+  # marks are their own.
+  writeLines(c("id;first_positive;age", "7;2019-03-14;30,5"), people)
+  labs <- function(values, delimiter = ",") {
+    f <- tempfile(fileext = ".csv", tmpdir = dir)
+    writeLines(c(paste("id", "date", "marker", "value", sep = delimiter),
+                 sprintf("7%s2019-%02d-01%svl%s\"%s\"", delimiter,
+                         seq_along(values) + 3, delimiter, delimiter,
+                         values)), f)
+    f
+  }
+  cases <- list(
+    # The values, the file's delimiter, the values read, the number of
+    # values on the losing side of a conflict (NA: none).
+    list(c("45,000", "1,200", "12,500", "4,5"), ",", c(45000, 1200, 12500, NA), 1),
+    list(c("45,000", "1,200,000"), ",", c(45000, 1200000), NA),
+    list(c("4,5", "0,8", "12,25", "1,200,000"), ";", c(4.5, 0.8, 12.25, NA), 1),
+    list(c("4,5", "1.200"), ";", c(4.5, 1200), NA),
+    # As many each way: the usual mark of a comma-separated file.
+    list(c("4.5", "4,5"), ",", c(4.5, NA), 1))
+  for (case in cases) {
+    label <- paste(case[[1]], collapse = " ")
+    f <- labs(case[[1]], case[[2]])
+    if (is.na(case[[4]])) {
+      reg <- expect_no_warning(read_register(people, f))
+    } else {
+      w <- NULL
+      reg <- withCallingHandlers(read_register(people, f),
+        zentrovaKit_mark_conflict_warning = function(cnd) {
+          w <<- cnd
+          invokeRestart("muffleWarning")
+        })
+      expect_s3_class(w, "zentrovaKit_register_warning")
+      expect_match(conditionMessage(w), paste0(
+        "measurements column \"value\": its numbers disagree on the decimal ",
+        "mark: .* ", case[[4]], " value with \""), label = label)
+      bad <- which(is.na(case[[3]]))
+      expect_match(reg$measurements$problem[bad],
+                   "but the column's numbers disagree", label = label)
+    }
+    expect_identical(reg$measurements$value, case[[3]], label = label)
+    expect_identical(reg$people$age, 30.5, label = label)
+  }
+  w <- expect_warning(read_register(people, labs(cases[[1]][[1]])),
+                      class = "zentrovaKit_mark_conflict_warning")
+  expect_match(conditionMessage(w), paste0(
+    "3 values read with \".\" (\"45,000\", \"1,200\", \"12,500\"), 1 ",
+    "value with \",\" (\"4,5\"); read with \".\" (more values)"), fixed = TRUE)
+  reg <- read_register(people, labs(cases[[1]][[1]]),
+                       register_mapping(decimal_mark = ","))
+  expect_identical(reg$measurements$value, c(45, 1.2, 12.5, 4.5))
+  expect_identical(reg$marks$decimal_mark, c(",", ","))
+  expect_identical(reg$marks$how, rep("mapping", 2))
+})
+
+test_that("Excel serial days, ISO timestamps with offsets and two-digit years read as documented", {
+  d <- function(x, formats, pivot = NULL) {
+    zentrovaKit:::parse_date_column(x, formats, character(0), "",
+                                    year_pivot = pivot)
+  }
+  # Reference: the days Excel shows for these serials (the 1900 system
+  # counts a 1900-02-29; the 1904 system is 1,462 days behind).
+  cases <- list(
+    list("excel1900", c("43538", "43538.75", "10000", "4353"),
+         c("2019-03-14", "2019-03-14", "1927-05-18", NA)),
+    list("excel1904", c("42076", "42076.5", "10000"),
+         c("2019-03-14", "2019-03-14", "1931-05-19")),
+    list("iso8601", c("2019-03-14T23:30:00-05:00", "2019-03-14 08:00Z",
+                      "2019-03-14T00:15:00+0530", "2019-03-14T10:00:00.250+01",
+                      "2019-03-14T24:00:00Z", "2019-03-14T10:00:00+15:00",
+                      "2019-02-30T10:00:00Z", "2019-03-14T10:00:00"),
+         c(rep("2019-03-14", 4), NA, NA, NA, NA)),
+    # Two-digit years in the hundred from the pivot, 29 February only
+    # where the year has one.
+    list("%d/%m/%y", c("14/03/19", "14/03/30", "14/03/29", "29/02/00"),
+         c("2019-03-14", "1930-03-14", "2029-03-14", "2000-02-29"), 1930),
+    list("%d/%m/%y", c("14/03/19", "29/02/00", "29/02/04"),
+         c("1919-03-14", NA, "1904-02-29"), 1900))
+  for (case in cases) {
+    got <- d(case[[2]], case[[1]], if (length(case) > 3) case[[4]])
+    expect_identical(format(got$start), case[[3]], label = case[[1]])
+    expect_identical(!is.na(got$problem), is.na(case[[3]]), label = case[[1]])
+  }
+  expect_identical(format(d("14/03/30", "%d/%m/%y", 1931)$start), "2030-03-14")
+  # One-digit days and months, in either order of the formats.
+  expect_identical(format(d(c("5/3/2019", "05/03/2019", "15/3/2019"),
+                            "%d/%m/%Y")$start),
+                   c("2019-03-05", "2019-03-05", "2019-03-15"))
+  expect_identical(format(d("5/3/2019", "%m/%d/%Y")$start), "2019-05-03")
+  # Without a pivot a two-digit year is refused by the mapping, not read
+  # by strptime's cut-off.
+  expect_error(register_mapping(date_formats = "%d/%m/%y"),
+               "has a two-digit year \\(%y\\).*give year_pivot",
+               class = "zentrovaKit_mapping_error")
+  expect_error(register_mapping(partial_date_formats = "%m/%y"), "year_pivot",
+               class = "zentrovaKit_mapping_error")
+  expect_error(register_mapping(date_formats = "%d/%m/%y", year_pivot = 19.5),
+               "year_pivot must be a single year", class = "zentrovaKit_mapping_error")
+  expect_error(register_mapping(partial_date_formats = "excel1900"),
+               "gives full dates", class = "zentrovaKit_mapping_error")
+  # Through read_register() and a mapping file.
+  m <- register_mapping(date_formats = c("excel1900", "iso8601", "%d/%m/%y"),
+                        partial_date_formats = "%m/%y", year_pivot = 1925,
+                        levels = list(gender = c(M = "Male")))
+  f <- tempfile(fileext = ".json")
+  write_register_mapping(m, f)
+  expect_identical(read_register_mapping(f), m)
+  people <- data.frame(id = c("a", "b"), first_positive = c("43538", "14/03/19"),
+                       birth_date = c("01/01/24", "2019-03-14"),
+                       arrival = c("03/18", "02/26"), age = c(NA, NA))
+  labs <- data.frame(id = "a", date = "2019-03-14T23:30:00-05:00",
+                     marker = "cd4", value = 350)
+  reg <- read_register(people, labs, m)
+  expect_identical(format(reg$people$first_positive), c("2019-03-14", "2019-03-14"))
+  expect_identical(format(reg$people$birth_date), c("2024-01-01", "2019-03-14"))
+  expect_identical(format(c(reg$people$arrival, reg$people$arrival_end)),
+                   c("2018-03-01", "1926-02-01", "2018-03-31", "1926-02-28"))
+  expect_identical(format(reg$measurements$date), "2019-03-14")
+})
+
+test_that("test codes mapped to ignore are counted apart, not refused, and keep the other rows' numbers", {
+  people <- data.frame(id = "A", first_positive = "2019-03-14", age = 30)
+  labs <- data.frame(id = "A",
+                     date = c("2019-03-14", "2019-03-20", "2019-04-01", "2019-05-01"),
+                     marker = c("CD4", "CD4 %", "VL", "cd4 %"),
+                     value = c("350", "21%", "4,5,6", "19%"))
+  m <- register_mapping(markers = list(cd4 = "CD4", vl = "VL", ignore = "CD4 %"))
+  reg <- read_register(people, labs, m)
+  expect_identical(reg$measurements$row, c(1L, 3L))
+  expect_identical(reg$measurements$value, c(350, NA))
+  # Only the unreadable viral load is refused, with its own row.
+  expect_identical(reg$problems$row, 3L)
+  expect_identical(sort(reg$ignored$code), sort(c("CD4 %", "cd4 %")))
+  expect_identical(reg$ignored$rows, c(1L, 1L))
+  expect_output(print(reg), "2 rows of tests the mapping ignores")
+  # Without the ignore entry they are refused codes.
+  plain <- read_register(people, labs, register_mapping(markers = list(cd4 = "CD4", vl = "VL")))
+  expect_identical(unique(sort(plain$problems$row)), c(2L, 3L, 4L))
+  expect_match(plain$problems$reason[plain$problems$row == 2 &
+                                       plain$problems$column == "marker"],
+               "the code of another test goes in markers\\$ignore")
+  expect_error(register_mapping(markers = list(cd4 = "CD4", vl = "VL", ignore = "cd4")),
+               "given for both cd4 and ignore", class = "zentrovaKit_mapping_error")
+  f <- tempfile(fileext = ".json")
+  write_register_mapping(m, f)
+  expect_identical(read_register_mapping(f)$markers, m$markers)
+})
+
+test_that("the mapping template lists each mapped column's values and marks those nothing reads", {
+  dir <- system.file("extdata", "messy_export", package = "zentrovaKit")
+  f <- tempfile(fileext = ".json")
+  write_mapping_template(f, file.path(dir, "cases.csv"), file.path(dir, "labs.csv"),
+                         model = example_model, max_values = 3)
+  raw <- jsonlite::fromJSON(f, simplifyVector = FALSE)
+  m <- read_register_mapping(f)
+  # The export's own column names are found.
+  expect_identical(m$people_columns[c("id", "birth_date", "gender", "first_positive")],
+                   c(id = "case_id", birth_date = "dob", gender = "sex",
+                     first_positive = "diagnosis_date"))
+  expect_identical(unname(m$measurement_columns[c("id", "date", "marker", "value",
+                                                  "detection_limit")]),
+                   c("patient", "sample_date", "test", "result", "lloq"))
+  expect_setequal(m$markers$cd4, c("CD4 abs", "CD4"))
+  expect_setequal(m$markers$vl, c("HIV-1 RNA", "VL"))
+  # The values with their counts, the most frequent first, up to the limit.
+  cases <- utils::read.csv2(file.path(dir, "cases.csv"), fileEncoding = "latin1",
+                            colClasses = "character")
+  sex <- sort(table(cases$sex[nzchar(cases$sex)]), decreasing = TRUE)
+  found <- raw$values_found$gender
+  expect_identical(found$column, "sex")
+  expect_identical(unlist(found$values), stats::setNames(as.integer(utils::head(sex, 3)),
+                                                         names(utils::head(sex, 3))))
+  expect_identical(found$more, length(sex) - 3L)
+  # The model knows "Male" and "Female", not the export's codes; unknown
+  # texts are not listed as such.
+  expect_setequal(unlist(found$not_known),
+                  setdiff(names(sex), c("Unknown", "unk", "?", "n.a.", "NA", "not known")))
+  units <- unlist(raw$values_found$unit$not_known)
+  expect_true("cells/\u00b5L" %in% units)
+  expect_false("copies/mL" %in% units)
 })

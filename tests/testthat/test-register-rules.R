@@ -75,6 +75,20 @@ test_that("the limit written in a value is the one used, not the default", {
   s <- reg$subjects[[1]]
   # The viral loads come first in y, on the log10 scale: half of 20.
   expect_equal(s$y[1:2], log10(c(10, 12000)))
+  # The written "<20" wins over the limit column's 50 of the same row.
+  r$labs$detection_limit <- c(NA, 50, NA)
+  s <- register_subjects(r$people, r$labs, example_model,
+                         today = rules_today)$subjects[[1]]
+  expect_equal(s$y[1:2], log10(c(10, 12000)))
+  # A limit written in log10 copies/mL is converted with its value: half
+  # of 10^1.7, not of 1.7.
+  r$labs$detection_limit <- NULL
+  r$labs$value[2] <- "<1.7"
+  r$labs$unit <- c("cells/uL", "log10 copies/mL", "copies/mL")
+  s <- register_subjects(r$people, r$labs, example_model,
+                         today = rules_today)$subjects[[1]]
+  expect_equal(s$y[1:2], log10(c(10^1.7 / 2, 12000)))
+  r$labs$unit <- NULL
   # A word token takes the limit column, then the default.
   r$labs$value[2] <- "TND"
   r$labs$detection_limit <- c(NA, 40, NA)
