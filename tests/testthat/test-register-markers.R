@@ -41,6 +41,15 @@ test_that("a mapping names the new markers' codes and units; a wrong one is refu
               default_units = list(cd4 = "cells/uL", vl = "copies/mL",
                                    ambiguity = "permille")),
          "\"default_units.ambiguity\" must be one of \"ODn\", \"fraction\", \"percent\""))
+  cases <- c(cases, list(list(
+    list(markers = list(cd4 = "cd4", vl = "vl", odn = "LAg",
+                        ignore = c("CD4 %", "lag")),
+         default_units = list(cd4 = "cells/uL", vl = "copies/mL")),
+    "the marker code \"lag\" is given for both odn and ignore")))
+  both <- register_mapping(markers = list(cd4 = "cd4", vl = "vl",
+                                          odn = "LAg", ignore = "CD4 %"))
+  expect_identical(both$markers$ignore, "CD4 %")
+  expect_identical(both$markers$odn, "LAg")
   for (case in cases) {
     expect_error(do.call(register_mapping, case[[1]]), case[[2]],
                  class = "zentrovaKit_mapping_error", fixed = FALSE)
