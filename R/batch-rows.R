@@ -143,8 +143,7 @@ estimate_chunk <- function(built, fit_settings) {
     native_settings$upper <- upper[k]
     native_settings$t <- if (is.na(arrival[k])) numeric(0) else
       arrival_times(arrival[k], cols$arrival_years_end[has[k]]) - shift[k]
-    est[[k]] <- tryCatch(call_on_subject(`_zentrovaKit_SummarisePostW`,
-                                         subjects[[k]], native_settings),
+    est[[k]] <- tryCatch(subject_summary(subjects[[k]], native_settings),
                          error = identity)
   }
   quiet <- plain & vapply(seq_along(est), function(k) {

@@ -265,12 +265,10 @@ estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
   if (is.null(est)) {
     native_settings <- summary_settings(settings, t)
     est <- if (is.null(draws)) {
-      tryCatch(call_on_subject(`_zentrovaKit_SummarisePostW`, subject,
-                               native_settings), error = explain)
+      tryCatch(subject_summary(subject, native_settings), error = explain)
     } else {
       inputs <- subject_draws(subject, draws)
-      tryCatch(call_on_subject(`_zentrovaKit_SummariseMixturePostW`, subject,
-                               native_settings, inputs),
+      tryCatch(subject_mixture_summary(subject, native_settings, inputs),
                error = function(e) {
                  explain_draws_failure(e, subject, inputs, settings$lower,
                                        settings$upper)
@@ -302,8 +300,8 @@ estimate_w <- function(subject, settings, capped, interval = "equal-tailed",
   fit$origin <- attr(subject, "origin")
   if (native) {
     fit$native <- tryCatch(
-      call_on_subject(`_zentrovaKit_IntegratePostW`, subject,
-                      settings$lower, settings$upper), error = explain)
+      subject_integral(subject, settings$lower, settings$upper),
+      error = explain)
   }
   fit
 }

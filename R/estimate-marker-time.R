@@ -57,10 +57,10 @@ marker_infection_time <- function(x, subject, values = NULL, lower = 0,
   native <- summary_settings(settings)
   use_draws <- !isFALSE(draws) && !is.null(x$draws)
   est <- if (use_draws) {
-    native_call(.Call(`_zentrovaKit_SummariseMarkerMixturePostW`, native,
-                      marker_draws_list(x, x$draws, person), person))
+    native_summarise_marker_mixture_post_w(
+      native, marker_draws_list(x, x$draws, person), person)
   } else {
-    native_call(.Call(`_zentrovaKit_SummariseMarkerPostW`, native, person))
+    native_summarise_marker_post_w(native, person)
   }
   fit <- infection_time_object(est, settings, interval)
   for (condition in fit$conditions) warning(condition)

@@ -459,7 +459,8 @@ delay_nodes_chunk <- function(chunk, settings, dup, native_settings,
                               rel.tol) {
   # The rows' doubts are no concern of the fit (as for register_subjects()).
   built <- suppressWarnings(for_each_person(chunk$people, chunk$measurements,
-                                            settings, dup, function(b) b))
+                                            settings, dup))
+  message <- attr(built, "columns")$message
   n <- length(built)
   k <- length(settings$model$survival$coef)
   nodes <- vector("list", n)
@@ -467,15 +468,15 @@ delay_nodes_chunk <- function(chunk, settings, dup, native_settings,
   for (i in seq_len(n)) {
     s <- built[[i]]$subject
     if (is.null(s)) {
-      error[i] <- paste0(built[[i]]$info$message)
+      error[i] <- paste0(message[i])
       next
     }
     if (is.null(attr(s, "draws"))) {
       limits <- attr(s, "limits")
       native_settings$lower <- limits[["lower"]]
       native_settings$upper <- limits[["upper"]]
-      est <- tryCatch(call_on_subject(`_zentrovaKit_SummarisePostW`, s,
-                                      native_settings), error = identity)
+      est <- tryCatch(subject_summary(s, native_settings),
+                      error = identity)
       # A limit's piled mass does not matter here, so neither limit counts
       # as flagged.
       if (quiet_estimate(est, 0, FALSE)) {
@@ -588,8 +589,7 @@ delay_objective <- function(nodes, terms, base) {
   last <- NULL
   at <- function(theta) {
     if (!is.null(last) && identical(last$theta, theta)) return(last)
-    out <- .Call(`_zentrovaKit_DelayLogLikelihood`, inputs,
-                 as.double(theta), TRUE)
+    out <- native_delay_log_likelihood(inputs, theta)
     last <<- list(theta = theta, value = out[[1]],
                   gradient = attr(out, "gradient"))
     last

@@ -123,8 +123,7 @@ fit_marker_model <- function(x, measurements, n_draws = 200, seed = 1) {
     draws <- marker_draws_list(m, matrix(theta, 1,
                                          dimnames = list(NULL, names(theta))),
                                template)
-    sum(native_call(.Call(`_zentrovaKit_MarkerLogLikelihoods`, people, ws,
-                          draws)))
+    sum(native_marker_log_likelihoods(people, ws, draws))
   }
   objective <- function(phi) {
     v <- tryCatch(loglik(phi), error = function(e) -Inf)

@@ -120,7 +120,7 @@ explain_subject_failure <- function(e, subject, lower, upper, draw = NULL) {
     s$residualCov <- diag(as.double(r), length(r))
     subject <- s
   }
-  density <- function(ws) call_on_subject(`_zentrovaKit_VPostW`, subject, ws)
+  density <- function(ws) subject_density(subject, ws)
   ws <- seq(lower, upper, length.out = 1025L)
   if (inherits(tryCatch(density(ws), error = function(e) e), "error")) {
     w <- first_failing_offset(ws, density)
@@ -148,7 +148,7 @@ explain_draws_failure <- function(e, subject, inputs, lower, upper) {
     if (!is.matrix(s$residualCov) && length(s$residualCov) <= 10000) {
       s$residualCov <- diag(as.double(s$residualCov), length(s$residualCov))
     }
-    fails <- inherits(tryCatch(call_on_subject(`_zentrovaKit_VPostW`, s, ws),
+    fails <- inherits(tryCatch(subject_density(s, ws),
                                error = function(e) e), "error")
     if (fails) explain_subject_failure(e, s, lower, upper, draw = c(k, K))
   }

@@ -4,16 +4,13 @@
 # same native code that made the summary.
 
 partition_density <- function(part, w) {
-  native_call(.Call(`_zentrovaKit_PartitionDensity`, part$panels,
-                    part$coefficients, as.double(w)))
+  native_partition("density", part, w)
 }
 
 partition_cdf <- function(part, t) {
-  native_call(.Call(`_zentrovaKit_PartitionCdf`, part$panels,
-                    part$coefficients, as.double(t)))
+  native_partition("cdf", part, t)
 }
 
 partition_quantile <- function(part, probs) {
-  native_call(.Call(`_zentrovaKit_PartitionQuantile`, part$panels,
-                    part$coefficients, as.double(probs)))
+  native_partition("quantile", part, probs)
 }

@@ -17,7 +17,7 @@
 #' @examples
 #' GetLogMVNPdf(c(1, 2), c(0, 0), matrix(c(4, 2, 2, 3), 2))
 GetLogMVNPdf <- function(point, mean, covariance) {
-  native_call(.Call(`_zentrovaKit_GetLogMVNPdf`, point, mean, covariance))
+  native_log_mvn_pdf(point, mean, covariance)
 }
 
 #' Posterior density of the infection-time offset
@@ -98,10 +98,9 @@ PostW <- function(w, y, survCovariates, survTimeBase, survCoefs, survShape,
                   fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                   randEffModel, randEffData, residualCov) {
   tryCatch(
-    native_call(.Call(`_zentrovaKit_PostW`, w, y, survCovariates,
-                      survTimeBase, survCoefs, survShape, fixedCoefs,
-                      randEffCov, cd4Model, cd4Data, vlModel, vlData,
-                      randEffModel, randEffData, residualCov)),
+    native_post_w(w, y, survCovariates, survTimeBase, survCoefs, survShape,
+                  fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
+                  randEffModel, randEffData, residualCov),
     error = function(e) explain_chol_failure(
       e, w, NULL, measurement_times(cd4Data, vlData, randEffData), randEffCov))
 }
@@ -112,10 +111,9 @@ VPostW <- function(ws, y, survCovariates, survTimeBase, survCoefs, survShape,
                    fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel, vlData,
                    randEffModel, randEffData, residualCov) {
   density <- function(ws) {
-    native_call(.Call(`_zentrovaKit_VPostW`, ws, y, survCovariates,
-                      survTimeBase, survCoefs, survShape, fixedCoefs,
-                      randEffCov, cd4Model, cd4Data, vlModel, vlData,
-                      randEffModel, randEffData, residualCov))
+    native_v_post_w(ws, y, survCovariates, survTimeBase, survCoefs,
+                    survShape, fixedCoefs, randEffCov, cd4Model, cd4Data,
+                    vlModel, vlData, randEffModel, randEffData, residualCov)
   }
   tryCatch(density(ws), error = function(e) explain_chol_failure(
     e, ws, density, measurement_times(cd4Data, vlData, randEffData),
@@ -129,38 +127,19 @@ IntegratePostW <- function(lower, upper, y, survCovariates, survTimeBase,
                            cd4Model, cd4Data, vlModel, vlData, randEffModel,
                            randEffData, residualCov) {
   tryCatch(
-    native_call(.Call(`_zentrovaKit_IntegratePostW`, lower, upper, y,
-                      survCovariates, survTimeBase, survCoefs, survShape,
-                      fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel,
-                      vlData, randEffModel, randEffData, residualCov)),
+    native_integrate_post_w(lower, upper, y, survCovariates, survTimeBase,
+                            survCoefs, survShape, fixedCoefs, randEffCov,
+                            cd4Model, cd4Data, vlModel, vlData, randEffModel,
+                            randEffData, residualCov),
     error = function(e) explain_chol_failure(
       e, NULL, NULL, measurement_times(cd4Data, vlData, randEffData),
       randEffCov, interval = sort(c(lower, upper))))
 }
 
-# .Call under a name of its own: here the routine is a variable, which R CMD
-# check's look-up of registered symbols would report as unknown.
-call_routine <- .Call
-
-# Calls a posterior routine on a subject: the routine's own leading
-# arguments, then the subject's fourteen model inputs in their positional
-# order.
-call_on_subject <- function(routine, subject, ...) {
-  # Written out once here: do.call() and the reordering cost tens of
-  # microseconds a call, a tenth of a small person's native estimate.
-  s <- unclass(subject)
-  native_call(call_routine(routine, ..., s[["y"]], s[["survCovariates"]],
-                    s[["survTimeBase"]], s[["survCoefs"]], s[["survShape"]],
-                    s[["fixedCoefs"]], s[["randEffCov"]], s[["cd4Model"]],
-                    s[["cd4Data"]], s[["vlModel"]], s[["vlData"]],
-                    s[["randEffModel"]], s[["randEffData"]],
-                    s[["residualCov"]]))
-}
-
 # The log posterior density at the offsets ws, by the summariser's
 # evaluation (the low-rank form of the log-likelihood where it is safe).
 log_posterior <- function(subject, ws) {
-  call_on_subject(`_zentrovaKit_LogVPostW`, subject, as.double(ws))
+  subject_log_density(subject, ws)
 }
 
 #' Linear spline basis
@@ -183,5 +162,5 @@ log_posterior <- function(subject, ws) {
 #' Lspline(c(20, 39.5, 50), c(25, 35, 45))
 #' rowSums(Lspline(c(20, 39.5, 50), c(25, 35, 45)))
 Lspline <- function(x, knots) {
-  native_call(.Call(`_zentrovaKit_Lspline`, x, knots))
+  native_lspline(x, knots)
 }

@@ -1,212 +1,70 @@
-# The register rules for a whole chunk at once, with vectors: one pass over
-# the people and one over the measurement rows finds the people on whom no
-# rule has anything to say (no refused, out-of-range or doubtful value, no
-# unknown level, nothing fatal) and works out their counts, limits and
-# usable measurements. Only they are built here; everyone else goes through
-# person_subject(), whose messages name each problem. Both give the same
-# subject and row for such a person; the rows of the chunk's people are made
-# as columns, for all of them at once (chunk_columns()).
+# The people of a chunk from its plan (chunk_rules()): the subjects of all
+# who pass the rules from one native call (chunk_inputs()), with what only
+# some need done one by one (the mixture over an unknown level or the
+# model's draws, a value the rules let through unbounded, the messages of
+# values outside the plausible ranges), and every person's row as columns,
+# written for all of them at once.
 
-# `people` and `measurements` are lists of columns with dates as day
-# numbers (for_each_person()). Returns NULL when the chunk's columns are
-# not of the types read_register() gives, so that every person takes the
-# person-by-person rules.
-chunk_rules <- function(people, measurements, settings, dup) {
-  n <- length(people$id)
-  N <- length(measurements$id)
-  if (n == 0 || !is.character(people$id) ||
-      (!is.null(people$age) && !is.numeric(people$age)) ||
-      (N > 0 && !is.numeric(measurements$value))) {
-    return(NULL)
-  }
-  today <- as.numeric(settings$today)
-  earliest <- as.numeric(settings$earliest_date)
-  day <- function(role) {
-    x <- people[[role]]
-    if (is.null(x)) rep(NA_real_, n) else as.numeric(x)
-  }
-  id <- people$id
-  ok <- !is.na(id) & !(id %in% dup)
-  refused <- people$refused
-  if (!is.null(refused)) ok <- ok & (is.na(refused) | !nzchar(refused))
-  fp <- day("first_positive")
-  ok <- ok & !is.na(fp) & fp >= earliest & fp <= today
-  truth <- day("infection_date_true")
-  ok <- ok & (is.na(truth) | truth <= today)
-  birth <- day("birth_date")
-  ok <- ok & (is.na(birth) | birth <= today)
-  age <- if (is.null(people$age)) rep(NA_real_, n) else people$age
-  age <- ifelse(is.na(birth), age, years_between(birth, fp))
-  ok <- ok & !is.na(age) & age >= 0 & age <= 110 & age >= settings$min_age
-  levels <- list()
-  for (role in names(settings$model$covariates)) {
-    v <- people[[role]]
-    if (is.null(v)) return(NULL)
-    v <- as.character(v)
-    ok <- ok & !is.na(v) & v %in% settings$model$covariates[[role]]
-    levels[[role]] <- v
-  }
-  last_negative <- day("last_negative")
-  ok <- ok & (is.na(last_negative) |
-                (last_negative >= earliest & last_negative <= today &
-                   last_negative < fp))
-  arrival <- day("arrival")
-  ok <- ok & (is.na(arrival) |
-                (arrival <= today & (is.na(birth) | arrival >= birth)))
-  arrival_end <- day("arrival_end")
-  arrival_end <- ifelse(is.na(arrival_end), arrival, arrival_end)
-  treatment <- day("treatment_start")
-  ok <- ok & (is.na(treatment) | (treatment >= earliest & treatment <= today))
-  ok[is.na(ok)] <- FALSE
-  limit <- upper_limit_of_w(age, settings$min_age, settings$upper,
-                            ifelse(is.na(last_negative), Inf,
-                                   years_between(last_negative, fp)))
-  upper <- limit$upper
-  reason <- limit$reason
-
-  # The measurement rows, with the dates of their person.
-  pid <- match(measurements$id, id)
-  r <- measurement_rows(measurements, fp[pid], treatment[pid], settings)
-  noted <- r$refused | r$out_of_range | r$too_early | r$bad | r$high_vl |
-    r$high_cd4
-  ok[pid[noted & !is.na(pid)]] <- FALSE
-  mday <- r$day
-  value <- r$used_value
-  after <- r$after
-  below <- r$below
-  missing <- r$missing
-  keep_cd4 <- r$keep_cd4
-  keep_vl <- r$keep_vl
-  kept <- keep_cd4 | keep_vl
-  early <- r$early
-  count <- function(x) tabulate(pid[x & !is.na(pid)], n)
-  n_missing <- count(missing)
-  n_after <- count(after)
-  n_below <- count(below & !after)
-  n_early <- count(early)
-  n_cd4 <- count(keep_cd4)
-  n_vl <- count(keep_vl)
-  # The origin: the first positive test, or the earliest measurement kept
-  # before it.
-  origin <- fp
-  e <- which(early)
-  if (length(e) > 0) {
-    e <- e[order(mday[e], method = "radix")]
-    first <- !duplicated(pid[e])
-    origin[pid[e[first]]] <- mday[e[first]]
-  }
-  shift <- years_between(origin, fp)
-  ok <- ok & n_cd4 + n_vl > 0 & upper > shift &
-    n_cd4 + n_vl <= max_person_measurements
-  # The rows of each person in date order (ties in their order in the
-  # table), as person_subject() takes them.
-  ord <- order(pid, mday, method = "radix")
-  # Times in years from each person's origin, for every row at once.
-  time <- years_between(origin[pid], mday)
-  cd4_rows <- ord[keep_cd4[ord]]
-  vl_rows <- ord[keep_vl[ord]]
-  latest <- rep(-Inf, n)
-  k <- ord[kept[ord]]
-  if (length(k) > 0) {
-    last <- !duplicated(pid[k], fromLast = TRUE)
-    latest[pid[k[last]]] <- mday[k[last]]
-  }
-  # The plausible ranges of check_plausible(): a person outside them gets
-  # the doubts in the row, from person_subject().
-  r <- plausible_ranges
-  age_at_origin <- age - shift
-  calendar <- years_between(settings$origin_date, fp - shift * 365.25)
-  dtime <- years_between(origin, latest)
-  ok <- ok & age_at_origin >= r$Age[1] & age_at_origin <= r$Age[2] &
-    calendar >= r$Calendar[1] & calendar <= r$Calendar[2] &
-    dtime <= r$DTime[2]
-  ok[is.na(ok)] <- FALSE
-  indicators <- if (length(levels) > 0)
-    chunk_indicators(levels, settings$layout$indicator_terms)
-  w_true <- years_between(truth, fp)
-  arrival_years <- years_between(arrival, fp)
-  arrival_years_end <- years_between(pmin(arrival_end, fp), fp)
-  list(ok = ok, id = id, fp = fp, age = age, calendar = calendar,
-       indicators = indicators, truth = truth,
-       w_true = w_true, arrival_years = arrival_years,
-       arrival_years_end = arrival_years_end, upper = upper,
-       reason = reason, shift = shift,
-       n_missing = n_missing, n_after = n_after, n_below = n_below,
-       n_early = n_early, n_cd4 = n_cd4, n_vl = n_vl,
-       cd4_start = cumsum(n_cd4) - n_cd4, vl_start = cumsum(n_vl) - n_vl,
-       # The kept rows of all people one after the other, the values on
-       # the model's scales.
-       cd4_time = time[cd4_rows],
-       cd4_value = apply_scale(value[cd4_rows], settings$model$scales[["cd4"]]),
-       vl_time = time[vl_rows],
-       vl_value = apply_scale(value[vl_rows], settings$model$scales[["vl"]]))
-}
-
-# The subject of person i of a chunk that chunk_rules() passed, with the
-# plan that holds the person's row (chunk_columns(), plan_row()); NULL when
-# the subject cannot be built (person_subject() then says why). `subject`:
-# the person's, built with the chunk's others (chunk_inputs()); a model's
-# draws, and a value the rules let through unbounded, take
-# register_subject().
-chunk_person <- function(plan, i, settings, id, subject) {
+# The chunk's subjects (NULL for a person without one) and rows
+# (rows_to_columns() form).
+chunk_people <- function(plan, settings) {
+  n <- length(plan$id)
+  subjects <- vector("list", n)
+  failed <- rep(NA_character_, n)
+  doubts <- vector("list", n)
   if (isFALSE(settings$build_subjects)) {
-    return(list(subject = NULL, plan = plan, at = i))
+    return(list(subjects = subjects,
+                columns = chunk_columns(plan, failed, doubts)))
   }
-  if (!is.null(settings$draws) || !is.finite(sum(subject$y))) {
-    # What the subject's attributes take from the row.
-    info <- list(upper_limit = plan$upper[i],
-                 upper_limit_reason = plan$reason[i],
-                 arrival_years = plan$arrival_years[i],
-                 w_true = plan$w_true[i])
-    subject <- register_subject(settings, id, plan$fp[i], plan$age[i],
-                                plan$shift[i], NULL, character(0), NULL, info,
-                                inputs = subject)
-    if (!is.null(attr(subject, "reason"))) return(NULL)
+  ok <- which(plan$ok)
+  subjects <- chunk_inputs(plan, ok, settings)
+  roles <- colnames(plan$unknown)
+  for (i in ok) {
+    s <- subjects[[i]]
+    unknown <- roles[plan$unknown[i, ]]
+    if (!is.null(settings$draws) || length(unknown) > 0 ||
+        !is.finite(sum(s$y))) {
+      # What the subject's attributes take from the row.
+      info <- list(upper_limit = plan$upper[i],
+                   upper_limit_reason = plan$reason[i],
+                   arrival_years = plan$arrival_years[i],
+                   w_true = plan$w_true[i])
+      s <- register_subject(settings, plan$id[i], plan$fp[i], plan$shift[i],
+                            unknown, info, s)
+      if (!is.null(attr(s, "reason"))) {
+        failed[i] <- attr(s, "reason")
+        subjects[i] <- list(NULL)
+        next
+      }
+      subjects[[i]] <- s
+    }
+    if (!plan$plausible[i]) {
+      doubts[[i]] <- plausibility_doubts(s)
+      if (!is.null(doubts[[i]]$error)) subjects[i] <- list(NULL)
+    }
   }
-  list(subject = subject, plan = plan, at = i)
+  list(subjects = subjects, columns = chunk_columns(plan, failed, doubts))
 }
 
-# The counts of the rules that keep a row, by the names the register's rule
-# table gives them, one column per rule and a row per person of the plan.
-plan_rule_counts <- function(plan) {
-  cbind(`missing value` = plan$n_missing,
-        `after treatment start` = plan$n_after,
-        `before the first positive test (kept)` = plan$n_early,
-        `below the detection limit` = plan$n_below)
-}
-
-# The row of person i of a plan, as person_subject() writes it.
-plan_row <- function(plan, i) {
-  column_row(plan_columns(plan, i, 1L, person_columns_prototype()), 1L)
-}
-
-# Writes the rows of the plan's people `at` into rows `into` of a chunk's
-# columns (rows_to_columns() form).
-plan_columns <- function(plan, at, into, cols) {
-  cols$id[into] <- plan$id[at]
-  cols$first_positive[into] <- plan$fp[at]
-  known <- !is.na(plan$truth[at])
-  cols$infection_date_true[into[known]] <- plan$truth[at[known]]
-  cols$w_true[into[known]] <- plan$w_true[at[known]]
-  arrived <- !is.na(plan$arrival_years[at])
-  cols$arrival_years[into[arrived]] <- plan$arrival_years[at[arrived]]
-  cols$arrival_years_end[into[arrived]] <- plan$arrival_years_end[at[arrived]]
-  cols$upper_limit[into] <- plan$upper[at]
-  cols$upper_limit_reason[into] <- plan$reason[at]
-  cols$n_missing[into] <- plan$n_missing[at]
-  cols$n_after_treatment[into] <- plan$n_after[at]
-  cols$n_below_limit[into] <- plan$n_below[at]
-  cols$n_refused[into] <- 0L
-  cols$n_before_first_positive[into] <- plan$n_early[at]
-  cols$n_cd4[into] <- plan$n_cd4[at]
-  cols$n_vl[into] <- plan$n_vl[at]
-  cols$lower_limit[into] <- plan$shift[at]
-  counts <- plan_rule_counts(plan)[at, , drop = FALSE]
-  for (j in which(rowSums(counts > 0) > 0)) {
-    r <- counts[j, ]
-    cols$rules[[into[j]]] <- r[r > 0]
-  }
-  cols
+# The person's times against the plausible ranges; the model's doubts were
+# told at the model and the values were checked by the rules. What is
+# doubtful is the row's warning: the kinds and messages of the warnings,
+# or the error of a time no person can have.
+plausibility_doubts <- function(s) {
+  kinds <- character(0)
+  messages <- character(0)
+  tryCatch(withCallingHandlers(
+    check_plausible(s, nrow(s$vlData), nrow(s$cd4Data), from_model = TRUE),
+    warning = function(w) {
+      kinds <<- c(kinds, condition_kind(w))
+      messages <<- c(messages, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }), error = function(e) {
+      kinds <<- NULL
+      messages <<- e
+    })
+  if (is.null(kinds)) return(list(error = messages))
+  list(kinds = kinds, messages = messages)
 }
 
 # The columns of one empty person row, which every chunk's columns start
@@ -222,21 +80,79 @@ person_columns_prototype <- local({
   }
 })
 
-# The rows of a chunk's people (for_each_person()) as columns
-# (rows_to_columns() form): those built from the chunk's vectors written
-# for all of them at once, the others one by one.
-chunk_columns <- function(built) {
-  n <- length(built)
+# The rows of a chunk's people: the plan's figures and counts for all at
+# once, the status, message and problems of those the rules speak of.
+# `failed`: why a person's subject could not be built (NA for none);
+# `doubts`: plausibility_doubts() by person.
+chunk_columns <- function(plan, failed, doubts) {
+  n <- length(plan$id)
   proto <- person_columns_prototype()
   cols <- lapply(proto, function(x) {
     if (is.matrix(x)) x[rep(1L, n), , drop = FALSE] else rep(x, n)
   })
-  at <- vapply(built, function(b) b$at %||% NA_integer_, NA_integer_)
-  planned <- which(!is.na(at))
-  if (length(planned) > 0) {
-    cols <- plan_columns(built[[planned[1]]]$plan, at[planned], planned, cols)
+  cols$id <- as.character(plan$id)
+  dated <- !is.na(plan$fp)
+  cols$first_positive[dated] <- plan$fp[dated]
+  known <- dated & !is.na(plan$truth)
+  cols$infection_date_true[known] <- plan$truth[known]
+  cols$w_true[known] <- plan$w_true[known]
+  arrived <- !is.na(plan$arrival_years)
+  cols$arrival_years[arrived] <- plan$arrival_years[arrived]
+  cols$arrival_years_end[arrived] <- plan$arrival_years_end[arrived]
+  p <- plan$passed
+  cols$upper_limit[p] <- plan$upper[p]
+  cols$upper_limit_reason[p] <- plan$reason[p]
+  cols$n_missing[p] <- plan$n_missing[p]
+  cols$n_after_treatment[p] <- plan$n_after[p]
+  cols$n_below_limit[p] <- plan$n_below[p]
+  cols$n_refused[p] <- plan$n_refused[p]
+  cols$n_before_first_positive[p] <- plan$n_early[p]
+  cols$n_cd4[p] <- plan$n_cd4[p]
+  cols$n_vl[p] <- plan$n_vl[p]
+  cols$lower_limit[p] <- plan$shift[p]
+  cols$rules <- plan$rules
+  said <- which(lengths(plan$texts) > 0 | !is.na(failed) |
+                  lengths(doubts) > 0)
+  for (i in said) {
+    t <- plan$texts[[i]]
+    fatal <- t$text[t$kind == "fatal"]
+    notes <- group_notes(t$text[t$kind == "note"])
+    kept <- t$text[t$kind == "doubt"]
+    who <- if (is.na(plan$id[i])) "person with a missing id" else
+      paste0("person ", dQuote(plan$id[i], FALSE))
+    if (!is.null(doubts[[i]]$error)) {
+      # A time no person can have: the row of an error, as the rules left
+      # nothing counted.
+      e <- doubts[[i]]$error
+      row <- register_person_row(plan$id[i])
+      row$status <- paste0("error: ", condition_kind(e))
+      row$message <- conditionMessage(e)
+      cols <- set_row(cols, i, row)
+      next
+    }
+    if (!is.na(failed[i])) {
+      fatal <- paste0("the subject could not be built: ", failed[i])
+      notes <- c(notes, kept)
+      cols$rules[[i]] <- c(cols$rules[[i]], subject = 1L)
+    }
+    if (length(fatal) > 0) {
+      # The rows left out are named too: they may be why nothing is left.
+      cols$problems[i] <- paste(c(fatal, notes), collapse = "; ")
+      cols$status[i] <- "error: register"
+      cols$message[i] <- paste0(who, ": ", cols$problems[i])
+      next
+    }
+    if (length(notes) + length(kept) > 0) {
+      cols$problems[i] <- paste(c(notes, kept), collapse = "; ")
+    }
+    kinds <- c(if (length(kept)) "implausible value", doubts[[i]]$kinds)
+    if (length(kinds) > 0) {
+      cols$status[i] <- paste0("warning: ",
+                               paste(unique(kinds), collapse = ", "))
+      cols$message[i] <- paste0(who, ": ", paste(c(kept, doubts[[i]]$messages),
+                                                 collapse = "; "))
+    }
   }
-  for (i in which(is.na(at))) cols <- set_row(cols, i, built[[i]]$info)
   # Each column of its prototype's type, as rows_to_columns() makes them.
   for (col in names(cols)) {
     if (!is.list(cols[[col]]) && typeof(cols[[col]]) != typeof(proto[[col]])) {

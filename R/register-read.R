@@ -778,7 +778,7 @@ duplicated_rows <- function(columns) {
   columns <- lapply(unname(columns), plain_cells)
   n <- if (length(columns) > 0) length(columns[[1]]) else 0L
   if (n < 2) return(logical(n))
-  out <- .Call(`_zentrovaKit_DuplicateRows`, columns)
+  out <- native_duplicate_rows(columns)
   if (is.null(out)) sorted_duplicated_rows(columns) else out
 }
 

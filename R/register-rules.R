@@ -85,314 +85,434 @@ register_report_columns <- c(
   "upper_limit", "upper_limit_reason", "arrival_years", "w_true",
   "infection_date_true")
 
-# The register rules for one person. A bad measurement row costs that row:
-# it is left out, counted and listed in `problems`. What leaves no estimate
-# (no first positive test, an age, a level or a bound that cannot be used,
-# no usable measurement) stops with a register error that lists every such
-# problem of the person, each naming the column, the value and what was
-# expected. `info$rules` counts the rows each rule touched.
-person_subject <- function(person, meas, settings, info, duplicated_id) {
-  id <- info$id
-  fatal <- character(0)
-  notes <- character(0)
-  rules <- integer(0)
-  count <- function(rule, n = 1L) {
-    if (n > 0) rules[[rule]] <<- (if (rule %in% names(rules)) rules[[rule]]
-                                  else 0L) + as.integer(n)
-  }
-  problem <- function(rule, ...) {
-    fatal <<- c(fatal, paste0(...))
-    count(rule)
-  }
-  note <- function(rule, n, ...) {
-    notes <<- c(notes, paste0(...))
-    count(rule, n)
-  }
-  # The report row so far travels with the error, so that the counts made
-  # before it are kept.
-  stop_if_fatal <- function(force = FALSE) {
-    if (length(fatal) == 0 && !force) return(invisible(NULL))
-    info$rules <- rules
-    info$problems <- paste(c(fatal, notes), collapse = "; ")
-    who <- paste0("person ", if (is.na(id)) "with a missing id" else
-      dQuote(id, FALSE))
-    # The rows left out are named too: they may be why nothing is left.
-    stop(errorCondition(paste0(who, ": ", paste(c(fatal, notes),
-                                                collapse = "; ")),
-                        kind = "register", info = info, call = NULL,
-                        class = c("zentrovaKit_register_error",
-                                  "zentrovaKit_error")))
-  }
-  if (is.na(id)) {
-    problem("missing id", "the id is missing")
-    stop_if_fatal()
-  }
-  if (duplicated_id) {
-    problem("duplicated id", "the id appears more than once in people; ",
-            "each person needs one row")
-    stop_if_fatal()
-  }
+# The register rules of a chunk of people, each rule once, as a vectorised
+# test over the chunk's people (scope "person") or measurement rows
+# ("row"), with what it costs and its message: "fatal" leaves the person
+# without an estimate, "note" costs a row or a value and is listed,
+# "doubt" keeps a value and makes the row a warning. A single person is a
+# chunk of one. `people` and `measurements` are lists of columns with dates
+# as day numbers (for_each_person()). Returns the chunk's plan: which
+# people pass (`ok`), their counts, limits and usable measurements (the
+# kept rows of all people one after the other, on the model's scales), and
+# every person's messages, in the order the rules are listed below.
+chunk_rules <- function(people, measurements, settings, dup) {
+  n <- length(people$id)
+  id <- people$id
+  log <- rule_log(n)
   today <- as.numeric(settings$today)
   earliest <- as.numeric(settings$earliest_date)
-  refused <- refused_roles(person)
-  reason_of <- function(role) refused_reason(person, role)
-  # A date of the person: NA when missing or refused (the reason kept).
-  get_date <- function(role, rule, required = FALSE, check_range = TRUE,
-                       is_fatal = TRUE) {
-    d <- person[[role]]
-    if (is.null(d)) d <- NA_real_
-    # Day numbers from for_each_person(), a Date from elsewhere.
-    if (!inherits(d, "Date")) oldClass(d) <- "Date"
-    report <- if (is_fatal) function(...) problem(rule, ...) else
-      function(...) note(rule, 1L, ...)
-    if (role %in% refused) {
-      report(reason_of(role))
-      return(as.Date(NA))
-    }
-    if (is.na(d)) {
-      if (required) report(role, " is missing")
-      return(as.Date(NA))
-    }
-    v <- as.numeric(d)
-    if (v > today || (check_range && v < earliest)) {
-      report(role, " is ", format(d), ": expected a date from ",
-             if (check_range) format(settings$earliest_date) else
-               "the birth date", " to ", format(settings$today))
-      return(as.Date(NA))
-    }
+  day_text <- function(x) format(structure(as.double(x), class = "Date"))
+  column <- function(role) {
+    x <- people[[role]]
+    if (is.null(x)) rep(NA_real_, n) else as.numeric(x)
+  }
+  # The values read_register() refused, by role, with its reasons.
+  refused <- people$refused
+  refused <- if (is.null(refused)) rep("", n) else
+    ifelse(is.na(refused), "", paste0(",", refused, ","))
+  is_refused <- function(role) grepl(paste0(",", role, ","), refused,
+                                     fixed = TRUE)
+  reason <- function(i, role) {
+    p <- people$problem
+    vapply(i, function(k) {
+      parts <- if (is.null(p) || is.na(p[k])) character(0) else
+        strsplit(p[k], "; ", fixed = TRUE)[[1]]
+      hit <- parts[startsWith(parts, paste0(role, " "))]
+      if (length(hit) > 0) hit[1] else paste0(role, " could not be read")
+    }, "")
+  }
+
+  # Person rules. Without an id, or with one given twice, nothing else is
+  # looked at.
+  missing_id <- is.na(id)
+  log$say(which(missing_id), "missing id", "fatal", "the id is missing")
+  twice <- !missing_id & id %in% dup
+  log$say(which(twice), "duplicated id", "fatal", paste0(
+    "the id appears more than once in people; each person needs one row"))
+  live <- !missing_id & !twice
+  # A date of the person: NA when missing, refused or out of its range.
+  date_rule <- function(role, rule, kind, required = FALSE,
+                        check_range = TRUE) {
+    d <- column(role)
+    no <- live & is_refused(role)
+    absent <- live & !no & is.na(d)
+    out <- live & !no & !absent & (d > today | (check_range & d < earliest))
+    text <- character(n)
+    text[no] <- reason(which(no), role)
+    text[absent] <- paste0(role, " is missing")
+    text[out] <- paste0(role, " is ", day_text(d[out]),
+                        ": expected a date from ",
+                        if (check_range) format(settings$earliest_date) else
+                          "the birth date", " to ", format(settings$today))
+    hit <- which(no | out | (absent & required))
+    log$say(hit, rule, kind, text[hit])
+    d[!live | no | out] <- NA
     d
   }
-  fp <- get_date("first_positive", "first positive test", required = TRUE)
-  if (!is.na(fp)) info$first_positive <- as.numeric(fp)
-  true_date <- get_date("infection_date_true", "simulated infection date",
-                        check_range = FALSE, is_fatal = FALSE)
-  if (!is.na(true_date) && !is.na(fp)) {
-    info$infection_date_true <- as.numeric(true_date)
-    info$w_true <- years_between(true_date, fp)
-  }
-
-  birth <- get_date("birth_date", "birth date", check_range = FALSE)
-  age <- NA_real_
-  if (!is.na(birth) && !is.na(fp)) {
-    age <- years_between(birth, fp)
-    # Made only when needed: formatting costs more than the rule.
-    age_text <- function() paste0("birth_date ", format(birth),
-                                  " gives the age ", format(age, digits = 4))
-  } else if (!("birth_date" %in% refused)) {
-    age <- person[["age"]]
-    if ("age" %in% refused) {
-      problem("age", reason_of("age"))
-      age <- NA_real_
-    } else if (is.null(age) || is.na(age)) {
-      if (!is.na(fp)) {
-        problem("age", "the age is missing: give birth_date or age (years ",
-                "at the first positive test)")
-      }
-      age <- NA_real_
-    }
-    age_text <- function() paste0("age is ", format(age))
-  }
-  if (!is.na(age) && (age < 0 || age > 110)) {
-    problem("age", age_text(), " at the first positive test: expected 0 to ",
-            "110 years")
-    age <- NA_real_
-  }
-
+  fp <- date_rule("first_positive", "first positive test", "fatal",
+                  required = TRUE)
+  truth <- date_rule("infection_date_true", "simulated infection date",
+                     "note", check_range = FALSE)
+  birth <- date_rule("birth_date", "birth date", "fatal", check_range = FALSE)
+  # The age at the first positive test, from the birth date where both are
+  # known, else from the age column.
+  by_birth <- !is.na(birth) & !is.na(fp)
+  by_column <- live & !by_birth & !is_refused("birth_date")
+  age <- rep(NA_real_, n)
+  age[by_birth] <- years_between(birth[by_birth], fp[by_birth])
+  given <- column("age")
+  no <- by_column & is_refused("age")
+  absent <- by_column & !no & is.na(given)
+  age[by_column & !no] <- given[by_column & !no]
+  text <- character(n)
+  text[no] <- reason(which(no), "age")
+  text[absent] <- paste0("the age is missing: give birth_date or age ",
+                         "(years at the first positive test)")
+  hit <- which(no | (absent & !is.na(fp)))
+  log$say(hit, "age", "fatal", text[hit])
+  bad <- which(!is.na(age) & (age < 0 | age > 110))
+  log$say(bad, "age", "fatal", paste0(
+    ifelse(by_birth[bad], paste0("birth_date ", day_text(birth[bad]),
+                                 " gives the age ",
+                                 each_format(age[bad], digits = 4)),
+           paste0("age is ", each_format(age[bad]))),
+    " at the first positive test: expected 0 to 110 years"))
+  age[bad] <- NA
+  # The levels of the model's categorical covariates: an unknown one is
+  # integrated over the model's levels.
   levels <- list()
-  unknown <- character(0)
+  unknown <- list()
   for (role in names(settings$model$covariates)) {
-    v <- person[[role]]
+    v <- people[[role]]
     lv <- settings$model$covariates[[role]]
+    expected <- name_list(dQuote(lv, FALSE))
     if (is.null(v)) {
-      problem(paste0("no ", role, " column"), role, " is missing: expected ",
-              "one of ", name_list(dQuote(lv, FALSE)))
+      log$say(which(live), paste0("no ", role, " column"), "fatal",
+              paste0(role, " is missing: expected one of ", expected))
+      v <- rep(NA_character_, n)
+      unknown[[role]] <- rep(FALSE, n)
+      levels[[role]] <- v
       next
     }
-    if (is.na(v)) {
-      # Unknown: the posterior is the mixture over the model's levels.
-      unknown <- c(unknown, role)
-      wt <- settings$level_weights[[role]]
-      note(paste0("unknown ", role, " (integrated)"), 1L,
-           role, " is unknown: integrated over ",
-           paste(sprintf("%s (%s)", names(wt), format(wt, digits = 3)),
-                 collapse = ", "))
-      next
-    }
+    wt <- settings$level_weights[[role]]
+    na <- is.na(v)
+    log$say(which(live & na), paste0("unknown ", role, " (integrated)"),
+            "note", paste0(role, " is unknown: integrated over ",
+                           paste(sprintf("%s (%s)", names(wt),
+                                         format(wt, digits = 3)),
+                                 collapse = ", ")))
     v <- as.character(v)
-    if (!(v %in% lv)) {
-      problem(paste0("level of ", role), role, " is ", dQuote(v, FALSE),
-              ", not a level of the model: expected one of ",
-              name_list(dQuote(lv, FALSE)),
-              " (recode it in the mapping's levels)")
-      next
-    }
+    bad <- which(live & !na & !(v %in% lv))
+    log$say(bad, paste0("level of ", role), "fatal", paste0(
+      role, " is ", dQuote(v[bad], FALSE), ", not a level of the model: ",
+      "expected one of ", expected, " (recode it in the mapping's levels)"))
+    unknown[[role]] <- live & na
     levels[[role]] <- v
   }
-
   # A last negative test known to a year or month limits w by the start of
   # its interval, the earliest it can have been.
-  last_negative <- get_date("last_negative", "last negative test")
-  if (!is.na(last_negative) && !is.na(fp) && last_negative >= fp) {
-    problem("last negative test", "last_negative is ", format(last_negative),
-            ", not before the first positive test on ", format(fp))
-    last_negative <- as.Date(NA)
-  }
+  last_negative <- date_rule("last_negative", "last negative test", "fatal")
+  late <- which(!is.na(last_negative) & !is.na(fp) & last_negative >= fp)
+  log$say(late, "last negative test", "fatal", paste0(
+    "last_negative is ", day_text(last_negative[late]),
+    ", not before the first positive test on ", day_text(fp[late])))
+  last_negative[late] <- NA
   # A bad arrival costs only the probability of infection before arrival.
-  arrival <- get_date("arrival", "arrival date", check_range = FALSE,
-                      is_fatal = FALSE)
-  arrival_end <- person[["arrival_end"]]
-  if (is.null(arrival_end) || is.na(arrival_end)) arrival_end <- arrival
-  if (!is.na(arrival) && !is.na(birth) && arrival < birth) {
-    note("arrival date", 1L, "arrival is ", format(arrival), ", before the ",
-         "birth date ", format(birth), ": no probability of infection ",
-         "before arrival")
-    arrival <- as.Date(NA)
-  }
-  if (!is.na(arrival) && !is.na(fp)) {
-    info$arrival_years <- years_between(arrival, fp)
-    info$arrival_years_end <- years_between(min(as.numeric(arrival_end),
-                                                as.numeric(fp)), fp)
-  }
-  treatment <- get_date("treatment_start", "treatment start")
+  arrival <- date_rule("arrival", "arrival date", "note", check_range = FALSE)
+  arrival_end <- column("arrival_end")
+  arrival_end <- ifelse(is.na(arrival_end), arrival, arrival_end)
+  early <- which(!is.na(arrival) & !is.na(birth) & arrival < birth)
+  log$say(early, "arrival date", "note", paste0(
+    "arrival is ", day_text(arrival[early]), ", before the birth date ",
+    day_text(birth[early]), ": no probability of infection before arrival"))
+  arrival[early] <- NA
+  treatment <- date_rule("treatment_start", "treatment start", "fatal")
+  young <- which(!is.na(age) & age < settings$min_age)
+  log$say(young, "age", "fatal", paste0(
+    "the age at the first positive test, ", each_format(age[young], digits = 4),
+    ", is below min_age = ", format(settings$min_age),
+    " (set min_age = 0 for perinatal infections)"))
+  age[young] <- NA
+  # Past here the measurements are looked at; only with a first positive
+  # test, an age and no fatal problem are the counts and limits the row's.
+  passed <- live & !is.na(fp) & !is.na(age) & !log$fatal()
 
-  if (!is.na(age) && age < settings$min_age) {
-    problem("age", "the age at the first positive test, ",
-            format(age, digits = 4), ", is below min_age = ",
-            format(settings$min_age),
-            " (set min_age = 0 for perinatal infections)")
-    age <- NA_real_
-  }
-  if (is.na(fp) || is.na(age) || length(fatal) > 0) {
-    # The measurements' own problems are listed too, without an estimate.
-    if (!is.na(fp)) {
-      m <- register_measurements(meas, fp, treatment, settings)
-      notes <- c(notes, m$notes)
-      for (r in names(m$rules)) count(r, m$rules[[r]])
-    }
-    stop_if_fatal(force = TRUE)
-  }
+  m <- chunk_measurement_rules(measurements, match(measurements$id, id),
+                               live & !is.na(fp), fp, treatment, settings,
+                               log)
   limit <- upper_limit_of_w(age, settings$min_age, settings$upper,
-                            last_negative = if (is.na(last_negative)) Inf
-                            else years_between(last_negative, fp))
-  info$upper_limit <- limit$upper
-  info$upper_limit_reason <- limit$reason
-
-  m <- register_measurements(meas, fp, treatment, settings)
-  notes <- c(notes, m$notes)
-  for (r in names(m$rules)) count(r, m$rules[[r]])
-  info$n_missing <- m$n_missing
-  info$n_after_treatment <- m$n_after_treatment
-  info$n_below_limit <- m$n_below_limit
-  info$n_refused <- m$n_refused
-  info$n_before_first_positive <- m$n_early_kept
-  info$n_cd4 <- length(m$cd4_time)
-  info$n_vl <- length(m$vl_time)
-  # Measurements kept from before the first positive test move the origin
-  # back to the earliest of them, and w must reach at least that far.
-  shift <- m$shift
-  info$lower_limit <- shift
-  if (info$n_cd4 + info$n_vl == 0) {
-    problem("no usable measurement", "no usable measurement (",
-            length(meas$id), " rows in measurements",
-            if (m$n_missing > 0) sprintf(", %d with a missing value",
-                                         m$n_missing),
-            if (m$n_refused > 0) sprintf(", %d refused", m$n_refused),
-            if (m$n_after_treatment > 0)
-              sprintf(", %d after treatment start on %s",
-                      m$n_after_treatment, format(treatment)), ")")
-  }
-  if (!(info$upper_limit > shift)) {
-    problem("no time for the infection", "the upper limit of w, ",
-            format(info$upper_limit, digits = 4), " years (",
-            limit$reason, "), leaves no time for an infection before the ",
-            "earliest measurement kept, ", format(shift * 365.25,
-                                                   digits = 3),
-            " days before the first positive test")
-  }
-  n_used <- info$n_cd4 + info$n_vl
-  if (n_used > max_person_measurements) {
-    times <- c(m$cd4_time, m$vl_time)
+                            ifelse(is.na(last_negative), Inf,
+                                   years_between(last_negative, fp)))
+  n_used <- m$n_cd4 + m$n_vl
+  none <- which(passed & n_used == 0)
+  log$say(none, "no usable measurement", "fatal", paste0(
+    "no usable measurement (", m$n_rows[none], " rows in measurements",
+    ifelse(m$n_missing[none] > 0,
+           sprintf(", %d with a missing value", m$n_missing[none]), ""),
+    ifelse(m$n_refused[none] > 0, sprintf(", %d refused", m$n_refused[none]),
+           ""),
+    ifelse(m$n_after[none] > 0,
+           sprintf(", %d after treatment start on %s", m$n_after[none],
+                   day_text(treatment[none])), ""), ")"))
+  no_time <- which(passed & !(limit$upper > m$shift))
+  log$say(no_time, "no time for the infection", "fatal", paste0(
+    "the upper limit of w, ", each_format(limit$upper[no_time], digits = 4),
+    " years (", limit$reason[no_time], "), leaves no time for an infection ",
+    "before the earliest measurement kept, ",
+    each_format(m$shift[no_time] * 365.25, digits = 3),
+    " days before the first positive test"))
+  many <- which(passed & n_used > max_person_measurements)
+  log$say(many, "too many measurements", "fatal", vapply(many, function(i) {
+    times <- c(m$cd4_time[m$cd4_start[i] + seq_len(m$n_cd4[i])],
+               m$vl_time[m$vl_start[i] + seq_len(m$n_vl[i])])
     years <- max(times) - min(times)
-    problem("too many measurements", sprintf(paste0(
+    sprintf(paste0(
       "%d usable measurements (%d CD4 counts, %d viral loads) over %s ",
       "years, one every %s hours: far more than any person's monitoring ",
       "(check the export for repeated rows); an estimate takes at most %d"),
-      n_used, info$n_cd4, info$n_vl, format(years, digits = 3),
-      format(years * 365.25 * 24 / n_used, digits = 3),
-      max_person_measurements))
-  }
-  stop_if_fatal()
-  info$rules <- rules
-  notes <- c(notes, m$doubts)
-  if (length(notes) > 0) info$problems <- paste(notes, collapse = "; ")
-  # Doubts make the row a warning that names the person and each value;
-  # register_subjects() sums them up in one warning.
-  who <- paste0("person ", dQuote(id, FALSE), ": ")
-  kinds <- if (length(m$doubts)) "implausible value" else character(0)
-  doubts <- m$doubts
-  # check_register(): the rules only, no model inputs; the doubts about the
-  # values are the row's all the same.
-  if (isFALSE(settings$build_subjects)) {
-    if (length(kinds)) {
-      info$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
-      info$message <- paste0(who, paste(doubts, collapse = "; "))
-    }
-    return(list(subject = NULL, info = info))
-  }
+      n_used[i], m$n_cd4[i], m$n_vl[i], format(years, digits = 3),
+      format(years * 365.25 * 24 / n_used[i], digits = 3),
+      max_person_measurements)
+  }, ""))
 
-  subject <- register_subject(settings, id, as.numeric(fp), age, shift,
-                              levels, unknown, m, info)
-  if (!is.null(attr(subject, "reason"))) {
-    problem("subject", "the subject could not be built: ",
-            attr(subject, "reason"))
-    stop_if_fatal()
-  }
-  # The person's times against the plausible ranges; the model's doubts
-  # were told at the model and the values were checked above. What is
-  # doubtful is the person's row's warning, naming the person.
-  withCallingHandlers(
-    check_plausible(subject, nrow(subject$vlData), nrow(subject$cd4Data),
-                    from_model = TRUE),
-    warning = function(w) {
-      kinds <<- c(kinds, condition_kind(w))
-      doubts <<- c(doubts, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  if (length(kinds)) {
-    info$status <- paste0("warning: ", paste(unique(kinds), collapse = ", "))
-    info$message <- paste0(who, paste(doubts, collapse = "; "))
-  }
-  list(subject = subject, info = info)
+  shift <- m$shift
+  calendar <- years_between(settings$origin_date, fp - shift * 365.25)
+  # The plausible ranges of check_plausible(): only a person outside them
+  # is checked one by one, for the messages (chunk_plausibility()).
+  r <- plausible_ranges
+  age_at_origin <- age - shift
+  plausible <- age_at_origin >= r$Age[1] & age_at_origin <= r$Age[2] &
+    calendar >= r$Calendar[1] & calendar <= r$Calendar[2] &
+    m$follow_up <= r$DTime[2]
+  plausible[is.na(plausible)] <- FALSE
+  # Unknown levels take the model's first level here: the subject then sets
+  # every level's indicator (all_levels_inputs()).
+  known <- lapply(names(levels), function(role) {
+    v <- levels[[role]]
+    v[unknown[[role]]] <- settings$model$covariates[[role]][1]
+    v
+  })
+  names(known) <- names(levels)
+  ok <- passed & !log$fatal()
+  indicators <- if (length(known) > 0)
+    chunk_indicators(known, settings$layout$indicator_terms)
+  unknown_roles <- if (length(unknown) == 0) matrix(FALSE, n, 0) else
+    do.call(cbind, unknown)
+  c(list(ok = ok, passed = passed, id = id, fp = fp, age = age,
+         calendar = calendar, indicators = indicators,
+         unknown = unknown_roles, plausible = plausible,
+         truth = truth, w_true = years_between(truth, fp),
+         arrival_years = years_between(arrival, fp),
+         arrival_years_end = years_between(pmin(arrival_end, fp), fp),
+         upper = limit$upper, reason = limit$reason),
+    m, log$messages())
 }
 
-# The subject of a person who passed the rules: the model inputs of the
-# usable measurements `m` (register_measurements()), with the origin moved
-# back by `shift` years from the first positive test on day `fp_day`, and
-# the attributes infection_time() reads. `m`'s values are in their units,
-# or already on the model's scales (`scaled`). A value the rules let through
-# unbounded (a CD4 count of 0 on a log scale) gives an empty object whose
-# attribute "reason" says why. `inputs`: the person's inputs when the caller
-# built them already (chunk_inputs(), the time base moved by `shift`); `m`,
-# `levels` and `indicators` are then not read.
-register_subject <- function(settings, id, fp_day, age, shift, levels,
-                             unknown, m, info, indicators = NULL,
-                             scaled = FALSE, inputs = NULL) {
+# format() of each number on its own: format() of a vector pads its
+# elements to one width and gives them one number of digits.
+each_format <- function(x, ...) vapply(x, format, "", ...)
+
+# The measurement rules over a chunk's rows (`pid`: the row's person,
+# `applies`: the people whose rows are looked at), each rule once: its
+# test (a column of measurement_rows()), its message for the rows it
+# leaves out or doubts, and its count per person. Adds to `log`; returns
+# the counts, the origin's shift and the kept rows.
+chunk_measurement_rules <- function(meas, pid, applies, fp, treatment,
+                                    settings, log) {
+  n <- length(fp)
+  N <- length(pid)
+  r <- measurement_rows(meas, fp[pid], treatment[pid], settings)
+  use <- applies[pid]
+  use[is.na(use)] <- FALSE
+  day <- r$day
+  value <- r$value
+  # Each person's rows in date order, ties in the table's order.
+  ord <- order(pid, day, method = "radix")
+  src_row <- meas$row
+  if (is.null(src_row)) {
+    src_row <- integer(N)
+    src_row[ord] <- sequence(rle(pid[ord])$lengths)
+  }
+  where <- function(i) {
+    paste0("measurement row ", src_row[i],
+           ifelse(is.na(day[i]), "", paste0(" of ", format(as.Date(
+             day[i], origin = "1970-01-01")))))
+  }
+  # A number formatted with the others of its person and rule, as a
+  # person's message lists them.
+  grouped <- function(x, i, ...) {
+    if (length(i) == 0) return(character(0))
+    unsplit(lapply(split(x, pid[i]), format, ...), pid[i])
+  }
+  bounds <- register_value_bounds
+  fp_text <- function(i) format(structure(fp[pid[i]], class = "Date"))
+  rules <- list(
+    list("refused value", "refused", "note", function(i) {
+      if (is.null(meas$problem)) rep(NA_character_, length(i)) else
+        meas$problem[i]
+    }),
+    list("missing value", "missing"),
+    list("measurement date out of range", "out_of_range", "note", function(i)
+      paste0("expected a date from ", format(settings$earliest_date), " to ",
+             format(settings$today))),
+    list("before the first positive test (dropped)", "too_early", "note",
+         function(i) paste0("more than ", settings$window, " days before ",
+                            "the first positive test on ", fp_text(i))),
+    list("CD4 count out of range", "bad_cd4", "note", function(i) paste0(
+      "CD4 count ", ifelse(r$flagged[i], "flagged below a limit",
+                           grouped(value[i], i)),
+      ": expected 0 to ", format(bounds$cd4_impossible),
+      " cells per microlitre")),
+    list("negative viral load", "negative_vl", "note", function(i) paste0(
+      "viral load ", grouped(value[i], i), ": expected copies per ",
+      "millilitre, not a negative number")),
+    list("viral load looks log10", "looks_log", "note", function(i) paste0(
+      "viral load ", grouped(value[i], i), " looks log10-transformed: ",
+      "expected copies per millilitre (the model applies its own scale); ",
+      "flag a value below the detection limit in below_limit")),
+    list("viral load impossible", "impossible_vl", "note", function(i) paste0(
+      "viral load ", grouped(value[i], i, digits = 4), " copies/mL: ",
+      "above ", format(bounds$vl_impossible), ", more than any ",
+      "blood holds (a wrong unit or a typo)")),
+    list("value off the model's scale", "off_scale", "note", function(i)
+      off_scale_text(meas$marker[i], r$used_value[i], settings$model$scales)),
+    list("implausible value (kept)", "high_vl", "doubt", function(i) paste0(
+      "viral load ", grouped(value[i], i, digits = 4),
+      " copies/mL is at or above the plausible ",
+      format(bounds$vl_plausible), " (kept)")),
+    list("implausible value (kept)", "high_cd4", "doubt", function(i) paste0(
+      "CD4 count ", grouped(value[i], i), " cells/uL is above the plausible ",
+      format(bounds$cd4_plausible), " (kept)")),
+    list("after treatment start", "after"),
+    list("before the first positive test (kept)", "early"),
+    list("below the detection limit", "below_kept"))
+  r$below_kept <- r$below & !r$after
+  for (rule in rules) {
+    hit <- use & r[[rule[[2]]]]
+    if (length(rule) == 2) {
+      log$count(tabulate(pid[hit], n), rule[[1]])
+    } else {
+      i <- ord[hit[ord]]
+      log$count(tabulate(pid[i], n), rule[[1]])
+      log$say(pid[i], NULL, rule[[3]], paste0(
+        where(i), ": ", rule[[4]](i),
+        if (rule[[3]] == "note") " (left out)"))
+    }
+  }
+  count <- function(x) tabulate(pid[use & x], n)
+  keep_cd4 <- use & r$keep_cd4
+  keep_vl <- use & r$keep_vl
+  # The origin: the first positive test, or the earliest measurement kept
+  # before it.
+  origin <- fp
+  e <- which(use & r$early)
+  if (length(e) > 0) {
+    e <- e[order(day[e], method = "radix")]
+    first <- !duplicated(pid[e])
+    origin[pid[e[first]]] <- day[e[first]]
+  }
+  time <- years_between(origin[pid], day)
+  cd4_rows <- ord[keep_cd4[ord]]
+  vl_rows <- ord[keep_vl[ord]]
+  kept <- ord[(keep_cd4 | keep_vl)[ord]]
+  latest <- rep(-Inf, n)
+  if (length(kept) > 0) {
+    last <- !duplicated(pid[kept], fromLast = TRUE)
+    latest[pid[kept[last]]] <- day[kept[last]]
+  }
+  n_cd4 <- count(r$keep_cd4)
+  n_vl <- count(r$keep_vl)
+  model <- settings$model
+  list(n_rows = tabulate(pid, n), n_missing = count(r$missing),
+       n_after = count(r$after), n_below = count(r$below_kept),
+       n_refused = count(r$refused | r$out_of_range | r$too_early | r$bad),
+       n_early = count(r$early), n_cd4 = n_cd4, n_vl = n_vl,
+       shift = years_between(origin, fp),
+       follow_up = years_between(origin, latest),
+       cd4_start = cumsum(n_cd4) - n_cd4, vl_start = cumsum(n_vl) - n_vl,
+       cd4_time = time[cd4_rows],
+       cd4_value = apply_scale(r$used_value[cd4_rows], model$scales[["cd4"]]),
+       vl_time = time[vl_rows],
+       vl_value = apply_scale(r$used_value[vl_rows], model$scales[["vl"]]))
+}
+
+# What the rules of a chunk say, in the order they are applied: say()
+# gives people (one entry per message) a message of a kind and counts the
+# rule for each; count() counts a rule by person without a message.
+# messages() returns, per person, the named counts (`rules`, in the order
+# the rules were first counted) and the "fatal", "note" and "doubt"
+# messages in order (NULL for a person without).
+rule_log <- function(n) {
+  step <- 0L
+  fatal <- rep(FALSE, n)
+  counts <- list()
+  said <- list()
+  count <- function(k, rule) {
+    step <<- step + 1L
+    who <- which(k > 0)
+    if (length(who) > 0) {
+      counts[[length(counts) + 1L]] <<- list(
+        who = who, step = step, rule = rep_len(rule, length(who)),
+        n = k[who])
+    }
+  }
+  say <- function(who, rule, kind, text) {
+    if (!is.null(rule)) {
+      count(tabulate(who, n), rule)
+    } else {
+      step <<- step + 1L
+    }
+    if (length(who) == 0) return(invisible(NULL))
+    if (kind == "fatal") fatal[who] <<- TRUE
+    said[[length(said) + 1L]] <<- list(who = who, step = step,
+                                       kind = rep_len(kind, length(who)),
+                                       text = rep_len(text, length(who)))
+  }
+  messages <- function() {
+    join <- function(parts, name) unlist(lapply(parts, .subset2, name),
+                                         use.names = FALSE)
+    by_person <- function(parts, fields) {
+      if (length(parts) == 0) return(vector("list", n))
+      who <- join(parts, "who")
+      step <- rep(join(parts, "step"), lengths(lapply(parts, .subset2, "who")))
+      o <- order(who, step, method = "radix")
+      cols <- lapply(stats::setNames(fields, fields), function(f)
+        join(parts, f)[o])
+      out <- vector("list", n)
+      groups <- split(seq_along(o), who[o])
+      out[as.integer(names(groups))] <- lapply(groups, function(g)
+        lapply(cols, `[`, g))
+      out
+    }
+    rules <- lapply(by_person(counts, c("rule", "n")), function(x) {
+      if (is.null(x)) return(integer(0))
+      if (anyDuplicated(x$rule)) {
+        names <- unique(x$rule)
+        x$n <- vapply(names, function(r) sum(x$n[x$rule == r]), 0L,
+                      USE.NAMES = FALSE)
+        x$rule <- names
+      }
+      stats::setNames(as.integer(x$n), x$rule)
+    })
+    texts <- by_person(said, c("kind", "text"))
+    list(rules = rules, texts = texts)
+  }
+  list(say = say, count = count, fatal = function() fatal,
+       messages = messages)
+}
+
+# The subject of a person who passed the rules from its model inputs
+# (chunk_inputs(), the time base moved by `shift`), with the origin moved
+# back by `shift` years from the first positive test on day `fp_day`, the
+# mixture over the levels of the `unknown` covariates and the model's
+# draws, and the attributes infection_time() reads (`info`: the row's
+# limits, arrival and true w). A value the rules let through unbounded (a
+# CD4 count of 0 on a log scale) gives an empty object whose attribute
+# "reason" says why.
+register_subject <- function(settings, id, fp_day, shift, unknown, info,
+                             inputs) {
   origin <- fp_day - shift * 365.25
   model <- settings$model
-  if (is.null(inputs)) {
-    calendar <- years_between(settings$origin_date, origin)
-    if (!scaled) {
-      m$cd4_value <- apply_scale(m$cd4_value, model$scales[["cd4"]])
-      m$vl_value <- apply_scale(m$vl_value, model$scales[["vl"]])
-    }
-    inputs <- person_subject_inputs(
-      model, settings$layout, age - shift, calendar, levels,
-      m$cd4_time, m$cd4_value, m$vl_time, m$vl_value, indicators,
-      settings$dense_up_to %||% max_dense_measurements)
-    # The survival factor is of the time from infection to the first
-    # positive test: with the origin moved back by `shift`, w' = w - shift.
-    inputs$survTimeBase <- inputs$survTimeBase + shift
-  }
   draws <- settings$draws
   if (!is.null(draws) && shift > 0 && "survTimeBase" %in% colnames(draws)) {
     draws[, "survTimeBase"] <- draws[, "survTimeBase"] + shift
@@ -568,125 +688,6 @@ unknown_level_draws <- function(model, layout, roles, weights, draws) {
   out <- parameter_draws(do.call(rbind, blocks))
   attr(out, "weights") <- rep(combo_weight / K, each = K)
   out
-}
-
-# The roles of a person's refused values (from read_register()).
-refused_roles <- function(person) {
-  r <- person[["refused"]]
-  if (is.null(r) || is.na(r) || !nzchar(r)) return(character(0))
-  strsplit(r, ",", fixed = TRUE)[[1]]
-}
-
-refused_reason <- function(person, role) {
-  p <- person[["problem"]]
-  parts <- if (is.null(p) || is.na(p)) character(0) else
-    strsplit(p, "; ", fixed = TRUE)[[1]]
-  hit <- parts[startsWith(parts, paste0(role, " "))]
-  if (length(hit) > 0) hit[1] else paste0(role, " could not be read")
-}
-
-# The usable measurements of one person, sorted by date, with the counts of
-# the rules applied and a note for every row left out. Times are in years
-# from the origin: the first positive test, or the earliest measurement
-# kept within settings$window days before it (`shift` years earlier).
-register_measurements <- function(meas, fp, treatment, settings) {
-  n <- length(meas$id)
-  fp_day <- as.numeric(fp)
-  r <- measurement_rows(meas, fp_day, as.numeric(treatment), settings)
-  day <- r$day
-  value <- r$value
-  src_row <- if (is.null(meas$row)) seq_len(n) else meas$row
-  why <- if (is.null(meas$problem)) rep(NA_character_, n) else meas$problem
-  notes <- character(0)
-  rules <- integer(0)
-  # Of one row or many (a rule may leave out several).
-  where <- function(i) {
-    paste0("measurement row ", src_row[i],
-           ifelse(is.na(day[i]), "", paste0(" of ", format(as.Date(
-             day[i], origin = "1970-01-01")))))
-  }
-  drop <- function(rows, rule, text) {
-    if (length(rows) == 0) return(invisible(NULL))
-    rules[[rule]] <<- length(rows)
-    notes <<- c(notes, paste0(where(rows), ": ", text, " (left out)"))
-    invisible(NULL)
-  }
-  drop(which(r$refused), "refused value", why[r$refused])
-  if (any(r$missing)) rules[["missing value"]] <- sum(r$missing)
-  drop(which(r$out_of_range), "measurement date out of range",
-       paste0("expected a date from ", format(settings$earliest_date), " to ",
-              format(settings$today)))
-  drop(which(r$too_early), "before the first positive test (dropped)",
-       paste0("more than ", settings$window, " days before the first ",
-              "positive test on ", format(fp)))
-  bounds <- register_value_bounds
-  bad_cd4 <- which(r$bad_cd4)
-  drop(bad_cd4, "CD4 count out of range", paste0(
-    "CD4 count ", ifelse(r$flagged[bad_cd4], "flagged below a limit",
-                         format(value[bad_cd4])),
-    ": expected 0 to ", format(bounds$cd4_impossible),
-    " cells per microlitre"))
-  bad_vl <- which(r$negative_vl)
-  drop(bad_vl, "negative viral load", paste0(
-    "viral load ", format(value[bad_vl]), ": expected copies per ",
-    "millilitre, not a negative number"))
-  looks_log <- which(r$looks_log)
-  drop(looks_log, "viral load looks log10", paste0(
-    "viral load ", format(value[looks_log]), " looks log10-transformed: ",
-    "expected copies per millilitre (the model applies its own scale); ",
-    "flag a value below the detection limit in below_limit"))
-  impossible_vl <- which(r$impossible_vl)
-  drop(impossible_vl, "viral load impossible", paste0(
-    "viral load ", format(value[impossible_vl], digits = 4), " copies/mL: ",
-    "above ", format(bounds$vl_impossible), ", more than any ",
-    "blood holds (a wrong unit or a typo)"))
-  off_scale <- which(r$off_scale)
-  drop(off_scale, "value off the model's scale", off_scale_text(
-    meas$marker[off_scale], r$used_value[off_scale], settings$model$scales))
-  # Values kept but doubtful: the person's row says so, naming each.
-  doubts <- character(0)
-  doubt <- function(rows, text) {
-    if (length(rows) == 0) return(invisible(NULL))
-    rules[["implausible value (kept)"]] <<-
-      (if ("implausible value (kept)" %in% names(rules))
-        rules[["implausible value (kept)"]] else 0L) + length(rows)
-    doubts <<- c(doubts, paste0(where(rows), ": ", text))
-  }
-  high_vl <- which(r$high_vl)
-  doubt(high_vl, paste0("viral load ", format(value[high_vl], digits = 4),
-                        " copies/mL is at or above the plausible ",
-                        format(bounds$vl_plausible), " (kept)"))
-  high_cd4 <- which(r$high_cd4)
-  doubt(high_cd4, paste0("CD4 count ", format(value[high_cd4]),
-                         " cells/uL is above the plausible ",
-                         format(bounds$cd4_plausible), " (kept)"))
-  value <- r$used_value
-  after <- r$after
-  if (any(after)) rules[["after treatment start"]] <- sum(after)
-  keep_cd4 <- which(r$keep_cd4)
-  keep_vl <- which(r$keep_vl)
-  early <- which(r$early)
-  if (length(early) > 0) {
-    rules[["before the first positive test (kept)"]] <- length(early)
-  }
-  kept <- c(keep_cd4, keep_vl)
-  origin <- min(c(fp_day, day[kept]))
-  below <- r$below & !after
-  if (any(below)) rules[["below the detection limit"]] <- sum(below)
-  # Rows come in date order (for_each_person()); any that do not are put
-  # in it.
-  if (is.unsorted(day[keep_cd4])) keep_cd4 <- keep_cd4[order(day[keep_cd4])]
-  if (is.unsorted(day[keep_vl])) keep_vl <- keep_vl[order(day[keep_vl])]
-  list(cd4_time = years_between(origin, day[keep_cd4]),
-       cd4_value = value[keep_cd4],
-       vl_time = years_between(origin, day[keep_vl]),
-       vl_value = value[keep_vl],
-       shift = years_between(origin, fp_day),
-       n_missing = sum(r$missing), n_after_treatment = sum(after),
-       n_below_limit = sum(below),
-       n_refused = sum(r$refused | r$out_of_range | r$too_early | r$bad),
-       n_early_kept = length(early), notes = notes, rules = rules,
-       doubts = doubts)
 }
 
 # The measurement rules row by row, for one person's rows or a chunk's:

@@ -348,63 +348,29 @@ print.register_subjects <- function(x, ...) {
   invisible(x)
 }
 
-# Builds the people of a set (a whole register or one chunk) one at a
-# time and hands each to `each`, so that a caller that does not keep the
-# subjects never holds more than one. Returns the results of `each`, and
-# with `each = identity` every person's row as columns in the attribute
-# "columns" (chunk_columns()): a person built from the chunk's vectors holds
-# only a reference to them (`plan`, `at`), not a row of its own
-# (built_row() makes it).
-for_each_person <- function(people, measurements, settings, dup, each) {
-  n <- nrow(people)
-  # Each person's rows in date order, made once for the set when a person
-  # takes the rules one by one (an order() per person costs more than the
-  # rules).
-  rows <- NULL
-  person_rows <- function(i) {
-    if (is.null(rows)) {
-      ids <- unique(people$id[!is.na(people$id)])
-      by_date <- order(as.numeric(measurements$date), method = "radix")
-      rows <<- split(by_date, factor(measurements$id[by_date], levels = ids))
-      # By position: looking a name up in a long list scans it.
-      where <<- match(people$id, ids)
-    }
-    if (is.na(people$id[i])) integer(0) else rows[[where[i]]] %||% integer(0)
-  }
-  where <- NULL
-  # Plain lists of columns: indexing them is far cheaper than indexing
-  # data frames row by row.
-  # Dates as plain day numbers: indexing a Date column dispatches on every
-  # call; person_subject() gives each date it reads its class back.
+# The people of a set (a whole register or one chunk) through the rules
+# and into subjects, a chunk at once: a list by person of the subject (NULL
+# for a person without one), each handed to `each`, and with
+# `each = identity` every person's row as columns in the attribute
+# "columns" (chunk_columns()).
+for_each_person <- function(people, measurements, settings, dup,
+                            each = identity) {
+  # Plain lists of columns with dates as plain day numbers: indexing a
+  # Date column dispatches on every call.
   people <- lapply(as.list(people), function(x) if (inherits(x, "Date"))
     unclass(x) else x)
   measurements <- lapply(as.list(measurements), function(x)
     if (inherits(x, "Date")) unclass(x) else x)
-  # The people no rule has anything to say about are built from the
-  # chunk's vectors; the others one by one, with every message.
-  plan <- chunk_rules(people, measurements, settings, dup)
-  # Their model inputs come from one native call.
-  inputs <- if (!is.null(plan) && !isFALSE(settings$build_subjects))
-    chunk_inputs(plan, which(plan$ok), settings)
-  # Each person's result refers to the plan. Storing a list in a list makes
-  # R look for a cycle through every list the stored one holds, which for
-  # a plan costs more than building the person; an environment ends the
-  # search.
-  if (!is.null(plan)) plan <- list2env(plan, parent = emptyenv())
-  out <- vector("list", n)
-  for (i in seq_len(n)) {
-    id <- people$id[i]
-    built <- if (!is.null(plan) && plan$ok[i])
-      chunk_person(plan, i, settings, id, inputs[[i]])
-    if (is.null(built)) {
-      person <- lapply(people, `[`, i)
-      meas <- lapply(measurements, `[`, person_rows(i))
-      built <- build_person(person, meas, settings,
-                            duplicated_id = !is.na(id) && id %in% dup)
-    }
-    out[[i]] <- each(built)
+  built <- if (length(people$id) == 0) {
+    list(subjects = list(), columns = lapply(
+      person_columns_prototype(), function(x) {
+        if (is.matrix(x)) x[integer(0), , drop = FALSE] else x[integer(0)]
+      }))
+  } else {
+    chunk_people(chunk_rules(people, measurements, settings, dup), settings)
   }
-  if (identical(each, identity)) attr(out, "columns") <- chunk_columns(out)
+  out <- lapply(built$subjects, function(s) each(list(subject = s)))
+  if (identical(each, identity)) attr(out, "columns") <- built$columns
   out
 }
 
@@ -412,7 +378,7 @@ for_each_person <- function(people, measurements, settings, dup, each) {
 # batch worker takes them (register_worker()): built here so that the
 # closure carries the settings and the duplicated ids only.
 register_chunk_builder <- function(settings, dup) {
-  force(settings)
+  settings$input_layout <- run_input_layout(settings)
   force(dup)
   function(people, measurements) {
     for_each_person(people, measurements, settings, dup, identity)
@@ -430,15 +396,4 @@ build_chunk <- function(people, measurements, settings, dup) {
                                         origin = "1970-01-01")
   list(subjects = lapply(built, `[[`, "subject"), report = report,
        rules = cols$rules)
-}
-
-build_person <- function(person, meas, settings, duplicated_id = FALSE) {
-  info <- register_person_row(person$id)
-  tryCatch(person_subject(person, meas, settings, info, duplicated_id),
-           error = function(e) {
-             info <- e$info %||% info
-             info$status <- paste0("error: ", condition_kind(e))
-             info$message <- conditionMessage(e)
-             list(subject = NULL, info = info)
-           })
 }

@@ -24,23 +24,6 @@ zk_warning <- function(subclass, kind, ...) {
                                      "zentrovaKit_warning")))
 }
 
-# Evaluates the call of a registered routine and makes the errors it raises
-# (the C++ exceptions that Rcpp passes back, and R's own errors in the
-# conversions the routine asks for) errors of class
-# "zentrovaKit_native_error", with their message unchanged. Their own
-# classes stay first (the C++ type, such as "std::runtime_error", then
-# "C++Error"), so that a caller catching those still can.
-native_call <- function(expr) {
-  tryCatch(expr, error = function(e) {
-    if (inherits(e, "zentrovaKit_error")) stop(e)
-    own <- setdiff(class(e), c("error", "condition"))
-    stop(structure(
-      class = c(own, "zentrovaKit_native_error", "zentrovaKit_error", "error",
-                "condition"),
-      list(message = conditionMessage(e), call = NULL, kind = "native")))
-  })
-}
-
 # The short kind of a condition: its own `kind` field when it is one of the
 # package's, otherwise the package subclass stripped of its prefix, and for
 # a condition from elsewhere "R" (a base R error or warning).
@@ -70,6 +53,6 @@ resignal_interrupt <- function(message, ...) {
                               "condition"),
                     list(message = message, call = NULL, ...))
   signalCondition(cond)
-  .Call(`_zentrovaKit_RaiseInterrupt`)
+  native_raise_interrupt()
   invisible(NULL)
 }

@@ -71,8 +71,7 @@ undecodable_text <- function(bytes, encoding) {
 # in each of these ways, not only on a field left open at the end.
 csv_quote_problem <- function(path, delimiter, quote = "\"") {
   source <- enc2native(path.expand(path))
-  scan <- native_call(.Call(`_zentrovaKit_QuoteScan`, source, quote,
-                            delimiter))
+  scan <- native_quote_scan(source, quote, delimiter)
   at <- function(line, column) {
     paste0("line ", format(line), ", column ", format(column))
   }

@@ -9,7 +9,7 @@
 file_kind <- function(path) {
   # path.expand() warns on a path too long to expand and returns it as it
   # is, which stat() then finds too long.
-  .Call(`_zentrovaKit_FileKind`, enc2native(suppressWarnings(path.expand(path))))
+  native_file_kind(enc2native(suppressWarnings(path.expand(path))))
 }
 
 # "a FIFO", "a folder", ..., or "out of reach (Permission denied)".

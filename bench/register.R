@@ -82,15 +82,18 @@ worker_peaks <- function(reset = FALSE) {
 }
 old <- options(zentrovaKit.future = TRUE)
 if (!only_all) {
-# (1) Building every subject, one at a time, none kept.
+# (1) Building every subject, a chunk of 100 people at a time, none kept.
 settings <- zentrovaKit:::register_settings(
   example_model, c(cd4 = "cd4", vl = "vl"), 50, 0.5, 12, Inf,
   as.Date("1980-01-01"), Sys.Date())
 tables <- zentrovaKit:::register_tables(people, measurements, NULL, NULL)
 t_build <- system.time(
-  built_ok <- unlist(zentrovaKit:::for_each_person(
-    tables$people, tables$measurements, settings, character(0),
-    function(b) !is.null(b$subject))))[["elapsed"]]
+  built_ok <- unlist(lapply(zentrovaKit:::register_chunks(
+    tables$people, tables$measurements, 100L), function(chunk) {
+      vapply(zentrovaKit:::for_each_person(
+        chunk$people, chunk$measurements, settings, character(0)),
+        function(b) !is.null(b$subject), NA)
+    })))[["elapsed"]]
 rm(tables)
 cat(sprintf("(1) Building all %d subjects: %.1f s, %.0f people/s (%.2f ms each); %d built, %d refused by a register rule\n",
             nrow(people), t_build, nrow(people) / t_build,

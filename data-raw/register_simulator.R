@@ -42,7 +42,7 @@ sim_register <- function(n, model, prefix = "P", today = as.Date("2026-06-30"),
                    region = if (stats::runif(1) < 0.3) "Africa" else "Europe",
                    transmission = if (male && stats::runif(1) < 0.6) "MSM"
                                   else "Heterosexual")
-    ind <- zentrovaKit:::person_indicators(model, levels)
+    ind <- person_indicators(model, levels)
     w <- sim_draw_offset(model, age, ind, age - min_age)
     infection <- fp - round(w * day)
     w <- as.numeric(fp - infection) / day
@@ -75,7 +75,7 @@ sim_register <- function(n, model, prefix = "P", today = as.Date("2026-06-30"),
     }
     cd4_t <- visits[has_cd4] / day
     vl_t <- visits[has_vl] / day
-    inputs <- zentrovaKit:::person_subject_inputs(
+    inputs <- person_subject_inputs(
       model, layout, age, as.numeric(fp - as.Date("2000-01-01")) / day,
       levels, cd4_t, numeric(length(cd4_t)), vl_t, numeric(length(vl_t)))
     mom <- ref_moments(w, inputs)

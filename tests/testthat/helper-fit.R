@@ -37,7 +37,7 @@ sim_truth <- function() {
 # before it, drawn from the model's moments; `clamped` counts the square-root
 # CD4 values below 0 that were set to 0.
 sim_markers <- function(model, layout, age, fp, levels, cd4_t, vl_t, w) {
-  inputs <- zentrovaKit:::person_subject_inputs(
+  inputs <- person_subject_inputs(
     model, layout, age, as.numeric(fp - as.Date("2000-01-01")) / 365.25,
     levels, cd4_t, numeric(length(cd4_t)), vl_t, numeric(length(vl_t)))
   mom <- ref_moments(w, inputs)
@@ -109,7 +109,7 @@ sim_register_people <- function(n, model, n_visits = 3, prefix = "R") {
     birth <- fp - round(stats::runif(1, 19, 65) * day)
     age <- as.numeric(fp - birth) / day
     levels <- lapply(model$covariates, function(lv) sample(lv, 1))
-    ind <- zentrovaKit:::person_indicators(model, levels)
+    ind <- person_indicators(model, levels)
     grid <- seq(0, age - 12, length.out = 4001)
     x <- vapply(names(s$coef), function(term) {
       if (term == "(Intercept)") 1 else if (term == "age") 0 else ind[[term]]

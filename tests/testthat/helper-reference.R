@@ -84,3 +84,92 @@ ref_postw <- function(w, s) {
   hazard <- (s$survTimeBase + w)^s$survShape * exp(drop(cw %*% s$survCoefs))
   exp(ref_logmvn(s$y, m$mean, m$covariance) - hazard)
 }
+
+# The fourteen model inputs of one register person built in R, one person
+# at a time: the reference the package's native builder of a chunk's inputs
+# (_zentrovaKit_RegisterInputs) is compared with, and what data-raw/ builds
+# the shipped subjects with. Evaluated in the package's namespace for its
+# layout helpers.
+inputs_reference <- local(envir = new.env(parent = asNamespace("zentrovaKit")), {
+# Indicator values (0/1, named by term) of one person's levels.
+person_indicators <- function(model, levels,
+                              terms = model_terms(model$covariates)$indicators) {
+  out <- unlist(lapply(names(terms), function(role) {
+    as.double(paste0(role, levels[[role]]) == terms[[role]])
+  }), use.names = FALSE)
+  names(out) <- unlist(terms, use.names = FALSE)
+  out
+}
+
+# diag(x) without diag()'s checks of its arguments.
+diagonal_matrix <- function(x) {
+  n <- length(x)
+  out <- matrix(0, n, n)
+  out[seq.int(1L, by = n + 1L, length.out = n)] <- x
+  out
+}
+
+# The fourteen inputs of one person. Times are in years: cd4_time and
+# vl_time since the first positive test, age at that test and calendar in
+# years since the model's origin; values are already on the model's scales.
+# The rows are stacked viral loads first, as the posterior routines expect.
+person_subject_inputs <- function(model, layout, age, calendar, levels,
+                                  cd4_time, cd4_value, vl_time, vl_value,
+                                  indicators = NULL,
+                                  dense_up_to = max_dense_measurements) {
+  ind <- indicators %||%
+    person_indicators(model, levels, layout$indicator_terms)
+  n_cd4 <- length(cd4_time)
+  n_vl <- length(vl_time)
+  n <- n_cd4 + n_vl
+  residual <- rep(layout$residual_var %||%
+                    c(model$residual_var[["vl"]], model$residual_var[["cd4"]]),
+                  c(n_vl, n_cd4))
+  # Written out rather than through small helpers: this runs once per
+  # person, and each call costs about as much as the work it does.
+  cd4_dm <- matrix(0, n_cd4, layout$p_cd4)
+  cd4_dm[, 1] <- 1
+  if (length(layout$cd4_indicators) > 0) {
+    cd4_dm[, layout$cd4_indicators] <- rep(ind, each = n_cd4)
+  }
+  vl_dm <- matrix(0, n_vl, layout$p_vl)
+  vl_dm[, 1] <- 1
+  if (length(layout$vl_indicators) > 0) {
+    vl_dm[, layout$vl_indicators] <- rep(ind, each = n_vl)
+  }
+  is_cd4 <- rep(c(0, 1), c(n_vl, n_cd4))
+  z <- matrix(0, n, ncol(model$random_cov))
+  z[, layout$randeff_cd4_intercept] <- is_cd4
+  z[, layout$randeff_vl_intercept] <- 1 - is_cd4
+  st <- layout$surv_terms
+  if (is.null(st)) st <- surv_terms(names(model$survival$coef), names(ind))
+  surv <- numeric(st$n)
+  surv[st$intercept] <- 1
+  surv[st$age] <- age
+  surv[st$indicator] <- ind[st$at]
+  list(
+    y = c(vl_value, cd4_value),
+    survCovariates = matrix(surv, 1),
+    survTimeBase = model$survival$time_base,
+    survCoefs = layout$surv_coefs %||%
+      matrix(unname(model$survival$coef), ncol = 1),
+    survShape = model$survival$shape,
+    fixedCoefs = unname(layout$fixed),
+    randEffCov = layout$random_cov %||% unname(model$random_cov),
+    cd4Model = c(list(dm = cd4_dm), layout$cd4),
+    cd4Data = frame(list(DTime = cd4_time, Age = rep(age, n_cd4),
+                         Calendar = rep(calendar, n_cd4))),
+    vlModel = c(list(dm = vl_dm), layout$vl),
+    vlData = frame(list(DTime = vl_time, Age = rep(age, n_vl),
+                        Calendar = rep(calendar, n_vl))),
+    randEffModel = c(list(dm = z), layout$randeff),
+    randEffData = frame(list(DTime = c(vl_time, cd4_time), Consc = is_cd4,
+                             Consr = 1 - is_cd4)),
+    residualCov = if (n > dense_up_to) residual else
+      diagonal_matrix(residual)
+  )
+}
+  environment()
+})
+person_indicators <- inputs_reference$person_indicators
+person_subject_inputs <- inputs_reference$person_subject_inputs

@@ -37,7 +37,7 @@ test_that("term names are those model.matrix() gives the documented formulas", {
 test_that("the shipped model builds the same subject as the hand-made synthetic one", {
   s <- example_subject
   layout <- zentrovaKit:::model_layout(example_model)
-  built <- zentrovaKit:::person_subject_inputs(
+  built <- person_subject_inputs(
     example_model, layout, age = 34, calendar = 18.5,
     levels = list(gender = "Male", region = "Europe", transmission = "MSM"),
     cd4_time = s$cd4Data$DTime, cd4_value = s$y[4:7],

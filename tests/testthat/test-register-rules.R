@@ -357,7 +357,8 @@ test_that("the chunk's vector rules give every person the subject and row of the
   build <- function() suppressWarnings(register_subjects(
     people, labs, example_model, today = rules_today))
   chunked <- build()
-  local_mocked_bindings(chunk_rules = function(...) NULL,
+  # The person-by-person rules of helper-register-reference.R.
+  local_mocked_bindings(for_each_person = reference_for_each_person,
                         .package = "zentrovaKit")
   one_by_one <- build()
   expect_identical(chunked$report, one_by_one$report)
@@ -426,7 +427,7 @@ test_that("subjects built from a chunk's vectors are those built one person at a
       cd4 <- plan$cd4_start[i] + seq_len(plan$n_cd4[i])
       vl <- plan$vl_start[i] + seq_len(plan$n_vl[i])
       shift <- plan$shift[i]
-      ref <- ns$person_subject_inputs(
+      ref <- person_subject_inputs(
         model, settings$layout, plan$age[i] - shift,
         ns$years_between(settings$origin_date,
                          plan$fp[i] - shift * 365.25),
@@ -442,8 +443,7 @@ test_that("subjects built from a chunk's vectors are those built one person at a
                    arrival_years = plan$arrival_years[i],
                    w_true = plan$w_true[i])
       subject <- ns$register_subject(settings, plan$id[i], plan$fp[i],
-                                     plan$age[i], shift, NULL, character(0),
-                                     NULL, info, inputs = ref)
+                                     shift, character(0), info, ref)
       # In the same order, too.
       expect_identical(serialize(built[[i]], NULL), serialize(subject, NULL),
                        label = label)
@@ -588,4 +588,28 @@ test_that("a value the model's scale cannot take costs its row on every path, an
   # Under the model's own square-root scale a count of 0 is a value.
   expect_identical(check_register(people, labs, example_model)$rules$rows,
                    integer(0))
+})
+
+test_that("values refused for one reason share one note that lists their rows, the reason said once", {
+  r <- one_person(days = c(0, 10, 20, 30, 40), marker = rep("vl", 5),
+                  value = c("12000", "pos", "neg", "9000", "?"))
+  r$labs$marker[1] <- "cd4"
+  r$labs$value[1] <- "400"
+  rep <- register_subjects(r$people, r$labs, example_model,
+                           today = rules_today)$report
+  expect_identical(rep$n_refused, 3L)
+  dates <- format(as.Date("2020-06-01") + c(10, 20, 40))
+  expect_match(rep$problems, sprintf(paste0(
+    "^measurement rows 2 of %s \\(\"pos\"\\), 3 of %s \\(\"neg\"\\) and 5 of ",
+    "%s \\(\"\\?\"\\): value refused: not a number, a below-limit value"),
+    dates[1], dates[2], dates[3]))
+  # The list of tokens once, not once per value.
+  expect_identical(lengths(regmatches(rep$problems,
+                                      gregexpr("not a number", rep$problems))), 1L)
+  # A single refused value keeps its own note.
+  r$labs$value[3:5] <- c("30", "9000", "40")
+  one <- register_subjects(r$people, r$labs, example_model,
+                           today = rules_today)$report
+  expect_match(one$problems, sprintf(
+    "^measurement row 2 of %s: value \"pos\" refused: not a number", dates[1]))
 })
