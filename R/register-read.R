@@ -82,8 +82,8 @@
 #'     `refused` (numbers of cells);
 #'   * `columns`: the roles found, with their column names, per table;
 #'   * `ignored`: the rows of the test codes that the mapping's
-#'     `markers$ignore` names, left out and not refused: `table`, `code`,
-#'     `rows`;
+#'     `markers$ignore` names, left out and not refused: `table`, `id`,
+#'     `code`, `rows` (one row per person and code);
 #'   * `format`: the delimiter, encoding, decimal and grouping marks used
 #'     (of the `age` column for people, of `value` for measurements);
 #'   * `marks`: the marks of each numeric column: `table`, `column`,
@@ -173,11 +173,13 @@ read_register <- function(people, measurements, mapping = register_mapping()) {
   # others keep their row numbers.
   code <- trimws(cell_text(m_raw[[m_cols[["marker"]]]]))
   skip <- !is.na(code) & token_key(code) %in% token_key(mapping$markers$ignore)
-  ignored <- as.data.frame(table(code = code[skip]), stringsAsFactors = FALSE,
-                           responseName = "rows")
-  ignored <- frame(list(table = rep("measurements", nrow(ignored)),
-                        code = as.character(ignored$code),
-                        rows = as.integer(ignored$rows)))
+  skipped_id <- normalise_ids(m_raw[[m_cols[["id"]]]][skip])
+  pair <- paste(skipped_id, code[skip], sep = "\r")
+  first <- !duplicated(pair)
+  ignored <- frame(list(table = rep("measurements", sum(first)),
+                        id = skipped_id[first], code = code[skip][first],
+                        rows = as.integer(tabulate(match(pair, pair[first]),
+                                                   sum(first)))))
   kept_rows <- which(!skip)
   if (any(skip)) {
     ragged <- attr(m_raw, "ragged")
@@ -243,9 +245,10 @@ print.register_data <- function(x, ...) {
   }
   ign <- x$ignored
   if (!is.null(ign) && nrow(ign) > 0) {
+    per_code <- rowsum(ign$rows, ign$code)
     cat(sprintf("  %d rows of tests the mapping ignores: %s\n", sum(ign$rows),
-                paste(sprintf("%s %d", dQuote(ign$code, FALSE), ign$rows),
-                      collapse = ", ")))
+                paste(sprintf("%s %d", dQuote(rownames(per_code), FALSE),
+                              per_code[, 1]), collapse = ", ")))
   }
   miss <- x$counts[x$counts$missing > 0, , drop = FALSE]
   if (nrow(miss) > 0) {

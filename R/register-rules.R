@@ -808,6 +808,12 @@ register_rule_table <- function(rules, ids, tables = NULL) {
       rows <- c(rows, as.integer(d$rows))
       id <- c(id, d$id)
     }
+    g <- tables$ignored
+    if (!is.null(g) && nrow(g) > 0) {
+      rule <- c(rule, rep("test the mapping ignores (left out)", nrow(g)))
+      rows <- c(rows, as.integer(g$rows))
+      id <- c(id, g$id)
+    }
     u <- tables$unmatched
     if (!is.null(u) && nrow(u) > 0) {
       rule <- c(rule, rep("measurement of an id not in people", nrow(u)))

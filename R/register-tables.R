@@ -85,7 +85,8 @@ register_tables <- function(people, measurements, people_columns,
     measurements <- frame(lapply(as.list(measurements), `[`, known))
   }
   list(people = people, measurements = measurements, unmatched = unmatched,
-       duplicates = data$duplicates, problems = data$problems)
+       duplicates = data$duplicates, problems = data$problems,
+       ignored = data$ignored)
 }
 
 # The bookkeeping columns read_register() adds to its tables, and the

@@ -40,8 +40,8 @@ rows left out);
 \code{refused} (numbers of cells);
 \item \code{columns}: the roles found, with their column names, per table;
 \item \code{ignored}: the rows of the test codes that the mapping's
-\code{markers$ignore} names, left out and not refused: \code{table}, \code{code},
-\code{rows};
+\code{markers$ignore} names, left out and not refused: \code{table}, \code{id},
+\code{code}, \code{rows} (one row per person and code);
 \item \code{format}: the delimiter, encoding, decimal and grouping marks used
 (of the \code{age} column for people, of \code{value} for measurements);
 \item \code{marks}: the marks of each numeric column: \code{table}, \code{column},

@@ -534,7 +534,15 @@ test_that("test codes mapped to ignore are counted apart, not refused, and keep 
   expect_identical(reg$problems$row, 3L)
   expect_identical(sort(reg$ignored$code), sort(c("CD4 %", "cd4 %")))
   expect_identical(reg$ignored$rows, c(1L, 1L))
+  expect_identical(reg$ignored$id, c("A", "A"))
   expect_output(print(reg), "2 rows of tests the mapping ignores")
+  # The summary of a check counts them apart from the refused rows.
+  check <- check_register(cbind(people, gender = "Male", region = "Europe",
+                                transmission = "MSM"), labs, example_model,
+                          mapping = m)
+  rules <- check$rules
+  expect_identical(rules$rows[rules$rule == "test the mapping ignores (left out)"], 2L)
+  expect_identical(check$report$n_refused, 1L)
   # Without the ignore entry they are refused codes.
   plain <- read_register(people, labs, register_mapping(markers = list(cd4 = "CD4", vl = "VL")))
   expect_identical(unique(sort(plain$problems$row)), c(2L, 3L, 4L))
