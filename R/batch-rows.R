@@ -67,6 +67,19 @@ infection_time_row <- function(item, settings) {
   })
 }
 
+# Built here rather than inside infection_times() so that the closure sent
+# to each worker carries only the settings and the progressor, not the
+# whole list of subjects.
+batch_worker <- function(settings, step) {
+  force(settings)
+  force(step)
+  function(item) {
+    row <- infection_time_row(item, settings)
+    step()
+    row
+  }
+}
+
 # The estimate of one register person (built by the register rules, with
 # its row so far, `row`) written into its row; never fails. The limits are
 # the person's own, and mass piled at a natural one gives no warning.

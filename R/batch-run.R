@@ -155,19 +155,6 @@ row_conditions <- function(expr, skip = function(w) FALSE,
   result
 }
 
-# Built here rather than inside infection_times() so that the closure sent
-# to each worker carries only the settings and the progressor, not the
-# whole list of subjects.
-batch_worker <- function(settings, step) {
-  force(settings)
-  force(step)
-  function(item) {
-    row <- infection_time_row(item, settings)
-    step()
-    row
-  }
-}
-
 # The batch's closing warning, when some person failed or warned.
 batch_warning <- function(x) {
   failed <- sum(startsWith(x$status, "error"))

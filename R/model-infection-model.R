@@ -251,7 +251,6 @@ categorical_roles <- c("gender", "region", "transmission")
 random_effect_names <- c("cd4:(Intercept)", "cd4:time", "vl:(Intercept)",
                          "vl:time", "vl:log_time")
 
-model_error <- function(...) zk_error("model", ...)
 
 #' Term names of an infection model
 #'

@@ -155,3 +155,15 @@ check_plausible <- function(s, n_vl, n_cd4, from_model = FALSE) {
   }
   invisible(s)
 }
+
+# The first column of a design's dm that no group lists and that holds 1 in
+# every row, or NA.
+intercept_column <- function(model, keys) {
+  dm <- model[["dm"]]
+  if (nrow(dm) == 0) return(NA_integer_)
+  grouped <- unlist(model[keys])
+  for (j in setdiff(seq_len(ncol(dm)), grouped)) {
+    if (all(dm[, j] == 1)) return(j)
+  }
+  NA_integer_
+}

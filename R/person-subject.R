@@ -392,18 +392,6 @@ is_checked <- function(s) {
       length(s$residualCov), mark$n)
 }
 
-# The first column of a design's dm that no group lists and that holds 1 in
-# every row, or NA.
-intercept_column <- function(model, keys) {
-  dm <- model[["dm"]]
-  if (nrow(dm) == 0) return(NA_integer_)
-  grouped <- unlist(model[keys])
-  for (j in setdiff(seq_len(ncol(dm)), grouped)) {
-    if (all(dm[, j] == 1)) return(j)
-  }
-  NA_integer_
-}
-
 # A subject_posterior from a subject_posterior or a plain list of inputs;
 # attributes such as "w_true" are kept.
 as_subject <- function(subject, name = "subject") {

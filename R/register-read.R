@@ -385,9 +385,18 @@ detect_delimiter <- function(lines) {
 
 read_csv_table <- function(path, table, mapping) {
   encoding <- mapping$encoding %||% detect_encoding(path)
+  # The parser under readr ends R on some files: those never reach it. A
+  # file in another encoding is read from its UTF-8 copy, also for its
+  # delimiter.
+  input <- csv_utf8_input(path, encoding)
+  if (input$temporary) on.exit(unlink(input$file), add = TRUE)
+  if (!is.null(input$problem)) {
+    register_error(table, ": the file ", dQuote(path, FALSE),
+                   " cannot be read: ", input$problem)
+  }
   delimiter <- mapping$delimiter
   if (is.null(delimiter)) {
-    con <- file(path, encoding = encoding)
+    con <- file(input$file, encoding = "UTF-8")
     lines <- tryCatch(suppressWarnings(readLines(con, n = 30)),
                       error = function(e) character(0),
                       finally = close(con))
@@ -399,12 +408,10 @@ read_csv_table <- function(path, table, mapping) {
                      "the mapping's delimiter")
     }
   }
-  # The parser under readr ends R on some files: those never reach it.
-  input <- csv_parser_input(path, delimiter, encoding)
-  if (input$temporary) on.exit(unlink(input$file), add = TRUE)
-  if (!is.null(input$problem)) {
+  unclosed <- csv_quote_problem(input$file, delimiter)
+  if (!is.null(unclosed)) {
     register_error(table, ": the file ", dQuote(path, FALSE),
-                   " cannot be read: ", input$problem)
+                   " cannot be read: ", unclosed)
   }
   data <- tryCatch(
     withCallingHandlers(

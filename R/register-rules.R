@@ -112,15 +112,7 @@ chunk_rules <- function(people, measurements, settings, dup) {
     ifelse(is.na(refused), "", paste0(",", refused, ","))
   is_refused <- function(role) grepl(paste0(",", role, ","), refused,
                                      fixed = TRUE)
-  reason <- function(i, role) {
-    p <- people$problem
-    vapply(i, function(k) {
-      parts <- if (is.null(p) || is.na(p[k])) character(0) else
-        strsplit(p[k], "; ", fixed = TRUE)[[1]]
-      hit <- parts[startsWith(parts, paste0(role, " "))]
-      if (length(hit) > 0) hit[1] else paste0(role, " could not be read")
-    }, "")
-  }
+  reason <- function(i, role) refused_reason(people$problem, i, role)
 
   # Person rules. Without an id, or with one given twice, nothing else is
   # looked at.
@@ -180,35 +172,9 @@ chunk_rules <- function(people, measurements, settings, dup) {
   age[bad] <- NA
   # The levels of the model's categorical covariates: an unknown one is
   # integrated over the model's levels.
-  levels <- list()
-  unknown <- list()
-  for (role in names(settings$model$covariates)) {
-    v <- people[[role]]
-    lv <- settings$model$covariates[[role]]
-    expected <- name_list(dQuote(lv, FALSE))
-    if (is.null(v)) {
-      log$say(which(live), paste0("no ", role, " column"), "fatal",
-              paste0(role, " is missing: expected one of ", expected))
-      v <- rep(NA_character_, n)
-      unknown[[role]] <- rep(FALSE, n)
-      levels[[role]] <- v
-      next
-    }
-    wt <- settings$level_weights[[role]]
-    na <- is.na(v)
-    log$say(which(live & na), paste0("unknown ", role, " (integrated)"),
-            "note", paste0(role, " is unknown: integrated over ",
-                           paste(sprintf("%s (%s)", names(wt),
-                                         format(wt, digits = 3)),
-                                 collapse = ", ")))
-    v <- as.character(v)
-    bad <- which(live & !na & !(v %in% lv))
-    log$say(bad, paste0("level of ", role), "fatal", paste0(
-      role, " is ", dQuote(v[bad], FALSE), ", not a level of the model: ",
-      "expected one of ", expected, " (recode it in the mapping's levels)"))
-    unknown[[role]] <- live & na
-    levels[[role]] <- v
-  }
+  covariates <- chunk_level_rules(people, settings, live, log)
+  levels <- covariates$levels
+  unknown <- covariates$unknown
   # A last negative test known to a year or month limits w by the start of
   # its interval, the earliest it can have been.
   last_negative <- date_rule("last_negative", "last negative test", "fatal")
@@ -243,38 +209,7 @@ chunk_rules <- function(people, measurements, settings, dup) {
   limit <- upper_limit_of_w(age, settings$min_age, settings$upper,
                             ifelse(is.na(last_negative), Inf,
                                    years_between(last_negative, fp)))
-  n_used <- m$n_cd4 + m$n_vl
-  none <- which(passed & n_used == 0)
-  log$say(none, "no usable measurement", "fatal", paste0(
-    "no usable measurement (", m$n_rows[none], " rows in measurements",
-    ifelse(m$n_missing[none] > 0,
-           sprintf(", %d with a missing value", m$n_missing[none]), ""),
-    ifelse(m$n_refused[none] > 0, sprintf(", %d refused", m$n_refused[none]),
-           ""),
-    ifelse(m$n_after[none] > 0,
-           sprintf(", %d after treatment start on %s", m$n_after[none],
-                   day_text(treatment[none])), ""), ")"))
-  no_time <- which(passed & !(limit$upper > m$shift))
-  log$say(no_time, "no time for the infection", "fatal", paste0(
-    "the upper limit of w, ", each_format(limit$upper[no_time], digits = 4),
-    " years (", limit$reason[no_time], "), leaves no time for an infection ",
-    "before the earliest measurement kept, ",
-    each_format(m$shift[no_time] * 365.25, digits = 3),
-    " days before the first positive test"))
-  many <- which(passed & n_used > max_person_measurements)
-  log$say(many, "too many measurements", "fatal", vapply(many, function(i) {
-    times <- c(m$cd4_time[m$cd4_start[i] + seq_len(m$n_cd4[i])],
-               m$vl_time[m$vl_start[i] + seq_len(m$n_vl[i])])
-    years <- max(times) - min(times)
-    sprintf(paste0(
-      "%d usable measurements (%d CD4 counts, %d viral loads) over %s ",
-      "years, one every %s hours: far more than any person's monitoring ",
-      "(check the export for repeated rows); an estimate takes at most %d"),
-      n_used[i], m$n_cd4[i], m$n_vl[i], format(years, digits = 3),
-      format(years * 365.25 * 24 / n_used[i], digits = 3),
-      max_person_measurements)
-  }, ""))
-
+  chunk_usable_rules(m, limit, passed, treatment, log)
   shift <- m$shift
   calendar <- years_between(settings$origin_date, fp - shift * 365.25)
   # The plausible ranges of check_plausible(): only a person outside them
@@ -306,6 +241,94 @@ chunk_rules <- function(people, measurements, settings, dup) {
          arrival_years_end = years_between(pmin(arrival_end, fp), fp),
          upper = limit$upper, reason = limit$reason),
     m, log$messages())
+}
+
+# The rules of the model's categorical covariates over a chunk's `live`
+# people: each person's level by role, and whether it is unknown (then
+# integrated over the model's levels).
+chunk_level_rules <- function(people, settings, live, log) {
+  n <- length(live)
+  levels <- list()
+  unknown <- list()
+  for (role in names(settings$model$covariates)) {
+    v <- people[[role]]
+    lv <- settings$model$covariates[[role]]
+    expected <- name_list(dQuote(lv, FALSE))
+    if (is.null(v)) {
+      log$say(which(live), paste0("no ", role, " column"), "fatal",
+              paste0(role, " is missing: expected one of ", expected))
+      v <- rep(NA_character_, n)
+      unknown[[role]] <- rep(FALSE, n)
+      levels[[role]] <- v
+      next
+    }
+    wt <- settings$level_weights[[role]]
+    na <- is.na(v)
+    log$say(which(live & na), paste0("unknown ", role, " (integrated)"),
+            "note", paste0(role, " is unknown: integrated over ",
+                           paste(sprintf("%s (%s)", names(wt),
+                                         format(wt, digits = 3)),
+                                 collapse = ", ")))
+    v <- as.character(v)
+    bad <- which(live & !na & !(v %in% lv))
+    log$say(bad, paste0("level of ", role), "fatal", paste0(
+      role, " is ", dQuote(v[bad], FALSE), ", not a level of the model: ",
+      "expected one of ", expected, " (recode it in the mapping's levels)"))
+    unknown[[role]] <- live & na
+    levels[[role]] <- v
+  }
+  list(levels = levels, unknown = unknown)
+}
+
+# The rules on what is left of each person who `passed` the person rules:
+# some usable measurement, time for the infection before the earliest one
+# kept (the upper limit of w, `limit`), and not more measurements than an
+# estimate takes.
+chunk_usable_rules <- function(m, limit, passed, treatment, log) {
+  day_text <- function(x) format(structure(as.double(x), class = "Date"))
+  n_used <- m$n_cd4 + m$n_vl
+  none <- which(passed & n_used == 0)
+  log$say(none, "no usable measurement", "fatal", paste0(
+    "no usable measurement (", m$n_rows[none], " rows in measurements",
+    ifelse(m$n_missing[none] > 0,
+           sprintf(", %d with a missing value", m$n_missing[none]), ""),
+    ifelse(m$n_refused[none] > 0, sprintf(", %d refused", m$n_refused[none]),
+           ""),
+    ifelse(m$n_after[none] > 0,
+           sprintf(", %d after treatment start on %s", m$n_after[none],
+                   day_text(treatment[none])), ""), ")"))
+  no_time <- which(passed & !(limit$upper > m$shift))
+  log$say(no_time, "no time for the infection", "fatal", paste0(
+    "the upper limit of w, ", each_format(limit$upper[no_time], digits = 4),
+    " years (", limit$reason[no_time], "), leaves no time for an infection ",
+    "before the earliest measurement kept, ",
+    each_format(m$shift[no_time] * 365.25, digits = 3),
+    " days before the first positive test"))
+  many <- which(passed & n_used > max_person_measurements)
+  log$say(many, "too many measurements", "fatal", vapply(many, function(i) {
+    times <- c(m$cd4_time[m$cd4_start[i] + seq_len(m$n_cd4[i])],
+               m$vl_time[m$vl_start[i] + seq_len(m$n_vl[i])])
+    years <- max(times) - min(times)
+    sprintf(paste0(
+      "%d usable measurements (%d CD4 counts, %d viral loads) over %s ",
+      "years, one every %s hours: far more than any person's monitoring ",
+      "(check the export for repeated rows); an estimate takes at most %d"),
+      n_used[i], m$n_cd4[i], m$n_vl[i], format(years, digits = 3),
+      format(years * 365.25 * 24 / n_used[i], digits = 3),
+      max_person_measurements)
+  }, ""))
+  invisible(NULL)
+}
+
+# Why read_register() refused the value of `role` of people i: its note in
+# the people's `problem` column (NULL for none).
+refused_reason <- function(problem, i, role) {
+  vapply(i, function(k) {
+    parts <- if (is.null(problem) || is.na(problem[k])) character(0) else
+      strsplit(problem[k], "; ", fixed = TRUE)[[1]]
+    hit <- parts[startsWith(parts, paste0(role, " "))]
+    if (length(hit) > 0) hit[1] else paste0(role, " could not be read")
+  }, "")
 }
 
 # format() of each number on its own: format() of a vector pads its

@@ -1,8 +1,6 @@
 # The two register tables reduced to their standard columns, and the
 # measurements of identifiers that are not in people.
 
-register_error <- function(...) zk_error("register", ...)
-
 default_people_columns <- c(
   id = "id", first_positive = "first_positive", birth_date = "birth_date",
   age = "age", gender = "gender", region = "region",

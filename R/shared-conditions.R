@@ -41,6 +41,10 @@ input_error <- function(...) {
   zk_error("input", ...)
 }
 
+model_error <- function(...) zk_error("model", ...)
+
+register_error <- function(...) zk_error("register", ...)
+
 # An interrupt that a run caught (to cancel its workers, keep what had
 # finished) passed on to the caller: first as a condition of classes
 # "zentrovaKit_interrupt" and "interrupt" carrying the run's fields (such as

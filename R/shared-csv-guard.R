@@ -8,9 +8,21 @@
 # list(file, encoding, temporary, problem). For UTF-8 the file itself;
 # otherwise a temporary UTF-8 copy (the caller removes it when
 # `temporary`). `problem` is NULL, or the reason the file cannot be read (a
-# byte that is not text in the encoding, with its line; a quoted field left
-# open).
+# byte that is not text in the encoding, with its line; a quote that breaks
+# CSV's rules). A reader that must look at the text before it knows the
+# delimiter calls the two steps, csv_utf8_input() and csv_quote_problem(),
+# itself.
 csv_parser_input <- function(path, delimiter, encoding = "UTF-8") {
+  out <- csv_utf8_input(path, encoding)
+  if (is.null(out$problem)) {
+    out$problem <- csv_quote_problem(out$file, delimiter)
+  }
+  out
+}
+
+# The first step: the file as UTF-8 (list(file, encoding, temporary,
+# problem), as csv_parser_input()).
+csv_utf8_input <- function(path, encoding = "UTF-8") {
   out <- list(file = path, encoding = encoding, temporary = FALSE,
               problem = NULL)
   if (!(toupper(encoding) %in% c("UTF-8", "UTF8"))) {
@@ -25,7 +37,6 @@ csv_parser_input <- function(path, delimiter, encoding = "UTF-8") {
     out$temporary <- TRUE
     writeBin(text, out$file)
   }
-  out$problem <- csv_quote_problem(out$file, delimiter)
   out
 }
 

@@ -12,7 +12,8 @@
 #    the native summariser call alone on the same subjects, as a ratio per
 #    person: for the example register (median 5 measurements), for its
 #    people with exactly the median number (copied under new ids up to 300
-#    people), and for 300 people with 6, 24 and 60 measurements each;
+#    people), and for 300 people with 6, 24, 60 and 250 measurements each,
+#    every value a distinct decimal;
 #    target at most 1.5. The reference call is the one the register path
 #    makes, with the same settings: it gives the row's 101 quantiles with
 #    the summary. The ratio against the call without them (the summary
@@ -62,6 +63,9 @@ synthetic_people <- function(n, k, prefix = "S") {
     marker = rep(ifelse(j %% 2 == 0, "cd4", "vl"), k),
     value = rep(ifelse(j %% 2 == 0, 520 - 250 * j / n, 20000 + 40000 * j / n), k),
     stringsAsFactors = FALSE)
+  # Distinct decimal values for every person and row, as a register has
+  # them: a cost per distinct value (reading, formatting) shows here.
+  m$value <- m$value + rep(seq_len(k), each = n) / 1e3 + seq_len(n * k) / 1e7
   list(people = people, measurements = m)
 }
 
@@ -106,7 +110,7 @@ sets[[sprintf("example people with the median %d", median_n)]] <- copies(list(
   people = example_people[example_people$id %in% at_median, ],
   measurements = example_measurements[example_measurements$id %in% at_median, ]),
   300)
-for (n in c(6, 24, 60)) {
+for (n in c(6, 24, 60, 250)) {
   sets[[sprintf("%d measurements", n)]] <- synthetic_people(n, 300)
 }
 

@@ -90,3 +90,46 @@ test_that("no file of R/ uses what a higher layer defines", {
     "calls up the layers (", length(upward), "):\n",
     paste(upward, collapse = "\n")))
 })
+
+# Pairs of files of one layer that still call each other, each to be
+# untangled by moving the shared helper down or into one of the two; no
+# new pair may join them.
+pending_pairs <- c(
+  "fit-marker-model.R <-> fit-variance-boundary.R",
+  "register-mapping.R <-> register-read.R",
+  "register-mapping.R <-> register-values.R",
+  "store-estimates.R <-> store-run.R")
+
+test_that("no two files of R/ call each other", {
+  skip_if_not_installed("codetools")
+  dir <- source_dir()
+  defs <- package_definitions(dir)
+  home <- vapply(defs, `[[`, "", "file")
+  names(home) <- vapply(defs, `[[`, "", "name")
+  calls <- character(0)
+  for (d in defs) {
+    to <- unique(unname(home[intersect(d$uses, names(home))]))
+    to <- to[to != d$file]
+    calls <- c(calls, paste(d$file, to, sep = " -> "))
+  }
+  calls <- unique(calls)
+  from <- sub(" -> .*$", "", calls)
+  to <- sub("^.* -> ", "", calls)
+  both <- paste(to, from, sep = " -> ") %in% calls & from < to
+  pairs <- paste(from[both], to[both], sep = " <-> ")
+  examples <- vapply(which(both), function(k) {
+    one <- function(a, b) {
+      for (d in defs) {
+        if (d$file != a) next
+        hit <- intersect(d$uses, names(home)[home == b])
+        if (length(hit) > 0) return(sprintf("%s() uses %s()", d$name, hit[1]))
+      }
+      ""
+    }
+    paste0(one(from[k], to[k]), "; ", one(to[k], from[k]))
+  }, "")
+  new <- !(pairs %in% pending_pairs)
+  expect(!any(new), paste0(
+    "files that call each other (", sum(new), "):\n",
+    paste(pairs[new], examples[new], sep = ": ", collapse = "\n")))
+})

@@ -42,7 +42,7 @@ test_that("a CSV file the parser would crash on is refused with its line, in rea
     "comma <- register_mapping(delimiter = ',')",
     "for (f in files) tryCatch(read_register(people, f, comma), error = say)",
     "tryCatch(read_register(people, args[2],",
-    "                       register_mapping(encoding = 'windows-1252', delimiter = ',')),",
+    "                       register_mapping(encoding = 'windows-1252')),",
     "         error = say)",
     "tryCatch(zentrovaKit:::app_read_table(files[1], 'measurements file', 'labs.csv'),",
     "         error = say)",
@@ -108,4 +108,14 @@ test_that("quotes used as CSV means them, and files in another encoding, read as
     expect_identical(got$format$encoding[2], enc)
     expect_identical(got$measurements$value, 350)
   }
+  # UTF-16 with its byte-order mark, converted before the parser sees it.
+  f <- file.path(dir, "utf16.csv")
+  writeBin(c(as.raw(c(0xff, 0xfe)), iconv(
+    "id,date,marker,value,note\n7,2019-03-14,cd4,350,\"\u00b5\"\n", "UTF-8",
+    "UTF-16LE", toRaw = TRUE)[[1]]), f)
+  got <- read_register(people, f)
+  expect_identical(got$format$encoding[2], "UTF-16LE")
+  expect_identical(got$measurements$value, 350)
+  expect_identical(names(read_register(people, f)$columns$measurements),
+                   c("id", "date", "marker", "value"))
 })
