@@ -1,7 +1,8 @@
 # The local web app: run_app(), the page with its steps and the server that
 # wires the step modules together.
 
-app_packages <- c("shiny", "bslib", "DT", "writexl", "future", "promises")
+app_packages <- c("shiny", "bslib", "DT", "writexl", "future", "promises",
+                  "later")
 
 # Stops with one message naming every package the app needs that is not
 # installed, and the call that installs them.
@@ -154,6 +155,9 @@ app_server <- function(input, output, session, max_upload_mb = 50,
   session$onSessionEnded(function() {
     unlink(dir, recursive = TRUE)
     unlink(shiny::isolate(uploads()))
+    # A moment later, once the session is gone (while this runs it still
+    # holds its objects), on the process's own loop.
+    later::later(app_release_memory, 1, loop = later::global_loop())
   })
   data <- mod_data_server("data", uploads, max_upload_mb)
   model <- mod_model_server("model", uploads)
@@ -163,4 +167,14 @@ app_server <- function(input, output, session, max_upload_mb = 50,
   choices <- mod_results_server("results", run, mapped, model)
   mod_downloads_server("downloads", run, mapped, model, checked, dir,
                        choices)
+}
+
+# After a session: its objects collected and the memory they took handed
+# back to the system. Without it the app's process kept the peak of each
+# session (the uploads read, the checks) although nothing of them stayed
+# reachable (bench/app_memory.R: the R objects after a full collection are
+# the same after the 20th session as after the first).
+app_release_memory <- function() {
+  gc(verbose = FALSE)
+  invisible(.Call(`_zentrovaKit_ReleaseMemory`))
 }

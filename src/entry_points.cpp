@@ -298,6 +298,9 @@ extern "C" SEXP _zentrovaKit_QuoteScan(SEXP sourceSEXP, SEXP quoteSEXP,
 // Defined in raise_interrupt.cpp: a user interrupt raised again.
 extern "C" SEXP _zentrovaKit_RaiseInterrupt();
 
+// Defined in release_memory.cpp: freed memory handed back to the system.
+extern "C" SEXP _zentrovaKit_ReleaseMemory();
+
 static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_Lspline", (DL_FUNC)&_zentrovaKit_Lspline, 2},
     {"_zentrovaKit_GetLogMVNPdf", (DL_FUNC)&_zentrovaKit_GetLogMVNPdf, 3},
@@ -326,6 +329,7 @@ static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_DelayLogLikelihood",
      (DL_FUNC)&_zentrovaKit_DelayLogLikelihood, 3},
     {"_zentrovaKit_RaiseInterrupt", (DL_FUNC)&_zentrovaKit_RaiseInterrupt, 0},
+    {"_zentrovaKit_ReleaseMemory", (DL_FUNC)&_zentrovaKit_ReleaseMemory, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zentrovaKit(DllInfo* dll) {
