@@ -176,5 +176,5 @@ app_server <- function(input, output, session, max_upload_mb = 50,
 # the same after the 20th session as after the first).
 app_release_memory <- function() {
   gc(verbose = FALSE)
-  invisible(.Call(`_zentrovaKit_ReleaseMemory`))
+  invisible(native_release_memory())
 }

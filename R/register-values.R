@@ -394,7 +394,16 @@ normalise_ids <- function(x) {
 mark_texts <- function(x) {
   if (!is.numeric(x) || is.factor(x)) return(cell_text(x))
   whole <- !is.na(x) & is.finite(x) & x == round(x) & abs(x) < 1e15
-  cell_text(unique(x[!is.na(x) & !whole]))
+  rest <- unique(x[!is.na(x) & !whole])
+  # R writes every number with the same decimal mark and no grouping mark,
+  # so the first text that shows a "." decides as all of them would: the
+  # others are not formatted (one at a time, that cost more than the rest
+  # of reading a register with distinct decimal values).
+  for (k in seq_along(rest)) {
+    txt <- cell_text(rest[k])
+    if (grepl(".", txt, fixed = TRUE)) return(txt)
+  }
+  cell_text(rest)
 }
 
 # The decimal and grouping marks of one numeric column, from all its

@@ -121,6 +121,12 @@ native_raise_interrupt <- function() {
   .Call(`_zentrovaKit_RaiseInterrupt`)
 }
 
+# Memory the process freed handed back to the system (glibc's
+# malloc_trim()).
+native_release_memory <- function() {
+  .Call(`_zentrovaKit_ReleaseMemory`)
+}
+
 # The general marker model (src/marker_model.cpp): a person's native list
 # (marker_person()), draws in the routines' form (marker_draws_list()).
 native_log_marker_post_w <- function(ws, person) {

@@ -133,3 +133,16 @@ test_that("no two files of R/ call each other", {
     "files that call each other (", sum(new), "):\n",
     paste(pairs[new], examples[new], sep = ": ", collapse = "\n")))
 })
+
+test_that("every .Call of R/ is made in shared-native.R, the native boundary", {
+  dir <- source_dir()
+  outside <- character(0)
+  for (file in setdiff(list.files(dir, "\\.R$"), "shared-native.R")) {
+    names <- all.names(parse(file.path(dir, file), keep.source = FALSE))
+    if (any(names == ".Call" | startsWith(names, "_zentrovaKit_"))) {
+      outside <- c(outside, file)
+    }
+  }
+  expect(length(outside) == 0, paste0(
+    "files that call native routines themselves: ", toString(outside)))
+})
