@@ -50,9 +50,18 @@
 #'   within a box around the pass's prior (each term may change the hazard
 #'   by a factor of up to `e^2` over its spread in the register, the shape
 #'   by a factor of 2), since the nodes of a pass serve priors near its
-#'   own; a new pass at the maximum then re-centres the nodes, until the
-#'   maximum lies inside its box and moves by less than `tol` (at most
-#'   `passes` passes). The standard errors come
+#'   own. That maximum is only a prediction, which is poor far from the
+#'   pass's prior: a new pass at it gives the true marginal likelihood
+#'   there. A trust region decides: the step is taken when its true gain
+#'   is at least a quarter of the predicted one (and the box doubles, up
+#'   to 4 times its first size, when the step reached the box's edge and
+#'   gained at least three quarters of the prediction); otherwise the step
+#'   is refused and the box shrinks by 4. The fit has converged when the
+#'   maximum on the nodes of the current prior lies inside its box and
+#'   predicts a gain below `tol` over the current prior's true value.
+#'   `delay_fit$convergence` records the status, the passes, the
+#'   criterion and each step's predicted and true gain (`trace`), and
+#'   `summary()` shows them. The standard errors come
 #'   from the Hessian at the maximum (differences of the analytic gradient),
 #'   on the scale of `coef` and `log(shape)`; the draws are drawn from the
 #'   normal approximation on that scale, so every drawn shape is positive.
@@ -66,11 +75,26 @@
 #'   (a steeper CD4 decline goes with a different prior), and the standard
 #'   errors add the spread of those maxima. `time_base` stays as it is.
 #'
-#' @section Convergence: An optimisation that does not converge, a Hessian
-#'   that is not positive definite (a parameter the register cannot
-#'   determine: a term with too little variation, a shape on its boundary),
-#'   or passes that do not settle within `passes` are errors of class
-#'   `zentrovaKit_fit_error`. With `marker_uncertainty = TRUE`, a draw of
+#' @section Convergence: An optimisation on a pass's nodes that does not
+#'   converge is an error of class `zentrovaKit_fit_convergence_error`.
+#'   When the register cannot determine the prior the fit ends with an
+#'   error of class `zentrovaKit_fit_undetermined_error` (a
+#'   `zentrovaKit_fit_error`) that says so and what to do: no convergence
+#'   within `passes` passes, no step that gains what its prediction said
+#'   down to a box 1/256 of the first (a likelihood that keeps rising
+#'   towards a flat prior, as with few people or markers that say little
+#'   about the time since infection), or a Hessian that is not positive
+#'   definite (a term with too little variation, a shape on its boundary).
+#'   Give a prior by hand then ([set_delay_prior()]; for example a flat
+#'   one over a stated range), drop survival terms, or use a larger
+#'   register. A shape that the register determines poorly (a standard
+#'   error of its logarithm above 0.5: its 95% interval spans more than a
+#'   factor of 7) gives a warning of class
+#'   `zentrovaKit_fit_undetermined_warning`. A survival term of an
+#'   indicator that is the same for every register person (`genderMale`
+#'   in a register of men only: the intercept's column) cannot be
+#'   estimated and keeps its value (`delay_fit$held`; no standard error
+#'   in [tidy()][tidy.fitted_infection_model]). With `marker_uncertainty = TRUE`, a draw of
 #'   the marker parameters whose Newton step moves the prior beyond the
 #'   box of a pass has its maximum found as the fit's own, by passes under
 #'   that draw from the fit (each maximising within its box); a draw whose
@@ -86,9 +110,10 @@
 #' @param draws Number of draws of the fitted prior; by default as many as
 #'   the model's draws (which they join, column by column) or 100.
 #' @param seed Optional seed (a whole number) for the draws.
-#' @param passes Most passes over the register (at least 1).
-#' @param tol Change of the maximised log marginal likelihood between two
-#'   passes below which the fit has settled.
+#' @param passes Most passes over the register (at least 1), the first
+#'   included.
+#' @param tol Gain of the log marginal likelihood, predicted on the nodes of
+#'   the current prior, below which the fit has converged.
 #' @param rel.tol Relative accuracy of each person's normalising constant.
 #' @param chunk_size Number of people per chunk sent to a worker.
 #' @param marker_uncertainty Whether to carry the uncertainty of the marker
@@ -116,7 +141,7 @@
 #' summary(m)
 #' }
 fit_delay_prior <- function(model, people, measurements, draws = NULL,
-                            seed = NULL, passes = 6L, tol = 0.01,
+                            seed = NULL, passes = 12L, tol = 0.01,
                             rel.tol = 1e-6, chunk_size = 100L,
                             marker_uncertainty = FALSE, control = list(),
                             ...) {
@@ -147,34 +172,58 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
   tables <- read_once(people, measurements, rules)
   surv <- model$survival
   theta <- c(surv$coef, log_shape = log(surv$shape))
+  held <- constant_survival_terms(model, tables$people)
   started <- Sys.time()
   settled <- settle_prior(function(th) point_model(model, th), theta,
                           names(surv$coef), tables, rules, rel.tol,
-                          chunk_size, passes, tol, control)
+                          chunk_size, passes, tol, control, held = held)
   theta <- settled$theta
   objective <- settled$objective
   history <- settled$history
   width <- settled$width
   opt <- settled$opt
-  hessian <- stats::optimHess(theta, objective$value, objective$gradient)
+  free <- !(names(theta) %in% held)
+  on_free <- function(f) function(v) {
+    th <- theta
+    th[free] <- v
+    f(th)
+  }
+  hessian <- stats::optimHess(theta[free], on_free(objective$value),
+                              function(v) on_free(objective$gradient)(v)[free])
   ev <- eigen(hessian, symmetric = TRUE, only.values = TRUE)$values
   if (!all(is.finite(ev)) || min(ev) <= 1e-10 * max(abs(ev))) {
-    fit_error("convergence", "the register does not determine every ",
+    fit_error("undetermined", "the register does not determine every ",
               "parameter of the prior: the Hessian of its marginal ",
               "likelihood is not positive definite (smallest eigenvalue ",
-              format(min(ev), digits = 3), "); drop a survival term or ",
-              "give more people")
+              format(min(ev), digits = 3), "); drop a survival term, give ",
+              "more people, or give a prior with set_delay_prior()")
   }
-  cov <- solve(hessian)
-  cov <- (cov + t(cov)) / 2
-  dimnames(cov) <- list(names(theta), names(theta))
+  cov <- matrix(0, length(theta), length(theta),
+                dimnames = list(names(theta), names(theta)))
+  inv <- solve(hessian)
+  cov[free, free] <- (inv + t(inv)) / 2
+  shape_se <- sqrt(cov[["log_shape", "log_shape"]])
+  if (shape_se > poor_shape_se) {
+    z <- stats::qnorm(0.975) * shape_se
+    warning(warningCondition(sprintf(paste0(
+      "the register determines the shape of the prior poorly: its 95%% ",
+      "interval is %s to %s (a factor of %s), with %d people; the ",
+      "estimates rest on a prior that is barely the register's. Fit it ",
+      "to a larger register, or give one with set_delay_prior()"),
+      format(exp(theta[["log_shape"]] - z), digits = 3),
+      format(exp(theta[["log_shape"]] + z), digits = 3),
+      format(exp(2 * z), digits = 3), nrow(tables$people)),
+      class = c("zentrovaKit_fit_undetermined_warning",
+                "zentrovaKit_fit_warning", "zentrovaKit_warning"),
+      call = NULL, kind = "prior undetermined", shape_se = shape_se))
+  }
   centres <- matrix(theta, n_draws, length(theta), byrow = TRUE)
   marker_cols <- if (!is.null(model$draws))
     colnames(model$draws)[!startsWith(colnames(model$draws), "survival")]
   if (marker_uncertainty && length(marker_cols) > 0) {
     shifts <- marker_shifts(model, marker_cols, theta, cov, tables, rules,
                             rel.tol, chunk_size, width, passes, tol,
-                            control)
+                            control, held)
     check_marker_shifts(shifts, passes)
     centres <- centres + shifts
   }
@@ -200,36 +249,48 @@ fit_delay_prior <- function(model, people, measurements, draws = NULL,
     model$cd4, model$vl, model$random_cov, model$residual_var,
     theta[names(surv$coef)], exp(theta[["log_shape"]]), surv$time_base,
     model$covariates, model$scales, model$knots, model$calendar_origin,
-    model$description, draws = all_draws, data_range = model$data_range)
+    model$description, draws = all_draws, data_range = model$data_range,
+    prior = "fitted", not_estimated = model$not_estimated)
   if (!is.null(marker_fit)) out$fit <- marker_fit
   out$delay_fit <- list(
     estimate = theta, cov = cov, logLik = history[length(history)],
     passes = history, n_people = nrow(tables$people),
     marker_uncertainty = marker_uncertainty && length(marker_cols) > 0,
-    counts = opt$counts, seconds = as.numeric(Sys.time() - started,
+    convergence = settled$convergence, held = held, counts = opt$counts, seconds = as.numeric(Sys.time() - started,
                                               units = "secs"))
   structure(out, class = c("fitted_infection_model", "infection_model"))
 }
 
 # The maximum of the register's marginal likelihood over theta for the
-# marker model that `at(theta)` gives, by passes over the register from
-# theta: each pass estimates everyone under at(theta) and maximises on its
-# nodes within a box around theta (a factor of e^2 in the hazard for a
-# change of each term by its spread, a factor of 2 in the shape), since
-# the nodes of a pass serve priors near its own; the maximum is reliable
-# once it lies inside the box and moving the nodes no longer moves it.
+# marker model that `at(theta)` gives, by a trust region on the true
+# objective. A pass estimates everyone under at(theta); its nodes give the
+# marginal likelihood of any prior near theta (reweighted by the ratio of
+# the priors), which is maximised within a box around theta (a factor of
+# e^2 in the hazard for a change of each term by its spread, a factor of 2
+# in the shape, times `scale`). That maximum is a prediction: a pass at it
+# gives the true value there. A step whose true gain is at least a quarter
+# of the predicted one is taken (and the box grows where the step reached
+# its edge and the prediction held well); any other is refused and the box
+# shrinks by 4. The fit has converged when the maximum on the nodes of the
+# current centre lies inside its box and predicts a gain below `tol`.
 # `nodes`, if given, are those of a pass under at(theta) already made.
 settle_prior <- function(at, theta, terms, tables, rules, rel.tol,
-                         chunk_size, passes, tol, control, nodes = NULL) {
-  history <- numeric(0)
-  for (pass in seq_len(passes)) {
-    if (pass > 1 || is.null(nodes)) {
-      nodes <- register_pass(at(theta), tables, rules, rel.tol, chunk_size)
-    }
-    objective <- delay_objective(nodes, terms, theta)
-    before <- -objective$value(theta)
-    width <- stats::setNames(c(2 / pmax(1, objective$spread), log(2)),
-                             names(theta))
+                         chunk_size, passes, tol, control, nodes = NULL,
+                         held = character(0)) {
+  if (is.null(nodes)) {
+    nodes <- register_pass(at(theta), tables, rules, rel.tol, chunk_size)
+  }
+  objective <- delay_objective(nodes, terms, theta)
+  value <- -objective$value(theta)
+  history <- value
+  trace <- list()
+  scale <- 1
+  status <- NULL
+  n_passes <- 1L
+  repeat {
+    width <- scale * stats::setNames(c(2 / pmax(1, objective$spread),
+                                       log(2)), names(theta))
+    width[held] <- 0
     opt <- stats::optim(theta, objective$value, objective$gradient,
                         method = "L-BFGS-B", lower = theta - width,
                         upper = theta + width,
@@ -238,26 +299,72 @@ settle_prior <- function(at, theta, terms, tables, rules, rel.tol,
                                                     control))
     if (!(opt$convergence %in% c(0L, 51L))) {
       fit_error("convergence", "the marginal likelihood of the register ",
-                "was not maximised (optim code ", opt$convergence,
-                if (!is.null(opt$message)) paste0(": ", opt$message),
-                ") in pass ", pass)
+                "was not maximised on the nodes of pass ", n_passes,
+                " (optim code ", opt$convergence,
+                if (!is.null(opt$message)) paste0(": ", opt$message), ")")
     }
+    predicted <- -opt$value - value
     at_edge <- any(abs(opt$par - theta) > 0.999 * width)
-    theta <- opt$par
-    history <- c(history, -opt$value)
-    if (pass > 1 && !at_edge && abs(before - history[pass - 1]) < tol &&
-        abs(history[pass] - before) < tol) break
-    if (pass == passes && passes > 1) {
-      fit_error("convergence", "the fit of the prior did not settle in ",
-                passes, " passes over the register (log marginal ",
-                "likelihoods ", name_list(format(history, digits = 8)),
-                if (at_edge) "; the last maximum was at the edge of its box",
-                "); raise passes, or the register may not determine the ",
-                "prior")
+    if (!at_edge && predicted < tol) {
+      status <- "converged"
+      break
+    }
+    if (n_passes >= passes) break
+    cand_nodes <- register_pass(at(opt$par), tables, rules, rel.tol,
+                                chunk_size)
+    n_passes <- n_passes + 1L
+    cand <- delay_objective(cand_nodes, terms, opt$par)
+    cand_value <- -cand$value(opt$par)
+    actual <- cand_value - value
+    ratio <- if (predicted > 0) actual / predicted else NA_real_
+    accepted <- is.finite(actual) && actual > 0 && isTRUE(ratio > 0.25)
+    trace[[length(trace) + 1]] <- data.frame(
+      pass = n_passes, predicted_gain = predicted, actual_gain = actual,
+      accepted = accepted, box = scale)
+    if (accepted) {
+      theta <- opt$par
+      objective <- cand
+      nodes <- cand_nodes
+      value <- cand_value
+      history <- c(history, value)
+      if (at_edge && ratio > 0.75) scale <- min(4, 2 * scale)
+    } else {
+      scale <- scale / 4
+      if (scale < 1 / 256) break
     }
   }
+  trace <- if (length(trace)) do.call(rbind, trace) else
+    data.frame(pass = integer(0), predicted_gain = numeric(0),
+               actual_gain = numeric(0), accepted = logical(0),
+               box = numeric(0))
+  if (is.null(status)) {
+    what <- if (scale < 1 / 256) {
+      paste0("no step gained what the marginal likelihood on its nodes ",
+             "predicted, down to a box 1/256 of the first")
+    } else {
+      paste0("it did not converge within ", passes, " passes over the ",
+             "register")
+    }
+    fit_error("undetermined", "the fit of the prior did not settle: ",
+              what, " (log marginal likelihoods of the accepted passes ",
+              name_list(format(history, digits = 8), 6),
+              "; last predicted gain ", format(predicted, digits = 3),
+              if (at_edge) ", at the edge of its box", "). The register ",
+              "may not determine the prior (too few people, or markers ",
+              "that say little about the time since infection, so that ",
+              "the likelihood keeps rising towards a flat prior): give ",
+              "one with set_delay_prior() (for example \"flat\" with a ",
+              "stated cap upper), drop survival terms, or raise passes")
+  }
   list(theta = theta, objective = objective, history = history,
-       width = width, opt = opt)
+       width = width, opt = opt, nodes = nodes,
+       convergence = list(status = status, passes = n_passes,
+                          criterion = sprintf(paste0(
+                            "the maximum on the nodes of the last pass lies ",
+                            "inside its box and predicts a gain of %s, ",
+                            "below tol = %s"), format(predicted, digits = 2),
+                            format(tol)),
+                          trace = trace))
 }
 
 # The shift of the prior's maximum under each draw of the marker
@@ -270,7 +377,8 @@ settle_prior <- function(at, theta, terms, tables, rules, rel.tol,
 # row of NA.
 marker_shifts <- function(model, marker_cols, theta, cov, tables, rules,
                           rel.tol, chunk_size, width = NULL, passes = 6L,
-                          tol = 0.01, control = list()) {
+                          tol = 0.01, control = list(),
+                          held = character(0)) {
   draws <- unclass(model$draws)[, marker_cols, drop = FALSE]
   terms <- names(model$survival$coef)
   # A point on the way may look implausible; only the end is judged.
@@ -284,7 +392,7 @@ marker_shifts <- function(model, marker_cols, theta, cov, tables, rules,
     if (is.null(width) || all(abs(step) <= width)) return(step)
     settled <- tryCatch(
       settle_prior(at_draw(k), theta, terms, tables, rules, rel.tol,
-                   chunk_size, passes, tol, control, nodes),
+                   chunk_size, passes, tol, control, nodes, held),
       zentrovaKit_fit_error = function(e) NULL)
     if (is.null(settled)) rep(NA_real_, length(theta)) else
       unname(settled$theta - theta)
@@ -339,6 +447,32 @@ point_model <- function(model, theta) {
                   model$survival$time_base, model$covariates, model$scales,
                   model$knots, model$calendar_origin, model$description)
 }
+
+# The survival terms of indicators that are the same for every person of
+# the register (a register of men only: genderMale is 1 for all, the
+# intercept's column), which it cannot estimate: they keep their value.
+# A person whose level is unknown counts as varying.
+constant_survival_terms <- function(model, people) {
+  terms <- setdiff(names(model$survival$coef), c("(Intercept)", "age"))
+  held <- character(0)
+  for (role in names(model$covariates)) {
+    v <- people[[role]]
+    if (is.null(v) || anyNA(v)) next
+    v <- as.character(v)
+    for (lv in model$covariates[[role]][-1]) {
+      term <- paste0(role, lv)
+      if (term %in% terms && length(unique(v == lv)) == 1) {
+        held <- c(held, term)
+      }
+    }
+  }
+  held
+}
+
+# The standard error of the log shape above which the register is said to
+# determine the shape poorly: a 95% interval spanning more than a factor of
+# 7 (e^(2 * 1.96 * 0.5)).
+poor_shape_se <- 0.5
 
 # Gauss-Kronrod 15-point nodes on [-1, 1] and their weights.
 gk15_nodes <- local({

@@ -72,11 +72,12 @@
 #'   are used (older cohorts measured no viral loads), and only the CD4
 #'   random effects can be chosen. The model then has no viral-load part:
 #'   its viral-load mean is a constant (an intercept of 4 log10 copies per
-#'   millilitre, every other coefficient 0), with residual variance 1 and
+#'   millilitre on its scale, every other coefficient 0), with residual variance 1 and
 #'   no random effect, so that the likelihood of any viral load given to it
 #'   later is the same at every `w` and the estimates come from the CD4
-#'   counts alone (a CD4 model without CD4 counts: an intercept of 25 on the
-#'   square-root scale). The model's description says so (`"CD4 only"`), and so does
+#'   counts alone (a CD4 model without CD4 counts: an intercept of 500
+#'   cells/uL on its scale, 22.4 on the square-root one). The model's
+#'   description says so (`"CD4 only"`), and so does
 #'   [summary()][summary.fitted_infection_model]. `outcomes = "vl"` works the
 #'   same way round.
 #'
@@ -110,6 +111,13 @@
 #'   years covered the truth markedly less often than the others: the
 #'   outer slopes of the splines are estimated from the seroconverters
 #'   near the ends of the range and carried on linearly, however far.
+#'
+#' @section On several workers: The imputations after the burn-in (all of
+#'   them for `"uniform"`) are independent fits and run on futures when
+#'   [future::plan()] has more than one worker; each draws its random
+#'   numbers from a stream of its own, seeded from the session's (or
+#'   `seed`), so the model is the same on any plan. The burn-in is a chain
+#'   and runs in turn.
 #'
 #' @section Convergence: A fit that `nlme` reports as not converged is an
 #'   error of class `zentrovaKit_fit_error`, never a model. nlme's default
@@ -211,12 +219,17 @@
 #' @param ... The register rules of [register_subjects()]:
 #'   `people_columns`, `measurement_columns`, `markers`,
 #'   `vl_detection_limit`, `vl_below_limit`, `min_age`, `earliest_date`,
-#'   `today`.
+#'   `today`, `window` (days before the first positive test within which a
+#'   measurement is kept, 30 by default) and `mapping` (how the tables are
+#'   read). `upper` is not used: a seroconverter's interval is bounded by
+#'   the last negative test.
 #' @return An object of class `c("fitted_infection_model",
 #'   "infection_model")`: the [infection_model()] with its `draws`, and
 #'   `fit`, a list describing the fit (the estimates and their covariance
 #'   on the fitting scale, Rubin's quantities, the counts of people and
-#'   measurements, the iterations of each fit, the random effects left out
+#'   measurements, `convergence` (a data frame with one row per pooled fit:
+#'   nlme's optimiser, its iterations, the status and the criterion; shown
+#'   by `summary()`), the random effects left out
 #'   (`dropped_random`) and held at their estimate in the draws
 #'   (`held_at_estimate`; see the section on convergence), and the
 #'   observed and fitted values behind
@@ -285,6 +298,14 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
   data <- read_once(people, measurements, rules)
   if (is.null(covariates)) covariates <- covariates_from_people(data$people)
   covariates <- check_covariates(covariates)
+  if (length(covariates) == 0) {
+    fit_error("input", "covariates is empty, and a model needs at least ",
+              "one categorical covariate (its prior has a term for it ",
+              "beside the intercept and age). Declare one that the ",
+              "register records, with its levels, such as covariates = ",
+              "list(gender = c(\"Female\", \"Male\")): levels that no ",
+              "seroconverter has are held at 0 and marked not estimated")
+  }
   fixed_zero <- check_fixed_zero(
     fixed_zero, template_model(covariates, scales, random, survival),
     outcomes)
@@ -297,14 +318,18 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
       seroconverter_cohort(data, template, outcomes, rules)) else
         seroconverter_cohort(data, template, outcomes, rules)
     check_cohort_size(cohort, template, outcomes, random)
-    if (!again) sparse_segment_warning(cohort, template, outcomes, fixed_zero)
+    absent <- absent_levels(cohort, template, outcomes)
+    if (!again) absent_level_warning(absent, length(cohort$id))
+    held <- union(fixed_zero, absent$terms)
+    if (!again) sparse_segment_warning(cohort, template, outcomes, held)
     fits <- impute_and_fit(cohort, template, outcomes, random,
                            random_structure, imputation, imputations,
-                           burn_in, method, fixed_zero, control, thin)
+                           burn_in, method, held, control, thin)
     for (f in fits) {
       if (!is.null(f$uncertainty_failure)) stop(f$uncertainty_failure)
     }
-    list(template = template, cohort = cohort, fits = fits, random = random)
+    list(template = template, cohort = cohort, fits = fits, random = random,
+         absent = absent, held = held)
   }
   with_seed(seed, {
     run <- fit_without_zero_variances(fit_random, random)
@@ -319,7 +344,9 @@ fit_infection_model <- function(people, measurements, covariates = NULL,
   model <- build_fitted_model(pooled, parameter_sample, run$fits, run$cohort,
                               run$template, outcomes, random,
                               random_structure, imputation, method,
-                              fixed_zero, description)
+                              run$held, description, run$absent$levels,
+                              prior = if (is.null(survival)) "placeholder"
+                                      else "given")
   if (length(run$dropped_random) > 0 && is.null(description)) {
     model$description <- paste0(
       model$description, "; without the random effect",
@@ -380,8 +407,12 @@ covariates_from_people <- function(people) {
       sort(unique(as.character(v[!is.na(v)])))
     if (length(lv) < 2) {
       fit_error("data", "the people's ", role, " has ", length(lv),
-                " level (", dQuote(lv, FALSE), "): a covariate needs at ",
-                "least two; leave it out through covariates = list(...)")
+                " level (", dQuote(lv, FALSE), "), and the other levels ",
+                "of a register are not known from it: declare them, for ",
+                "example covariates = list(", role, " = c(",
+                paste0("\"", c(lv, "..."), "\"", collapse = ", "),
+                ")), and the terms of the levels the seroconverters lack ",
+                "are held at 0 and marked not estimated")
     }
     out[[role]] <- lv
   }
@@ -414,8 +445,9 @@ template_model <- function(covariates, scales, random, survival) {
   # Plausible intercepts, so that the placeholders raise no warning.
   cd4 <- stats::setNames(numeric(length(terms$cd4)), terms$cd4)
   vl <- stats::setNames(numeric(length(terms$vl)), terms$vl)
-  cd4[["(Intercept)"]] <- unfitted_intercept[["cd4"]]
-  vl[["(Intercept)"]] <- unfitted_intercept[["vl"]]
+  scales <- check_scales(scales)
+  cd4[["(Intercept)"]] <- unfitted_intercept("cd4", scales)
+  vl[["(Intercept)"]] <- unfitted_intercept("vl", scales)
   infection_model(
     cd4 = cd4, vl = vl,
     random_cov = cov, residual_var = c(cd4 = 1, vl = 1),
@@ -446,7 +478,8 @@ read_once <- function(people, measurements, rules) {
                             rules$measurement_columns, rules$markers,
                             rules$mapping)
   structure(list(people = tables$people, measurements = tables$measurements,
-                 problems = tables$problems, duplicates = tables$duplicates),
+                 problems = tables$problems, duplicates = tables$duplicates,
+                 unmatched = tables$unmatched),
             class = "register_data")
 }
 
@@ -492,17 +525,7 @@ seroconverter_cohort <- function(data, template, outcomes, rules) {
               paste0(utils::head(report$message[bad], 5), collapse = "; "),
               if (sum(bad) > 5) sprintf("; ... and %d more", sum(bad) - 5))
   }
-  left_out <- !is.na(report$problems)
-  if (any(left_out)) {
-    warning(warningCondition(sprintf(
-      "%d measurement rows of %d seroconverters were left out by the register rules and the model is fitted without them: %s",
-      sum(report$n_refused), sum(left_out),
-      paste(utils::head(paste0(report$id[left_out], ": ",
-                               report$problems[left_out]), 3),
-            collapse = "; ")),
-      class = c("zentrovaKit_fit_warning", "zentrovaKit_warning"),
-      call = NULL, kind = "rows left out"))
-  }
+  left_out_warning(report, data$unmatched)
   layout <- model_layout(template)
   ind_names <- unlist(layout$indicator_terms, use.names = FALSE)
   subjects <- reg$subjects
@@ -526,8 +549,48 @@ seroconverter_cohort <- function(data, template, outcomes, rules) {
        n_cd4 = n_cd4, n_vl = n_vl, layout = layout, report = report)
 }
 
-# Refuses a cohort too small for the terms asked, and covariate levels
-# that nobody has.
+# One warning that counts every measurement row the fit leaves out, by
+# reason, and names the people: rows the rules refuse (listed with their
+# value in the report's problems), rows without a value, rows outside the
+# window before the first positive test or after the start of treatment,
+# and rows whose id is not among the people.
+left_out_warning <- function(report, unmatched) {
+  kinds <- c(n_refused = "refused by the register rules",
+             n_missing = "with a missing value",
+             n_before_first_positive = "before the window before the first positive test",
+             n_after_treatment = "after the start of treatment")
+  counts <- vapply(names(kinds), function(k) {
+    v <- report[[k]]
+    if (is.null(v)) 0 else sum(v, na.rm = TRUE)
+  }, numeric(1))
+  n_unmatched <- if (is.null(unmatched)) 0 else sum(unmatched$rows)
+  if (sum(counts) + n_unmatched == 0) return(invisible(NULL))
+  parts <- character(0)
+  for (k in names(kinds)[counts > 0]) {
+    who <- report$id[!is.na(report[[k]]) & report[[k]] > 0]
+    parts <- c(parts, sprintf("%d %s (%s)", counts[[k]], kinds[[k]],
+                              name_list(who, 5)))
+  }
+  if (n_unmatched > 0) {
+    parts <- c(parts, sprintf(
+      "%d whose id is not among the people (%s)", n_unmatched,
+      name_list(ifelse(is.na(unmatched$id), "(missing)",
+                       dQuote(unmatched$id, FALSE)), 5)))
+  }
+  refused <- !is.na(report$problems)
+  detail <- if (any(refused)) paste0("; refused: ", paste(utils::head(
+    paste0(report$id[refused], ": ", report$problems[refused]), 3),
+    collapse = "; "))
+  warning(warningCondition(paste0(
+    sum(counts) + n_unmatched, " measurement rows were left out of the fit: ",
+    paste(parts, collapse = ", "), detail),
+    class = c("zentrovaKit_fit_warning", "zentrovaKit_warning"),
+    call = NULL, kind = "rows left out",
+    counts = c(counts, unmatched = n_unmatched)))
+  invisible(NULL)
+}
+
+# Refuses a cohort too small for the terms asked.
 check_cohort_size <- function(cohort, template, outcomes, random) {
   n_people <- length(cohort$id)
   q <- length(random)
@@ -552,24 +615,68 @@ check_cohort_size <- function(cohort, template, outcomes, random) {
                 " are needed")
     }
   }
+  invisible(NULL)
+}
+
+# The levels of each covariate that no seroconverter has, and the terms
+# that are then held at 0: those of an absent level other than the
+# reference, and, when the reference level is absent, those of the first
+# level present (its indicator would be 1 wherever the others are 0, the
+# intercept's column), which then stands for the reference. A person of an
+# absent level is estimated as one of the reference level, or of that
+# first level present.
+absent_levels <- function(cohort, template, outcomes) {
   ind <- do.call(rbind, lapply(cohort$person, `[[`, "indicators"))
+  levels <- list()
+  held <- character(0)
   for (role in names(template$covariates)) {
     lv <- template$covariates[[role]]
     cols <- paste0(role, lv[-1])
     have <- c(nrow(ind) - sum(ind[, cols]), colSums(ind[, cols, drop = FALSE]))
     names(have) <- lv
-    if (any(have == 0)) {
-      absent <- names(have)[have == 0]
-      fit_error("data", "covariate ", role, ": ",
-                if (length(absent) == 1) "level " else "levels ",
-                name_list(dQuote(absent, FALSE)), " ",
-                if (length(absent) == 1) "has" else "have",
-                " 0 of the ", nrow(ind), " seroconverters (the levels ",
-                "are ", name_list(paste0(names(have), " ", have)), "): ",
-                "its terms cannot be estimated; drop the level from ",
-                "covariates or merge it with another")
-    }
+    absent <- lv[have == 0]
+    if (length(absent) == 0) next
+    levels[[role]] <- absent
+    held <- c(held, paste0(role, setdiff(absent, lv[1])))
+    if (lv[1] %in% absent) held <- c(held, paste0(role, lv[have > 0][1]))
   }
+  terms <- unlist(lapply(outcomes, function(m) {
+    t <- names(template[[m]])
+    uses <- vapply(strsplit(t, ":", fixed = TRUE),
+                   function(p) any(p %in% held), logical(1))
+    if (any(uses)) paste0(m, ":", t[uses]) else character(0)
+  }))
+  list(levels = levels, terms = terms, counts = lapply(
+    stats::setNames(names(levels), names(levels)), function(role) {
+      lv <- template$covariates[[role]]
+      cols <- paste0(role, lv[-1])
+      stats::setNames(c(nrow(ind) - sum(ind[, cols]),
+                        colSums(ind[, cols, drop = FALSE])), lv)
+    }))
+}
+
+# Says which levels the seroconverters lack, and what the model does for
+# them.
+absent_level_warning <- function(absent, n) {
+  if (length(absent$levels) == 0) return(invisible(NULL))
+  text <- vapply(names(absent$levels), function(role) {
+    sprintf("%s %s (the %d seroconverters are %s)", role,
+            name_list(dQuote(absent$levels[[role]], FALSE)), n,
+            name_list(paste(names(absent$counts[[role]]),
+                            absent$counts[[role]])))
+  }, character(1))
+  warning(warningCondition(paste0(
+    "no seroconverter has the level", if (length(unlist(absent$levels)) > 1)
+      "s", " ", paste(text, collapse = "; "), ": ",
+    if (length(absent$terms) == 1) "its term " else "their terms ",
+    name_list(dQuote(absent$terms, FALSE), 6), " are held at 0 and ",
+    "marked not estimated (model$not_estimated); a register person of such ",
+    "a level is estimated as one of the level the seroconverters have, ",
+    "with a warning"),
+    class = c("zentrovaKit_fit_absent_level_warning",
+              "zentrovaKit_fit_warning", "zentrovaKit_warning"),
+    call = NULL, kind = "level not in the data", levels = absent$levels,
+    terms = absent$terms))
   invisible(NULL)
 }
 
@@ -762,13 +869,16 @@ fit_once <- function(data, outcomes, random, random_structure, method,
   # `keep`: the random effects of this fit (all but one when a fit without
   # an effect at 0 is compared with the full one).
   one_fit <- function(opt, keep = seq_along(random), rel_step = 1e-3) {
+    # nlme keeps no count of the optimiser's iterations; its trace, one
+    # line per iteration, gives it.
     ctrl <- do.call(nlme::lmeControl, utils::modifyList(
       list(opt = opt, maxIter = 100, msMaxIter = 500, .relStep = rel_step,
-           returnObject = FALSE), control))
+           returnObject = FALSE, msVerbose = TRUE), control))
     frame$Z <- data$Z[, keep, drop = FALSE]
     pd <- if (random_structure == "symmetric") nlme::pdSymm(~ 0 + Z) else
       nlme::pdDiag(~ 0 + Z)
-    tryCatch(
+    fit <- NULL
+    trace <- utils::capture.output(fit <- tryCatch(
       withCallingHandlers(
         nlme::lme(y ~ 0 + X, data = frame, random = list(person = pd),
                   weights = weights, method = method, control = ctrl),
@@ -779,7 +889,16 @@ fit_once <- function(data, outcomes, random, random_structure, method,
             invokeRestart("muffleWarning")
           }
         }),
-      error = function(e) e)
+      error = function(e) e))
+    if (!inherits(fit, "error")) {
+      # nlminb: "  12:  value: pars"; optim: "iter  10 value ..."
+      # every tenth, and "final  value" after.
+      iter <- suppressWarnings(as.integer(sub("^iter\\s+([0-9]+).*", "\\1",
+                                              grep("^iter\\s+[0-9]+", trace,
+                                                   value = TRUE))))
+      fit$iterations <- max(sum(grepl("^\\s*[0-9]+:", trace)), iter, 0L)
+    }
+    fit
   }
   # nlme's own optimiser first; optim's BFGS where it fails or leaves no
   # usable approximate covariance.
@@ -888,6 +1007,8 @@ fit_once <- function(data, outcomes, random, random_structure, method,
   dimnames(vpsi) <- list(names(psi), names(psi))
   list(beta = beta, vb = vb, psi = psi, vpsi = vpsi,
        uncertainty_failure = failure, logLik = as.numeric(stats::logLik(fit)),
+       convergence = list(optimiser = used,
+                          iterations = as.integer(fit$iterations)),
        fitted = stats::fitted(fit, level = 0),
        fitted_person = stats::fitted(fit, level = 1))
 }
@@ -1050,10 +1171,16 @@ impute_and_fit <- function(cohort, template, outcomes, random,
     f$data <- data
     f
   }
+  # Each imputation on a stream of its own, seeded from the session's, so
+  # that the imputations can run on futures and give the same fits
+  # wherever they run.
+  # (The midpoint draws nothing.)
+  seeds <- if (imputation == "midpoint") list(NULL) else
+    sample.int(.Machine$integer.max, imputations)
   if (imputation != "posterior") {
-    return(lapply(seq_len(imputations), function(j) {
+    return(fit_map(seeds, function(seed) with_seed(seed, {
       fit_w(impute_offsets(cohort, imputation))
-    }))
+    })))
   }
   state <- fit_w(impute_offsets(cohort, "midpoint"))
   for (b in seq_len(burn_in)) {
@@ -1068,7 +1195,7 @@ impute_and_fit <- function(cohort, template, outcomes, random,
   # variance, says too little; two branches are correlated by its square
   # (to the power thin).
   start <- state
-  lapply(seq_len(imputations), function(j) {
+  fit_map(seeds, function(seed) with_seed(seed, {
     state <- start
     for (k in seq_len(thin)) {
       drawn <- draw_state(state)
@@ -1076,7 +1203,21 @@ impute_and_fit <- function(cohort, template, outcomes, random,
                                        random))
     }
     state
-  })
+  }))
+}
+
+# lapply() over the seeds of the imputations, on futures when the plan has
+# more than one worker (future::plan() decides where; the fits of nlme are
+# independent once the imputations branch).
+fit_map <- function(seeds, f) {
+  use_future <- isTRUE(getOption("zentrovaKit.future", TRUE)) &&
+    length(seeds) > 1 && requireNamespace("future.apply", quietly = TRUE) &&
+    future::nbrOfWorkers() > 1
+  if (!use_future) return(lapply(seeds, f))
+  seeds <- as.list(seeds)
+  future.apply::future_lapply(seeds, f, future.seed = FALSE,
+                              future.packages = "zentrovaKit",
+                              future.scheduling = Inf)
 }
 
 # Parameters drawn from one fit's approximate sampling distribution.
@@ -1176,22 +1317,45 @@ fitting_to_model <- function(values, p_beta, random, outcomes) {
                     sprintf("residual_var[%s]", names(vc$residual_var))))
 }
 
-# A marker that is not fitted: a constant mean (a plausible intercept, the
-# other coefficients 0) and no random effect, so that its measurements have
-# the same likelihood at every w.
-unfitted_intercept <- c(cd4 = 25, vl = 4)
+# A marker that is not fitted: a constant mean (a plausible intercept on
+# the marker's scale, 500 cells/uL or 10,000 copies/mL, the other
+# coefficients 0) and no random effect, so that its measurements have the
+# same likelihood at every w.
+unfitted_units <- c(cd4 = 500, vl = 1e4)
+unfitted_intercept <- function(marker, scales) {
+  marker_on_scale(unfitted_units[[marker]], scales[[marker]])
+}
 unfitted_residual_var <- 1
+
+# How each fit whose estimates the model pools converged: nlme's optimiser
+# and its iterations. A fit that nlme does not report converged is an
+# error (fit_once()), so every fit here has; the criterion is nlme's
+# (lmeControl()'s tolerance on the relative change of the estimates).
+fit_convergence <- function(fits, imputation) {
+  data.frame(
+    fit = seq_along(fits),
+    optimiser = vapply(fits, function(f) f$convergence$optimiser,
+                       character(1)),
+    iterations = vapply(fits, function(f) f$convergence$iterations,
+                        integer(1)),
+    status = "converged",
+    criterion = "nlme: relative change of the estimates below lmeControl()'s tolerance",
+    stringsAsFactors = FALSE)
+}
 
 build_fitted_model <- function(pooled, sample, fits, cohort, template,
                                outcomes, random, random_structure,
-                               imputation, method, fixed_zero, description) {
+                               imputation, method, fixed_zero, description,
+                               not_estimated = NULL, prior = "given") {
   point <- fitting_to_model(pooled$mean, pooled$p_beta, random, outcomes)
   coef <- list(cd4 = template$cd4, vl = template$vl)
   for (m in c("cd4", "vl")) {
     name <- paste0(m, ":", names(coef[[m]]))
     hit <- name %in% names(point)
     coef[[m]][hit] <- point[name[hit]]
-    if (!(m %in% outcomes)) coef[[m]][["(Intercept)"]] <- unfitted_intercept[[m]]
+    if (!(m %in% outcomes)) {
+      coef[[m]][["(Intercept)"]] <- unfitted_intercept(m, template$scales)
+    }
   }
   cov <- matrix(0, length(random), length(random),
                 dimnames = list(random, random))
@@ -1219,7 +1383,8 @@ build_fitted_model <- function(pooled, sample, fits, cohort, template,
     template$survival$shape, template$survival$time_base,
     template$covariates, template$scales, template$knots,
     template$calendar_origin, description, draws = draws,
-    data_range = fitted_data_range(fits, cohort))
+    data_range = fitted_data_range(fits, cohort), prior = prior,
+    not_estimated = not_estimated)
   model$fit <- list(
     outcomes = outcomes, random = random, random_structure = random_structure,
     imputation = imputation, imputations = pooled$m, method = method,
@@ -1227,6 +1392,7 @@ build_fitted_model <- function(pooled, sample, fits, cohort, template,
     n_people = length(cohort$id), n_cd4 = sum(cohort$n_cd4),
     n_vl = sum(cohort$n_vl), interval_years = cohort$upper,
     logLik = vapply(fits, `[[`, numeric(1), "logLik"),
+    convergence = fit_convergence(fits, imputation),
     observed = data.frame(
       marker = fits[[1]]$data$marker, time = fits[[1]]$data$t,
       dtime = fits[[1]]$data$dtime, person = fits[[1]]$data$person,

@@ -130,6 +130,8 @@ tidy.fitted_infection_model <- function(x, conf.int = TRUE,
       std.error = unname(ifelse(shape, exp(est) * se, se)),
       conf.low = unname(tr(est - z * se)), conf.high = unname(tr(est + z * se)),
       df = Inf, stringsAsFactors = FALSE)
+    fixed <- names(est) %in% delay$held
+    rows$survival[fixed, c("std.error", "conf.low", "conf.high")] <- NA
   }
   if (length(rows) == 0) {
     fit_error("input", "x carries no fit: it was not made by ",
@@ -208,6 +210,23 @@ print.summary.fitted_infection_model <- function(x, ...) {
           "draws (its interval is not to be trusted):",
           name_list(fit$held_at_estimate), "\n")
     }
+    conv <- fit$convergence
+    if (!is.null(conv)) {
+      it <- conv$iterations
+      cat(sprintf("  convergence: %d fit%s %s by nlme (%s), %s iterations\n",
+                  nrow(conv), if (nrow(conv) > 1) "s" else "",
+                  if (all(conv$status == "converged")) "converged" else
+                    "NOT all converged",
+                  name_list(unique(conv$optimiser)),
+                  if (all(is.na(it))) "unrecorded" else
+                    if (min(it, na.rm = TRUE) == max(it, na.rm = TRUE))
+                      format(min(it, na.rm = TRUE)) else
+                      paste(range(it, na.rm = TRUE), collapse = " to ")))
+    }
+  }
+  for (role in names(m$not_estimated)) {
+    cat(sprintf("  not estimated (no seroconverter had it): %s %s, its terms held at 0\n",
+                role, name_list(m$not_estimated[[role]])))
   }
   d <- m$delay_fit
   if (!is.null(d)) {
@@ -217,6 +236,19 @@ print.summary.fitted_infection_model <- function(x, ...) {
                 if (isTRUE(d$marker_uncertainty))
                   "the marker model's uncertainty carried into it" else
                   "the marker model taken as known"))
+    if (!is.null(d$convergence)) {
+      cv <- d$convergence
+      cat(sprintf("  convergence of the prior: %s after %d pass%s (%s)\n",
+                  cv$status, cv$passes, if (cv$passes > 1) "es" else "",
+                  cv$criterion))
+    }
+  } else {
+    cat(switch(model_prior_source(m),
+               placeholder = paste0("  prior of w: a placeholder (exponential, mean 5 years), ",
+                                    "neither fitted nor given: fit it with fit_delay_prior() ",
+                                    "or give one with set_delay_prior()\n"),
+               given = "  prior of w: given\n",
+               fitted = "  prior of w: fitted to a register\n"))
   }
   if (!is.null(m$draws)) {
     cat(sprintf("  %d draws of %d parameters\n", nrow(m$draws),
@@ -262,7 +294,9 @@ plot.fitted_infection_model <- function(x, markers = x$fit$outcomes,
     scale <- x$scales[[marker]]
     ylab <- sprintf("%s (%s of %s)", labels[[marker]],
                     if (scale == "identity") "" else scale, units[[marker]])
+    # Room above the data for the legend, which then covers none of it.
     ylim <- range(c(d$y, mean_fit))
+    ylim[2] <- ylim[2] + 0.3 * diff(ylim)
     graphics::plot(t, d$y, pch = 16, cex = 0.4,
                    col = grDevices::adjustcolor("grey50", 0.35),
                    xlab = "years since infection", ylab = ylab,

@@ -75,7 +75,11 @@
 #'   gets the kind `"age extrapolated"`, `"calendar extrapolated"` or
 #'   `"time extrapolated"` (as `"warning: age extrapolated, time
 #'   extrapolated"`, beside any other warning), and `message` gives the
-#'   mass and the seroconverters' range. [infection_time()] on such a
+#'   mass and the seroconverters' range, and for age and calendar time the
+#'   loss to expect: in simulations with a known truth the 95% intervals of
+#'   people so flagged covered about 92% and the 80% ones 75% (against 95%
+#'   and 80% under the true model), so read such an interval as too
+#'   narrow. [infection_time()] on such a
 #'   register subject gives a warning of class
 #'   `zentrovaKit_extrapolation_warning` for each, with the fields
 #'   `covariate` (`"age"`, `"calendar"` or `"time"`) and `prob_outside`.
@@ -189,6 +193,7 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   m <- tables$measurements
   settings$level_weights <- register_level_weights(settings$model, p,
                                                    rules$level_weights)
+  model_use_warnings(settings$model, p)
   n <- nrow(p)
   dup <- duplicated_ids(p$id)
 

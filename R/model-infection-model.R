@@ -83,13 +83,17 @@
 #'   overflows the squares and products of the posterior, and one closer to
 #'   0 than 2.2e-308 (a subnormal double) keeps too few digits: either is
 #'   refused, naming it (draws included). A model that looks implausible on
-#'   the scales it declares (an intercept of the CD4 model standing for
-#'   less than 100 or more than 2025 cells/uL, of the viral-load model for
-#'   less than 10 or more than 1e7 copies/mL, so that the two blocks look
-#'   swapped or fitted on another scale; a Weibull shape outside 0.05 to
-#'   20) gives one warning of class `zentrovaKit_implausible_model` where
+#'   the scales it declares (a CD4 mean standing for less than 100 or more
+#'   than 2025 cells/uL, a viral-load mean for less than 10 or more than
+#'   1e7 copies/mL, so that the two blocks look swapped or fitted on
+#'   another scale; a Weibull shape outside 0.05 to 20) gives one warning of class `zentrovaKit_implausible_model` where
 #'   the model is made (by `infection_model()` or [read_infection_model()]),
-#'   never a status of each person estimated with it.
+#'   never a status of each person estimated with it. The means are taken
+#'   at the model's reference point: a person of the reference levels
+#'   infected at the middle of the ages and calendar times of the data it
+#'   was fitted to (`data_range`; without one, at 35 years in 2010), the
+#'   terms in time since infection left out. (The intercept alone is the
+#'   mean at age 0 in the year of `calendar_origin`, far from any data.)
 #'
 #' @section Survival factor (the prior of `w`): The prior density of `w` is
 #'   proportional to `exp(-(time_base + w)^shape * exp(x %*% coef))`, a

@@ -70,20 +70,24 @@ check_model_magnitudes <- function(model) {
 # another scale), a Weibull shape outside the plausible range.
 model_doubts <- function(model) {
   doubts <- character(0)
+  at <- reference_point(model)
   intercept <- function(b, marker, range, unit) {
     scale <- model$scales[[marker]]
     on <- marker_on_scale(range, scale)
     if (!(b >= on[1] && b <= on[2])) {
       doubts <<- c(doubts, sprintf(
-        "the %s intercept is %s, outside %s to %s on its %s scale (%s to %s %s)",
-        if (marker == "cd4") "CD4" else "viral-load", format(b, digits = 4),
+        "the %s mean of a person infected at %s years in %s is %s, outside %s to %s on its %s scale (%s to %s %s)",
+        if (marker == "cd4") "CD4" else "viral-load",
+        format(at[["age"]], digits = 3),
+        format(round(at[["calendar"]] + model$calendar_origin, 1)),
+        format(b, digits = 4),
         format(on[1], digits = 3), format(on[2], digits = 3), scale,
         format(range[1]), format(range[2]), unit))
     }
   }
-  intercept(model$cd4[["(Intercept)"]], "cd4", plausible_units$cd4_intercept,
-            "cells/uL")
-  intercept(model$vl[["(Intercept)"]], "vl",
+  intercept(reference_mean(model$cd4, at), "cd4",
+            plausible_units$cd4_intercept, "cells/uL")
+  intercept(reference_mean(model$vl, at), "vl",
             plausible_units$viral_load_intercept, "copies/mL")
   shape <- model$survival$shape
   range <- plausible_units$survival_shape
@@ -93,6 +97,35 @@ model_doubts <- function(model) {
       format(shape, digits = 4), format(range[1]), format(range[2])))
   }
   doubts
+}
+
+# The age and calendar time at infection at which a model's means are
+# judged: the middle of its data's, or 35 years in 2010.
+reference_point <- function(model) {
+  r <- model$data_range
+  if (is.null(r)) return(c(age = 35, calendar = 2010 - model$calendar_origin))
+  c(age = mean(r$age), calendar = mean(r$calendar))
+}
+
+# The mean of a marker (its coefficients `b`) at infection for a person of
+# the reference levels at `at`, leaving out the terms in time since
+# infection: the intercept and the age and calendar splines.
+reference_mean <- function(b, at) {
+  spline <- function(x, knots) {
+    edges <- c(-Inf, knots, Inf)
+    vapply(seq_len(length(knots) + 1), function(j) {
+      lo <- if (j == 1) 0 else knots[j - 1]
+      if (j == 1) min(x, knots[1]) else max(0, min(x, edges[j + 1]) - lo)
+    }, numeric(1))
+  }
+  cols <- c(
+    stats::setNames(spline(at[["age"]], native_knots$age),
+                    paste0("age_spline", seq_len(length(native_knots$age) + 1))),
+    stats::setNames(spline(at[["calendar"]], native_knots$calendar),
+                    paste0("calendar_spline",
+                           seq_len(length(native_knots$calendar) + 1))))
+  terms <- intersect(names(cols), names(b))
+  b[["(Intercept)"]] + sum(b[terms] * cols[terms])
 }
 
 # One warning about a model's doubts, at the model, never per person.

@@ -65,12 +65,22 @@ range_conditions <- function(subject, range, limits, cdf) {
                    fmt_range(range$time[2])))
   kinds <- c(age = "age extrapolated", calendar = "calendar extrapolated",
              time = "time extrapolated")
+  # The expected loss, from the simulations with a known truth of the
+  # fitting notes (a fitted marker model of 500 seroconverters): the rows
+  # flagged for age or calendar time covered 45.3/74.8/85.8/92.4% at
+  # 50/80/90/95%, against 49.8/79.5/89.9/95.3% under the true model.
+  loss <- c(age = extrapolation_loss, calendar = extrapolation_loss,
+            time = "")
   lapply(far, function(k) warningCondition(sprintf(paste0(
     "the posterior puts %.3g%% of its mass where %s: there the estimate ",
-    "rests on the model's trajectories carried beyond its data"),
-    100 * mass[[k]], what[[k]]),
+    "rests on the model's trajectories carried beyond its data%s"),
+    100 * mass[[k]], what[[k]], loss[[k]]),
     class = c("zentrovaKit_extrapolation_warning", "zentrovaKit_warning"),
     call = NULL, kind = kinds[[k]], covariate = k, prob_outside = mass[[k]]))
 }
 
 fmt_range <- function(x) format(round(x, 1), nsmall = 1)
+
+extrapolation_loss <- paste0(
+  " (in simulations the 95% intervals of such people covered about 92% ",
+  "rather than 95%, the 80% ones 75%: read the interval as too narrow)")

@@ -228,6 +228,7 @@ register_subjects <- with_rule_defaults(function(people, measurements,
   settings$level_weights <- register_level_weights(settings$model,
                                                    tables$people,
                                                    level_weights)
+  model_use_warnings(settings$model, tables$people)
   built <- build_chunk(tables$people, tables$measurements, settings,
                        duplicated_ids(tables$people$id))
   if (nrow(tables$unmatched) > 0) unmatched_warning(tables$unmatched)

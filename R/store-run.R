@@ -145,6 +145,9 @@ estimate_infections_db <- function(con, model, people = "people",
   }
   settings$level_weights <- register_level_weights(settings$model, counts,
                                                    rules$level_weights)
+  # (The people of a level the marker model's data lacked are counted
+  # from the same counts; with weights given there are none to count.)
+  model_use_warnings(settings$model, if (is.null(counts)) list() else counts)
   rm(counts)
   meta <- run_metadata(settings$model,
                        register_run_settings(fit_settings$level,

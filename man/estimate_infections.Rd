@@ -172,7 +172,11 @@ last measurement is outside the seroconverters' (their longest time
 since infection; shorter times are not flagged), the row's status
 gets the kind \code{"age extrapolated"}, \code{"calendar extrapolated"} or
 \code{"time extrapolated"} (as \code{"warning: age extrapolated, time extrapolated"}, beside any other warning), and \code{message} gives the
-mass and the seroconverters' range. \code{\link[=infection_time]{infection_time()}} on such a
+mass and the seroconverters' range, and for age and calendar time the
+loss to expect: in simulations with a known truth the 95\% intervals of
+people so flagged covered about 92\% and the 80\% ones 75\% (against 95\%
+and 80\% under the true model), so read such an interval as too
+narrow. \code{\link[=infection_time]{infection_time()}} on such a
 register subject gives a warning of class
 \code{zentrovaKit_extrapolation_warning} for each, with the fields
 \code{covariate} (\code{"age"}, \code{"calendar"} or \code{"time"}) and \code{prob_outside}.

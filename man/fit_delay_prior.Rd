@@ -10,7 +10,7 @@ fit_delay_prior(
   measurements,
   draws = NULL,
   seed = NULL,
-  passes = 6L,
+  passes = 12L,
   tol = 0.01,
   rel.tol = 1e-06,
   chunk_size = 100L,
@@ -30,10 +30,11 @@ the model's draws (which they join, column by column) or 100.}
 
 \item{seed}{Optional seed (a whole number) for the draws.}
 
-\item{passes}{Most passes over the register (at least 1).}
+\item{passes}{Most passes over the register (at least 1), the first
+included.}
 
-\item{tol}{Change of the maximised log marginal likelihood between two
-passes below which the fit has settled.}
+\item{tol}{Gain of the log marginal likelihood, predicted on the nodes of
+the current prior, below which the fit has converged.}
 
 \item{rel.tol}{Relative accuracy of each person's normalising constant.}
 
@@ -111,9 +112,18 @@ over \code{coef} and \code{log(shape)} by L-BFGS-B with its analytic gradient,
 within a box around the pass's prior (each term may change the hazard
 by a factor of up to \code{e^2} over its spread in the register, the shape
 by a factor of 2), since the nodes of a pass serve priors near its
-own; a new pass at the maximum then re-centres the nodes, until the
-maximum lies inside its box and moves by less than \code{tol} (at most
-\code{passes} passes). The standard errors come
+own. That maximum is only a prediction, which is poor far from the
+pass's prior: a new pass at it gives the true marginal likelihood
+there. A trust region decides: the step is taken when its true gain
+is at least a quarter of the predicted one (and the box doubles, up
+to 4 times its first size, when the step reached the box's edge and
+gained at least three quarters of the prediction); otherwise the step
+is refused and the box shrinks by 4. The fit has converged when the
+maximum on the nodes of the current prior lies inside its box and
+predicts a gain below \code{tol} over the current prior's true value.
+\code{delay_fit$convergence} records the status, the passes, the
+criterion and each step's predicted and true gain (\code{trace}), and
+\code{summary()} shows them. The standard errors come
 from the Hessian at the maximum (differences of the analytic gradient),
 on the scale of \code{coef} and \code{log(shape)}; the draws are drawn from the
 normal approximation on that scale, so every drawn shape is positive.
@@ -129,11 +139,26 @@ errors add the spread of those maxima. \code{time_base} stays as it is.
 }
 
 \section{Convergence}{
- An optimisation that does not converge, a Hessian
-that is not positive definite (a parameter the register cannot
-determine: a term with too little variation, a shape on its boundary),
-or passes that do not settle within \code{passes} are errors of class
-\code{zentrovaKit_fit_error}. With \code{marker_uncertainty = TRUE}, a draw of
+ An optimisation on a pass's nodes that does not
+converge is an error of class \code{zentrovaKit_fit_convergence_error}.
+When the register cannot determine the prior the fit ends with an
+error of class \code{zentrovaKit_fit_undetermined_error} (a
+\code{zentrovaKit_fit_error}) that says so and what to do: no convergence
+within \code{passes} passes, no step that gains what its prediction said
+down to a box 1/256 of the first (a likelihood that keeps rising
+towards a flat prior, as with few people or markers that say little
+about the time since infection), or a Hessian that is not positive
+definite (a term with too little variation, a shape on its boundary).
+Give a prior by hand then (\code{\link[=set_delay_prior]{set_delay_prior()}}; for example a flat
+one over a stated range), drop survival terms, or use a larger
+register. A shape that the register determines poorly (a standard
+error of its logarithm above 0.5: its 95\% interval spans more than a
+factor of 7) gives a warning of class
+\code{zentrovaKit_fit_undetermined_warning}. A survival term of an
+indicator that is the same for every register person (\code{genderMale}
+in a register of men only: the intercept's column) cannot be
+estimated and keeps its value (\code{delay_fit$held}; no standard error
+in \link[=tidy.fitted_infection_model]{tidy()}). With \code{marker_uncertainty = TRUE}, a draw of
 the marker parameters whose Newton step moves the prior beyond the
 box of a pass has its maximum found as the fit's own, by passes under
 that draw from the fit (each maximising within its box); a draw whose

@@ -87,13 +87,18 @@ it was fitted.}
 \item{...}{The register rules of \code{\link[=register_subjects]{register_subjects()}}:
 \code{people_columns}, \code{measurement_columns}, \code{markers},
 \code{vl_detection_limit}, \code{vl_below_limit}, \code{min_age}, \code{earliest_date},
-\code{today}.}
+\code{today}, \code{window} (days before the first positive test within which a
+measurement is kept, 30 by default) and \code{mapping} (how the tables are
+read). \code{upper} is not used: a seroconverter's interval is bounded by
+the last negative test.}
 }
 \value{
 An object of class \code{c("fitted_infection_model", "infection_model")}: the \code{\link[=infection_model]{infection_model()}} with its \code{draws}, and
 \code{fit}, a list describing the fit (the estimates and their covariance
 on the fitting scale, Rubin's quantities, the counts of people and
-measurements, the iterations of each fit, the random effects left out
+measurements, \code{convergence} (a data frame with one row per pooled fit:
+nlme's optimiser, its iterations, the status and the criterion; shown
+by \code{summary()}), the random effects left out
 (\code{dropped_random}) and held at their estimate in the draws
 (\code{held_at_estimate}; see the section on convergence), and the
 observed and fitted values behind
@@ -175,11 +180,12 @@ values.
 are used (older cohorts measured no viral loads), and only the CD4
 random effects can be chosen. The model then has no viral-load part:
 its viral-load mean is a constant (an intercept of 4 log10 copies per
-millilitre, every other coefficient 0), with residual variance 1 and
+millilitre on its scale, every other coefficient 0), with residual variance 1 and
 no random effect, so that the likelihood of any viral load given to it
 later is the same at every \code{w} and the estimates come from the CD4
-counts alone (a CD4 model without CD4 counts: an intercept of 25 on the
-square-root scale). The model's description says so (\code{"CD4 only"}), and so does
+counts alone (a CD4 model without CD4 counts: an intercept of 500
+cells/uL on its scale, 22.4 on the square-root one). The model's
+description says so (\code{"CD4 only"}), and so does
 \link[=summary.fitted_infection_model]{summary()}. \code{outcomes = "vl"} works the
 same way round.
 }
@@ -216,6 +222,15 @@ intervals of people infected outside the seroconverters' ages and
 years covered the truth markedly less often than the others: the
 outer slopes of the splines are estimated from the seroconverters
 near the ends of the range and carried on linearly, however far.
+}
+
+\section{On several workers}{
+ The imputations after the burn-in (all of
+them for \code{"uniform"}) are independent fits and run on futures when
+\code{\link[future:plan]{future::plan()}} has more than one worker; each draws its random
+numbers from a stream of its own, seeded from the session's (or
+\code{seed}), so the model is the same on any plan. The burn-in is a chain
+and runs in turn.
 }
 
 \section{Convergence}{

@@ -48,6 +48,8 @@ sim_markers <- function(model, layout, age, fp, levels, cd4_t, vl_t, w) {
        clamped = sum(root_cd4 < 0))
 }
 
+# `levels`, a named list, fixes the levels of those covariates for everyone
+# (a single-sex cohort, say) in both simulators.
 # One cohort of n seroconverters: each has a last negative test 0.1 to
 # `max_interval` years before the first positive one, the infection uniform
 # in between, and `n_visits` visits over `follow_up` years after the first
@@ -55,7 +57,8 @@ sim_markers <- function(model, layout, age, fp, levels, cd4_t, vl_t, w) {
 # a viral load.
 sim_seroconverters <- function(n, model, n_visits = 4, follow_up = 4,
                                max_interval = 1.5, markers = c("cd4", "vl"),
-                               prefix = "S") {
+                               prefix = "S", levels = NULL) {
+  fixed <- levels
   day <- 365.25
   layout <- zentrovaKit:::model_layout(model)
   roles <- names(model$covariates)
@@ -68,6 +71,7 @@ sim_seroconverters <- function(n, model, n_visits = 4, follow_up = 4,
     birth <- fp - round(stats::runif(1, 19, 62) * day)
     age <- as.numeric(fp - birth) / day
     levels <- lapply(model$covariates, function(lv) sample(lv, 1))
+    levels[names(fixed)] <- fixed
     interval <- stats::runif(1, 0.1, max_interval)
     last_negative <- fp - round(interval * day)
     infection <- last_negative + round(stats::runif(1) * as.numeric(fp - last_negative))
@@ -96,7 +100,9 @@ sim_seroconverters <- function(n, model, n_visits = 4, follow_up = 4,
 # A register of n people whose offsets are drawn from the model's survival
 # factor on [0, age - 12] (by inverting its distribution on a grid), with
 # `n_visits` visits over the first year.
-sim_register_people <- function(n, model, n_visits = 3, prefix = "R") {
+sim_register_people <- function(n, model, n_visits = 3, prefix = "R",
+                                levels = NULL) {
+  fixed <- levels
   day <- 365.25
   layout <- zentrovaKit:::model_layout(model)
   s <- model$survival
@@ -109,6 +115,7 @@ sim_register_people <- function(n, model, n_visits = 3, prefix = "R") {
     birth <- fp - round(stats::runif(1, 19, 65) * day)
     age <- as.numeric(fp - birth) / day
     levels <- lapply(model$covariates, function(lv) sample(lv, 1))
+    levels[names(fixed)] <- fixed
     ind <- person_indicators(model, levels)
     grid <- seq(0, age - 12, length.out = 4001)
     x <- vapply(names(s$coef), function(term) {

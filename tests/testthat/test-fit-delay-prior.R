@@ -275,6 +275,10 @@ test_that("with marker uncertainty each prior draw sits at the maximum under its
   expect_silent(zentrovaKit:::tidy.fitted_infection_model(known))
   expect_equal(carried$delay_fit$estimate, plain$delay_fit$estimate)
   expect_true(all(diag(carried$delay_fit$cov) >= diag(plain$delay_fit$cov)))
+  # ... and strictly wider somewhere: carrying the marker draws is not a
+  # no-op.
+  expect_gt(max(diag(carried$delay_fit$cov) / diag(plain$delay_fit$cov)),
+            1 + 1e-3)
   # The Newton step from the fit against a full fit under the first draw.
   rules <- zentrovaKit:::register_rule_arguments(today = delay_today)
   tables <- zentrovaKit:::read_once(reg$people, reg$measurements, rules)
@@ -340,6 +344,70 @@ test_that("a marker draw far from the fit is followed to its own maximum, or sto
                                marker_uncertainty = TRUE),
                "under 1 of the model's 3 draws .*\\(draw 3\\).*not found within 2 passes.*marker_uncertainty = FALSE",
                class = "zentrovaKit_fit_convergence_error")
+})
+
+test_that("on a register of 100 people the prior converges by steps that gain what they promise, at the true maximum", {
+  sim <- delay_register(100, 24)
+  truth <- sim$truth
+  reg <- sim$reg
+  # Far from the truth's prior: a hazard e^1.5 times larger, shape 1.
+  start <- infection_model(truth$cd4, truth$vl, truth$random_cov,
+                           truth$residual_var,
+                           c("(Intercept)" = -1, genderMale = 0, age = 0,
+                             regionAfrica = 0), 1, truth$survival$time_base,
+                           truth$covariates)
+  m <- suppressWarnings(fit_delay_prior(start, reg$people, reg$measurements,
+                                        draws = 5, seed = 3,
+                                        today = delay_today),
+                        classes = "zentrovaKit_fit_undetermined_warning")
+  cv <- m$delay_fit$convergence
+  expect_identical(cv$status, "converged")
+  expect_identical(m$prior, "fitted")
+  tr <- cv$trace
+  expect_true(all(tr$actual_gain[tr$accepted] > 0))
+  expect_true(all(diff(m$delay_fit$passes) > 0))
+  expect_identical(cv$passes, nrow(tr) + 1L)
+  expect_output(print(summary(m)), "convergence of the prior: converged after")
+  # Against the marginal likelihood from the estimates' own mixture
+  # (infection_time() with one draw of the prior), off the pass's nodes:
+  # a step along each parameter lowers it.
+  s <- list(reg = reg, truth = truth,
+            theta0 = m$delay_fit$estimate)
+  theta <- m$delay_fit$estimate
+  # (The register has a doubtful viral load, kept.)
+  mixture <- function(th) suppressWarnings(mixture_log_likelihood(s, th),
+                                           classes = "zentrovaKit_warning")
+  at_max <- mixture(theta)
+  se <- sqrt(diag(m$delay_fit$cov))
+  for (j in seq_along(theta)) {
+    for (sign in c(-1, 1)) {
+      step <- theta
+      step[j] <- step[j] + sign * 0.5 * se[j]
+      expect_lt(mixture(step), at_max)
+    }
+  }
+})
+
+test_that("a register whose markers say nothing of the time since infection ends with an error that says what to do", {
+  sim <- delay_register(100, 25)
+  truth <- sim$truth
+  reg <- sim$reg
+  flat <- function(b) {
+    b[names(b) != "(Intercept)"] <- 0
+    b
+  }
+  # No slope of a random effect either: its variance would grow with the
+  # time since infection.
+  intercepts <- c("cd4:(Intercept)", "vl:(Intercept)")
+  blind <- infection_model(flat(truth$cd4), flat(truth$vl),
+                           truth$random_cov[intercepts, intercepts],
+                           truth$residual_var, truth$survival$coef,
+                           truth$survival$shape, truth$survival$time_base,
+                           truth$covariates)
+  expect_error(fit_delay_prior(blind, reg$people, reg$measurements,
+                               draws = 5, seed = 3, today = delay_today),
+               "set_delay_prior\\(\\)",
+               class = "zentrovaKit_fit_undetermined_error")
 })
 
 test_that("a value the model's scale cannot take costs its row in the fit's passes, not its person", {

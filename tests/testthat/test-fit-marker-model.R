@@ -152,15 +152,16 @@ test_that("bad cohorts are refused with classed errors that name what and how ma
   no_ln <- sim$people
   no_ln$last_negative[c(2, 5)] <- NA
   cases <- list(
-    list(args = list(people = sim$people[1:8, ]), class = "zentrovaKit_fit_too_few_error",
+    list(args = list(people = sim$people[1:8, ],
+                     measurements = sim$measurements[sim$measurements$id %in% sim$people$id[1:8], ]),
+         class = "zentrovaKit_fit_too_few_error",
          pattern = "too few seroconverters: 8"),
     list(args = list(people = late), class = "zentrovaKit_fit_data_error",
          pattern = "1 of the 40 seroconverters.*S00003.*last_negative"),
     list(args = list(people = no_ln), class = "zentrovaKit_fit_data_error",
          pattern = "2 of the 40 people have no last negative test: S00002, S00005"),
-    list(args = list(covariates = list(gender = c("Female", "Male", "Other"))),
-         class = "zentrovaKit_fit_data_error",
-         pattern = "level \"Other\" has 0 of the 40 seroconverters"),
+    list(args = list(covariates = list()), class = "zentrovaKit_fit_input_error",
+         pattern = "covariates is empty.*covariates = list\\(gender = c\\(\"Female\", \"Male\"\\)\\)"),
     list(args = list(fixed_zero = "cd4:nonsense"),
          class = "zentrovaKit_fit_input_error", pattern = "unknown \"cd4:nonsense\""),
     list(args = list(random = "vl:time"), class = "zentrovaKit_fit_input_error",
@@ -252,4 +253,116 @@ test_that("a fit records its seroconverters' range, and warns of a spline segmen
                                             reg$measurements, seed = 1,
                                             today = fit_today))
   expect_identical(prior$data_range, r)
+})
+
+test_that("a cohort of one sex is fitted with the other level's terms held at 0 and marked, and its estimates say so", {
+  set.seed(15)
+  truth <- small_truth()
+  sim <- sim_seroconverters(60, truth, n_visits = 3, markers = "cd4")
+  men <- sim$people
+  men$gender <- "Male"
+  fit <- function(covariates, ...) suppressWarnings(
+    fit_infection_model(men, sim$measurements, covariates = covariates,
+                        outcomes = "cd4", random = "cd4:(Intercept)",
+                        imputation = "midpoint", draws = 5, seed = 1,
+                        today = fit_today, ...),
+    classes = "zentrovaKit_fit_sparse_warning")
+  # Without declared levels the other level is not known: the error says
+  # how to declare it.
+  expect_error(fit(NULL), "gender has 1 level.*covariates = list\\(gender = c\\(\"Male\", \"...\"\\)\\)",
+               class = "zentrovaKit_fit_data_error")
+  expect_warning(m <- fit(list(gender = c("Female", "Male"))),
+                 "no seroconverter has the level gender \"Female\" \\(the 60 seroconverters are Female 0, Male 60\\)",
+                 class = "zentrovaKit_fit_absent_level_warning")
+  expect_identical(m$not_estimated, list(gender = "Female"))
+  held <- c("genderMale", "time:genderMale")
+  expect_identical(unname(m$cd4[held]), c(0, 0))
+  expect_false(any(paste0("cd4:", held) %in% colnames(m$draws)))
+  expect_identical(m$prior, "placeholder")
+  # The same cohort with the absent level second: the same fit of what the
+  # data determine (the intercept is then the men's either way).
+  m2 <- suppressWarnings(fit(list(gender = c("Male", "Female"))),
+                         classes = "zentrovaKit_fit_absent_level_warning")
+  expect_identical(m2$not_estimated, list(gender = "Female"))
+  shared <- setdiff(names(m$cd4), held)
+  expect_equal(m2$cd4[shared], m$cd4[shared], tolerance = 1e-6)
+  expect_output(print(summary(m)), "not estimated \\(no seroconverter had it\\): gender Female")
+  expect_output(print(summary(m)), "convergence: 1 fit converged by nlme")
+  # The model file keeps both.
+  f <- tempfile(fileext = ".json")
+  on.exit(unlink(f))
+  write_infection_model(m, f)
+  back <- read_infection_model(f)
+  expect_identical(back$not_estimated, m$not_estimated)
+  expect_identical(back$prior, "placeholder")
+
+  # Estimates: one warning per run for the placeholder prior, and one
+  # naming the women, whom the model estimates as men.
+  reg <- sim_register_people(6, truth)
+  reg$people$gender <- c("Female", "Male", "Female", "Male", "Male", "Male")
+  got <- list()
+  est <- withCallingHandlers(
+    estimate_infections(reg$people, reg$measurements, m, today = fit_today),
+    warning = function(w) {
+      got[[length(got) + 1]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  classes <- vapply(got, function(w) class(w)[1], "")
+  expect_identical(sum(classes == "zentrovaKit_placeholder_prior_warning"), 1L)
+  women <- got[[which(classes == "zentrovaKit_not_estimated_warning")]]
+  expect_identical(women$people, 2L)
+  expect_match(conditionMessage(women), "2 of the 6 people have a gender \\(\"Female\"\\).*R00001, R00003")
+  expect_identical(nrow(est), 6L)
+  # The prior from a register of men only: genderMale is the intercept's
+  # column there, and keeps its value.
+  men_reg <- sim_register_people(100, truth, levels = list(gender = "Male"))
+  prior <- suppressWarnings(
+    fit_delay_prior(m, men_reg$people, men_reg$measurements, seed = 1,
+                    today = fit_today),
+    classes = c("zentrovaKit_fit_undetermined_warning",
+                "zentrovaKit_register_warning"))
+  expect_identical(prior$delay_fit$held, "genderMale")
+  expect_identical(prior$survival$coef[["genderMale"]], 0)
+  expect_identical(prior$delay_fit$convergence$status, "converged")
+  expect_identical(prior$prior, "fitted")
+  expect_identical(prior$not_estimated, list(gender = "Female"))
+  tab <- suppressWarnings(as.data.frame(
+    zentrovaKit:::tidy.fitted_infection_model(prior)),
+    classes = "zentrovaKit_prior_uncertainty_warning")
+  expect_true(is.na(tab$std.error[tab$term == "survival:genderMale"]))
+  # A prior given by hand says what it is and warns no more.
+  flat <- set_delay_prior(m, "flat")
+  expect_identical(zentrovaKit:::model_prior_source(flat), "given")
+  two <- reg$people[2, ]
+  expect_no_warning(suppressWarnings(
+    estimate_infections(two, reg$measurements[reg$measurements$id == two$id, ],
+                        flat, today = fit_today, upper = 10),
+    classes = c("zentrovaKit_batch_warning", "zentrovaKit_limit_warning")))
+})
+
+test_that("every measurement row the fit leaves out is counted by reason and named", {
+  set.seed(16)
+  truth <- small_truth()
+  sim <- sim_seroconverters(30, truth, n_visits = 3, markers = "cd4")
+  meas <- sim$measurements
+  meas$value[2] <- NA
+  meas <- rbind(meas, data.frame(id = "nobody", date = meas$date[1],
+                                 marker = "cd4", value = 500))
+  w <- NULL
+  withCallingHandlers(
+    fit_infection_model(sim$people, meas, outcomes = "cd4",
+                        random = "cd4:(Intercept)", imputation = "midpoint",
+                        draws = 5, seed = 1, today = fit_today),
+    zentrovaKit_fit_warning = function(cond) {
+      if (identical(cond$kind, "rows left out")) w <<- cond
+      invokeRestart("muffleWarning")
+    }, zentrovaKit_register_warning = function(cond) {
+      invokeRestart("muffleWarning")
+    })
+  expect_false(is.null(w))
+  expect_identical(w$counts[["n_missing"]], 1)
+  expect_identical(w$counts[["unmatched"]], 1)
+  expect_match(conditionMessage(w), paste0(
+    "2 measurement rows were left out of the fit: 1 with a missing value ",
+    "\\(", meas$id[2], "\\), 1 whose id is not among the people \\(\"nobody\"\\)"))
 })

@@ -6,7 +6,7 @@ rebuild <- function(m) {
   infection_model(m$cd4, m$vl, m$random_cov, m$residual_var, m$survival$coef,
                   m$survival$shape, m$survival$time_base, m$covariates,
                   scales = m$scales, description = m$description,
-                  draws = m$draws)
+                  draws = m$draws, data_range = m$data_range)
 }
 
 small_register <- function(n = 6) {
@@ -58,7 +58,7 @@ test_that("a model's doubts are one warning at the model, on its declared scales
   m$scales <- c(cd4 = "log", vl = "log")
   w <- tryCatch(rebuild(m), warning = identity)
   expect_s3_class(w, "zentrovaKit_implausible_model")
-  expect_match(conditionMessage(w), "the CD4 intercept is 26, outside 4.61 to 7.61 on its log scale \\(100 to 2025 cells/uL\\)")
+  expect_match(conditionMessage(w), "the CD4 mean of a person infected at 35 years in 2010 is 25.5, outside 4.61 to 7.61 on its log scale \\(100 to 2025 cells/uL\\)")
   # A model fitted on the log scale: CD4 intercept log(676), viral load
   # intercept log(10^4.5), with the slopes scaled to match.
   m$cd4 <- m$cd4 / 26 * log(676)
@@ -67,6 +67,19 @@ test_that("a model's doubts are one warning at the model, on its declared scales
   r <- small_register(6)
   expect_warning(est <- estimate_infections(r$people, r$measurements, logged), NA)
   expect_false(any(grepl("implausible", est$status)))
+  # The means are judged where the data are, not at age 0: an intercept of
+  # 60 cells/uL with a slope in age that reaches 676 by 25 years is no
+  # doubt; the same model with the range of a cohort infected at 0 to 1 year
+  # of age is.
+  aged <- logged
+  aged$cd4[["(Intercept)"]] <- log(60)
+  aged$cd4[["age_spline1"]] <- aged$cd4[["age_spline1"]] +
+    (logged$cd4[["(Intercept)"]] - log(60)) / 25
+  expect_warning(rebuild(aged), NA)
+  aged$data_range <- list(people = 50, age = c(0, 1), calendar = c(5, 15),
+                          time = c(0, 5))
+  expect_warning(rebuild(aged), "the CD4 mean of a person infected at 0.5 years in 2010 is 4.2",
+                 class = "zentrovaKit_implausible_model")
   # The doubt is told at the model only: a doubtful model warns once where
   # it is made or read, and its persons' rows do not repeat it.
   doubtful <- m
@@ -75,7 +88,7 @@ test_that("a model's doubts are one warning at the model, on its declared scales
   f <- tempfile(fileext = ".json")
   on.exit(unlink(f))
   write_infection_model(doubtful, f)
-  expect_warning(read_infection_model(f), "the CD4 intercept is 0.5",
+  expect_warning(read_infection_model(f), "the CD4 mean of a person infected at 35 years in 2010 is 0.37",
                  class = "zentrovaKit_implausible_model")
   est <- withCallingHandlers(
     estimate_infections(r$people, r$measurements, doubtful),
