@@ -27,9 +27,11 @@ Exit status: 0 written, 1 nothing written (the message says why), 2 bad argument
 #' reads the two files (CSV with comma, semicolon or tab, or Excel; every
 #' cell as text), applies the register rules, estimates every person and
 #' writes one row per person to the output, a CSV file as
-#' [write_estimates()] writes it (the run's metadata in the first lines,
-#' each person's posterior quantiles as columns, every number exact), which
-#' [read_estimates()] reads back. `--example` takes the bundled
+#' [write_estimates()] writes it (a header on the first line, the columns a
+#' reader wants, formula text neutralised), with its sidecar beside it (the
+#' output's name with `.json` added: the run's metadata and each person's
+#' posterior quantiles, every number exact), which [read_estimates()] reads
+#' back with the CSV file. `--example` takes the bundled
 #' register and model instead of files. `--report` and `--plot` add an HTML
 #' report of the run and a PNG of the intervals; `--problems` a CSV of the
 #' values that could not be read, each with its file, row, person, column
@@ -150,7 +152,8 @@ cli_parse <- function(args) {
 
 cli_estimate <- function(opts) {
   inputs <- unlist(opts[c("people", "measurements", "model", "mapping")])
-  outputs <- unlist(opts[c("output", "report", "plot", "problems")])
+  outputs <- unlist(c(opts[c("output", "report", "plot", "problems")],
+                      if (!is.null(opts$output)) sidecar_path(opts$output)))
   if (anyDuplicated(normalizePath(outputs, mustWork = FALSE))) {
     input_error("the outputs must be different files")
   }

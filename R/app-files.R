@@ -64,35 +64,31 @@ app_regular_file <- function(path) {
   system2("test", c("-f", shQuote(path))) == 0
 }
 
-# The estimates as the package's CSV file (see write_estimates()): every
-# number exact, each person's posterior quantiles as columns, and the run's
-# metadata (package, model and its hash, level and kind of interval) in
-# the first lines, so read_estimates() gives back what was estimated. The
-# output is checked as app_check_output() does, then written whole.
+# The estimates as the package's files (see write_estimates()): the
+# people's CSV file, formula text neutralised, and beside it (when
+# `sidecar`) the sidecar with the run's metadata and each person's
+# posterior quantiles, every number exact, so read_estimates() gives back
+# what was estimated. The app's download is the CSV file alone. The
+# outputs are checked as app_check_output() does, then written whole.
 app_write_estimates <- function(est, target, model, level, interval,
-                                overwrite = FALSE, inputs = character()) {
+                                overwrite = FALSE, inputs = character(),
+                                sidecar = TRUE) {
   app_check_output(target, overwrite, inputs)
-  attr(est, "run") <- run_metadata(model, list(level = level,
-                                               interval = interval))
-  write_estimates(est, target)
+  if (sidecar) app_check_output(sidecar_path(target), overwrite, inputs)
+  if (is.null(attr(est, "run"))) {
+    attr(est, "run") <- run_metadata(model, list(level = level,
+                                                 interval = interval))
+  }
+  write_estimates_file(est, target, sidecar = sidecar)
 }
 
-# A table as a CSV file a spreadsheet opens safely: a text cell that a
-# spreadsheet would take for a formula (it starts with =, +, -, @ or a tab)
-# gets a leading apostrophe; written whole or not at all.
+# A table as a CSV file a spreadsheet opens safely, by the package's one
+# CSV writer (csv_table_lines(): text a spreadsheet would take for a
+# formula gets a leading apostrophe), missing values as empty cells;
+# written whole or not at all.
 app_write_csv <- function(frame, target) {
-  frame <- as.data.frame(frame)
-  for (k in names(frame)) {
-    v <- frame[[k]]
-    if (is.character(v)) {
-      risky <- !is.na(v) & grepl("^[=+@\t\r-]", v) &
-        is.na(suppressWarnings(as.numeric(v)))
-      v[risky] <- paste0("'", v[risky])
-      frame[[k]] <- v
-    }
-  }
+  lines <- csv_table_lines(as.data.frame(frame), na = "")
   write_atomically(target, function(con) {
-    utils::write.csv(frame, con, row.names = FALSE, na = "",
-                     fileEncoding = "UTF-8")
+    writeLines(enc2utf8(lines), con, useBytes = TRUE)
   })
 }

@@ -10,7 +10,10 @@ mod_downloads_ui <- function(id) {
       bslib::card(app_card_header("Estimates"),
                   shiny::p("One row per person, in the order of the people file."),
                   shiny::downloadButton(ns("csv"), "Estimates (CSV)"),
-                  shiny::downloadButton(ns("xlsx"), "Estimates (Excel)")),
+                  shiny::downloadButton(ns("xlsx"), "Estimates (Excel)"),
+                  shiny::p(class = "small text-muted mt-2",
+                           "For an exact copy in R: the sidecar holds the run's metadata and each person's posterior quantiles. Save it beside the CSV file (its name is the CSV file's with .json added); read_estimates() then reads the two back exactly."),
+                  shiny::downloadButton(ns("sidecar"), "Sidecar of the CSV (JSON)")),
       bslib::card(app_card_header("Figures (PNG)"),
                   shiny::uiOutput(ns("choices")),
                   shiny::downloadButton(ns("png_dates"), "Infection dates"),
@@ -75,8 +78,19 @@ mod_downloads_server <- function(id, run, mapped, model, checked, dir,
     output$csv <- shiny::downloadHandler(stamp("csv"), function(file) {
       r <- need_run()
       app_write_estimates(r$estimates, file, r$model$model, r$level,
-                          r$interval, overwrite = TRUE)
+                          r$interval, overwrite = TRUE, sidecar = FALSE)
     }, contentType = "text/csv")
+    # The sidecar of the same CSV file (which comes out byte for byte the
+    # same, so its hash matches the CSV file downloaded).
+    output$sidecar <- shiny::downloadHandler(stamp("csv.json"), function(file) {
+      r <- need_run()
+      pair <- file.path(tempfile("pair"), "estimates.csv")
+      dir.create(dirname(pair))
+      on.exit(unlink(dirname(pair), recursive = TRUE))
+      app_write_estimates(r$estimates, pair, r$model$model, r$level,
+                          r$interval, overwrite = TRUE)
+      file.copy(sidecar_path(pair), file, overwrite = TRUE)
+    }, contentType = "application/json")
     output$xlsx <- shiny::downloadHandler(stamp("xlsx"), function(file) {
       r <- need_run()
       writexl::write_xlsx(list(estimates = app_estimate_columns(r$estimates),

@@ -128,7 +128,8 @@
 #' @param lower Lower limit of `w` in years, finite, `>= 0`.
 #' @param upper `NULL` (the default) for the person's own limit, or a
 #'   single finite number of years `> lower`: a cap on it, or with
-#'   `min_age = NULL` the upper limit itself. See the section on the limits.
+#'   `min_age = NULL` the upper limit itself. See [infection_time()],
+#'   section "The limits of w".
 #' @param level Probability of the interval and of the HPD region.
 #' @param rel_tol Relative accuracy of the normalising constant.
 #' @param interval Which interval `$interval` holds: `"equal-tailed"` (the

@@ -206,6 +206,15 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
   # left to join at the end.
   rows_of <- person_rows(p, m)
   rows <- column_collector(n, bind_columns(list(), lists = "rules"))
+  # How the table was made (the level weights those used, with their
+  # source): rbind() refuses tables made otherwise, and write_estimates()
+  # records it. Made before the run, so that an interrupt has it at hand.
+  record <- run_metadata(
+    settings$model, register_run_settings(fit_settings$level,
+                                          fit_settings$interval,
+                                          fit_settings$rel.tol, rules,
+                                          settings$level_weights),
+    run_date = NULL)
   as_estimates <- function(table) {
     out <- estimate_frame(table, fit_settings,
                           any(!is.na(p$infection_date_true)))
@@ -215,6 +224,7 @@ estimate_infections <- function(people, measurements, model, level = 0.95,
     # The kind of interval is not in the columns; write_estimates()
     # records it.
     attr(out, "interval") <- fit_settings$interval
+    attr(out, "run") <- record
     out
   }
   batch_blocks(n, function(i) {

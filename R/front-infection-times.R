@@ -48,7 +48,7 @@
 #'   subject.
 #' @param rel.tol The earlier name of `rel_tol`; it still works.
 #' @param upper `NULL` (the default) for each person's own limit, or a
-#'   single finite number of years: a cap on it (see the section on limits).
+#'   single finite number of years: a cap on it (see the section "The limits of w").
 #' @param draws Optional draws of the model's parameters, the same for
 #'   every subject (see [parameter_draws()] and [infection_time()]): every
 #'   estimate then comes from the posterior averaged over them, each draw's
@@ -160,6 +160,15 @@ infection_times <- function(subjects, lower = 0, upper = NULL, level = 0.95,
   if (all(is.na(table$w_true))) columns <- setdiff(columns, "w_true")
   out <- new_infection_estimates(columns_frame(table, columns),
                                  batch_internal_columns, table$quantiles)
+  # How the table was made (the subjects carry their own parameters).
+  attr(out, "run") <- run_metadata(NULL, list(
+    level = settings$level, interval = "equal-tailed",
+    rel_tol = settings$rel.tol, lower = as.double(settings$lower),
+    upper = as.double(settings$upper %||% NA_real_),
+    min_age = as.double(settings$min_age %||% NA_real_),
+    draws = if (is.null(draws)) "none" else
+      text_hash(exact_number_text(as.vector(settings$draws)))),
+    run_date = NULL)
   batch_warning(out)
   out
 }

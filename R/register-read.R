@@ -35,7 +35,10 @@
 #'   never closed, a quote inside a field that does not begin with one,
 #'   text after a closing quote) or whose bytes are not text in its
 #'   encoding is refused whole, with the line and column: such a file
-#'   would make the parser under 'readr' crash.
+#'   would make the parser under 'readr' crash. Before anything is
+#'   opened, a path that is not a regular file (a folder, a FIFO, a
+#'   device) is refused, and so is a file of more than 4 GB
+#'   (4,294,967,296 bytes).
 #'
 #' @section What costs what: A value that cannot be read costs its row,
 #'   never the person or the call: the row is kept with the value `NA` and
@@ -290,16 +293,9 @@ read_table_input <- function(x, table, mapping, sheet) {
     register_error(table, " must be a data frame or the path of a CSV or ",
                    "Excel file, not ", shape_text(x))
   }
-  # By stat(), which neither warns on a path too long for R's own checks
-  # nor blocks on a FIFO.
-  kind <- file_kind(x)
-  if (kind == "missing") {
-    register_error(table, ": the file ", dQuote(x, FALSE), " does not exist")
-  }
-  if (kind != "regular file") {
-    register_error(table, ": ", dQuote(x, FALSE), " is ", kind_text(kind),
-                   ", not a file to read")
-  }
+  # Before anything is opened: a FIFO would block, a device fill memory.
+  check_input_file(x, paste0(table, ": the file"), register_file_limit,
+                   fail = register_error)
   if (grepl("\\.xlsx?$", tolower(x))) {
     return(read_excel_table(x, table, sheet))
   }
@@ -845,25 +841,17 @@ bind_frames <- function(...) {
   }), columns))
 }
 
+# The most a register's CSV or Excel file may hold.
+register_file_limit <- 2^32
+
 # Reads a small text file whole, refusing what is not a regular file (a
 # FIFO would block for ever) or is larger than max_bytes.
 read_small_text <- function(file, where, max_bytes) {
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
     zk_error("mapping", "file must be a single path, not ", shape_text(file))
   }
-  # By stat(), which does not warn on a path too long for file.info().
-  kind <- file_kind(file)
-  if (kind == "missing") mapping_error(where, "the file does not exist")
-  if (kind == "folder") mapping_error(where, "it is a folder, not a file")
-  if (kind != "regular file") {
-    mapping_error(where, "not a regular file (", kind_text(kind), ")")
-  }
-  size <- file.size(file)
-  if (size > max_bytes) {
-    mapping_error(where, "the file has ", size, " bytes, more than ",
-                  "the ", format(max_bytes, big.mark = ","), " a mapping ",
-                  "may have")
-  }
+  check_input_file(file, "the mapping file", max_bytes,
+                   fail = function(...) zk_error("mapping", ...))
   paste(readLines(file, warn = FALSE, encoding = "UTF-8"), collapse = "\n")
 }
 

@@ -130,7 +130,7 @@
 #'   `min_age` is an error.
 #'
 #' @param people,measurements Data frames: the register's people and their
-#'   measurements (see the section on the tables).
+#'   measurements (see [register_subjects()], section "The two tables").
 #' @param model An [infection_model()], such as [example_model].
 #' @param people_columns,measurement_columns Named character vectors that
 #'   map the roles above to the tables' column names, for example

@@ -142,3 +142,36 @@ os_reason <- function(message) {
   part <- sub("^.*:[[:space:]]*", "", message)
   if (nzchar(part)) part else message
 }
+
+# Refuses, before anything is opened, a file to read that is missing, is
+# not a regular file (a folder, a FIFO, which would make a reader wait for
+# ever, a device, which would fill the memory, a socket) or holds more
+# than `max_bytes`. `what` names the file for the person ("the people
+# file", "the mapping file"); `fail` raises the caller's classed error
+# from the pieces of the message. Symbolic links are followed. Returns
+# the size in bytes, invisibly.
+check_input_file <- function(path, what, max_bytes,
+                             fail = function(...) zk_error("file", ...)) {
+  if (!is.character(path) || length(path) != 1 || is.na(path) ||
+      !nzchar(path)) {
+    fail(what, " must be the path of a file, not ", shape_text(path))
+  }
+  check_path_length(path, function(...) fail(what, " ", ...))
+  kind <- file_kind(path)
+  if (kind == "missing") {
+    fail(what, " ", dQuote(path, FALSE), " does not exist")
+  }
+  if (kind != "regular file") {
+    fail(what, " ", dQuote(path, FALSE), " is ", kind_text(kind),
+         ", not a regular file: only a regular file is read")
+  }
+  size <- file.size(path)
+  if (is.na(size)) fail(what, " ", dQuote(path, FALSE), ": its size cannot be read")
+  if (size > max_bytes) {
+    fail(what, " ", dQuote(path, FALSE), " holds ", format(size, big.mark = ","),
+         " bytes, more than the ", format(max_bytes, big.mark = ",",
+                                          scientific = FALSE),
+         " bytes such a file may hold")
+  }
+  invisible(size)
+}

@@ -105,9 +105,13 @@ store_read_metadata <- function(con, table) {
   }
   rows <- DBI::dbGetQuery(con, paste("SELECT key, value FROM",
                                      quote_name(con, run)))
-  meta <- lapply(rows$value, parse_metadata_json)
-  names(meta) <- rows$key
-  check_metadata(meta, where)
+  meta <- parse_metadata_items(as.character(rows$key),
+                               as.character(rows$value), seq_len(nrow(rows)),
+                               paste0(where, ", its metadata table ",
+                                      dQuote(run, FALSE)), unit = "row")
+  meta <- check_metadata(meta, where)
+  attr(meta, "at") <- NULL
+  meta
 }
 
 # The storable columns of estimates in a table: a leading row number

@@ -29,9 +29,11 @@ The same job as \code{\link[=estimate_infections]{estimate_infections()}} for a 
 reads the two files (CSV with comma, semicolon or tab, or Excel; every
 cell as text), applies the register rules, estimates every person and
 writes one row per person to the output, a CSV file as
-\code{\link[=write_estimates]{write_estimates()}} writes it (the run's metadata in the first lines,
-each person's posterior quantiles as columns, every number exact), which
-\code{\link[=read_estimates]{read_estimates()}} reads back. \code{--example} takes the bundled
+\code{\link[=write_estimates]{write_estimates()}} writes it (a header on the first line, the columns a
+reader wants, formula text neutralised), with its sidecar beside it (the
+output's name with \code{.json} added: the run's metadata and each person's
+posterior quantiles, every number exact), which \code{\link[=read_estimates]{read_estimates()}} reads
+back with the CSV file. \code{--example} takes the bundled
 register and model instead of files. \code{--report} and \code{--plot} add an HTML
 report of the run and a PNG of the intervals; \code{--problems} a CSV of the
 values that could not be read, each with its file, row, person, column

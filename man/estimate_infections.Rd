@@ -18,7 +18,7 @@ estimate_infections(
 }
 \arguments{
 \item{people, measurements}{Data frames: the register's people and their
-measurements (see the section on the tables).}
+measurements (see \code{\link[=register_subjects]{register_subjects()}}, section "The two tables").}
 
 \item{model}{An \code{\link[=infection_model]{infection_model()}}, such as \link{example_model}.}
 

@@ -44,7 +44,8 @@ model inputs (such as \link{example_subject}), which is validated first.}
 
 \item{upper}{\code{NULL} (the default) for the person's own limit, or a
 single finite number of years \verb{> lower}: a cap on it, or with
-\code{min_age = NULL} the upper limit itself. See the section on the limits.}
+\code{min_age = NULL} the upper limit itself. See \code{\link[=infection_time]{infection_time()}},
+section "The limits of w".}
 
 \item{level}{Probability of the interval and of the HPD region.}
 

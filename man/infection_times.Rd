@@ -25,7 +25,7 @@ any, become the \code{id} column.}
 subject.}
 
 \item{upper}{\code{NULL} (the default) for each person's own limit, or a
-single finite number of years: a cap on it (see the section on limits).}
+single finite number of years: a cap on it (see the section "The limits of w").}
 
 \item{before}{Optional numeric vector of times, one for every subject or
 a single one for all: adds the column \code{prob_before}, the posterior

@@ -93,7 +93,10 @@ with its row. A file whose quotes break CSV's rules (a quoted field
 never closed, a quote inside a field that does not begin with one,
 text after a closing quote) or whose bytes are not text in its
 encoding is refused whole, with the line and column: such a file
-would make the parser under 'readr' crash.
+would make the parser under 'readr' crash. Before anything is
+opened, a path that is not a regular file (a folder, a FIFO, a
+device) is refused, and so is a file of more than 4 GB
+(4,294,967,296 bytes).
 }
 
 \section{What costs what}{

@@ -3,7 +3,7 @@
 \name{write_estimates}
 \alias{write_estimates}
 \alias{read_estimates}
-\title{Write and read estimates: a CSV file or a database table}
+\title{Write and read estimates: a CSV file with its sidecar, or a database table}
 \usage{
 write_estimates(
   x,
@@ -19,15 +19,17 @@ read_estimates(file, table = "infection_estimates", ...)
 \arguments{
 \item{x}{Estimates: an \code{infection_estimates} object.}
 
-\item{file}{A path of a CSV file, or a DBI connection
-(\code{\link[DBI:dbConnect]{DBI::dbConnect()}}) to write a table to. \code{read_estimates()} also
-takes the path of an SQLite file (opened with 'RSQLite') and the
-result of \code{\link[=estimate_infections_db]{estimate_infections_db()}}.}
+\item{file}{A path of a CSV file (its sidecar is the path with \code{.json}
+added), or a DBI connection (\code{\link[DBI:dbConnect]{DBI::dbConnect()}}) to write a table to.
+\code{read_estimates()} also takes the path of the sidecar, the path of an
+SQLite file (opened with 'RSQLite') and the result of
+\code{\link[=estimate_infections_db]{estimate_infections_db()}}.}
 
 \item{table}{For a connection: the name of the table.}
 
 \item{overwrite}{For a connection: whether to replace an existing table
-(otherwise an existing one is an error). A file is always replaced.}
+(otherwise an existing one is an error). A file and its sidecar are
+always replaced.}
 
 \item{model}{Optional: the \code{\link[=infection_model]{infection_model()}} the estimates came from,
 for estimates that do not record one.}
@@ -41,42 +43,93 @@ for estimates that do not record one.}
 \description{
 \code{write_estimates()} writes a table of estimates (from
 \code{\link[=estimate_infections]{estimate_infections()}}, \code{\link[=infection_times]{infection_times()}} or
-\code{\link[=estimate_infections_db]{estimate_infections_db()}}) with each person's posterior quantiles of
-\code{w} as plain columns, and the metadata of the run that made them;
-\code{read_estimates()} reads them back. The round trip is exact: every
-number is written with the digits that identify it, and the result of
-\code{read_estimates()} is \code{identical()} to what was written.
+\code{\link[=estimate_infections_db]{estimate_infections_db()}}) for people and for the package at once: a
+CSV file that \code{read.csv()} and spreadsheet programs open as it is, and
+beside it a sidecar that holds the rest (the metadata of the run and
+each person's posterior quantiles of \code{w}). \code{read_estimates()} reads the
+pair back. The round trip is exact: every number is written with the
+digits that identify it, and the result of \code{read_estimates()} is
+\code{identical()} to what was written, its record of the run included
+(which gains the date of writing when it had none).
 }
 \section{The CSV file}{
- The file starts with lines beginning with \verb{#},
-one per item of metadata (\verb{# key: value}, the value in JSON), then a
-header line and one line per person. Text is quoted, a missing value
-is an unquoted \code{NA}, dates are ISO dates (\code{2019-03-14}), and numbers
-have up to 17 significant digits. The posterior quantiles of \code{w} are
-the columns \code{w_q0}, \code{w_q1}, ..., \code{w_q100} (the quantiles at 0\%, 1\%,
-..., 100\%). Spreadsheet programs and \code{read.csv(file, comment.char = "#")} read it as it is. The file is written to a temporary file in
-the same folder and then renamed over \code{file}, so a failed write leaves
-an existing file as it was.
+ The header is the first line, then one line per
+person: the columns a reader wants (id, the dates, the median and the
+interval, with its level and its kind in the column \code{interval}, the
+probabilities, the counts, \code{status} and \code{message}). Text is quoted, a
+missing value is an unquoted \code{NA}, dates are ISO dates (\code{2019-03-14}),
+and numbers have up to 17 significant digits. Text that a spreadsheet
+would run as a formula (a cell starting with \code{=}, \code{+}, \code{-}, \code{@}, a tab
+or a carriage return) gets a leading \verb{'}, as the guidance against CSV
+injection recommends, so that a spreadsheet shows it as text; so does
+text that starts with \verb{'} before one of those, and \code{read_estimates()}
+removes exactly that \verb{'}. Only text cells are changed, and not those
+that are a plain number (\code{"-5"}), which a spreadsheet reads as that
+number: a negative number in a column of numbers is written as it is. The
+command line (\code{\link[=cli]{cli()}}) and the app's CSV download write this same
+file.
+}
+
+\section{The sidecar}{
+ The file \code{file} with \code{.json} added
+(\code{estimates.csv.json}), JSON of plain values (numbers, texts, lists of
+them) and nothing that runs: a first item \code{about} that says what it is
+and to read it with \code{read_estimates()}, the metadata (below), the MD5
+hash of the CSV file, the columns kept out of the CSV (the integration's
+diagnostics and the counts of measurements set aside, hidden also by
+\code{print()}), and the posterior quantiles \code{w} at 0\%, 1\%, ..., 100\%, one
+person a line. \code{read_estimates()} refuses a CSV file without its
+sidecar, and one whose hash is not the sidecar's (edited, or saved
+again by a spreadsheet), rather than label its rows wrongly; every
+item is checked, and a line that is not what the writer writes, an
+item given twice or a number beyond the doubles (\code{1e400}) is an error
+of class \code{zentrovaKit_store_error} that names the file and the line.
+\code{read_estimates()} takes the path of either file of the pair.
+}
+
+\section{Written whole}{
+ The CSV file goes to a temporary file in the same
+folder, the sidecar is written to a temporary file and renamed into
+place, then the CSV file is renamed over \code{file}; a failure before that
+leaves an existing pair as it was, and a pair left mismatched by a
+failure in between is refused when read. A CSV file or sidecar of more
+than 2 GB, or a path that is not a regular file (a folder, a FIFO, a
+device), is refused before it is opened.
+}
+
+\section{Earlier files}{
+ Files of the earlier format (one CSV file whose
+first lines begin with \verb{#}) are read. Their table of register rules
+and level weights were kept as a serialised R object, which is never
+read (it could run code): they are read without them, with a warning
+of class \code{zentrovaKit_store_warning}; \code{write_estimates()} of the result
+writes the current pair.
 }
 
 \section{The database table}{
- \code{table} gets one row per person with the
-same columns (dates as ISO text), and the table named \code{table} with the
-suffix \verb{_run} gets the metadata, one row per key. The two are written
-in one transaction. Any DBI driver works; RSQLite (a file) is the one
-the package is tested with. SQLite keeps no \code{NaN}: it reads back as
-\code{NA} (estimates hold \code{NA}, never \code{NaN}).
+ \code{table} gets one row per person with all
+the columns, the posterior quantiles as \code{w_q0}, ..., \code{w_q100} (dates as
+ISO text), and the table named \code{table} with the suffix \verb{_run} gets the
+metadata, one row per key, each value JSON. The two are written in
+one transaction. Any DBI driver works; RSQLite (a file) is the one the
+package is tested with. SQLite keeps no \code{NaN}: it reads back as \code{NA}
+(estimates hold \code{NA}, never \code{NaN}).
 }
 
 \section{The metadata}{
- A list in the attribute \code{"run"} of the estimates:
+ A list in the attribute \code{"run"} of the estimates,
+which \code{\link[=estimate_infections]{estimate_infections()}} and \code{\link[=infection_times]{infection_times()}} set:
 \code{package_version}, \code{model_description} and \code{model_hash} (the MD5
 hash of the model's file as \code{\link[=write_infection_model]{write_infection_model()}} writes it),
 \code{settings} (the level and kind of the interval, the integration
-accuracy, the limits policy of \code{w} and the register rules) with their
-hash \code{settings_hash}, and \code{run_date} (UTC). Estimates without it get
+accuracy, the limits policy of \code{w}, the register rules and the level
+weights) with their hash \code{settings_hash}, and \code{run_date} (UTC; the
+date of writing for a table made in memory). Estimates without it get
 the package version, their level and the date of writing, and the
-model when \code{model} is given.
+model when \code{model} is given. The other attributes (the table of
+register rules, the level weights) are stored as JSON of plain values;
+one that is no plain value is left out, with a warning. Tables made
+differently cannot be combined into one: see \link{combine_estimates}.
 }
 
 \examples{
@@ -87,7 +140,9 @@ f <- tempfile(fileext = ".csv")
 write_estimates(est, f)
 back <- read_estimates(f)
 all.equal(back$median, est$median)
-readLines(f, n = 3)
+# The CSV file opens in read.csv() and spreadsheets as it is.
+head(utils::read.csv(f)[, c("id", "infection_date", "status")])
+readLines(paste0(f, ".json"), n = 2)
 if (requireNamespace("RSQLite", quietly = TRUE)) {
   con <- DBI::dbConnect(RSQLite::SQLite(), tempfile(fileext = ".sqlite"))
   write_estimates(est, con, "estimates")

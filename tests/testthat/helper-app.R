@@ -47,7 +47,17 @@ run_and_download <- function(app) {
   wait_for(app, "#run-status .alert-success", timeout = 120000)
   app$set_inputs(steps = "downloads")
   app$wait_for_idle()
-  without_run(read_estimates(app$get_download("downloads-csv")))
+  without_run(download_estimates(app))
+}
+
+# The app's CSV download and its sidecar saved side by side, read back
+# with read_estimates().
+download_estimates <- function(app) {
+  csv <- file.path(tempfile("download"), "estimates.csv")
+  dir.create(dirname(csv))
+  app$get_download("downloads-csv", filename = csv)
+  app$get_download("downloads-sidecar", filename = paste0(csv, ".json"))
+  read_estimates(csv)
 }
 
 # Runs the register rules from the Check step until they pass and, with

@@ -67,6 +67,40 @@ stored_rows <- function(file, table = "infection_estimates") {
   DBI::dbGetQuery(con, paste("SELECT COUNT(*) AS n FROM", table))$n
 }
 
+# The sidecar of an edited estimates CSV file given the file's new hash, so
+# that the reader checks what the edit holds.
+rehash_sidecar <- function(csv) {
+  side <- paste0(csv, ".json")
+  lines <- readLines(side)
+  at <- grep('^"csv": ', lines)
+  lines[at] <- sub('"md5":"[0-9a-f]{32}"',
+                   paste0('"md5":"', unname(tools::md5sum(csv)), '"'),
+                   lines[at])
+  writeLines(lines, side)
+}
+
+# Estimates in a file of the earlier format (the metadata as "# key: JSON"
+# lines above the header, the quantiles as columns), with `attributes` as
+# the layout's attributes (the serialised object that format held).
+write_v1_estimates <- function(est, file, attributes) {
+  flat <- zentrovaKit:::flat_estimates(est)
+  meta <- attr(est, "run")
+  meta$format_version <- 1L
+  meta$run_date <- "2030-01-01T00:00:00Z"
+  layout <- attr(flat, "layout")
+  layout$attributes <- attributes
+  meta$layout <- layout
+  head <- vapply(names(meta), function(k) {
+    paste0("# ", k, ": ", jsonlite::toJSON(meta[[k]], auto_unbox = TRUE,
+                                           digits = NA, null = "null",
+                                           na = "null"))
+  }, character(1))
+  attr(flat, "layout") <- NULL
+  body <- utils::capture.output(utils::write.csv(flat, row.names = FALSE,
+                                                 na = "NA"))
+  writeLines(c(head, body), file)
+}
+
 # Waits until `condition()` is TRUE (an error counts as FALSE).
 wait_until <- function(condition, timeout = 60) {
   deadline <- Sys.time() + timeout

@@ -36,7 +36,7 @@ test_that("the walk on the bundled register gives what estimate_infections() giv
   app$set_inputs(steps = "downloads")
   app$wait_for_idle()
   # The package's own CSV: read back whole, posterior and metadata too.
-  got <- read_estimates(app$get_download("downloads-csv"))
+  got <- download_estimates(app)
   ref <- estimate_infections(example_people, example_measurements,
                              example_model)
   expect_identical(without_run(got), without_run(ref))
@@ -249,7 +249,7 @@ test_that("the page answers during a run, and a cancel keeps the people done", {
   expect_lt(done, 1500)
   app$set_inputs(steps = "downloads")
   app$wait_for_idle()
-  got <- read_estimates(app$get_download("downloads-csv"))
+  got <- download_estimates(app)
   expect_identical(got$id, people$id[seq_len(done)])
 })
 
@@ -317,7 +317,7 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
                          plain_bytes))
   html <- paste(readLines(app$get_download("downloads-report"), warn = FALSE),
                 collapse = "\n")
-  est <- read_estimates(app$get_download("downloads-csv"))
+  est <- download_estimates(app)
   expect_match(html, "<h2>Summary</h2>", fixed = TRUE)
   expect_lt(regexpr("<h2>Summary</h2>", html), regexpr("<h2>Model</h2>", html))
   expect_match(html, "Expected infections by quarter", fixed = TRUE)

@@ -208,3 +208,21 @@ test_that("snake_case arguments keep their dotted names", {
   expect_identical(infection_times(example_cohort[1:2], rel.tol = 1e-6),
                    infection_times(example_cohort[1:2], rel_tol = 1e-6))
 })
+
+test_that("the posterior grid's CDF is 1 - prob_infected_before() at its offsets and the integral of its density", {
+  fit <- infection_time(example_subject, upper = 20)
+  g <- fit$grid
+  expect_equal(g$cdf, 1 - prob_infected_before(fit, g$w), tolerance = 1e-7)
+  # An independent reference: stats::integrate() of the routine's density
+  # from the lower limit, in pieces of a year (over the whole range in one
+  # piece it misses the peak by 1e-5), over the same integral to 20.
+  area <- function(to) {
+    cuts <- unique(c(seq(0, to, by = 1), to))
+    sum(vapply(seq_len(length(cuts) - 1), function(i) stats::integrate(
+      function(u) vpost(example_subject, u), cuts[i], cuts[i + 1],
+      rel.tol = 1e-12)$value, numeric(1)))
+  }
+  at <- c(11, 51, 101, 151, 191)
+  ref <- vapply(g$w[at], area, numeric(1)) / area(20)
+  expect_equal(g$cdf[at], ref, tolerance = 1e-7)
+})

@@ -255,6 +255,24 @@ test_that("a fit records its seroconverters' range, and warns of a spline segmen
   expect_identical(prior$data_range, r)
 })
 
+test_that("Rubin's rules pool three fits as the hand computation does", {
+  # Three fits of one fixed effect and one variance parameter.
+  fit <- function(b, vb, p, vp) {
+    list(beta = c(a = b), vb = matrix(vb, 1, 1), psi = c(s = p),
+         vpsi = matrix(vp, 1, 1))
+  }
+  pooled <- rubin_pool(list(fit(1, 0.1, 0.5, 0.01), fit(2, 0.2, 0.7, 0.02),
+                            fit(4, 0.3, 0.6, 0.03)))
+  # By hand: W = 0.2, B = var(1, 2, 4) = 7/3, T = W + (1 + 1/3) B;
+  # r = (4/3) B / W = 140/9, df = 2 (1 + 1/r)^2.
+  expect_equal(unname(pooled$mean), c(7 / 3, 0.6))
+  expect_equal(unname(diag(pooled$cov)),
+               c(0.2 + 4 / 3 * 7 / 3, 0.02 + 4 / 3 * 0.01))
+  expect_equal(unname(pooled$cov[1, 2]), 4 / 3 * cov(c(1, 2, 4), c(0.5, 0.7, 0.6)))
+  r <- 4 / 3 * (7 / 3) / 0.2
+  expect_equal(unname(pooled$df[1]), 2 * (1 + 1 / r)^2)
+})
+
 test_that("a cohort of one sex is fitted with the other level's terms held at 0 and marked, and its estimates say so", {
   set.seed(15)
   truth <- small_truth()

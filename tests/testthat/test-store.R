@@ -27,15 +27,20 @@ test_that("CSV files and database tables give back exactly what was written", {
   csv <- tempfile(fileext = ".csv")
   write_estimates(est, csv, model = example_model)
   back <- read_estimates(csv)
-  expect_identical(structure(back, run = NULL), est)
-  meta <- attr(back, "run")
-  expect_identical(meta$model_hash, zentrovaKit:::model_hash(example_model))
-  expect_identical(meta$model_description, example_model$description)
-  expect_identical(meta$package_version,
+  # The record of the run comes back, with the date of writing added.
+  run <- attr(back, "run")
+  expect_match(run$run_date, "^[0-9]{4}-[0-9]{2}-[0-9]{2}T")
+  expect_identical(structure(back, run = NULL), structure(est, run = NULL))
+  expect_identical(run[names(attr(est, "run"))], attr(est, "run"))
+  expect_identical(run$model_hash, zentrovaKit:::model_hash(example_model))
+  expect_identical(run$model_description, example_model$description)
+  expect_identical(run$package_version,
                    as.character(packageVersion("zentrovaKit")))
   # What was read keeps its metadata through a second trip, file and table.
   write_estimates(back, csv)
   expect_identical(read_estimates(csv), back)
+  # The sidecar's path reads the same pair.
+  expect_identical(read_estimates(paste0(csv, ".json")), back)
   con <- DBI::dbConnect(RSQLite::SQLite(), tempfile(fileext = ".sqlite"))
   on.exit(DBI::dbDisconnect(con))
   write_estimates(back, con, "estimates")
@@ -44,10 +49,35 @@ test_that("CSV files and database tables give back exactly what was written", {
                class = "zentrovaKit_store_error", regexp = "overwrite")
   write_estimates(back[1:2, ], con, "estimates", overwrite = TRUE)
   expect_identical(read_estimates(con, "estimates"), back[1:2, ])
-  # The quantiles are plain columns, readable without the package.
-  plain <- utils::read.csv(csv, comment.char = "#")
-  expect_equal(plain$w_q50, est$posterior[, "50%"])
   expect_error(read_estimates(con, "people"), class = "zentrovaKit_store_error")
+})
+
+test_that("the CSV file opens in read.csv() with its header first and the columns a reader wants; the sidecar holds the rest", {
+  est <- suppressWarnings(estimate_infections(
+    example_people[1:4, ], example_measurements, example_model,
+    interval = "hpd"))
+  csv <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(csv, paste0(csv, ".json"))))
+  write_estimates(est, csv)
+  plain <- utils::read.csv(csv)
+  wanted <- c("id", "first_positive", "infection_date", "infection_earliest",
+              "infection_latest", "prob_before_arrival", "median",
+              "interval_lower", "interval_upper", "level", "interval",
+              "status", "message")
+  expect_true(all(wanted %in% names(plain)))
+  expect_false(any(startsWith(names(plain), "w_q")))
+  expect_false(any(attr(est, "internal_columns") %in% names(plain)))
+  expect_identical(nrow(plain), 4L)
+  expect_identical(plain$id, est$id)
+  expect_identical(plain$interval, rep("hpd", 4))
+  expect_identical(as.Date(plain$infection_date), est$infection_date)
+  expect_equal(plain$interval_lower, est$interval_lower)
+  # The sidecar is JSON that any parser reads: its posterior quantiles are
+  # those of the estimates, to the last bit.
+  side <- jsonlite::fromJSON(paste0(csv, ".json"))
+  expect_match(side$about, "read_estimates", fixed = TRUE)
+  expect_identical(unname(side$posterior), unname(est$posterior))
+  expect_identical(side$csv$md5, unname(tools::md5sum(csv)))
 })
 
 test_that("the written metadata names the kind of interval the estimates have", {
@@ -83,12 +113,13 @@ test_that("a CSV file holds the text that denotes each double, those R's parser 
   write_estimates(est, csv)
   back <- read_estimates(csv)
   expect_identical(back$mean, tricky)
-  expect_identical(structure(back, run = NULL), est)
+  expect_identical(structure(back, run = NULL), structure(est, run = NULL))
   # A correctly rounding reader other than the package's gets the same.
-  plain <- utils::read.csv(csv, comment.char = "#", colClasses = "character")
-  text <- c(plain$mean, plain$w_q50)
-  expect_identical(unlist(jsonlite::parse_json(paste0("[", paste(text, collapse = ","), "]"))),
-                   c(tricky, rev(tricky)))
+  plain <- utils::read.csv(csv, colClasses = "character")
+  expect_identical(unlist(jsonlite::parse_json(paste0("[", paste(plain$mean, collapse = ","), "]"))),
+                   tricky)
+  side <- jsonlite::fromJSON(paste0(csv, ".json"))
+  expect_identical(side$posterior[, 51], rev(tricky))
 })
 
 test_that("numbers in a CSV file written by hand or a spreadsheet are read, and text that is none is refused by row", {
@@ -108,14 +139,18 @@ test_that("numbers in a CSV file written by hand or a spreadsheet are read, and 
   on.exit(unlink(csv))
   write_estimates(est, csv)
   lines <- readLines(csv)
-  second <- which(!startsWith(lines, "#"))[3]
+  second <- 3
   written <- paste0(",", zentrovaKit:::exact_number_text(est$mean[2]), ",")
-  for (bad in c("1,5", "abc", "0x1p3")) {
+  for (bad in c("1,5", "abc", "0x1p3", "1e400")) {
     edited <- lines
     edited[second] <- sub(written, paste0(",\"", bad, "\","), lines[second],
                           fixed = TRUE)
     expect_false(identical(edited, lines))
     writeLines(edited, csv)
+    # A changed CSV file is refused until its sidecar has its hash.
+    expect_error(read_estimates(csv), class = "zentrovaKit_store_error",
+                 regexp = "MD5 hash differs")
+    rehash_sidecar(csv)
     expect_error(read_estimates(csv), class = "zentrovaKit_store_error",
                  regexp = paste0("column mean must hold numbers, but row 2 holds .",
                                  bad))
@@ -418,4 +453,207 @@ test_that("a controller killed or interrupted half-way loses at most the chunks 
     expect_identical(without_run(read_estimates(file)), without_run(ref$est),
                      label = how)
   }
+})
+
+test_that("stored attributes are JSON of plain values; an earlier file's serialised part is never unserialised", {
+  est <- suppressWarnings(estimate_infections(
+    example_people[1:3, ], example_measurements, example_model))
+  csv <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(csv, paste0(csv, ".json"))))
+  # An empty table of rules (columns of no values) comes back as it was.
+  none <- est
+  attr(none, "rules") <- attr(est, "rules")[0, ]
+  write_estimates(none, csv)
+  expect_identical(attr(read_estimates(csv), "rules"), attr(none, "rules"))
+  # An attribute that is no plain value is left out, with a warning.
+  odd <- est
+  attr(odd, "made_by") <- function() "code"
+  expect_warning(write_estimates(odd, csv), class = "zentrovaKit_store_warning",
+                 regexp = "made_by")
+  expect_null(attr(read_estimates(csv), "made_by"))
+
+  # A file of the earlier format whose attributes are a serialised object:
+  # an unserialise would restore the attribute "planted".
+  planted <- jsonlite::base64_enc(serialize(list(planted = "unserialised"),
+                                            NULL, version = 2))
+  old <- tempfile(fileext = ".csv")
+  on.exit(unlink(old), add = TRUE)
+  write_v1_estimates(est, old, planted)
+  expect_warning(back <- read_estimates(old),
+                 class = "zentrovaKit_store_warning", regexp = "not read any more")
+  expect_null(attr(back, "planted"))
+  expect_equal(back$median, est$median)
+  expect_equal(back$posterior, est$posterior)
+
+  # A stored attribute that is not a tagged plain value is refused, in a
+  # file and in a table.
+  write_v1_estimates(est, old, list(type = "closure", values = list("x")))
+  expect_error(read_estimates(old), class = "zentrovaKit_store_error",
+               regexp = "closure")
+  con <- DBI::dbConnect(RSQLite::SQLite(), tempfile(fileext = ".sqlite"))
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  write_estimates(est, con, "e")
+  layout <- DBI::dbGetQuery(con, "SELECT value FROM e_run WHERE key = 'layout'")$value
+  parsed <- jsonlite::fromJSON(layout, simplifyVector = FALSE)
+  parsed$attributes <- planted
+  DBI::dbExecute(con, "UPDATE e_run SET value = ? WHERE key = 'layout'",
+                 params = list(as.character(jsonlite::toJSON(
+                   parsed, auto_unbox = TRUE, null = "null", digits = NA))))
+  DBI::dbExecute(con, "UPDATE e_run SET value = '1' WHERE key = 'format_version'")
+  expect_warning(back <- read_estimates(con, "e"),
+                 class = "zentrovaKit_store_warning", regexp = "not read any more")
+  expect_null(attr(back, "planted"))
+  expect_identical(back$median, est$median)
+})
+
+test_that("text a spreadsheet would run is written with a leading quote and read back exactly; numbers are left as they are", {
+  est <- suppressWarnings(estimate_infections(
+    example_people[1:6, ], example_measurements, example_model))
+  texts <- c("=1+2", "+cmd|' /C calc'!A0", "-2+3", "@SUM(A1:A2)",
+             "\tx", "\rx")
+  kept <- c("'=already quoted", "''+two", "'plain", "a=b", "x-1", "")
+  est$message <- texts
+  est$status <- kept
+  est$id[1] <- "-5"
+  est$mode[1:2] <- c(-0.5, -1e-300)
+  csv <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(csv, paste0(csv, ".json"))))
+  write_estimates(est, csv)
+  plain <- utils::read.csv(csv, colClasses = "character")
+  # Each formula text starts with ' in the file; so does a text that starts
+  # with ' before such a character; other text is as it was.
+  # (read.csv() reads the carriage return as a newline.)
+  expect_identical(plain$message[1:5], paste0("'", texts[1:5]))
+  expect_true(startsWith(plain$message[6], "'"))
+  expect_identical(plain$status,
+                   c("''=already quoted", "'''+two", "'plain", "a=b", "x-1", ""))
+  # A text that is a plain number runs nothing and is left as it is.
+  expect_identical(plain$id[1], "-5")
+  # Negative numbers in a column of numbers are numbers.
+  expect_identical(plain$mode[1:2], c("-0.5", "-1e-300"))
+  back <- read_estimates(csv)
+  expect_identical(back$message, texts)
+  expect_identical(back$status, est$status)
+  expect_identical(back$id, est$id)
+  expect_identical(back$mode, est$mode)
+})
+
+test_that("a literal \"NA\" text stays text and a missing value stays missing, in a file and in a table", {
+  est <- suppressWarnings(estimate_infections(
+    example_people[1:4, ], example_measurements, example_model))
+  est$id <- c("NA", "P2", "P3", "P4")
+  est$message <- c("NA", NA, "na", "NA ")
+  csv <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(csv, paste0(csv, ".json"))))
+  write_estimates(est, csv)
+  con <- DBI::dbConnect(RSQLite::SQLite(), tempfile(fileext = ".sqlite"))
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  write_estimates(est, con, "e")
+  for (back in list(read_estimates(csv), read_estimates(con, "e"))) {
+    expect_identical(back$id, est$id)
+    expect_identical(back$message, c("NA", NA, "na", "NA "))
+  }
+})
+
+test_that("a CSV file without its sidecar, or changed since, is refused with what to do", {
+  est <- suppressWarnings(estimate_infections(
+    example_people[1:2, ], example_measurements, example_model))
+  dir <- tempfile("pair")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  csv <- file.path(dir, "e.csv")
+  write_estimates(est, csv)
+  expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)),
+                   c("e.csv", "e.csv.json"))
+  alone <- file.path(dir, "alone.csv")
+  file.copy(csv, alone)
+  expect_error(read_estimates(alone), class = "zentrovaKit_store_error",
+               regexp = "has no sidecar .*alone.csv.json.*read.csv")
+  # A spreadsheet saved over the CSV file (here: one cell changed).
+  lines <- readLines(csv)
+  lines[2] <- sub("\"ok\"", "\"OK\"", lines[2])
+  writeLines(lines, csv)
+  expect_error(read_estimates(csv), class = "zentrovaKit_store_error",
+               regexp = "MD5 hash differs.*refuses it rather than label it wrongly")
+})
+
+test_that("a sidecar's faults are classed errors that name the file and the line", {
+  est <- suppressWarnings(estimate_infections(
+    example_people[1:3, ], example_measurements, example_model))
+  csv <- tempfile(fileext = ".csv")
+  side <- paste0(csv, ".json")
+  on.exit(unlink(c(csv, side)))
+  write_estimates(est, csv)
+  lines <- readLines(side)
+  at <- function(key) grep(paste0('^"', key, '": '), lines)
+  q1 <- grep("^\\[", lines)[1]
+  cases <- list(
+    list("malformed line", at("model_hash"), "model_hash is here,",
+         sprintf("line %d: expected an item of metadata", at("model_hash"))),
+    list("not JSON", at("model_hash"), '"model_hash": "abc,',
+         sprintf("line %d: the value of .model_hash. is not JSON", at("model_hash"))),
+    list("repeated line", at("settings_hash"), lines[at("model_hash")],
+         sprintf("line %d: the metadata .model_hash. is given twice \\(first on line %d\\)",
+                 at("settings_hash"), at("model_hash"))),
+    list("1e400", at("settings"),
+         sub('"level":0.95', '"level":1e400', lines[at("settings")]),
+         sprintf("line %d: the value of .settings. holds a number beyond", at("settings"))),
+    list("wrong kind", at("model_hash"), '"model_hash": 12,',
+         sprintf("line %d: .model_hash. must be an MD5 hash", at("model_hash"))),
+    list("unknown key", at("model_hash"), '"script": "system(1)",',
+         "unknown metadata .script."),
+    list("quantile 1e400", q1, sub("^\\[[^,]*,", "[1e400,", lines[q1]),
+         sprintf("line %d: a posterior quantile beyond the range of doubles", q1)),
+    list("short quantile row", q1, "[0.5,1],",
+         sprintf("line %d: a person's posterior quantiles are 101 numbers", q1)))
+  for (case in cases) {
+    edited <- lines
+    edited[case[[2]]] <- case[[3]]
+    expect_false(identical(edited, lines), info = case[[1]])
+    writeLines(edited, side)
+    err <- expect_error(read_estimates(csv), class = "zentrovaKit_store_error",
+                        info = case[[1]])
+    expect_match(conditionMessage(err), case[[4]], info = case[[1]])
+    expect_match(conditionMessage(err), basename(side), fixed = TRUE,
+                 info = case[[1]])
+  }
+  writeLines(lines, side)
+  expect_identical(read_estimates(csv)$median, est$median)
+})
+
+test_that("readers refuse what is not a regular file before opening it", {
+  est <- suppressWarnings(estimate_infections(
+    example_people[1:2, ], example_measurements, example_model))
+  dir <- tempfile("odd")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  paths <- list(folder = dir)
+  fifo <- file.path(dir, "fifo.csv")
+  if (.Platform$OS.type == "unix" && system2("mkfifo", fifo) == 0) {
+    paths$FIFO <- fifo
+  }
+  if (file.exists("/dev/zero")) paths[["character device"]] <- "/dev/zero"
+  for (kind in names(paths)) {
+    p <- paths[[kind]]
+    expect_error(read_estimates(p), class = "zentrovaKit_store_error",
+                 regexp = paste0("is a ", kind, ", not a regular file"),
+                 info = kind)
+    expect_error(read_register(p, p), class = "zentrovaKit_register_error",
+                 regexp = paste0("is a ", kind, ", not a regular file"),
+                 info = kind)
+    expect_error(read_register_mapping(p), class = "zentrovaKit_mapping_error",
+                 regexp = paste0("is a ", kind, ", not a regular file"),
+                 info = kind)
+  }
+  # So is a sidecar that is none, and a file beyond the size a reader takes.
+  csv <- file.path(dir, "e.csv")
+  write_estimates(est, csv)
+  unlink(paste0(csv, ".json"))
+  dir.create(paste0(csv, ".json"))
+  expect_error(read_estimates(csv), class = "zentrovaKit_store_error",
+               regexp = "the sidecar .* is a folder")
+  expect_error(check_input_file(csv, "the file", 10,
+                                function(...) zk_error("store", ...)),
+               class = "zentrovaKit_store_error",
+               regexp = "bytes, more than the 10 bytes such a file may hold")
 })
