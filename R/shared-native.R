@@ -41,18 +41,37 @@ call_on_subject <- function(routine, subject, ...) {
 }
 
 # The five specified routines, their fourteen model inputs given one by
-# one in `...` (the exported wrappers of person-routines.R).
+# one (the exported wrappers of person-routines.R).
 native_log_mvn_pdf <- function(point, mean, covariance) {
   native_call(.Call(`_zentrovaKit_GetLogMVNPdf`, point, mean, covariance))
 }
-native_post_w <- function(w, ...) {
-  native_call(.Call(`_zentrovaKit_PostW`, w, ...))
+native_post_w <- function(w, y, survCovariates, survTimeBase, survCoefs,
+                          survShape, fixedCoefs, randEffCov, cd4Model,
+                          cd4Data, vlModel, vlData, randEffModel,
+                          randEffData, residualCov) {
+  native_call(.Call(`_zentrovaKit_PostW`, w, y, survCovariates,
+                    survTimeBase, survCoefs, survShape, fixedCoefs,
+                    randEffCov, cd4Model, cd4Data, vlModel, vlData,
+                    randEffModel, randEffData, residualCov))
 }
-native_v_post_w <- function(ws, ...) {
-  native_call(.Call(`_zentrovaKit_VPostW`, ws, ...))
+native_v_post_w <- function(ws, y, survCovariates, survTimeBase, survCoefs,
+                            survShape, fixedCoefs, randEffCov, cd4Model,
+                            cd4Data, vlModel, vlData, randEffModel,
+                            randEffData, residualCov) {
+  native_call(.Call(`_zentrovaKit_VPostW`, ws, y, survCovariates,
+                    survTimeBase, survCoefs, survShape, fixedCoefs,
+                    randEffCov, cd4Model, cd4Data, vlModel, vlData,
+                    randEffModel, randEffData, residualCov))
 }
-native_integrate_post_w <- function(lower, upper, ...) {
-  native_call(.Call(`_zentrovaKit_IntegratePostW`, lower, upper, ...))
+native_integrate_post_w <- function(lower, upper, y, survCovariates,
+                                    survTimeBase, survCoefs, survShape,
+                                    fixedCoefs, randEffCov, cd4Model,
+                                    cd4Data, vlModel, vlData, randEffModel,
+                                    randEffData, residualCov) {
+  native_call(.Call(`_zentrovaKit_IntegratePostW`, lower, upper, y,
+                    survCovariates, survTimeBase, survCoefs, survShape,
+                    fixedCoefs, randEffCov, cd4Model, cd4Data, vlModel,
+                    vlData, randEffModel, randEffData, residualCov))
 }
 native_lspline <- function(x, knots) {
   native_call(.Call(`_zentrovaKit_Lspline`, x, knots))
