@@ -245,6 +245,13 @@ mod_mapping_server <- function(id, data, model, uploads) {
         if ("unit" %in% names(mc)) meas[[mc[["unit"]]]],
         given = list(cd4 = b$markers$cd4, vl = b$markers$vl))
       from_file <- length(intersect(c(b$markers$cd4, b$markers$vl), codes)) > 0
+      # The codes of a marker beside CD4 and viral load: the base mapping's,
+      # or those whose names look like it.
+      pick_more <- function(marker, pattern) {
+        given <- intersect(b$markers[[marker]], codes)
+        if (length(given)) return(given)
+        codes[grepl(pattern, codes, ignore.case = TRUE)]
+      }
       shiny::tagList(
         shiny::selectizeInput(ns("cd4_codes"), "Codes of a CD4 count (cells per microlitre)",
                               codes, selected = guess$cd4,
@@ -269,6 +276,21 @@ mod_mapping_server <- function(id, data, model, uploads) {
         if (length(guess$notes)) app_alert(type = "warning",
           shiny::strong("Not guessed: "),
           shiny::tags$ul(lapply(guess$notes, shiny::tags$li))),
+        # Markers beside CD4 and viral load, for a marker model
+        # (estimate_marker_infections()); left empty, their rows are not read.
+        shiny::selectizeInput(ns("odn_codes"),
+                              "Codes of a recency assay result (LAg-avidity ODn), if any",
+                              codes, selected = pick_more("odn", "^lag|odn|avidity"),
+                              multiple = TRUE),
+        shiny::selectizeInput(ns("ambiguity_codes"),
+                              "Codes of a sequence's ambiguous calls, if any",
+                              codes, selected = pick_more("ambiguity", "^amb"),
+                              multiple = TRUE),
+        shiny::radioButtons(ns("ambiguity_unit"), "Ambiguity is given as",
+                            c("percent (0.4 is 0.4%)" = "percent",
+                              "fraction (0.004 is 0.4%)" = "fraction"),
+                            selected = b$default_units$ambiguity %||% "percent",
+                            inline = TRUE),
         shiny::textInput(ns("below"),
                          "Results that mean below the detection limit (comma separated; \"<50\" and the like are always read)",
                          paste(b$below_limit_values, collapse = ", ")),
@@ -307,12 +329,23 @@ mod_mapping_server <- function(id, data, model, uploads) {
         partial_date_formats = b$partial_date_formats, levels = levels,
         unknown_levels = b$unknown_levels,
         # A marker without codes keeps the reader's default code, which
-        # an export without that marker does not have.
-        markers = list(cd4 = if (length(input$cd4_codes)) input$cd4_codes else "cd4",
-                       vl = if (length(input$vl_codes)) input$vl_codes else "vl",
-                       ignore = setdiff(input$ignore_codes,
-                                        c(input$cd4_codes, input$vl_codes))),
-        units = c(b$units, unit_guess()), default_units = b$default_units,
+        # an export without that marker does not have; the markers beside
+        # CD4 and viral load are read only when they have codes.
+        markers = c(list(cd4 = if (length(input$cd4_codes)) input$cd4_codes else "cd4",
+                         vl = if (length(input$vl_codes)) input$vl_codes else "vl"),
+                    if (length(input$odn_codes))
+                      list(odn = input$odn_codes),
+                    if (length(input$ambiguity_codes))
+                      list(ambiguity = input$ambiguity_codes),
+                    list(ignore = setdiff(input$ignore_codes,
+                                          c(input$cd4_codes, input$vl_codes,
+                                            input$odn_codes,
+                                            input$ambiguity_codes)))),
+        units = c(b$units, unit_guess()),
+        default_units = c(b$default_units[c("cd4", "vl")],
+                          if (length(input$ambiguity_codes))
+                            list(ambiguity = input$ambiguity_unit %||%
+                                   "percent")),
         below_limit_values = below[nzchar(below)],
         missing_values = b$missing_values, flag_values = b$flag_values,
         delimiter = b$delimiter, encoding = b$encoding,

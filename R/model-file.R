@@ -37,8 +37,10 @@
 #'   version does not have (an unknown or misspelt one) is an error that
 #'   names it.
 #'
-#' @section Earlier versions: The writer always writes the current version,
-#'   and the version changes whenever the format does. Every earlier
+#' @section Earlier versions: The writer always writes the current version
+#'   (version 5 for a model with new markers, otherwise version 4, which
+#'   is version 5 without them), and the version changes whenever the
+#'   format does. Every earlier
 #'   version that zentrovaKit wrote is read, its missing fields taking the
 #'   defaults below:
 #'
@@ -47,6 +49,14 @@
 #'   | 1 | no `draws`; `survival` may leave out a term the prior does not use | a model without draws; a term left out is one the prior leaves out (as `null`) |
 #'   | 2 | no `data_range`; `survival` may leave out a term the prior does not use (the writer of that release did) | a model without a range of its data; a term left out as in version 1 |
 #'   | 3 | no `prior`, no `not_estimated` | a prior `"given"`, every level estimated |
+#'   | 4 | no `markers` | a model of CD4 and viral load only |
+#'
+#'   Version 5 is version 4 with the field `markers`: the new markers of a
+#'   [marker_model()] beside CD4 and viral load, written by
+#'   [write_marker_model()]. A model without new markers is written as
+#'   version 4, which it fits exactly, so that the release before can read
+#'   it; `read_infection_model()` reads the CD4 and viral-load model of a
+#'   version-5 file and [read_marker_model()] the whole.
 #'
 #'   A version-1 file that holds draws, or a field that its version does
 #'   not have, is refused naming the field and the version that brought
@@ -108,8 +118,9 @@ write_infection_model <- function(model, file) {
   write_atomically(file, function(con) writeLines(json, con, useBytes = TRUE))
 }
 
-# The JSON text of a model file.
-model_file_text <- function(model) {
+# The JSON text of a model file; `markers`, the new markers' section of a
+# marker model (marker_file_section()), makes it a version-5 file.
+model_file_text <- function(model, markers = NULL) {
   named <- function(x) {
     stats::setNames(lapply(json_numbers(x), structure, class = "json"),
                     names(x))
@@ -127,7 +138,8 @@ model_file_text <- function(model) {
                 survival[setdiff(survival_terms, names(model$survival$coef))])
   doc <- list(
     format = model_file_format,
-    version = model_file_version,
+    version = if (is.null(markers)) model_file_version else
+      model_file_markers_version,
     description = model$description,
     scales = as.list(model$scales),
     covariates = model$covariates,
@@ -162,6 +174,7 @@ model_file_text <- function(model) {
   if (length(model$not_estimated)) {
     doc$not_estimated <- lapply(model$not_estimated, I)
   }
+  if (!is.null(markers)) doc$markers <- markers
   jsonlite::toJSON(doc, auto_unbox = TRUE, pretty = TRUE,
                    json_verbatim = TRUE)
 }
@@ -199,7 +212,9 @@ model_file_format <- "zentrovaKit infection model"
 # What each version differs by is in the help's table ("Earlier
 # versions"); the writer writes model_file_version only.
 model_file_version <- 4L
-model_file_versions <- 1:4
+# A file with new markers beside CD4 and viral load (write_marker_model()).
+model_file_markers_version <- 5L
+model_file_versions <- 1:5
 # Up to this version a file may leave out survival terms the prior does not
 # use (the writer of version 2 did), instead of marking them null.
 model_file_survival_omits <- 2L
@@ -216,7 +231,7 @@ model_file_fields <- function() list(
   "." = c("format", "version", "description", "scales", "covariates",
          "knots", "calendar_origin", "log_time_offset", "cd4", "vl",
          "random_effects", "survival", "prior", "draws", "data_range",
-         "not_estimated"),
+         "not_estimated", "markers"),
   scales = c("cd4", "vl"),
   covariates = categorical_roles,
   knots = c("age", "calendar"),
@@ -226,9 +241,10 @@ model_file_fields <- function() list(
   survival = c("shape", "time_base", "coefficients"),
   draws = c("parameters", "values"),
   data_range = c("people", data_range_parts),
-  not_estimated = categorical_roles)
+  not_estimated = categorical_roles,
+  markers = c("specs", "random_effects", "draws"))
 model_file_field_since <- c(draws = 2L, data_range = 3L, prior = 4L,
-                            not_estimated = 4L)
+                            not_estimated = 4L, markers = 5L)
 
 #' @rdname write_infection_model
 #' @export
@@ -289,7 +305,9 @@ read_model_file_text <- function(file) {
   text
 }
 
-read_model_document <- function(file) {
+# The infection model of a file; with_document, also the parsed document
+# (for the markers of a version-5 file).
+read_model_document <- function(file, with_document = FALSE) {
   text <- read_model_file_text(file)
   doc <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE),
                   error = function(e) {
@@ -432,7 +450,8 @@ read_model_document <- function(file) {
                       parts)
     },
     prior = prior, not_estimated = not_estimated)
-  do.call(infection_model, parts)
+  model <- do.call(infection_model, parts)
+  if (with_document) list(model = model, doc = doc) else model
 }
 
 # Every object of the file names each key once (a reader that kept the

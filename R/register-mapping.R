@@ -69,16 +69,25 @@
 #' @param unknown_levels Texts of a categorical covariate that mean
 #'   "unknown" (read as `NA`).
 #' @param markers A list with elements `cd4` and `vl`: the codes of the
-#'   `marker` column for CD4 counts and viral loads; and optionally
+#'   `marker` column for CD4 counts and viral loads; optionally
 #'   `ignore`: the codes of other tests in the table (such as `"CD4 %"`),
 #'   whose rows are not read and are counted apart (`$ignored` of
-#'   [read_register()]), not as refused.
+#'   [read_register()]), not as refused; and, for markers beside CD4 and
+#'   viral load, one element per marker named as in the [marker_model()]
+#'   (such as `odn = c("LAg", "LAg-Avidity")` or `ambiguity = "AMB"`).
+#'   [read_register()] reads their values as it reads the others (see
+#'   [register_marker_values()] for the rules that apply to them).
 #' @param units A named character vector (or list) from the unit texts of
 #'   the export to the units the package knows: `"cells/uL"` and `"10^9/L"`
-#'   for CD4 counts, `"copies/mL"` and `"log10 copies/mL"` for viral loads
-#'   (those four texts need no entry).
+#'   for CD4 counts, `"copies/mL"` and `"log10 copies/mL"` for viral loads,
+#'   `"ODn"`, `"fraction"` and `"percent"` for the markers beside them (those
+#'   texts need no entry), for example `c("%" = "percent")`.
 #' @param default_units The units of the values where there is no `unit`
-#'   column or it is empty: a list with elements `cd4` and `vl`.
+#'   column or it is empty: a list with elements `cd4` and `vl`, and one
+#'   for each marker beside them that `markers` names: `"ODn"` (a recency
+#'   assay's normalised optical density, unitless), `"fraction"` or
+#'   `"percent"` (a sequence's ambiguous calls); a marker without one is
+#'   read as given (`"ODn"`).
 #' @param below_limit_values Texts meaning "below the detection limit"
 #'   without a number.
 #' @param missing_values Texts meaning a missing value.
@@ -175,6 +184,24 @@ mapping_level_roles <- c("gender", "region", "transmission")
 # copies/mL.
 known_units <- list(cd4 = c("cells/uL", "10^9/L"),
                     vl = c("copies/mL", "log10 copies/mL"))
+
+# The units of markers beside CD4 and viral load (a recency assay's ODn,
+# a sequence's ambiguity as a fraction or a percentage); the reader keeps
+# ODn as it is and gives every ambiguity in percent.
+more_marker_units <- c("ODn", "fraction", "percent")
+
+# The markers a mapping names beside cd4 and vl (a recency assay, sequence
+# ambiguity, ...), each by the name a marker model gives it.
+extra_mapping_markers <- function(markers, where) {
+  extra <- setdiff(names(markers), c("cd4", "vl", "ignore"))
+  bad <- extra[!grepl("^[A-Za-z][A-Za-z0-9_.]*$", extra)]
+  if (length(bad)) {
+    mapping_error(where, "\"markers\" names the marker ",
+                  dQuote(bad[1], FALSE), "; a marker's name is letters, ",
+                  "digits, '_' or '.', starting with a letter")
+  }
+  extra
+}
 
 mapping_error <- function(where, ...) {
   zk_error("mapping", escape_invalid_utf8(paste0(where, ": ", ...)))
@@ -322,24 +349,42 @@ check_mapping <- function(m, where) {
   # apart and not read.
   ignore <- if (is.list(m$markers)) m$markers$ignore
   if (is.list(m$markers)) m$markers["ignore"] <- NULL
-  m$markers <- pair(m$markers, "markers", c("cd4", "vl"))
+  extra <- extra_mapping_markers(m$markers, where)
+  m$markers <- pair(m$markers, "markers", c("cd4", "vl", extra))
   m$markers$ignore <- texts(ignore, "markers.ignore")
-  for (pair_of in list(c("cd4", "vl"), c("cd4", "ignore"), c("vl", "ignore"))) {
-    clash <- intersect(tolower(m$markers[[pair_of[1]]]),
-                       tolower(m$markers[[pair_of[2]]]))
-    if (length(clash) > 0) {
-      mapping_error(where, "the marker code ", dQuote(clash[1], FALSE),
-                    " is given for both ", pair_of[1], " and ", pair_of[2])
-    }
+  codes <- unlist(lapply(names(m$markers), function(k)
+    stats::setNames(tolower(m$markers[[k]]), rep(k, length(m$markers[[k]])))))
+  clash <- codes[duplicated(codes)]
+  if (length(clash) > 0) {
+    mapping_error(where, "the marker code ", dQuote(clash[1], FALSE),
+                  " is given for both ",
+                  paste(unique(names(codes)[codes == clash[1]]),
+                        collapse = " and "))
   }
   m$units <- map(m$units, "units")
-  bad <- setdiff(m$units, unlist(known_units))
+  bad <- setdiff(m$units, c(unlist(known_units), more_marker_units))
   if (length(bad) > 0) {
     mapping_error(where, "\"units\" maps to ", dQuote(bad[1], FALSE),
                   ", not a unit the package converts: ",
-                  name_list(dQuote(unlist(known_units), FALSE)))
+                  name_list(dQuote(c(unlist(known_units), more_marker_units),
+                                   FALSE)))
   }
-  m$default_units <- pair(m$default_units, "default_units", c("cd4", "vl"))
+  unit_extra <- setdiff(names(m$default_units), c("cd4", "vl"))
+  if (length(setdiff(unit_extra, extra))) {
+    mapping_error(where, "\"default_units\" names ",
+                  name_list(dQuote(setdiff(unit_extra, extra), FALSE)),
+                  ", which \"markers\" does not")
+  }
+  m$default_units <- pair(m$default_units, "default_units",
+                          c("cd4", "vl", unit_extra))
+  for (k in unit_extra) {
+    u <- m$default_units[[k]]
+    if (length(u) != 1 || !(u %in% more_marker_units)) {
+      mapping_error(where, "\"default_units.", k, "\" must be one of ",
+                    name_list(dQuote(more_marker_units, FALSE)), ", not ",
+                    name_list(dQuote(u, FALSE)))
+    }
+  }
   for (k in c("cd4", "vl")) {
     u <- m$default_units[[k]]
     if (length(u) != 1 || !(u %in% known_units[[k]])) {

@@ -601,15 +601,18 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   code_marker <- rep(NA_character_, length(codes))
   code_marker[key %in% token_key(mapping$markers$cd4)] <- "cd4"
   code_marker[key %in% token_key(mapping$markers$vl)] <- "vl"
+  more <- setdiff(names(mapping$markers), c("cd4", "vl", "ignore"))
+  for (mk in more) code_marker[key %in% token_key(mapping$markers[[mk]])] <- mk
   code_missing <- is.na(codes) | key %in% token_key(mapping$missing_values)
   code <- codes[at]
   marker <- code_marker[at]
   code_missing <- code_missing[at]
   reason <- rep(NA_character_, n)
   reason[is.na(marker) & !code_missing] <- paste0(
-    "not a marker code of the mapping (cd4: ",
-    name_list(dQuote(mapping$markers$cd4, FALSE)), "; vl: ",
-    name_list(dQuote(mapping$markers$vl, FALSE)), "); the code of another ",
+    "not a marker code of the mapping (",
+    paste(vapply(setdiff(names(mapping$markers), "ignore"), function(k)
+      paste0(k, ": ", name_list(dQuote(mapping$markers[[k]], FALSE))),
+      character(1)), collapse = "; "), "); the code of another ",
     "test goes in markers$ignore")
   log$add(cols[["marker"]], reason, code, missing = code_missing)
 
@@ -650,11 +653,15 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
   # Units: each row's own, or the mapping's default for its marker.
   unit <- c(mapping$default_units$cd4,
             mapping$default_units$vl)[match(marker, c("cd4", "vl"))]
+  for (mk in more) {
+    unit[which(marker == mk)] <- mapping$default_units[[mk]] %||% "ODn"
+  }
   if ("unit" %in% names(cols)) {
     utxt <- trimws(cell_text(col("unit")))
     given <- !is.na(utxt) & !(token_key(utxt) %in%
                                 token_key(mapping$missing_values))
     known <- c(stats::setNames(unlist(known_units), unlist(known_units)),
+               stats::setNames(more_marker_units, more_marker_units),
                mapping$units)
     at <- match(token_key(utxt), token_key(names(known)))
     std <- unname(known[at])
@@ -667,13 +674,19 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
       of <- which(marker == mk)
       fits[of] <- std[of] %in% known_units[[mk]]
     }
+    of_more <- which(marker %in% more)
+    fits[of_more] <- std[of_more] %in% more_marker_units
     wrong <- given & !is.na(std) & !is.na(marker) & !fits
-    reason[wrong] <- paste0("a unit of ", ifelse(marker[wrong] == "cd4",
-                                                 "viral loads",
-                                                 "CD4 counts"),
-                            ", but the marker is ",
-                            ifelse(marker[wrong] == "cd4", "a CD4 count",
-                                   "a viral load"))
+    reason[wrong] <- ifelse(
+      marker[wrong] %in% more,
+      paste0("a unit of CD4 counts or viral loads, but the marker is ",
+             marker[wrong]),
+      paste0(ifelse(std[wrong] %in% more_marker_units,
+                    "a unit of another marker",
+                    paste("a unit of", ifelse(marker[wrong] == "cd4",
+                                              "viral loads", "CD4 counts"))),
+             ", but the marker is ",
+             ifelse(marker[wrong] == "cd4", "a CD4 count", "a viral load")))
     log$add(cols[["unit"]], reason, utxt)
     unit[given & !is.na(std)] <- std[given & !is.na(std)]
     unit[!is.na(reason)] <- NA_character_
@@ -689,6 +702,13 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
     v[is.na(u)] <- NA_real_
     v
   }
+  # An ambiguity is kept in percent: one declared as a fraction whose value
+  # only a percentage can have (or the reverse) is refused, naming both.
+  more_reason <- more_marker_unit_reasons(value, unit, marker)
+  if (any(!is.na(more_reason))) {
+    log$add(cols[["value"]], more_reason, cell_text(col("value")))
+  }
+  value[which(unit == "fraction")] <- 100 * value[which(unit == "fraction")]
   value <- convert(value, unit)
   limit[written_limit] <- convert(limit[written_limit], unit[written_limit])
   # "<0" in a value: a limit no assay has.
@@ -708,6 +728,30 @@ read_measurement_roles <- function(raw, cols, mapping, marks) {
               above_limit = lab$above & !refused, row = seq_len(n),
               problem = problem)
   list(table = frame(out), problems = log$problems(), counts = log$counts())
+}
+
+# The reason a value of a marker beside CD4 and viral load does not fit its
+# declared unit: a fraction above 0.1 (no sequence has a tenth of its calls
+# ambiguous: it is a percentage), a positive percentage below one call in
+# 3,000 nucleotides (it is a fraction), a negative value; NA otherwise.
+more_marker_unit_reasons <- function(value, unit, marker) {
+  reason <- rep(NA_character_, length(value))
+  yes <- function(x) x %in% TRUE
+  frac <- yes(unit == "fraction" & value > 0.1)
+  reason[frac] <- sprintf(paste0(
+    "%s value %s is declared a fraction but is above 0.1 (10%% of the calls ",
+    "ambiguous), as only a percentage is; is the unit percent?"),
+    marker[frac], format(value[frac]))
+  pct <- yes(unit == "percent" & value > 0 & value < 100 / 3000)
+  reason[pct] <- sprintf(paste0(
+    "%s value %s is declared a percentage but is below one ambiguous call ",
+    "in 3000 nucleotides (0.033%%), as only a fraction is; is the unit ",
+    "fraction?"), marker[pct], format(value[pct]))
+  neg <- yes(unit %in% more_marker_units & value < 0 &
+               unit != "ODn")
+  reason[neg] <- sprintf("%s value %s is negative; an ambiguity is at least 0",
+                         marker[neg], format(value[neg]))
+  reason
 }
 
 # Rows whose mapped cells repeat an earlier row exactly are dropped and

@@ -145,3 +145,20 @@ native_raise_interrupt <- function() {
 native_release_memory <- function() {
   .Call(`_zentrovaKit_ReleaseMemory`)
 }
+
+# The general marker model (src/marker_model.cpp): a person's native list
+# (marker_person()), draws in the routines' form (marker_draws_list()).
+native_log_marker_post_w <- function(ws, person) {
+  native_call(.Call(`_zentrovaKit_LogMarkerPostW`, as.double(ws), person))
+}
+native_summarise_marker_post_w <- function(settings, person) {
+  native_call(.Call(`_zentrovaKit_SummariseMarkerPostW`, settings, person))
+}
+native_summarise_marker_mixture_post_w <- function(settings, draws, person) {
+  native_call(.Call(`_zentrovaKit_SummariseMarkerMixturePostW`, settings,
+                    draws, person))
+}
+native_marker_log_likelihoods <- function(people, ws, draws) {
+  native_call(.Call(`_zentrovaKit_MarkerLogLikelihoods`, people,
+                    as.double(ws), draws))
+}

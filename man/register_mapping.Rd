@@ -48,18 +48,27 @@ needs no entry.}
 "unknown" (read as \code{NA}).}
 
 \item{markers}{A list with elements \code{cd4} and \code{vl}: the codes of the
-\code{marker} column for CD4 counts and viral loads; and optionally
+\code{marker} column for CD4 counts and viral loads; optionally
 \code{ignore}: the codes of other tests in the table (such as \code{"CD4 \%"}),
 whose rows are not read and are counted apart (\verb{$ignored} of
-\code{\link[=read_register]{read_register()}}), not as refused.}
+\code{\link[=read_register]{read_register()}}), not as refused; and, for markers beside CD4 and
+viral load, one element per marker named as in the \code{\link[=marker_model]{marker_model()}}
+(such as \code{odn = c("LAg", "LAg-Avidity")} or \code{ambiguity = "AMB"}).
+\code{\link[=read_register]{read_register()}} reads their values as it reads the others (see
+\code{\link[=register_marker_values]{register_marker_values()}} for the rules that apply to them).}
 
 \item{units}{A named character vector (or list) from the unit texts of
 the export to the units the package knows: \code{"cells/uL"} and \code{"10^9/L"}
-for CD4 counts, \code{"copies/mL"} and \code{"log10 copies/mL"} for viral loads
-(those four texts need no entry).}
+for CD4 counts, \code{"copies/mL"} and \code{"log10 copies/mL"} for viral loads,
+\code{"ODn"}, \code{"fraction"} and \code{"percent"} for the markers beside them (those
+texts need no entry), for example \code{c("\%" = "percent")}.}
 
 \item{default_units}{The units of the values where there is no \code{unit}
-column or it is empty: a list with elements \code{cd4} and \code{vl}.}
+column or it is empty: a list with elements \code{cd4} and \code{vl}, and one
+for each marker beside them that \code{markers} names: \code{"ODn"} (a recency
+assay's normalised optical density, unitless), \code{"fraction"} or
+\code{"percent"} (a sequence's ambiguous calls); a marker without one is
+read as given (\code{"ODn"}).}
 
 \item{below_limit_values}{Texts meaning "below the detection limit"
 without a number.}

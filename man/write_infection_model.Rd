@@ -57,16 +57,26 @@ names it.
 }
 
 \section{Earlier versions}{
- The writer always writes the current version,
-and the version changes whenever the format does. Every earlier
+ The writer always writes the current version
+(version 5 for a model with new markers, otherwise version 4, which
+is version 5 without them), and the version changes whenever the
+format does. Every earlier
 version that zentrovaKit wrote is read, its missing fields taking the
 defaults below:\tabular{lll}{
    version \tab differs from the next by \tab read as \cr
    1 \tab no \code{draws}; \code{survival} may leave out a term the prior does not use \tab a model without draws; a term left out is one the prior leaves out (as \code{null}) \cr
    2 \tab no \code{data_range}; \code{survival} may leave out a term the prior does not use (the writer of that release did) \tab a model without a range of its data; a term left out as in version 1 \cr
    3 \tab no \code{prior}, no \code{not_estimated} \tab a prior \code{"given"}, every level estimated \cr
+   4 \tab no \code{markers} \tab a model of CD4 and viral load only \cr
 }
 
+
+Version 5 is version 4 with the field \code{markers}: the new markers of a
+\code{\link[=marker_model]{marker_model()}} beside CD4 and viral load, written by
+\code{\link[=write_marker_model]{write_marker_model()}}. A model without new markers is written as
+version 4, which it fits exactly, so that the release before can read
+it; \code{read_infection_model()} reads the CD4 and viral-load model of a
+version-5 file and \code{\link[=read_marker_model]{read_marker_model()}} the whole.
 
 A version-1 file that holds draws, or a field that its version does
 not have, is refused naming the field and the version that brought

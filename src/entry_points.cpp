@@ -1,5 +1,6 @@
 // The .Call routines, their registration table and the library's initialisation.
 #include "conversions.h"
+#include "marker_model.h"
 #include "mixture.h"
 #include "model_inputs.h"
 #include "mvn_density.h"
@@ -192,6 +193,56 @@ extern "C" SEXP _zentrovaKit_LogMixturePostW(SEXP wsSEXP, SEXP lowerSEXP,
   END_RCPP
 }
 
+// The general marker model: one person list (see src/marker_model.cpp)
+// after the routine's own leading arguments.
+
+extern "C" SEXP _zentrovaKit_LogMarkerPostW(SEXP wsSEXP, SEXP personSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  ColumnVector ws(wsSEXP);
+  ModelList person(ListArgument(personSEXP, "person"));
+  result = Rcpp::wrap(LogMarkerPostW(ws, person));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _zentrovaKit_SummariseMarkerPostW(SEXP settingsSEXP,
+                                                  SEXP personSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  ModelList settings(ListArgument(settingsSEXP, "settings"));
+  ModelList person(ListArgument(personSEXP, "person"));
+  result = Rcpp::wrap(SummariseMarkerPostW(settings, person));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _zentrovaKit_SummariseMarkerMixturePostW(SEXP settingsSEXP,
+                                                         SEXP drawsSEXP,
+                                                         SEXP personSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  ModelList settings(ListArgument(settingsSEXP, "settings"));
+  ModelList draws(ListArgument(drawsSEXP, "draws"));
+  ModelList person(ListArgument(personSEXP, "person"));
+  result = Rcpp::wrap(SummariseMarkerMixturePostW(settings, draws, person));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _zentrovaKit_MarkerLogLikelihoods(SEXP peopleSEXP,
+                                                  SEXP wsSEXP,
+                                                  SEXP drawsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  ModelList people(ListArgument(peopleSEXP, "people"));
+  ColumnVector ws(wsSEXP);
+  ModelList draws(ListArgument(drawsSEXP, "draws"));
+  result = Rcpp::wrap(MarkerLogLikelihoods(people, ws, draws));
+  return result;
+  END_RCPP
+}
+
 namespace {
 
 // A partition that the summariser returned, evaluated by kernel at x: the
@@ -261,6 +312,13 @@ static const R_CallMethodDef callMethods[] = {
     {"_zentrovaKit_SummariseMixturePostW",
      (DL_FUNC)&_zentrovaKit_SummariseMixturePostW, 16},
     {"_zentrovaKit_LogMixturePostW", (DL_FUNC)&_zentrovaKit_LogMixturePostW, 18},
+    {"_zentrovaKit_LogMarkerPostW", (DL_FUNC)&_zentrovaKit_LogMarkerPostW, 2},
+    {"_zentrovaKit_SummariseMarkerPostW",
+     (DL_FUNC)&_zentrovaKit_SummariseMarkerPostW, 2},
+    {"_zentrovaKit_SummariseMarkerMixturePostW",
+     (DL_FUNC)&_zentrovaKit_SummariseMarkerMixturePostW, 3},
+    {"_zentrovaKit_MarkerLogLikelihoods",
+     (DL_FUNC)&_zentrovaKit_MarkerLogLikelihoods, 3},
     {"_zentrovaKit_PartitionDensity", (DL_FUNC)&_zentrovaKit_PartitionDensity, 3},
     {"_zentrovaKit_PartitionCdf", (DL_FUNC)&_zentrovaKit_PartitionCdf, 3},
     {"_zentrovaKit_PartitionQuantile", (DL_FUNC)&_zentrovaKit_PartitionQuantile, 3},

@@ -912,6 +912,12 @@ void CheckLimits(double lower, double upper) {
 
 }  // namespace
 
+double SurvivalLogMass(const arma::mat& covariates, const arma::vec& coefs,
+                       double shape, double timeBase, double lower,
+                       double upper) {
+  return LogPriorMass(covariates, coefs, shape, timeBase, lower, upper);
+}
+
 }  // namespace zentrovaKit
 
 // The person's own inputs are checked first, by one evaluation of the plain

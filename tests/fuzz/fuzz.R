@@ -367,7 +367,9 @@ fuzz_mutate_covariance <- function(m) {
     underflow = m * 1e-320,
     "not square" = m[-i, , drop = FALSE],
     "1 x 1" = m[1L, 1L, drop = FALSE],
-    integer = { storage.mode(m) <- "integer"; m })
+    # An element beyond the integer range becomes NA, as the type mutation
+    # above lets it.
+    integer = suppressWarnings({ storage.mode(m) <- "integer"; m }))
   list(value = value, what = paste("covariance made", op))
 }
 

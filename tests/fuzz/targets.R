@@ -45,8 +45,47 @@ fuzz_targets <- function() {
       "status 0 with a constant, median or mode that is not finite"
     }
   }
+  # A person of the general marker model (the example subject with a
+  # recency result and a censored ambiguity) and two draws of its model.
+  mx <- zentrovaKit::marker_model(zentrovaKit::example_model, list(
+    zentrovaKit::marker_spec("odn",
+      mean = list("(Intercept)" = "intercept",
+                  rise = list("log_time_spline", knots = 2.4, scale = 0.15)),
+      coefs = c("(Intercept)" = 0.05, rise1 = 1.3, rise2 = 0),
+      residual_var = 0.04, random = "rise1", range = c(0, 6),
+      censor = "both"),
+    zentrovaKit::marker_spec("ambiguity",
+      mean = list("(Intercept)" = "intercept",
+                  slope = list("time_spline", knots = 8)),
+      coefs = c("(Intercept)" = -0.05, slope1 = 0.2, slope2 = 0.05),
+      residual_var = 0.01, random = "slope1", unit = "percent",
+      range = c(0, 100), censor = "below")),
+    random_var = c("odn:rise1" = 0.1, "ambiguity:slope1" = 0.005))
+  mvalues <- data.frame(marker = c("odn", "ambiguity"), time = 0,
+                        value = c(1.9, 0))
+  mperson <- zk$marker_person(mx, s, mvalues)
+  mtheta <- zentrovaKit::marker_parameters(mx)
+  mdraws <- zk$marker_draws_list(mx, rbind(mtheta, mtheta), mperson)
   c(list(
     # The registered .Call routines, called directly.
+    fuzz_target("_zentrovaKit_LogMarkerPostW",
+                routine("_zentrovaKit_LogMarkerPostW"),
+                list(ws = c(0, 1.5, 3), person = mperson)),
+    fuzz_target("_zentrovaKit_SummariseMarkerPostW",
+                routine("_zentrovaKit_SummariseMarkerPostW"),
+                list(settings = settings, person = mperson),
+                check = sound_summary),
+    fuzz_target("_zentrovaKit_SummariseMarkerMixturePostW",
+                routine("_zentrovaKit_SummariseMarkerMixturePostW"),
+                list(settings = settings, draws = mdraws, person = mperson),
+                check = sound_summary),
+    fuzz_target("_zentrovaKit_MarkerLogLikelihoods",
+                routine("_zentrovaKit_MarkerLogLikelihoods"),
+                list(people = list(mperson, mperson), ws = c(1, 2),
+                     draws = mdraws)),
+    fuzz_target("marker_infection_time", zk$marker_infection_time,
+                list(x = mx, subject = s, values = mvalues, upper = 20),
+                check = native_integral),
     fuzz_target("_zentrovaKit_Lspline", routine("_zentrovaKit_Lspline"), lspline),
     fuzz_target("_zentrovaKit_GetLogMVNPdf", routine("_zentrovaKit_GetLogMVNPdf"), mvn),
     fuzz_target("_zentrovaKit_PostW", routine("_zentrovaKit_PostW"), post),

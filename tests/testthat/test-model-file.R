@@ -229,6 +229,11 @@ test_that("a file of every version the package wrote is read, with the documente
     m <- read_infection_model(f)
     expect_identical(m, fixture_model(v), info = v)
   }
+  # Version 5 is a marker model's file: its infection model is version 4's.
+  v5 <- file.path(dir, "model-v5.json")
+  expect_identical(jsonlite::fromJSON(v5)$version, 5L)
+  expect_identical(read_infection_model(v5), fixture_model(4))
+  expect_identical(read_marker_model(v5), fixture_marker_model())
   # Versions 1 and 2 leave out a survival term the prior does not use
   # (as the earlier release wrote them); it reads as one left out.
   v2 <- paste(readLines(file.path(dir, "model-v2.json")), collapse = "\n")
@@ -257,8 +262,8 @@ test_that("a file of every version the package wrote is read, with the documente
          "lacks \"transmissionMSM\": a model file of version 3 or later"),
     list(edit_once(v4, "\"version\": 4,", "\"version\": 3,"),
          "field \"prior\" is not part of a version-3 model file \\(it came with version 4\\)"),
-    list(edit_once(v4, "\"version\": 4,", "\"version\": 5,"),
-         "field \"version\" is 5; this version of zentrovaKit reads versions 1, 2, 3, 4: the file was written by a newer zentrovaKit; update the package to read it"),
+    list(edit_once(v4, "\"version\": 4,", "\"version\": 6,"),
+         "field \"version\" is 6; this version of zentrovaKit reads versions 1, 2, 3, 4, 5: the file was written by a newer zentrovaKit; update the package to read it"),
     list(edit_once(v4, "\"placeholder\"", "\"guessed\""),
          "prior must be one of \"given\", \"fitted\", \"placeholder\", not \"guessed\""),
     list(edit_once(v4, "[\"MSM\"]", "[\"IDU\"]"),

@@ -122,7 +122,7 @@ test_that("a malformed model file is refused with the field named", {
   write_infection_model(example_model, f)
   base <- jsonlite::fromJSON(f, simplifyVector = FALSE)
   edits <- list(
-    list(function(d) { d$version <- 5L; d }, "field \"version\" is 5; this version of zentrovaKit reads versions 1, 2, 3, 4: the file was written by a newer zentrovaKit"),
+    list(function(d) { d$version <- 6L; d }, "field \"version\" is 6; this version of zentrovaKit reads versions 1, 2, 3, 4, 5: the file was written by a newer zentrovaKit"),
     list(function(d) { d$format <- NULL; d }, "field \"format\""),
     list(function(d) { d$cd4$coefficients <- NULL; d }, "field \"cd4.coefficients\" is missing"),
     list(function(d) { d$vl$coefficients$time <- "a"; d }, "field \"vl.coefficients\" must be an object of numbers"),

@@ -36,7 +36,29 @@ test_that("every routine protects the R objects it creates", {
                       time_base = c(0.1, 0.1), lower = c(0, 0),
                       upper = c(5, 8), unit_x = c(0.25, 0.75),
                       unit_w = c(0.5, 0.5), age = 2L)
+  # A person of the general marker model, with a censored value, and
+  # draws of its new parameters.
+  mx <- tiny_marker_model()
+  mperson <- ns$marker_person(mx, s, data.frame(
+    marker = c("odn", "ambiguity"), time = 0L, value = c(2, 0)))
+  mtheta <- marker_parameters(mx)
+  mdraws <- ns$marker_draws_list(mx, rbind(mtheta, mtheta), mperson)
+  msettings <- list(lower = 0, upper = 20, level = 0.9, relTol = 1e-4,
+                    t = 2.5, gridSize = 3L, maxEvaluations = 2000)
   calls <- list(
+    LogMarkerPostW = function() .Call(ns$`_zentrovaKit_LogMarkerPostW`,
+                                      c(1L, 3L), mperson),
+    LogMarkerPostW_bad = function() .Call(
+      ns$`_zentrovaKit_LogMarkerPostW`, 1,
+      replace(mperson, "survCoefs", list(1))),
+    SummariseMarkerPostW = function() .Call(
+      ns$`_zentrovaKit_SummariseMarkerPostW`, msettings, mperson)$median,
+    SummariseMarkerMixturePostW = function() .Call(
+      ns$`_zentrovaKit_SummariseMarkerMixturePostW`, msettings, mdraws,
+      mperson)$median,
+    MarkerLogLikelihoods = function() .Call(
+      ns$`_zentrovaKit_MarkerLogLikelihoods`, list(mperson, mperson),
+      c(1, 2), mdraws),
     Lspline = function() Lspline(c(20L, 40L, NA), c(25, 35, 45)),
     GetLogMVNPdf = function() GetLogMVNPdf(c(1, 2), c(0L, 0L), matrix(c(4, 2, 2, 3), 2)),
     PostW = function() do.call(PostW, c(list(w = 2.5), si)),
@@ -90,6 +112,9 @@ test_that("every routine protects the R objects it creates", {
   gctorture(FALSE)
   expect_identical(got, expected)
   expect_type(got$IntegratePostW, "list")
+  expect_length(got$LogMarkerPostW, 2)
+  expect_match(got$LogMarkerPostW_bad, "survCoefs must hold 4 values")
+  expect_length(got$MarkerLogLikelihoods, 2)
   expect_match(got$bad_position, "position 28 is not a column")
   expect_length(got$mixture, 2)
   expect_match(got$mixture_bad, "no element \"fixedCoefs\"")

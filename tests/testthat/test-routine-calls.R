@@ -1,7 +1,7 @@
 # How every routine is called: registration, argument counts, the types and
 # shapes each argument may take, and failures as classed R conditions.
 
-test_that("the five routines, the summariser's two, the mixture's two, the partition's three, the file check, the register's input builder and duplicate search, the CSV quote scan, the delay likelihood, the interrupt raiser and the memory release are registered and dynamic lookup is off", {
+test_that("the five routines, the summariser's two, the mixture's two, the partition's three, the file check, the register's input builder and duplicate search, the CSV quote scan, the delay likelihood, the interrupt raiser, the memory release and the general marker model's four are registered and dynamic lookup is off", {
   dll <- getLoadedDLLs()[["zentrovaKit"]]
   routines <- getDLLRegisteredRoutines(dll)$.Call
   counts <- vapply(routines, function(r) r$numParameters, integer(1))
@@ -10,14 +10,18 @@ test_that("the five routines, the summariser's two, the mixture's two, the parti
     c(`_zentrovaKit_DelayLogLikelihood` = 3L,
       `_zentrovaKit_DuplicateRows` = 1L, `_zentrovaKit_FileKind` = 1L,
       `_zentrovaKit_GetLogMVNPdf` = 3L, `_zentrovaKit_IntegratePostW` = 16L,
+      `_zentrovaKit_LogMarkerPostW` = 2L,
       `_zentrovaKit_LogMixturePostW` = 18L,
       `_zentrovaKit_LogVPostW` = 15L, `_zentrovaKit_Lspline` = 2L,
+      `_zentrovaKit_MarkerLogLikelihoods` = 3L,
       `_zentrovaKit_PartitionCdf` = 3L, `_zentrovaKit_PartitionDensity` = 3L,
       `_zentrovaKit_PartitionQuantile` = 3L,
       `_zentrovaKit_PostW` = 15L, `_zentrovaKit_QuoteScan` = 3L,
       `_zentrovaKit_RaiseInterrupt` = 0L,
       `_zentrovaKit_RegisterInputs` = 2L,
       `_zentrovaKit_ReleaseMemory` = 0L,
+      `_zentrovaKit_SummariseMarkerMixturePostW` = 3L,
+      `_zentrovaKit_SummariseMarkerPostW` = 2L,
       `_zentrovaKit_SummariseMixturePostW` = 16L,
       `_zentrovaKit_SummarisePostW` = 15L,
       `_zentrovaKit_VPostW` = 15L)
