@@ -108,7 +108,12 @@ write_infection_model <- function(model, file) {
     model_error("the description of the model is longer than a model file ",
                 "may be (", size_text(model_file_limits[["bytes"]]), ")")
   }
-  json <- model_file_text(model)
+  write_model_json(model_file_text(model), file)
+}
+
+# Writes a model file's text whole or not at all, within the size that the
+# reader takes.
+write_model_json <- function(json, file) {
   bytes <- nchar(json, "bytes") + 1
   if (bytes > model_file_limits[["bytes"]]) {
     model_error("the model file would hold ", size_text(bytes), ", and a ",

@@ -42,15 +42,8 @@ write_marker_model <- function(x, file) {
     input_error("file must be a single path, not ", shape_text(file))
   }
   model <- as_infection_model(x$base)
-  json <- model_file_text(model, if (length(x$markers))
-    marker_file_section(x))
-  bytes <- nchar(json, "bytes") + 1
-  if (bytes > model_file_limits[["bytes"]]) {
-    model_error("the model file would hold ", size_text(bytes), ", and a ",
-                "model file may hold at most ",
-                size_text(model_file_limits[["bytes"]]))
-  }
-  write_atomically(file, function(con) writeLines(json, con, useBytes = TRUE))
+  write_model_json(model_file_text(model, if (length(x$markers))
+    marker_file_section(x)), file)
 }
 
 # The markers field of a model file.
