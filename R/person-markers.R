@@ -254,9 +254,10 @@ marker_person <- function(x, subject, values = NULL) {
         zm[, z_cols[!is.na(z_cols)]] <- 1
         next
       }
-      spec <- list(kind = native_term[[term$kind]], cols = cols,
-                   knots = term$knots, scale = term$scale)
-      terms <- c(terms, list(spec))
+      native_term_entry <- list(kind = native_term[[term$kind]],
+                                cols = cols, knots = term$knots,
+                                scale = term$scale)
+      terms <- c(terms, list(native_term_entry))
       for (j in which(!is.na(z_cols))) {
         # A term writes its leading columns into a group of fewer
         # positions, so only a spline's first column can be a random one.
@@ -265,7 +266,7 @@ marker_person <- function(x, subject, values = NULL) {
                       " of the spline term ", term$columns[j], " is not ",
                       "supported; put it on the term's first column")
         }
-        rs <- spec
+        rs <- native_term_entry
         rs$cols <- z_cols[j]
         rand <- c(rand, list(rs))
       }
