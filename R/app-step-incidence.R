@@ -6,12 +6,12 @@ mod_incidence_ui <- function(id) {
   bslib::layout_sidebar(
     sidebar = bslib::sidebar(
       width = 340,
-      shiny::p("Incidence, infected arrivals and the undiagnosed by year, from the estimates of step 5 and a delay model fitted to them (see ?fit_delay_model and ?estimate_incidence)."),
+      shiny::p("Incidence, infected arrivals and the undiagnosed by year, from the estimates of step 5 and a model of the time from infection to diagnosis fitted to them. The dates below start at the first and last diagnosis in the register."),
       shiny::selectInput(ns("group"), "Groups", c("(one group)" = "")),
       shiny::dateInput(ns("start"), "First day of the register's diagnoses",
-                       value = NA),
+                       value = NULL),
       shiny::dateInput(ns("end"), "Last day of the register's diagnoses",
-                       value = NA),
+                       value = NULL),
       shiny::radioButtons(ns("calendar"), "Time to diagnosis over the years",
                           c("changes with a trend" = "trend",
                             "stays the same" = "none")),

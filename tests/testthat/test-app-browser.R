@@ -388,7 +388,7 @@ test_that("a fresh export without a mapping: every guess checked, prompts not er
   for (w in c(1280, 390)) {
     app$set_window_size(w, if (w == 390) 844 else 800)
     for (s in c("data", "model", "mapping", "check", "run", "results",
-                "downloads")) {
+                "downloads", "incidence")) {
       app$set_inputs(steps = s)
       app$wait_for_idle()
       audit <- axe_audit(app)
