@@ -212,6 +212,21 @@ marker_person <- function(x, subject, values = NULL) {
                    survTimeBase = s$time_base, randEffCov = x$base$random_cov,
                    markers = list())
   } else {
+    # Checked before any part is used: its designs first, then, when it has
+    # CD4 counts or viral loads, the whole of it as infection_time() checks
+    # it (a subject without them carries the new markers alone).
+    if (!is.list(subject) || is.data.frame(subject)) {
+      input_error("subject must be a subject_posterior() object or NULL, ",
+                  "not ", shape_text(subject))
+    }
+    designs <- list(cd4Model = cd4_keys, vlModel = vl_keys,
+                    randEffModel = randeff_keys)
+    for (nm in names(designs)) {
+      subject[[nm]] <- check_model(unclass(subject)[[nm]], nm, designs[[nm]])
+    }
+    if (nrow(subject$cd4Model$dm) + nrow(subject$vlModel$dm) > 0) {
+      subject <- as_subject(subject)
+    }
     if (ncol(unclass(subject)$randEffModel$dm) != q0) {
       input_error("the subject has ", ncol(unclass(subject)$randEffModel$dm),
                   " random effects but the marker model's infection model ",
