@@ -114,8 +114,9 @@ temp_dir <- function(env = parent.frame()) {
 # Returns one row per rule broken: rule, impact and count of elements.
 axe_audit <- function(app) {
   if (!isTRUE(app$get_js("typeof window.axe !== 'undefined'"))) {
-    js <- paste(readLines(test_path("fixtures", "axe", "axe.min.js"),
-                          warn = FALSE), collapse = "\n")
+    con <- gzfile(test_path("fixtures", "axe", "axe.min.js.gz"))
+    js <- paste(readLines(con, warn = FALSE), collapse = "\n")
+    close(con)
     app$run_js(js)
   }
   got <- app$get_js(paste0(
